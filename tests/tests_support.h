@@ -1,0 +1,61 @@
+#ifndef UPDATER_TESTS_SUPPORT_H
+#define UPDATER_TESTS_SUPPORT_H
+
+// Small helpers shared by the tests: scratch directories and running the
+// real `updater` binary (or any program) with its output captured.
+
+#include <map>
+#include <string>
+#include <vector>
+
+namespace testing_support {
+
+// A scratch directory under TMPDIR (default /tmp), removed with everything
+// below it when the object goes away.
+class TempDir {
+public:
+    TempDir();
+    ~TempDir();
+    TempDir(const TempDir&) = delete;
+    TempDir& operator=(const TempDir&) = delete;
+
+    const std::string& path() const { return path_; }
+    std::string file(const std::string& name) const { return path_ + "/" + name; }
+
+private:
+    std::string path_;
+};
+
+struct RunResult {
+    int status = -1;      // exit status, or -1 when killed or not started
+    bool timedOut = false;
+    std::string out;      // standard output
+    std::string err;      // standard error
+};
+
+struct RunOptions {
+    std::map<std::string, std::string> env;  // added to (or replacing) the environment
+    std::vector<std::string> unsetEnv;
+    std::string workingDirectory;
+    int timeoutMs = 30000;
+    bool onPty = false;  // standard output and error on one pseudo-terminal
+};
+
+// Runs argv[0] with the arguments; returns when it exits or the time-out
+// kills it. With onPty, both streams arrive in `out`.
+RunResult runProgram(const std::vector<std::string>& argv, const RunOptions& options = {});
+
+// Path of the updater binary under test (from the UPDATER_BIN variable
+// that CTest sets).
+std::string updaterBinary();
+
+// Runs the updater with the given arguments. The home directory comes from
+// the user database first, so tests name their storage directory with -i.
+RunResult runUpdater(const std::vector<std::string>& args, const RunOptions& options = {});
+
+std::string readFile(const std::string& path);
+void writeFile(const std::string& path, const std::string& contents);
+
+}  // namespace testing_support
+
+#endif
