@@ -1,0 +1,28 @@
+#ifndef UPDATER_DEVICE_INFO_H
+#define UPDATER_DEVICE_INFO_H
+
+#include <cstdint>
+#include <string>
+
+#include "aDefs.h"
+#include "aError.h"
+
+// One discovered device.
+struct DeviceInfo {
+    linkSpec spec{};
+    uint16_t i2c_address = 0;
+    uint32_t build = 0;
+    uint8_t version_major = 0;
+    uint8_t version_minor = 0;
+    uint32_t version_patch = 0;
+    std::string model_name;
+    std::string name;
+    aErr error = aErrNone;
+};
+
+// Four words that identify a chip in recovery mode.
+struct Fingerprint {
+    uint32_t word[4] = {0, 0, 0, 0};
+};
+
+#endif

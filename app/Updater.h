@@ -1,0 +1,59 @@
+#ifndef UPDATER_UPDATER_H
+#define UPDATER_UPDATER_H
+
+#include <cstdint>
+#include <map>
+#include <string>
+#include <vector>
+
+#include "BuildVersions.h"
+#include "DeviceInfo.h"
+#include "UpdaterDisplayInterface.h"
+
+// The one orchestration object: main builds it and calls one operation per
+// command. It keeps no device connection, store or file between calls.
+class Updater {
+public:
+    Updater(const std::string& server_url, const std::string& storage_dir,
+            UpdaterDisplayInterface& display);
+    ~Updater();
+    Updater(const Updater&) = delete;
+    Updater& operator=(const Updater&) = delete;
+
+    void Set_UEIBytes_Load(bool load) { uei_bytes_load = load; }
+
+    // Firmware acquisition.
+    uint32_t Download_Firmware(uint32_t serial, const std::string& build, bool override_checks,
+                               bool no_cal);
+    uint32_t Download_Firmware(Fingerprint fingerprint, const std::string& build,
+                               bool override_checks);
+    BuildMap Get_BuildList(uint32_t serial);
+    BuildMap Get_BuildListLocal(uint32_t serial);
+    std::string Get_JWT(uint32_t serial);
+
+    // Firmware update through the device's loader.
+    bool Update_Firmware(uint32_t serial, uint32_t build, const std::string& bird_file,
+                         uint8_t module_address, uint32_t router_serial, bool override_checks);
+
+    // Recovery through the boot ROM.
+    bool Get_Fingerprint(Fingerprint& fingerprint, const std::string& port, uint32_t serial,
+                         const std::string& bird_file, uint32_t baud, bool reset);
+    bool Recover_Firmware(const std::string& port, uint32_t build, uint32_t baud, uint32_t serial,
+                          const std::string& bird_file, bool override_checks);
+
+    // Device discovery.
+    std::vector<DeviceInfo> Discover_Devices(uint32_t link_type);
+    std::vector<DeviceInfo> Discover_TSNetwork_Devices(uint32_t router_serial, uint32_t link_type);
+
+    const std::string& serverUrl() const { return server_url; }
+    const std::string& storageDir() const { return storage_dir; }
+
+private:
+    std::string server_url;
+    std::string storage_dir;
+    UpdaterDisplayInterface& display;
+    uint8_t chip_kind = 0;  // 2 LPC, 1 i.MX: the boot ROM the last fingerprint read found
+    bool uei_bytes_load = false;
+};
+
+#endif
