@@ -9,10 +9,10 @@
 #include "BirdWriter.h"
 
 static void BM_LoadBird(benchmark::State& state) {
-    birdwriter::FirmwareSpec spec;
-    spec.firmwareSize = static_cast<size_t>(state.range(0));
+    birdwriter::FirmwareRecipe recipe;
+    recipe.firmwareSize = static_cast<size_t>(state.range(0));
     const std::string path = "/tmp/bench_bird_" + std::to_string(getpid()) + ".bird";
-    if (!birdwriter::MakeFirmware(spec).WriteTo(path)) {
+    if (!birdwriter::MakeFirmware(recipe).WriteTo(path)) {
         state.SkipWithError("cannot write the test file");
         return;
     }

@@ -1,5 +1,7 @@
 #include <gtest/gtest.h>
 
+#include <unistd.h>
+
 #include <cstring>
 #include <stdexcept>
 #include <string>
@@ -504,7 +506,7 @@ TEST(BirdFile, ValidateModelIsAPrefixTestOnTheTrimmedName) {
 TEST(BirdFile, BlocksStayValidAfterTheFileIsMoved) {
     TempDir dir;
     BirdWriter w = MakeFirmware([] {
-        FirmwareSpec s;
+        FirmwareRecipe s;
         s.generic = true;
         s.build = 77;
         s.version = "3.1.4";
@@ -535,4 +537,32 @@ TEST(BirdFile, BlocksStayValidAfterTheFileIsMoved) {
 
     BirdFile moved(std::move(target));
     EXPECT_EQ(moved.blocks[1].data, copies[0].data);
+}
+
+TEST(BirdFile, DumpBlocksPrintsRowsOfFiftyWithTheirText) {
+    BirdWriter w;
+    Bytes payload(56, 'A');  // body of 60 bytes: two rows
+    payload[10] = 0x01;      // not printable: a blank in the text column
+    w.AddFirmware(0x41424344, payload);
+    w.AddLoader(0, {0xEE});
+    BirdFile bird = loadBytes(w.File());
+    TempDir dir;
+    const std::string out = dir.file("dump");
+    fflush(stdout);
+    const int saved = dup(1);
+    FILE* f = fopen(out.c_str(), "w");
+    ASSERT_NE(f, nullptr);
+    dup2(fileno(f), 1);
+    EXPECT_TRUE(bird.DumpBlocks(BirdFile::BLOCK_FIRMWARE));
+    fflush(stdout);
+    dup2(saved, 1);
+    close(saved);
+    fclose(f);
+    std::string row1 = "41 42 43 44 ";
+    for (int i = 0; i < 46; ++i) row1 += i == 10 ? "01 " : "41 ";
+    const std::string text1 = "ABCD" + std::string(10, 'A') + " " + std::string(35, 'A');
+    const std::string expected = "BIRDFILE: BLOCK DUMP [memory]\n \r\n000000: " + row1 + " " +
+                                 text1 + "\r\n000050: 41 41 41 41 41 41 41 41 41 41  " +
+                                 std::string(10, 'A') + "\n\n";
+    EXPECT_EQ(testing_support::readFile(out), expected);
 }

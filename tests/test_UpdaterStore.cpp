@@ -182,10 +182,10 @@ TEST(UpdaterStoreItem, ReadBirdFile) {
     TempDir dir;
     UpdaterStore store(dir.path());
     UpdaterStoreItem device = store.AddDevice(0x1A2B);
-    birdwriter::FirmwareSpec spec;
-    spec.build = 1300;
-    spec.version = "2.12.2";
-    const birdwriter::Bytes good = birdwriter::MakeFirmware(spec).File();
+    birdwriter::FirmwareRecipe recipe;
+    recipe.build = 1300;
+    recipe.version = "2.12.2";
+    const birdwriter::Bytes good = birdwriter::MakeFirmware(recipe).File();
     ASSERT_EQ(device.WriteFile("1300.bird", good.data(), good.size()), aErrNone);
     BirdFile bird = device.ReadBirdFile("1300.bird");
     EXPECT_EQ(bird.GetVersion(), "2.12.2");
