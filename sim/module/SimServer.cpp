@@ -146,6 +146,7 @@ bool Server::start(std::string* error) {
             return false;
         }
     }
+    restartsSeen_ = device_.restarts();
     running_ = true;
     thread_ = std::thread([this] { run(); });
     return true;
@@ -197,7 +198,23 @@ void Server::apply(Link& link, Device::Result&& result, bool serial) {
         link.pending.push_back(std::move(p));
     }
     flush(link, Clock::now(), serial);
-    if (result.close) closeLink(link, "dropped by the device");
+    if (result.close) {
+        // Stop listening before the host sees its link drop, so that it
+        // cannot reconnect to a device that is restarting.
+        checkRestart();
+        closeLink(link, "dropped by the device");
+    }
+}
+
+void Server::checkRestart() {
+    const uint32_t restarts = device_.restarts();
+    if (restarts == restartsSeen_) return;
+    // The device restarted: every link drops; TCP refuses connections until
+    // it is back.
+    restartsSeen_ = restarts;
+    sCloseFd(listenFd_);
+    closeLink(tcp_, "device restarting");
+    closeLink(pty_, "device restarting");
 }
 
 void Server::flush(Link& link, Clock::time_point now, bool serial) {
@@ -311,19 +328,10 @@ void Server::onDiscovery() {
 }
 
 void Server::run() {
-    uint32_t restartsSeen = device_.restarts();
     Clock::time_point retryListen{};
     while (running_) {
         Clock::time_point now = Clock::now();
-        const uint32_t restarts = device_.restarts();
-        if (restarts != restartsSeen) {
-            // The device restarted: every link drops; TCP refuses connections
-            // until it is back.
-            restartsSeen = restarts;
-            closeLink(tcp_, "device restarting");
-            closeLink(pty_, "device restarting");
-            sCloseFd(listenFd_);
-        }
+        checkRestart();
         const Clock::time_point offlineUntil = device_.offlineUntil();
         const bool offline = now < offlineUntil;
         if (!offline && config_.tcp && listenFd_ < 0 && now >= retryListen) {

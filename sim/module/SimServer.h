@@ -78,6 +78,7 @@ private:
     void onPtyReadable();
     void onDiscovery();
     void wake();
+    void checkRestart();
 
     Device& device_;
     ServerConfig config_;
@@ -97,6 +98,7 @@ private:
     bool ptyOverflow_ = false;
 
     int udpFd_ = -1;
+    uint32_t restartsSeen_ = 0;
 };
 
 }  // namespace tsim
