@@ -75,7 +75,8 @@ std::vector<std::string> Server::endpoints() const {
 bool Server::openListener(std::string* error) {
     sockaddr_in addr{};
     addr.sin_family = AF_INET;
-    addr.sin_port = htons(tcpPort_ ? tcpPort_ : config_.tcpPort);
+    const uint16_t known = tcpPort_;
+    addr.sin_port = htons(known ? known : config_.tcpPort);
     if (inet_pton(AF_INET, config_.tcpHost.c_str(), &addr.sin_addr) != 1) {
         *error = "not an IPv4 address: " + config_.tcpHost;
         return false;
@@ -315,8 +316,9 @@ void Server::onDiscovery() {
     ModuleStatus st = device_.status(device_.address());
     uint8_t reply[16] = {};
     reply[1] = device_.address();
-    reply[2] = static_cast<uint8_t>(tcpPort_);
-    reply[3] = static_cast<uint8_t>(tcpPort_ >> 8);
+    const uint16_t port = tcpPort_;
+    reply[2] = static_cast<uint8_t>(port);
+    reply[3] = static_cast<uint8_t>(port >> 8);
     for (int i = 0; i < 4; ++i) reply[4 + i] = static_cast<uint8_t>(st.serial >> (8 * i));
     uint8_t model = 0;
     device_.withModule(device_.address(), [&](SimModule& m) { model = m.model(); });

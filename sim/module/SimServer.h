@@ -54,7 +54,7 @@ public:
     // One line per endpoint: "tcp 127.0.0.1:PORT", "pty /dev/pts/N",
     // "announce 232.2.2.2:9888".
     std::vector<std::string> endpoints() const;
-    uint16_t tcpPort() const { return tcpPort_; }
+    uint16_t tcpPort() const { return tcpPort_.load(); }
     const std::string& ptyPath() const { return ptyPath_; }
 
 private:
@@ -87,7 +87,7 @@ private:
     int wakePipe_[2] = {-1, -1};
 
     int listenFd_ = -1;
-    uint16_t tcpPort_ = 0;
+    std::atomic<uint16_t> tcpPort_{0};  // read by other threads; rewritten on re-listen
     Link tcp_;
     std::vector<uint8_t> tcpAssembly_;
 
