@@ -2,6 +2,7 @@
 // fault switches, driven through a plain TCP socket and a plain pty.
 #include <gtest/gtest.h>
 
+#include "BirdWriter.h"
 #include "SimFaults.h"
 #include "aError.h"
 #include "aVersion.h"
@@ -33,15 +34,18 @@ uint32_t sSum(const Bytes& b) {
     return s;
 }
 
-// A firmware payload with the version marker the simulated module reads.
+// A firmware payload with the BIRD writer's image marker, which the
+// simulated module reads after REBOOT.
 Bytes sFirmware(size_t n, uint32_t packedVersion, uint32_t build, size_t markerAt) {
     Bytes b = sPattern(n, 99);
-    Bytes marker = {'T', 'S', 'I', 'M', 'F', 'W', 'I', 'D'};
-    Bytes v = sBE32(packedVersion), bn = sBE32(build);
-    marker.insert(marker.end(), v.begin(), v.end());
-    marker.insert(marker.end(), bn.begin(), bn.end());
-    std::copy(marker.begin(), marker.end(), b.begin() + markerAt);
-    return b;
+    birdwriter::ImageMarker marker;
+    marker.build = build;
+    marker.major = aVersion_ParseMajor(packedVersion);
+    marker.minor = aVersion_ParseMinor(packedVersion);
+    marker.patch = static_cast<uint8_t>(aVersion_ParsePatch(packedVersion));
+    birdwriter::Bytes image(b.begin(), b.end());
+    birdwriter::PutMarker(image, markerAt, marker);
+    return Bytes(image.begin(), image.end());
 }
 
 }  // namespace

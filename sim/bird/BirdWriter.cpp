@@ -8,9 +8,9 @@
 
 namespace birdwriter {
 
-namespace {
-
 const char kMarkerTag[8] = {'T', 'S', 'I', 'M', 'G', 'M', 'R', 'K'};
+
+namespace {
 
 void putBE32(Bytes& out, uint32_t v) {
     out.push_back(static_cast<uint8_t>(v >> 24));

@@ -142,6 +142,7 @@ struct ImageMarker {
     uint32_t serial = 0;  // what the image was made for (0 = generic)
 };
 constexpr size_t kMarkerSize = 64;
+extern const char kMarkerTag[8];  // "TSIMGMRK", the first bytes of a marker
 Bytes EncodeMarker(const ImageMarker& marker);
 // Places the marker at `offset` (the image grows when needed).
 void PutMarker(Bytes& image, size_t offset, const ImageMarker& marker);

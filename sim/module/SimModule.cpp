@@ -1,5 +1,7 @@
 #include "SimModule.h"
 
+#include "BirdWriter.h"
+
 #include <algorithm>
 #include <cstring>
 #include <cstdio>
@@ -10,7 +12,6 @@
 
 namespace tsim {
 
-const char kFirmwareMarker[8] = {'T', 'S', 'I', 'M', 'F', 'W', 'I', 'D'};
 
 namespace {
 
@@ -195,10 +196,16 @@ void SimModule::restart(Restart into, Clock::time_point now) {
     prepared_ = false;
     piece_.clear();
     if (mode_ == Mode::Firmware) {
-        std::vector<uint8_t> id;
-        if (flash_.find(std::vector<uint8_t>(kFirmwareMarker, kFirmwareMarker + 8), 8, nullptr, &id)) {
-            version_ = aUEI_RetrieveInt(id.data());
-            build_ = aUEI_RetrieveInt(id.data() + 4);
+        const std::vector<uint8_t> magic(birdwriter::kMarkerTag,
+                                         birdwriter::kMarkerTag + 8);
+        std::vector<uint8_t> rest;
+        if (flash_.find(magic, birdwriter::kMarkerSize - magic.size(), nullptr, &rest)) {
+            std::vector<uint8_t> record = magic;
+            record.insert(record.end(), rest.begin(), rest.end());
+            if (auto marker = birdwriter::FindMarker(record.data(), record.size())) {
+                version_ = aVersion_Pack(marker->major, marker->minor, marker->patch);
+                build_ = marker->build;
+            }
         }
     }
 }

@@ -19,9 +19,8 @@
 
 namespace tsim {
 
-// Firmware images carry this marker followed by the packed version and the
-// build number (both big-endian); after an update the module reports them.
-extern const char kFirmwareMarker[8];  // "TSIMFWID"
+// Firmware images made by the BIRD writer carry its image marker; after an
+// update the module reports the version and build the marker names.
 
 struct ModuleConfig {
     uint32_t serial = 0x40F5849A;
