@@ -155,7 +155,7 @@ TEST(aPacketFifo, FiltersTakeTheOldestMatchAndDrainKeepsTheRest) {
 TEST(aPacketFifo, ProducersAndSelectiveWaiters) {
     Fifo fifo;
     constexpr int kKinds = 4;
-    constexpr uint16_t kEach = 300;
+    constexpr uint16_t kEach = 240;  // 960 in all: never past the flood limit, however slow the waiters
     std::vector<std::thread> threads;
     std::vector<std::vector<uint16_t>> received(kKinds);
     std::atomic<int> misses{0};
