@@ -1,0 +1,537 @@
+/* The link engine: creation, sharing, life cycle, packets and packet log. */
+
+#include "aLink.h"
+
+#include <string.h>
+
+#include "aDebugging.h"
+#include "aDefs.h"
+#include "aLinkManagerInternal.h"
+#include "aStream_CobsEncoding.h"
+#include "aTime.h"
+
+namespace {
+
+constexpr uint32_t kStartWaitMs = 2000;
+constexpr uint32_t kSyncWaitMs = 2000;
+constexpr uint32_t kPollMs = 1;
+constexpr uint32_t kSyncSettleMs = 100;
+constexpr int kResetAttempts = 20;
+constexpr uint32_t kResetRetryMs = 100;
+constexpr uint32_t kQueryWaitMs = 1000;
+constexpr uint32_t kLegacyKey = 0xFFFFFFFFu;
+
+/* One creator at a time: two threads reaching the same module must end up
+ * sharing one link, not opening two. */
+std::mutex& sCreationLock() {
+    static std::mutex* lock = new std::mutex();
+    return *lock;
+}
+
+/* A held record for the length of one call. */
+class Held {
+public:
+    explicit Held(uint32_t link) : record_(aLinkManager_Acquire(link)) {}
+    ~Held() { aLinkManager_Release(record_); }
+    Held(const Held&) = delete;
+    Held& operator=(const Held&) = delete;
+    aLinkRecord* get() const { return record_; }
+    explicit operator bool() const { return record_ && record_->check == aLINK_CHECK; }
+    aLinkRecord* operator->() const { return record_; }
+
+private:
+    aLinkRecord* record_;
+};
+
+bool sBaudCode(uint32_t baudRate, uint32_t* code) {
+    static const uint32_t rates[] = {2400, 4800, 9600, 19200, 38400, 57600, 115200, 230400};
+    for (uint32_t i = 0; i < sizeof rates / sizeof rates[0]; ++i) {
+        if (rates[i] == baudRate) {
+            *code = i;
+            return true;
+        }
+    }
+    return false;
+}
+
+/* Waits until done() holds, at most timeoutMs. */
+template <typename Done>
+bool sPollFor(uint32_t timeoutMs, Done done) {
+    const uint32_t start = aTime_GetMSTicks();
+    for (;;) {
+        if (done()) return true;
+        if (aTime_GetMSTicks() - start >= timeoutMs) return done();
+        aTime_MSSleep(kPollMs);
+    }
+}
+
+aErr sQueue(aLinkRecord* link, uint8_t address, uint8_t length, const uint8_t* data) {
+    const uint8_t none = 0;
+    if (!data) data = &none;
+    aPacket* packet = aPacket_CreateWithData(address, length, data);
+    if (!packet) return aErrMemory;
+    const aErr err = aPacketFifo_Put(link->outFifo.load(), packet);
+    aPacket_Destroy(&packet);
+    return err;
+}
+
+aErr sForceRoute(aLinkRecord* link, bool on) {
+    const uint8_t value = on ? 1 : 0;
+    return sQueue(link, aLINK_ROUTE_ADDRESS, 1, &value);
+}
+
+/* Sets up the record around the stream; the caller holds it and nobody
+ * runs its threads. */
+aErr sInitRecord(aLinkRecord* link, aStream* stream) {
+    link->running = false;
+    link->status = stream ? kLinkStopped : kLinkInvalid;
+    uint64_t in = aPacketFifo_Create();
+    uint64_t out = aPacketFifo_Create();
+    if (!link->assembling) link->assembling = aPacket_Create();
+    if (!in || !out || !link->assembling) {
+        if (in) aPacketFifo_Destroy(&in);
+        if (out) aPacketFifo_Destroy(&out);
+        return aErrMemory;
+    }
+    aPacket_Reset(link->assembling);
+    link->inFifo = in;
+    link->outFifo = out;
+    link->stream = stream;
+    link->readerStarted = false;
+    link->writerStarted = false;
+    link->syncState = kSyncStateSynced;
+    link->syncByte = 0;
+    link->pooled = false;
+    {
+        std::lock_guard<std::mutex> guard(link->filterMutex);
+        link->userFilter = nullptr;
+        link->userReference = nullptr;
+    }
+    {
+        std::lock_guard<std::mutex> guard(link->logMutex);
+        link->logEnabled = false;
+        aPacketLog* log = link->log.exchange(nullptr);
+        if (log) aPacketLog_Destroy(&log);
+        link->logSize = 0;
+    }
+    link->check = aLINK_CHECK;
+    return aErrNone;
+}
+
+void sDestroyFifos(aLinkRecord* link) {
+    uint64_t in = link->inFifo.exchange(0);
+    uint64_t out = link->outFifo.exchange(0);
+    if (in) aPacketFifo_Destroy(&in);
+    if (out) aPacketFifo_Destroy(&out);
+}
+
+/* Stops the threads; the caller holds link->control. */
+aErr sStopLocked(aLinkRecord* link) {
+    const int status = link->status.load();
+    if (status == kLinkStopped || status == kLinkStopping) return aErrNone;
+    if (!link->reader && !link->writer) {
+        link->running = false;
+        if (status != kLinkInvalid) link->status = kLinkStopped;
+        return aErrNone;
+    }
+    link->status = kLinkStopping;
+    link->running = false;
+    aErr result = aErrNone;
+    /* The reading thread ends first so that nothing it queues (a heartbeat
+     * answer, a sync request) can follow the routing-off packet. Queuing
+     * that packet also wakes the writing thread, which then writes what is
+     * left and ends. */
+    if (link->reader && aThread_Destroy(&link->reader) != aErrNone) result = aErrUnknown;
+    if (link->writer) {
+        sForceRoute(link, false);
+        if (aThread_Destroy(&link->writer) != aErrNone) result = aErrUnknown;
+    }
+    link->readerStarted = false;
+    link->writerStarted = false;
+    aPacket_Reset(link->assembling);
+    link->status = kLinkStopped;
+    return result;
+}
+
+aErr sStartLocked(aLinkRecord* link) {
+    if (link->torn) return aErrParam;
+    if (link->running.load() && link->reader && link->writer) return aErrNone;
+    if (!link->stream || !link->inFifo.load() || !link->outFifo.load()) {
+        link->status = kLinkInvalid;
+        return aErrConnection;
+    }
+    link->readerStarted = false;
+    link->writerStarted = false;
+    link->status = kLinkStarting;
+    link->running = true;
+    link->reader = aThread_Create(aLinkPipe_In, link);
+    link->writer = link->reader ? aThread_Create(aLinkPipe_Out, link) : nullptr;
+    if (!link->reader || !link->writer) {
+        link->status = kLinkRunning; /* lets the stop below join what started */
+        sStopLocked(link);
+        return aErrResource;
+    }
+    const bool up = sPollFor(kStartWaitMs, [link] {
+        return link->readerStarted.load() && link->writerStarted.load() &&
+               link->status.load() == kLinkRunning;
+    });
+    if (!up) return aErrIndexRange;
+    return sForceRoute(link, true);
+}
+
+/* Tears down a record that has left the registry; the caller holds it. */
+void sTeardown(aLinkRecord* link) {
+    aLinkEntry* entry = link->entry;
+    {
+        std::lock_guard<std::mutex> guard(link->filterMutex);
+        link->userFilter = nullptr;
+        link->userReference = nullptr;
+    }
+    std::lock_guard<std::mutex> control(link->control);
+    link->torn = true;
+    sStopLocked(link);
+    if (entry->server && entry->serverDestroy) entry->serverDestroy(&entry->server);
+    entry->server = nullptr;
+    if (entry->underlying) {
+        uint32_t underlying = entry->underlying;
+        aLink_Destroy(&underlying);
+    }
+    sDestroyFifos(link);
+    if (link->assembling) aPacket_Destroy(&link->assembling);
+    {
+        std::lock_guard<std::mutex> guard(link->logMutex);
+        link->logEnabled = false;
+        aPacketLog* log = link->log.exchange(nullptr);
+        if (log) aPacketLog_Destroy(&log);
+    }
+    if (link->stream) aStream_Destroy(&link->stream);
+    link->status = kLinkInvalid;
+    link->check = 0;
+}
+
+void sDiscard(uint32_t link) {
+    aLinkRecord* record = aLinkManager_Unlist(link);
+    if (!record) return;
+    sTeardown(record);
+    aLinkManager_Release(record);
+}
+
+using StreamMaker = aErr (*)(const aLinkEntry* entry, const aLinkRecord* link, aStream** stream);
+
+aErr sMakeTCP(const aLinkEntry* entry, const aLinkRecord*, aStream** stream) {
+    return aStream_CreateSocket(entry->key2, entry->key3, stream);
+}
+
+aErr sMakeSerial(const aLinkEntry*, const aLinkRecord* link, aStream** stream) {
+    return aStream_CreateSerial_Packetized(link->portName.c_str(), link->baudCode, 0, 0, 0, stream);
+}
+
+StreamMaker sMakerFor(uint32_t kind) {
+    switch (kind) {
+        case TCPIP: return sMakeTCP;
+        case SERIAL: return sMakeSerial;
+        default: return nullptr;
+    }
+}
+
+/* Registers, opens, initialises and starts a direct link; the caller holds
+ * the creation lock. */
+uint32_t sCreateDirect(uint32_t kind, uint32_t key1, uint32_t key2, uint32_t key3,
+                       const char* portName, uint32_t baudCode) {
+    const uint32_t id = aLinkManager_Register(key1, key2, key3, kind);
+    if (!id) return 0;
+    aErr err = aErrNone;
+    {
+        Held link(id);
+        if (!link.get()) return 0;
+        if (portName) link->portName = portName;
+        link->baudCode = baudCode;
+        aStream* stream = nullptr;
+        err = sMakerFor(kind)(link->entry, link.get(), &stream);
+        if (err == aErrNone && aLink_Init(id, stream) != id) {
+            if (stream) aStream_Destroy(&stream);
+            err = aErrConnection;
+        }
+        if (err == aErrNone) err = aLinkManager_AddUse(id);
+        if (err == aErrNone) err = aLink_Start(id);
+    }
+    if (err != aErrNone) {
+        aDebugging_Printf(aDEBUG_LINK, "link %u: creation failed (%s)", id, aError_GetErrorText(err));
+        sDiscard(id);
+        return 0;
+    }
+    return id;
+}
+
+bool sAnyPacket(const aPacket*, void*) { return true; }
+
+}  // namespace
+
+uint32_t aLink_Init(uint32_t link, aStream* stream) {
+    Held record(link);
+    if (!record.get()) return 0;
+    std::lock_guard<std::mutex> control(record->control);
+    if (record->torn || record->running.load()) return 0;
+    sDestroyFifos(record.get());
+    if (record->stream && record->stream != stream) aStream_Destroy(&record->stream);
+    if (sInitRecord(record.get(), stream) != aErrNone) return 0;
+    return record->id == link ? link : 0;
+}
+
+uint32_t aLink_CreateTCPIP(uint32_t serialNumber, uint32_t address, uint32_t port) {
+    std::lock_guard<std::mutex> creating(sCreationLock());
+    bool refused = false;
+    const uint32_t shared = aLinkManager_Share(serialNumber, TCPIP, true, &refused);
+    if (shared || refused) return shared;
+    return sCreateDirect(TCPIP, serialNumber, address, port, nullptr, 0);
+}
+
+uint32_t aLink_CreateSerial(uint32_t serialNumber, const char* portName, uint32_t baudRate) {
+    uint32_t code = 0;
+    if (!portName || !sBaudCode(baudRate, &code)) return 0;
+    std::lock_guard<std::mutex> creating(sCreationLock());
+    const uint32_t shared = aLinkManager_Share(serialNumber, SERIAL, false, nullptr);
+    if (shared) return shared;
+    return sCreateDirect(SERIAL, serialNumber, 0, 0, portName, code);
+}
+
+uint32_t aLink_Create(aStream* stream) {
+    if (!aVALIDSTREAM(stream)) return 0;
+    std::lock_guard<std::mutex> creating(sCreationLock());
+    const uint32_t id = aLinkManager_Register(kLegacyKey, 0, 0, 0);
+    if (!id) return 0;
+    aErr err = aLink_Init(id, stream) == id ? aErrNone : aErrMemory;
+    if (err == aErrNone) err = aLinkManager_AddUse(id);
+    if (err == aErrNone) err = aLink_Start(id);
+    if (err != aErrNone) {
+        /* The stream goes back to the caller. */
+        Held link(id);
+        if (link.get()) {
+            std::lock_guard<std::mutex> control(link->control);
+            sStopLocked(link.get());
+            link->stream = nullptr;
+        }
+        sDiscard(id);
+        return 0;
+    }
+    return id;
+}
+
+uint32_t aLink_CreateClient(uint32_t, uint32_t, uint32_t) { return 0; }
+
+uint32_t aLink_CreateServer(uint32_t, uint32_t*, uint32_t*, bool) { return 0; }
+
+aErr aLink_Start(uint32_t link) {
+    Held record(link);
+    if (!record) return aErrParam;
+    std::lock_guard<std::mutex> control(record->control);
+    return sStartLocked(record.get());
+}
+
+aErr aLink_Stop(aLinkRecord* link) {
+    if (!link || link->check != aLINK_CHECK) return aErrParam;
+    std::lock_guard<std::mutex> control(link->control);
+    return sStopLocked(link);
+}
+
+aErr aLink_Sync(uint32_t link) {
+    Held record(link);
+    if (!record) return aErrParam;
+    aLinkRecord* r = record.get();
+    aErr result = aErrNone;
+    if (!r->running.load() ||
+        !aLink_StatusFrom(r, {kLinkRunning, kLinkSyncing, kLinkIOError, kLinkPacketError},
+                          kLinkSyncing)) {
+        result = aErrNotReady;
+    } else if (!sPollFor(kSyncWaitMs, [r] { return r->status.load() == kLinkRunning; })) {
+        result = aErrNotReady;
+    }
+    aPacketFifo_DrainPackets(r->outFifo.load(), sAnyPacket, nullptr);
+    aTime_MSSleep(kSyncSettleMs);
+    aPacketFifo_DrainPackets(r->inFifo.load(), sAnyPacket, nullptr);
+    return result;
+}
+
+aErr aLink_Reset(uint32_t link) {
+    Held record(link);
+    if (!record) return aErrParam;
+    aLinkRecord* r = record.get();
+    std::lock_guard<std::mutex> control(r->control);
+    if (r->torn) return aErrParam;
+    sStopLocked(r);
+    sDestroyFifos(r);
+    if (r->stream) aStream_Destroy(&r->stream);
+    const StreamMaker maker = sMakerFor(r->entry->kind);
+    aStream* stream = nullptr;
+    for (int attempt = 0; attempt < kResetAttempts && maker; ++attempt) {
+        if (maker(r->entry, r, &stream) == aErrNone && stream) break;
+        stream = nullptr;
+        aTime_MSSleep(kResetRetryMs);
+    }
+    if (stream && sInitRecord(r, stream) != aErrNone) aStream_Destroy(&stream);
+    if (!stream) r->status = kLinkInvalid;
+    return sStartLocked(r);
+}
+
+aErr aLink_Destroy(uint32_t* link) {
+    if (!link) return aErrParam;
+    const uint32_t id = *link;
+    *link = 0;
+    aLinkRecord* last = nullptr;
+    const aErr err = aLinkManager_DropUse(id, &last);
+    if (err != aErrNone || !last) return err;
+    sTeardown(last);
+    aLinkManager_Release(last);
+    return aErrNone;
+}
+
+aLinkStatus aLink_GetStatus(uint32_t link) {
+    Held record(link);
+    if (!record) return kLinkInvalid;
+    return static_cast<aLinkStatus>(record->status.load());
+}
+
+aErr aLink_PutPacket(uint32_t link, const aPacket* packet) {
+    if (!aVALIDPACKET(packet)) return aErrParam;
+    Held record(link);
+    if (!record) return aErrParam;
+    return aPacketFifo_Put(record->outFifo.load(), packet);
+}
+
+aPacket* aLink_GetPacket(uint32_t link) {
+    Held record(link);
+    return record ? aPacketFifo_Get(record->inFifo.load()) : nullptr;
+}
+
+aPacket* aLink_AwaitPacket(uint32_t link, uint32_t timeoutMs) {
+    Held record(link);
+    return record ? aPacketFifo_Await(record->inFifo.load(), timeoutMs) : nullptr;
+}
+
+aPacket* aLink_GetFirst(uint32_t link, aPacketFilter filter, void* reference) {
+    Held record(link);
+    return record ? aPacketFifo_GetFirst(record->inFifo.load(), filter, reference) : nullptr;
+}
+
+aPacket* aLink_AwaitFirst(uint32_t link, aPacketFilter filter, void* reference,
+                          uint32_t timeoutMs) {
+    Held record(link);
+    if (!record) return nullptr;
+    const uint32_t start = aTime_GetMSTicks();
+    aPacket* found = nullptr;
+    while (!found && record->running.load() && record->status.load() == kLinkRunning) {
+        const uint32_t spent = aTime_GetMSTicks() - start;
+        if (spent >= timeoutMs) break;
+        found = aPacketFifo_AwaitFirst(record->inFifo.load(), filter, reference, timeoutMs - spent);
+    }
+    return found;
+}
+
+size_t aLink_DrainPackets(uint32_t link, aPacketFilter filter, void* reference) {
+    Held record(link);
+    return record ? aPacketFifo_DrainPackets(record->inFifo.load(), filter, reference) : 0;
+}
+
+aErr aLink_InstallUserPacketFilter(uint32_t link, aPacketFilter filter, void* reference) {
+    Held record(link);
+    if (!record) return aErrParam;
+    std::lock_guard<std::mutex> guard(record->filterMutex);
+    record->userFilter = filter;
+    record->userReference = filter ? reference : nullptr;
+    return aErrNone;
+}
+
+aErr aLink_EnablePooledPackets(uint32_t link, bool on) {
+    Held record(link);
+    if (!record) return aErrParam;
+    record->pooled = on;
+    return aErrNone;
+}
+
+aErr aLink_ForceRoute(uint32_t link, bool on) {
+    Held record(link);
+    if (!record.get()) return aErrNotFound;
+    if (!record) return aErrParam;
+    return sForceRoute(record.get(), on);
+}
+
+aErr _aLink_GetModuleAddress(uint32_t link, uint8_t* address) {
+    if (!address) return aErrParam;
+    Held record(link);
+    if (!record) return aErrParam;
+    aErr err = sQueue(record.get(), aLINK_SYNC_ADDRESS, 0, nullptr);
+    if (err != aErrNone) return err;
+    aPacket* answer = aPacketFifo_Await(record->inFifo.load(), kQueryWaitMs);
+    if (!answer) return aErrTimeout;
+    err = answer->dataSize == 0 && answer->address != 0 ? aErrNone : aErrIO;
+    if (err == aErrNone) *address = answer->address;
+    aPacket_Destroy(&answer);
+    return err;
+}
+
+aErr _aLink_GetModel(uint32_t link, uint8_t moduleAddress, uint8_t* model) {
+    if (!model) return aErrParam;
+    Held record(link);
+    if (!record) return aErrParam;
+    const uint8_t request[3] = {3, 0x48, 0x20}; /* system get, option 8 (model), index 0 */
+    aErr err = sQueue(record.get(), moduleAddress, sizeof request, request);
+    if (err != aErrNone) return err;
+    aPacket* answer = aPacketFifo_Await(record->inFifo.load(), kQueryWaitMs);
+    if (!answer) return aErrTimeout;
+    err = answer->dataSize == 4 && answer->address == moduleAddress && answer->data[0] == 3
+              ? aErrNone
+              : aErrIO;
+    if (err == aErrNone) *model = answer->data[3];
+    aPacket_Destroy(&answer);
+    return err;
+}
+
+aErr aLink_PacketDebug_SetLogSize(uint32_t link, int32_t size) {
+    Held record(link);
+    if (!record || size > aPACKETLOG_MAX_SIZE) return aErrParam;
+    std::lock_guard<std::mutex> guard(record->logMutex);
+    if (record->log.load()) return aErrBusy;
+    record->logSize = size < 0 ? 0 : size;
+    return aErrNone;
+}
+
+aErr aLink_PacketDebug_Enable(uint32_t link) {
+    Held record(link);
+    if (!record) return aErrParam;
+    std::lock_guard<std::mutex> guard(record->logMutex);
+    if (!record->log.load()) {
+        if (record->logSize == 0) record->logSize = aPACKETLOG_DEFAULT_SIZE;
+        aPacketLog* log = aPacketLog_Create(static_cast<uint32_t>(record->logSize));
+        if (!log) return aErrResource;
+        record->log = log;
+    }
+    record->logEnabled = true;
+    return aErrNone;
+}
+
+aErr aLink_PacketDebug_Disable(uint32_t link) {
+    Held record(link);
+    if (!record) return aErrParam;
+    std::lock_guard<std::mutex> guard(record->logMutex);
+    if (!record->log.load()) return aErrNotReady;
+    record->logEnabled = false;
+    return aErrNone;
+}
+
+aErr aLink_PacketDebug_Read(uint32_t link, uint8_t* direction, uint8_t* length, uint8_t* buffer) {
+    Held record(link);
+    if (!record) return aErrParam;
+    std::lock_guard<std::mutex> guard(record->logMutex);
+    aPacketLog* log = record->log.load();
+    if (!log) return aErrNotReady;
+    return aPacketLog_Get(log, direction, length, buffer);
+}
+
+aErr aLink_PacketDebug_Write(uint32_t link, uint8_t direction, uint8_t length, const uint8_t* bytes) {
+    Held record(link);
+    if (!record) return aErrParam;
+    std::lock_guard<std::mutex> guard(record->logMutex);
+    aPacketLog* log = record->log.load();
+    if (!log) return aErrNotReady;
+    return aPacketLog_Put(log, direction, length, bytes);
+}

@@ -1,0 +1,158 @@
+#ifndef TESSAROID_ALINK_H
+#define TESSAROID_ALINK_H
+
+#include <stdbool.h>
+#include <stddef.h>
+#include <stdint.h>
+
+#include "aError.h"
+#include "aPacket.h"
+#include "aStream.h"
+#include "packetfifo.h"
+
+#ifdef __cplusplus
+extern "C" {
+#endif
+
+/* The link engine: live connections to modules, kept in a process-wide
+ * registry under identifiers 1, 2, 3 ... (never reused; 0 means none) with
+ * use counts, so that every user that reaches the same module shares one
+ * connection. A running link has a reading and a writing thread between its
+ * byte stream and two packet FIFOs; the reading thread keeps the link in
+ * step with the module and answers the module's heartbeats. */
+
+#define aLINK_CHECK 0xCEED
+
+/* Link-control addresses: odd, so never a module's own. */
+#define aLINK_SYNC_ADDRESS 0xAD  /* empty packet: answered from the module address */
+#define aLINK_ROUTE_ADDRESS 0xAF /* one byte: routing to this link on (1) or off (0) */
+
+#define aLINK_POOL_BLOCK 4096 /* largest pooled write */
+
+typedef enum {
+    kLinkStopped = 0,
+    kLinkStarting = 1,
+    kLinkRunning = 2,
+    kLinkStopping = 3,
+    kLinkSyncing = 4,
+    kLinkInvalid = 5,
+    kLinkIOError = 6,
+    kLinkPacketError = 8
+} aLinkStatus;
+
+typedef struct aLinkRecord aLinkRecord; /* a link's state, aLinkManagerInternal.h */
+
+/* Creation: the new or shared identifier, 0 on failure. */
+
+/* TCP link to address (IPv4, network byte order) and port. A link that
+ * already exists for the serial number is shared, unless a packet server is
+ * attached to it (0: the module must be reached as a client). */
+uint32_t aLink_CreateTCPIP(uint32_t serialNumber, uint32_t address, uint32_t port);
+
+/* Serial-port link with packet framing. Baud rates 2400, 4800, 9600, 19200,
+ * 38400, 57600, 115200 and 230400; any other fails. A link that already
+ * exists for the serial number is always shared. */
+uint32_t aLink_CreateSerial(uint32_t serialNumber, const char* portName, uint32_t baudRate);
+
+/* Wraps a caller-made stream in a new, started link, which owns the stream
+ * from then on. On failure (0) the stream stays the caller's. Such a link
+ * cannot be reset (its stream cannot be made again). */
+uint32_t aLink_Create(aStream* stream);
+
+/* Links through a packet server on the network, and the sharing of a link
+ * through a new packet server. The broker is not part of this library yet:
+ * both fail cleanly and return 0. */
+uint32_t aLink_CreateClient(uint32_t address, uint32_t port, uint32_t reference);
+uint32_t aLink_CreateServer(uint32_t link, uint32_t* port, uint32_t* interfaceAddress,
+                            bool localOnly);
+
+/* Life cycle. */
+
+/* Prepares a registered entry's record around the stream (which it then
+ * owns): FIFOs, assembling packet, status kLinkStopped (kLinkInvalid
+ * without a stream). Returns the identifier, 0 for a missing entry. */
+uint32_t aLink_Init(uint32_t link, aStream* stream);
+
+/* Starts both pipe threads, waits up to 2 s for them, then switches the
+ * module's routing to this link on. Success when already running;
+ * aErrParam for a missing link, aErrConnection without a stream,
+ * aErrResource when a thread cannot start, aErrIndexRange when the threads
+ * do not come up in time. */
+aErr aLink_Start(uint32_t link);
+
+/* Stops the pipe threads. Packets still queued, the routing-off packet
+ * last, are written first. Success for a link already stopped; two callers
+ * never both stop it. */
+aErr aLink_Stop(aLinkRecord* link);
+
+/* Resynchronises with the module: waits up to 2 s for it to answer
+ * (aErrNotReady if it does not, or the link is not running), then empties
+ * both FIFOs. */
+aErr aLink_Sync(uint32_t link);
+
+/* Stops the link, makes its stream again (up to 20 attempts, 100 ms apart)
+ * and starts it. A reset link loses its user filter, packet log and pooled
+ * setting. Returns the start's result; a link whose stream cannot be made
+ * stays registered and may be reset again later. */
+aErr aLink_Reset(uint32_t link);
+
+/* Drops one use; the last one tears the link down. Always zeroes *link.
+ * aErrParam when the identifier names no link. */
+aErr aLink_Destroy(uint32_t* link);
+
+/* kLinkInvalid for an identifier that names no link. */
+aLinkStatus aLink_GetStatus(uint32_t link);
+
+/* Packets. Returned packets belong to the caller (aPacket_Destroy). */
+
+/* Queues a copy for sending. aErrParam for a missing link or packet. */
+aErr aLink_PutPacket(uint32_t link, const aPacket* packet);
+/* Oldest received packet, at once / within the time-out; null if none. */
+aPacket* aLink_GetPacket(uint32_t link);
+aPacket* aLink_AwaitPacket(uint32_t link, uint32_t timeoutMs);
+/* Oldest received packet the filter accepts. The waiting form returns
+ * null at once while the link is not running and in step. */
+aPacket* aLink_GetFirst(uint32_t link, aPacketFilter filter, void* reference);
+aPacket* aLink_AwaitFirst(uint32_t link, aPacketFilter filter, void* reference,
+                          uint32_t timeoutMs);
+/* Discards the received packets the filter accepts; returns how many. */
+size_t aLink_DrainPackets(uint32_t link, aPacketFilter filter, void* reference);
+
+/* Installs (or, with a null filter, removes) a procedure that sees every
+ * received packet first, on the reading thread; returning true takes the
+ * packet (it is neither queued nor, for a heartbeat, answered). It must not
+ * block or call back into the link's reading side. */
+aErr aLink_InstallUserPacketFilter(uint32_t link, aPacketFilter filter, void* reference);
+
+/* Pooled mode: queued packets leave in blocks of up to aLINK_POOL_BLOCK
+ * bytes, one stream write each. */
+aErr aLink_EnablePooledPackets(uint32_t link, bool on);
+
+/* Queues the routing packet. aErrNotFound for a missing link. */
+aErr aLink_ForceRoute(uint32_t link, bool on);
+
+/* Asks the module its address (answer to a sync request, 1 s): aErrTimeout
+ * without an answer, aErrIO for a wrong one. Meant for a link nobody else
+ * is reading yet. */
+aErr _aLink_GetModuleAddress(uint32_t link, uint8_t* address);
+/* Asks the module at moduleAddress its model code (system option 8, 1 s). */
+aErr _aLink_GetModel(uint32_t link, uint8_t moduleAddress, uint8_t* model);
+
+/* Packet log of the link (records of direction 1 sent, 2 received, others
+ * written by users). */
+
+/* aErrParam above aPACKETLOG_MAX_SIZE, aErrBusy once the log exists;
+ * a negative size counts as 0 (the default size). */
+aErr aLink_PacketDebug_SetLogSize(uint32_t link, int32_t size);
+aErr aLink_PacketDebug_Enable(uint32_t link);
+/* aErrNotReady without a log. */
+aErr aLink_PacketDebug_Disable(uint32_t link);
+/* *length carries in the capacity of buffer; see aPacketLog_Get. */
+aErr aLink_PacketDebug_Read(uint32_t link, uint8_t* direction, uint8_t* length, uint8_t* buffer);
+aErr aLink_PacketDebug_Write(uint32_t link, uint8_t direction, uint8_t length, const uint8_t* bytes);
+
+#ifdef __cplusplus
+}
+#endif
+
+#endif

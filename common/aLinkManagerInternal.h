@@ -1,0 +1,139 @@
+#ifndef TESSAROID_ALINKMANAGERINTERNAL_H
+#define TESSAROID_ALINKMANAGERINTERNAL_H
+
+/* Inside the link engine: the link record, the registry and the pipe
+ * threads. C++ only. */
+
+#include <atomic>
+#include <mutex>
+#include <string>
+
+#include "aLink.h"
+#include "aPacketDebug.h"
+#include "aThread.h"
+
+enum {
+    kSyncStateSynced = 0,
+    kSyncStateStart = 1,
+    kSyncStateByte1 = 2,
+    kSyncStateByte2 = 3,
+    kSyncStateByte3 = 4,
+    kSyncStateByte4 = 5
+};
+
+/* Six requests per batch, and never more than one batch per pace
+ * interval: a silent module must neither keep the reading thread busy nor
+ * flood the outgoing FIFO. */
+#define aLINK_SYNC_BATCH 6
+#define aLINK_SYNC_PACE_MS 150
+
+struct aLinkEntry;
+
+struct aLinkRecord {
+    uint16_t check = 0;
+    uint32_t id = 0;
+    aLinkEntry* entry = nullptr;
+
+    std::atomic<bool> running{false};
+    std::atomic<int> status{kLinkInvalid};
+    std::atomic<uint64_t> inFifo{0};
+    std::atomic<uint64_t> outFifo{0};
+    aPacket* assembling = nullptr;
+
+    aThread* reader = nullptr;
+    aThread* writer = nullptr;
+    std::atomic<bool> readerStarted{false};
+    std::atomic<bool> writerStarted{false};
+    aStream* stream = nullptr;
+
+    /* Reading thread only. */
+    int syncState = kSyncStateSynced;
+    uint8_t syncByte = 0;
+    bool batchSent = false;
+    uint32_t lastBatchMs = 0;
+    uint32_t lastByteMs = 0;
+    /* Set by the writing thread after each write: replies are due. */
+    std::atomic<uint32_t> lastWriteMs{0};
+
+    std::mutex logMutex;
+    std::atomic<aPacketLog*> log{nullptr};
+    std::atomic<bool> logEnabled{false};
+    int32_t logSize = 0; /* under logMutex */
+
+    std::mutex filterMutex;
+    aPacketFilter userFilter = nullptr; /* under filterMutex */
+    void* userReference = nullptr;
+
+    std::atomic<bool> pooled{false};
+
+    /* Serialises start, stop, reset and teardown of this link. */
+    std::mutex control;
+    bool torn = false; /* under control: torn down, nothing may start it */
+
+    /* What a reset needs to open a serial port again. */
+    std::string portName;
+    uint32_t baudCode = 0;
+};
+
+struct aLinkEntry {
+    uint32_t id = 0;
+    uint32_t underlying = 0;
+    void* server = nullptr;
+    void (*serverDestroy)(void** server) = nullptr;
+    uint32_t key1 = 0, key2 = 0, key3 = 0;
+    uint32_t kind = 0;
+    int16_t useCount = 0;
+    aLinkRecord* link = nullptr;
+    aLinkEntry* next = nullptr;
+    /* Registry-internal: holders of the record (the registry itself while
+     * listed, plus every call using it right now). The last one frees. */
+    int holds = 0;
+    bool listed = false;
+};
+
+/* Registry (aLinkManagerInternal.cpp). Every step takes the registry lock;
+ * the lock is never held while a link is used. */
+
+/* Registers a new entry with a zeroed record; use count 0. Returns the
+ * identifier, 0 when memory is short. */
+uint32_t aLinkManager_Register(uint32_t key1, uint32_t key2, uint32_t key3, uint32_t kind);
+
+/* The record of a listed link with a hold on it, or null. Release it. */
+aLinkRecord* aLinkManager_Acquire(uint32_t link);
+void aLinkManager_Release(aLinkRecord* record);
+
+/* Finds the entry for (key1, kind) and adds a use in one step. 0 when there
+ * is none, or when refuseServed and a server is attached (*refused set). */
+uint32_t aLinkManager_Share(uint32_t key1, uint32_t kind, bool refuseServed, bool* refused);
+
+/* Adds a use to a listed link; aErrParam when there is none. */
+aErr aLinkManager_AddUse(uint32_t link);
+
+/* Drops a use. With uses left: aErrNone and *last null. At the last one the
+ * entry leaves the registry and *last receives its record, held, for the
+ * caller to tear down and release. aErrParam when no such link is listed. */
+aErr aLinkManager_DropUse(uint32_t link, aLinkRecord** last);
+
+/* Takes a listed entry out whatever its use count (failed creation); the
+ * held record is returned as by DropUse. */
+aLinkRecord* aLinkManager_Unlist(uint32_t link);
+
+/* Attaches a packet server, destroyed with the link. */
+aErr aLinkManager_SetServer(uint32_t link, void* server, void (*destroy)(void** server));
+
+/* Use count of a listed link, -1 when there is none. */
+int aLinkManager_GetUseCount(uint32_t link);
+
+/* Pipe threads (aLinkPipes.cpp); the argument is the record. */
+void* aLinkPipe_In(void* record);
+void* aLinkPipe_Out(void* record);
+/* The reading thread's synchronisation steps, callable on a record whose
+ * threads are not running. */
+void aLinkPipe_StartSync(aLinkRecord* link);
+void aLinkPipe_SyncByte(aLinkRecord* link, uint8_t byte);
+
+/* Status changes that the pipes and the engine share: only from the listed
+ * states, so a thread never overwrites a stop in progress. */
+bool aLink_StatusFrom(aLinkRecord* link, std::initializer_list<int> from, int to);
+
+#endif

@@ -1,0 +1,231 @@
+/* The two threads of a running link: the reading thread assembles packets,
+ * keeps the link in step with the module and answers heartbeats; the
+ * writing thread sends queued packets, singly or pooled. */
+
+#include <string.h>
+
+#include "aDebugging.h"
+#include "aLinkManagerInternal.h"
+#include "aTime.h"
+
+namespace {
+
+/* After traffic in either direction the reading thread looks for bytes
+ * often; once the link has been quiet this long it sleeps between looks. */
+constexpr uint32_t kHotWindowMs = 20;
+constexpr uint32_t kIdlePauseMs = 1;
+constexpr uint32_t kReadFailurePauseMs = 100;
+constexpr uint32_t kWriterWaitMs = 1000;
+constexpr size_t kPoolFillLimit = aLINK_POOL_BLOCK - aPACKET_MAX_WIRE;
+
+void sLog(aLinkRecord* link, uint8_t direction, const aPacket* packet) {
+    if (!link->logEnabled.load(std::memory_order_relaxed)) return;
+    uint8_t bytes[aPACKET_MAX_WIRE];
+    size_t length = 0;
+    if (aPacket_GetBytes(packet, bytes, sizeof bytes, &length) != aErrNone) return;
+    std::lock_guard<std::mutex> guard(link->logMutex);
+    aPacketLog* log = link->log.load();
+    if (log && link->logEnabled.load())
+        aPacketLog_Put(log, direction, static_cast<uint8_t>(length), bytes);
+}
+
+void sQueueSyncBatch(aLinkRecord* link) {
+    const uint8_t none = 0;
+    aPacket* request = aPacket_CreateWithData(aLINK_SYNC_ADDRESS, 0, &none);
+    if (!request) return;
+    const uint64_t out = link->outFifo.load();
+    for (int i = 0; i < aLINK_SYNC_BATCH; ++i) aPacketFifo_Put(out, request);
+    aPacket_Destroy(&request);
+}
+
+/* Begins (or begins again) a synchronisation. A new batch of requests
+ * goes out only when the last one is at least a pace interval old; until
+ * then the answers of the batch in flight can still bring the link in
+ * step. */
+void sStartSync(aLinkRecord* link) {
+    if (!aLink_StatusFrom(link, {kLinkRunning, kLinkSyncing, kLinkIOError, kLinkPacketError},
+                          kLinkSyncing))
+        return;
+    link->syncState = kSyncStateStart;
+    aPacket_Reset(link->assembling);
+    const uint32_t now = aTime_GetMSTicks();
+    if (!link->batchSent || now - link->lastBatchMs >= aLINK_SYNC_PACE_MS) {
+        sQueueSyncBatch(link);
+        link->batchSent = true;
+        link->lastBatchMs = now;
+        aDebugging_Printf(aDEBUG_LINK, "link %u: sync requests sent", link->id);
+    }
+    link->syncState = kSyncStateByte1;
+}
+
+void sSyncByte(aLinkRecord* link, uint8_t byte) {
+    switch (link->syncState) {
+        case kSyncStateByte1:
+            if (byte != 0 && (byte & 1) == 0) {
+                link->syncByte = byte;
+                link->syncState = kSyncStateByte2;
+            } else {
+                sStartSync(link);
+            }
+            break;
+        case kSyncStateByte2: link->syncState = byte == 0 ? kSyncStateByte3 : kSyncStateStart; break;
+        case kSyncStateByte3:
+            link->syncState = byte == link->syncByte ? kSyncStateByte4 : kSyncStateStart;
+            break;
+        case kSyncStateByte4:
+            if (byte == 0) {
+                link->syncState = kSyncStateSynced;
+                aPacket_Reset(link->assembling);
+                aLink_StatusFrom(link, {kLinkSyncing}, kLinkRunning);
+                aDebugging_Printf(aDEBUG_LINK, "link %u: in step with module 0x%02X", link->id,
+                                  link->syncByte);
+            } else {
+                link->syncState = kSyncStateStart;
+            }
+            break;
+        case kSyncStateStart:
+        case kSyncStateSynced:
+        default: sStartSync(link); break;
+    }
+}
+
+bool sIsHeartbeat(const aPacket* packet) {
+    return packet->dataSize == 2 && packet->data[0] == 0;
+}
+
+aErr sHandlePacket(aLinkRecord* link) {
+    aPacket* packet = link->assembling;
+    sLog(link, aPACKETLOG_RECEIVED, packet);
+    bool taken = false;
+    {
+        std::lock_guard<std::mutex> guard(link->filterMutex);
+        if (link->userFilter) taken = link->userFilter(packet, link->userReference);
+    }
+    aErr err = aErrNone;
+    if (!taken) {
+        if (sIsHeartbeat(packet)) {
+            const uint8_t answer[2] = {0, static_cast<uint8_t>(packet->data[1] + 2)};
+            aPacket* reply = aPacket_CreateWithData(packet->address, 2, answer);
+            if (reply) {
+                aPacketFifo_Put(link->outFifo.load(), reply);
+                aPacket_Destroy(&reply);
+            }
+        } else {
+            err = aPacketFifo_Put(link->inFifo.load(), packet);
+        }
+    }
+    aPacket_Reset(packet);
+    return err;
+}
+
+void sIdlePause(aLinkRecord* link) {
+    const uint32_t now = aTime_GetMSTicks();
+    const uint32_t lastWrite = link->lastWriteMs.load(std::memory_order_relaxed);
+    if (now - link->lastByteMs < kHotWindowMs || now - lastWrite < kHotWindowMs)
+        aThread_Yield();
+    else
+        aTime_MSSleep(kIdlePauseMs);
+}
+
+aErr sWritePacket(aLinkRecord* link, const aPacket* packet) {
+    uint8_t bytes[aPACKET_MAX_WIRE];
+    size_t length = 0;
+    aErr err = aPacket_GetBytes(packet, bytes, sizeof bytes, &length);
+    if (err == aErrNone) err = aStream_Write(link->stream, bytes, length);
+    return err;
+}
+
+}  // namespace
+
+bool aLink_StatusFrom(aLinkRecord* link, std::initializer_list<int> from, int to) {
+    int current = link->status.load();
+    for (;;) {
+        bool allowed = false;
+        for (int s : from) allowed = allowed || s == current;
+        if (!allowed) return false;
+        if (link->status.compare_exchange_weak(current, to)) return true;
+    }
+}
+
+void aLinkPipe_StartSync(aLinkRecord* link) { sStartSync(link); }
+
+void aLinkPipe_SyncByte(aLinkRecord* link, uint8_t byte) { sSyncByte(link, byte); }
+
+void* aLinkPipe_In(void* argument) {
+    aLinkRecord* link = static_cast<aLinkRecord*>(argument);
+    link->syncState = kSyncStateSynced;
+    link->batchSent = false;
+    link->lastByteMs = aTime_GetMSTicks();
+    link->readerStarted = true;
+    aLink_StatusFrom(link, {kLinkStarting}, kLinkRunning);
+    while (link->running.load()) {
+        uint8_t byte = 0;
+        const aErr err = aStream_Read(link->stream, &byte, 1);
+        if (err == aErrNotReady) {
+            const int status = link->status.load();
+            if (status == kLinkSyncing || status == kLinkIOError) sStartSync(link);
+            sIdlePause(link);
+            continue;
+        }
+        if (err != aErrNone) {
+            aLink_StatusFrom(link, {kLinkRunning, kLinkSyncing, kLinkPacketError, kLinkIOError},
+                             kLinkIOError);
+            aTime_MSSleep(kReadFailurePauseMs);
+            continue;
+        }
+        link->lastByteMs = aTime_GetMSTicks();
+        if (link->status.load() == kLinkSyncing) {
+            sSyncByte(link, byte);
+            continue;
+        }
+        if (aPacket_AddByte(link->assembling, byte) != aErrNone || (link->assembling->address & 1)) {
+            sStartSync(link);
+            continue;
+        }
+        if (aPacket_IsComplete(link->assembling) && sHandlePacket(link) != aErrNone)
+            aLink_StatusFrom(link, {kLinkRunning, kLinkIOError}, kLinkPacketError);
+    }
+    return NULL;
+}
+
+void* aLinkPipe_Out(void* argument) {
+    aLinkRecord* link = static_cast<aLinkRecord*>(argument);
+    const uint64_t out = link->outFifo.load();
+    link->writerStarted = true;
+    static thread_local uint8_t block[aLINK_POOL_BLOCK];
+    while (link->running.load()) {
+        aPacket* packet = aPacketFifo_Await(out, kWriterWaitMs);
+        if (!packet) continue;
+        if (link->pooled.load()) {
+            size_t used = 0;
+            aPacket_GetBytes(packet, block, sizeof block, &used);
+            sLog(link, aPACKETLOG_SENT, packet);
+            while (used <= kPoolFillLimit) {
+                aPacket* more = aPacketFifo_Get(out);
+                if (!more) break;
+                size_t n = 0;
+                aPacket_GetBytes(more, block + used, sizeof block - used, &n);
+                used += n;
+                sLog(link, aPACKETLOG_SENT, more);
+                aPacket_Destroy(&more);
+            }
+            if (aStream_Write(link->stream, block, used) != aErrNone)
+                aDebugging_Printf(aDEBUG_ROUTING, "link %u: pooled write dropped", link->id);
+        } else {
+            /* Logged before the write, so that a reply never shows up in
+             * the log ahead of its request. */
+            sLog(link, aPACKETLOG_SENT, packet);
+            if (sWritePacket(link, packet) != aErrNone)
+                aDebugging_Printf(aDEBUG_ROUTING, "link %u: write dropped", link->id);
+        }
+        link->lastWriteMs.store(aTime_GetMSTicks(), std::memory_order_relaxed);
+        aPacket_Destroy(&packet);
+    }
+    /* Whatever is still queued leaves before the thread ends: the
+     * routing-off packet of a stop is among it. */
+    while (aPacket* packet = aPacketFifo_Get(out)) {
+        sWritePacket(link, packet);
+        aPacket_Destroy(&packet);
+    }
+    return NULL;
+}

@@ -1,0 +1,321 @@
+// The link's pipe threads against a module played by the test over a
+// socket pair: synchronisation, heartbeats, user filter, pooled writes and
+// the draining of the outgoing queue at stop.
+#include <gtest/gtest.h>
+#include <time.h>
+
+#include <future>
+#include <string>
+#include <thread>
+
+#include "aLink.h"
+#include "aLinkManagerInternal.h"
+#include "aTime.h"
+#include "link_peer.h"
+
+using namespace linktest;
+
+namespace {
+
+bool sAny(const aPacket*, void*) { return true; }
+
+bool sIsSync(const Packet& p) { return p.address == aLINK_SYNC_ADDRESS && p.data.empty(); }
+
+const Packet kRouteOn{aLINK_ROUTE_ADDRESS, {1}};
+const Packet kRouteOff{aLINK_ROUTE_ADDRESS, {0}};
+
+double sCpuSeconds() {
+    timespec ts{};
+    clock_gettime(CLOCK_PROCESS_CPUTIME_ID, &ts);
+    return static_cast<double>(ts.tv_sec) + ts.tv_nsec / 1e9;
+}
+
+}  // namespace
+
+// The synchronisation steps on a record whose threads are not running: the
+// bytes the module sends decide whether the link comes back in step, and
+// however often the machine starts over, one batch of requests goes out per
+// pace interval.
+TEST(LinkSyncMachine, AnswersDecideTheOutcomeAndRestartsArePaced) {
+    struct Case {
+        const char* name;
+        Bytes bytes;
+        bool inStep;
+    } cases[] = {
+        {"two identical empty answers", {0x02, 0x00, 0x02, 0x00}, true},
+        {"answers from two addresses", {0x02, 0x00, 0x04, 0x00}, false},
+        {"odd address", {0x03, 0x00, 0x03, 0x00}, false},
+        {"zero address", {0x00, 0x00, 0x00, 0x00}, false},
+        {"answer carrying data", {0x02, 0x01, 0x02, 0x00}, false},
+        {"noise before the answers", {0x05, 0x02, 0x00, 0x02, 0x00}, true},
+        {"broken pair, then a good one",
+         {0x02, 0x00, 0x02, 0x07, 0x02, 0x00, 0x02, 0x00, 0x02, 0x00},
+         true},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        uint32_t id = aLinkManager_Register(1, 0, 0, 0);
+        ASSERT_NE(id, 0u);
+        ASSERT_EQ(aLink_Init(id, nullptr), id);
+        ASSERT_EQ(aLinkManager_AddUse(id), aErrNone);
+        aLinkRecord* link = aLinkManager_Acquire(id);
+        ASSERT_NE(link, nullptr);
+        link->status = kLinkRunning;
+
+        aLinkPipe_StartSync(link);
+        EXPECT_EQ(aLink_GetStatus(id), kLinkSyncing);
+        for (uint8_t b : c.bytes) aLinkPipe_SyncByte(link, b);
+        EXPECT_EQ(aLink_GetStatus(id) == kLinkRunning, c.inStep);
+        EXPECT_EQ(aPacketFifo_GetLength(link->outFifo.load()), size_t(aLINK_SYNC_BATCH))
+            << "restarts within the pace interval queued more requests";
+        aPacket* request = aPacketFifo_Get(link->outFifo.load());
+        ASSERT_NE(request, nullptr);
+        EXPECT_EQ(request->address, aLINK_SYNC_ADDRESS);
+        EXPECT_EQ(request->dataSize, 0);
+        aPacket_Destroy(&request);
+
+        aLinkManager_Release(link);
+        EXPECT_EQ(aLink_Destroy(&id), aErrNone);
+    }
+}
+
+class PeerLink : public ::testing::Test {
+protected:
+    void SetUp() override {
+        ASSERT_TRUE(peer.ok());
+        aStream* stream = peer.takeStream();
+        id = aLink_Create(stream);
+        if (!id) peer.giveBack(stream);
+        ASSERT_NE(id, 0u);
+        auto first = peer.next();
+        ASSERT_TRUE(first);
+        EXPECT_EQ(*first, kRouteOn) << "routing is switched on at start";
+    }
+    void TearDown() override {
+        peer.stats.reopen();
+        if (id) {
+            EXPECT_EQ(aLink_Destroy(&id), aErrNone);
+        }
+    }
+    aLinkRecord* record() { return aLinkManager_Acquire(id); }
+    // Takes the next received packet, which must be the given one.
+    void expectReceived(const Packet& want) {
+        aPacket* p = aLink_AwaitPacket(id, 2000);
+        ASSERT_NE(p, nullptr);
+        EXPECT_EQ((Packet{p->address, Bytes(p->data, p->data + p->dataSize)}), want);
+        aPacket_Destroy(&p);
+    }
+    void put(uint8_t address, const Bytes& data) {
+        const uint8_t none = 0;
+        aPacket* p = aPacket_CreateWithData(address, static_cast<uint8_t>(data.size()),
+                                            data.empty() ? &none : data.data());
+        ASSERT_NE(p, nullptr);
+        EXPECT_EQ(aLink_PutPacket(id, p), aErrNone);
+        aPacket_Destroy(&p);
+    }
+
+    Peer peer;
+    uint32_t id = 0;
+};
+
+TEST_F(PeerLink, HeartbeatsAreAnsweredWithValuePlusTwoAndNeverQueued) {
+    for (uint8_t v : {0x01, 0x7F, 0xFE, 0xFF}) {
+        SCOPED_TRACE(int(v));
+        peer.sendPacket(4, {0x00, v});
+        auto answer = peer.next();
+        ASSERT_TRUE(answer);
+        EXPECT_EQ(*answer, (Packet{4, {0x00, static_cast<uint8_t>(v + 2)}}));
+    }
+    // Not heartbeats: three data bytes, or a first byte other than 0.
+    peer.sendPacket(4, {0x00, 0x01, 0x02});
+    peer.sendPacket(4, {0x17, 0x01});
+    expectReceived({4, {0x00, 0x01, 0x02}});
+    expectReceived({4, {0x17, 0x01}});
+    EXPECT_EQ(aLink_GetPacket(id), nullptr);
+}
+
+TEST_F(PeerLink, OutOfStepBytesStartASynchronisationAndAreNeverQueued) {
+    peer.send({0x05, 0x01, 0x07});  // a packet from an odd address
+    auto requests = peer.until(sIsSync);
+    ASSERT_FALSE(requests.empty()) << "no sync request after an odd address";
+    EXPECT_EQ(aLink_GetStatus(id), kLinkSyncing);
+
+    // Readers get nothing while the link is out of step, and at once.
+    auto waiting = std::async(std::launch::async, [this] { return aLink_AwaitFirst(id, sAny, nullptr, 60000); });
+    ASSERT_EQ(waiting.wait_for(std::chrono::seconds(5)), std::future_status::ready);
+    EXPECT_EQ(waiting.get(), nullptr);
+
+    peer.send({0x02, 0x00, 0x02, 0x00});
+    for (int i = 0; i < 2000 && aLink_GetStatus(id) != kLinkRunning; ++i) aTime_MSSleep(1);
+    ASSERT_EQ(aLink_GetStatus(id), kLinkRunning);
+    peer.sendPacket(2, {0x17, 0x2A});
+    aPacket* p = aLink_AwaitFirst(id, sAny, nullptr, 2000);
+    ASSERT_NE(p, nullptr);
+    EXPECT_EQ(p->address, 2) << "the odd packet was queued";
+    ASSERT_EQ(p->dataSize, 2);
+    EXPECT_EQ(p->data[1], 0x2A);
+    aPacket_Destroy(&p);
+}
+
+TEST_F(PeerLink, SyncSucceedsOnAnsweringModuleAndLeavesBothQueuesEmpty) {
+    auto sync = std::async(std::launch::async, [this] { return aLink_Sync(id); });
+    for (int answered = 0; answered < aLINK_SYNC_BATCH;) {
+        auto p = peer.next();
+        ASSERT_TRUE(p);
+        if (!sIsSync(*p)) continue;
+        peer.sendPacket(2, {});
+        ++answered;
+    }
+    EXPECT_EQ(sync.get(), aErrNone);
+    EXPECT_EQ(aLink_GetStatus(id), kLinkRunning);
+    EXPECT_EQ(aLink_GetPacket(id), nullptr);
+    aLinkRecord* link = record();
+    EXPECT_EQ(aPacketFifo_GetLength(link->outFifo.load()), 0u);
+    aLinkManager_Release(link);
+}
+
+// A module that never answers: the sync gives up after its 2 s, requests
+// went out in paced batches (not one per idle read) and the reading thread
+// did not spin.
+TEST_F(PeerLink, SyncOnASilentModuleIsPacedAndGivesUp) {
+    std::atomic<bool> done{false};
+    int requests = 0;
+    std::thread counter([&] {
+        while (!done.load())
+            if (auto p = peer.next(50); p && sIsSync(*p)) ++requests;
+    });
+    const double cpuBefore = sCpuSeconds();
+    const uint32_t start = aTime_GetMSTicks();
+    EXPECT_EQ(aLink_Sync(id), aErrNotReady);
+    const uint32_t elapsed = aTime_GetMSTicks() - start;
+    const double cpu = sCpuSeconds() - cpuBefore;
+    done = true;
+    counter.join();
+
+    const int batchesAllowed = static_cast<int>(elapsed / 100) + 1;
+    EXPECT_GE(requests, 2 * aLINK_SYNC_BATCH) << "batches stopped coming";
+    EXPECT_LE(requests, batchesAllowed * aLINK_SYNC_BATCH) << "more than one batch per 100 ms";
+    EXPECT_LT(cpu, 0.5 * elapsed / 1000.0) << "the reading thread kept a core busy";
+    EXPECT_EQ(aLink_GetPacket(id), nullptr);
+    // The link keeps trying (the module may come back), one batch at a time.
+    aLinkRecord* link = record();
+    EXPECT_LE(aPacketFifo_GetLength(link->outFifo.load()), size_t(aLINK_SYNC_BATCH));
+    aLinkManager_Release(link);
+}
+
+TEST_F(PeerLink, UserFilterTakesPacketsBeforeQueueAndHeartbeatAnswer) {
+    struct Seen {
+        std::atomic<int> count{0};
+    } seen;
+    auto takeAll = [](const aPacket*, void* ref) {
+        static_cast<Seen*>(ref)->count.fetch_add(1);
+        return true;
+    };
+    ASSERT_EQ(aLink_InstallUserPacketFilter(id, takeAll, &seen), aErrNone);
+    peer.sendPacket(2, {0x00, 0x01});  // heartbeat
+    peer.sendPacket(2, {0x17, 0x01});
+    for (int i = 0; i < 2000 && seen.count.load() < 2; ++i) aTime_MSSleep(1);
+    ASSERT_EQ(aLink_InstallUserPacketFilter(id, nullptr, nullptr), aErrNone);
+    EXPECT_EQ(seen.count.load(), 2);
+    EXPECT_EQ(aLink_GetPacket(id), nullptr) << "a packet taken by the filter was queued";
+    peer.sendPacket(2, {0x00, 0x09});
+    auto answer = peer.next();
+    ASSERT_TRUE(answer);
+    EXPECT_EQ(*answer, (Packet{2, {0x00, 0x0B}})) << "a heartbeat taken by the filter was answered";
+}
+
+TEST_F(PeerLink, PooledModeSendsQueuedPacketsInFewBoundedWrites) {
+    struct Case {
+        bool pooled;
+        int minWrites, maxWrites;
+    } cases[] = {{true, 2, 3}, {false, 201, 201}};
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.pooled ? "pooled" : "single");
+        ASSERT_EQ(aLink_EnablePooledPackets(id, c.pooled), aErrNone);
+        // Hold the writing thread in its first write while 200 more queue up.
+        peer.stats.close();
+        put(2, {0xEE});
+        ASSERT_TRUE(peer.stats.awaitHeld());
+        Bytes full(aPACKET_MAX_DATA);
+        for (int i = 0; i < 200; ++i) {
+            full[0] = static_cast<uint8_t>(i);
+            put(2, full);
+        }
+        const int before = peer.stats.writes.load();
+        peer.stats.largest = 0;
+        peer.stats.reopen();
+        auto p = peer.next();
+        ASSERT_TRUE(p);
+        EXPECT_EQ(*p, (Packet{2, {0xEE}}));
+        for (int i = 0; i < 200; ++i) {
+            p = peer.next();
+            ASSERT_TRUE(p) << i;
+            ASSERT_EQ(p->data.size(), full.size());
+            ASSERT_EQ(p->data[0], i) << "order kept";
+        }
+        const int writes = peer.stats.writes.load() - before;
+        EXPECT_GE(writes, c.minWrites);
+        EXPECT_LE(writes, c.maxWrites);
+        EXPECT_LE(peer.stats.largest.load(), size_t(aLINK_POOL_BLOCK));
+    }
+}
+
+// Packets still queued when a stop begins are written, and the routing-off
+// packet is the last thing the module gets, even with two callers stopping
+// the link at once.
+TEST_F(PeerLink, StopDrainsQueueRoutingOffLastAndTwoStoppersStopOnce) {
+    peer.stats.close();
+    put(2, {0x00, 0x00, 0x01});
+    ASSERT_TRUE(peer.stats.awaitHeld());
+    for (uint8_t i = 0; i < 50; ++i) put(2, {0x17, i});
+
+    aLinkRecord* link = record();
+    auto first = std::async(std::launch::async, [link] { return aLink_Stop(link); });
+    auto second = std::async(std::launch::async, [link] { return aLink_Stop(link); });
+    for (int i = 0; i < 2000 && aLink_GetStatus(id) != kLinkStopping; ++i) aTime_MSSleep(1);
+    EXPECT_EQ(aLink_GetStatus(id), kLinkStopping);
+    peer.stats.reopen();
+    EXPECT_EQ(first.get(), aErrNone);
+    EXPECT_EQ(second.get(), aErrNone);
+    EXPECT_EQ(aLink_GetStatus(id), kLinkStopped);
+    EXPECT_EQ(aLink_Stop(link), aErrNone) << "stopping a stopped link";
+    aLinkManager_Release(link);
+
+    std::vector<Packet> got;
+    while (auto p = peer.next(0)) got.push_back(*p);
+    ASSERT_EQ(got.size(), 52u);
+    for (uint8_t i = 0; i < 50; ++i) EXPECT_EQ(got[1 + i], (Packet{2, {0x17, i}}));
+    EXPECT_EQ(got.back(), kRouteOff);
+
+    // And it starts again, routing on first.
+    ASSERT_EQ(aLink_Start(id), aErrNone);
+    auto again = peer.next();
+    ASSERT_TRUE(again);
+    EXPECT_EQ(*again, kRouteOn);
+}
+
+TEST_F(PeerLink, PacketLogRecordsSentAndReceivedPackets) {
+    ASSERT_EQ(aLink_PacketDebug_Enable(id), aErrNone);
+    put(2, {0x17, 0x05});
+    auto request = peer.next();
+    ASSERT_TRUE(request);
+    peer.sendPacket(2, {0x17, 0x06});
+    expectReceived({2, {0x17, 0x06}});
+    ASSERT_EQ(aLink_PacketDebug_Disable(id), aErrNone);
+    ASSERT_EQ(aLink_PacketDebug_Write(id, aPACKETLOG_NOTE, 3, reinterpret_cast<const uint8_t*>("end")), aErrNone);
+
+    struct Want {
+        uint8_t direction;
+        Bytes bytes;
+    } want[] = {{aPACKETLOG_SENT, {2, 2, 0x17, 0x05}},
+                {aPACKETLOG_RECEIVED, {2, 2, 0x17, 0x06}},
+                {aPACKETLOG_NOTE, {'e', 'n', 'd'}}};
+    for (const Want& w : want) {
+        uint8_t direction = 0, buffer[64], length = sizeof buffer;
+        ASSERT_EQ(aLink_PacketDebug_Read(id, &direction, &length, buffer), aErrNone);
+        EXPECT_EQ(direction, w.direction);
+        EXPECT_EQ(Bytes(buffer, buffer + length), w.bytes);
+    }
+    uint8_t direction = 0, buffer[4], length = sizeof buffer;
+    EXPECT_EQ(aLink_PacketDebug_Read(id, &direction, &length, buffer), aErrNotFound);
+}
