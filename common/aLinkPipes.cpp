@@ -4,14 +4,20 @@
 
 #include <string.h>
 
+#include <algorithm>
+#include <thread>
+
 #include "aDebugging.h"
 #include "aLinkManagerInternal.h"
 #include "aTime.h"
 
 namespace {
 
-/* After traffic in either direction the reading thread looks for bytes
- * often; once the link has been quiet this long it sleeps between looks. */
+/* How long the reading thread pauses when no byte is waiting depends on
+ * how long the link has been quiet: right after traffic in either direction
+ * a reply is likely, so it only yields the processor; then it naps briefly;
+ * a quiet link is looked at once per millisecond. */
+constexpr uint32_t kSpinWindowMs = 2;
 constexpr uint32_t kHotWindowMs = 20;
 constexpr uint32_t kIdlePauseMs = 1;
 constexpr uint32_t kReadFailurePauseMs = 100;
@@ -121,7 +127,10 @@ aErr sHandlePacket(aLinkRecord* link) {
 void sIdlePause(aLinkRecord* link) {
     const uint32_t now = aTime_GetMSTicks();
     const uint32_t lastWrite = link->lastWriteMs.load(std::memory_order_relaxed);
-    if (now - link->lastByteMs < kHotWindowMs || now - lastWrite < kHotWindowMs)
+    const uint32_t quiet = std::min(now - link->lastByteMs, now - lastWrite);
+    if (quiet < kSpinWindowMs)
+        std::this_thread::yield();
+    else if (quiet < kHotWindowMs)
         aThread_Yield();
     else
         aTime_MSSleep(kIdlePauseMs);
