@@ -19,9 +19,11 @@ namespace {
 using Bytes = std::vector<uint8_t>;
 
 constexpr uint32_t kSerial = 0x40F5849A;
+constexpr uint8_t kEcho = 23;
+constexpr uint8_t kUpgrade = 95;
 
-// Reads exactly n bytes, retrying while the stream has nothing yet; gives
-// up after the deadline or on a failure (returned in *err).
+// Reads exactly n bytes, retrying while the stream has nothing yet; stops at
+// the deadline or at a failure (left in *err).
 Bytes readBytes(aStream* s, size_t n, uint32_t deadlineMs = 3000, aErr* err = nullptr) {
     Bytes out;
     const uint32_t start = aTime_GetMSTicks();
@@ -36,6 +38,41 @@ Bytes readBytes(aStream* s, size_t n, uint32_t deadlineMs = 3000, aErr* err = nu
     return out;
 }
 
+// One packet out, one packet back: {address, data...} of the reply.
+Bytes ask(aStream* s, uint8_t address, const Bytes& data) {
+    Bytes wire{address, static_cast<uint8_t>(data.size())};
+    wire.insert(wire.end(), data.begin(), data.end());
+    if (aStream_Write(s, wire.data(), wire.size()) != aErrNone) return {};
+    Bytes head = readBytes(s, 2);
+    if (head.size() != 2) return {};
+    Bytes body = readBytes(s, head[1]);
+    body.insert(body.begin(), head[0]);
+    return body;
+}
+
+// Polls aStream_CreateUSB until it finds the module (the bus re-enumerates
+// asynchronously); the last result is returned.
+aErr openWithin(uint32_t serial, aStream** s, uint32_t deadlineMs) {
+    const uint32_t start = aTime_GetMSTicks();
+    aErr err;
+    while ((err = aStream_CreateUSB(serial, s)) == aErrNotFound &&
+           aTime_GetMSTicks() - start < deadlineMs)
+        aTime_MSSleep(20);
+    return err;
+}
+
+struct StreamCloser {
+    void operator()(aStream* s) const { aStream_Destroy(&s); }
+};
+using Stream = std::unique_ptr<aStream, StreamCloser>;
+
+Stream openStream(uint32_t serial) {
+    aStream* s = nullptr;
+    const aErr err = aStream_CreateUSB(serial, &s);
+    EXPECT_EQ(err, aErrNone) << aError_GetErrorText(err);
+    return Stream(s);
+}
+
 class UsbEmulated : public ::testing::Test {
 protected:
     void SetUp() override {
@@ -47,15 +84,14 @@ protected:
         bus.reset();
         devices.clear();
     }
-    tsim::DeviceConfig config(uint32_t serial, uint8_t model = 13) {
+    static tsim::DeviceConfig config(uint32_t serial, uint8_t address = 2) {
         tsim::DeviceConfig c;
         c.module.serial = serial;
-        c.module.model = model;
+        c.module.address = address;
         c.module.heartbeatInterval = 0;  // quiet link
         c.restartDelay = tsim::Millis(50);
         return c;
     }
-    // Plugs in a simulated module; returns its slot.
     int plug(const tsim::DeviceConfig& c, const tsim::UsbIdentity& id = {}) {
         devices.push_back(std::make_unique<tsim::Device>(c));
         std::string error;
@@ -68,14 +104,197 @@ protected:
     std::vector<std::unique_ptr<tsim::Device>> devices;
 };
 
-TEST_F(UsbEmulated, SyncRequestIsAnswered) {
-    plug(config(kSerial));
-    aStream* s = nullptr;
-    ASSERT_EQ(aStream_CreateUSB(kSerial, &s), aErrNone);
+TEST_F(UsbEmulated, OpensOnlyFamilyMembersByTheirExactSerialText) {
+    struct Case {
+        const char* what;
+        tsim::UsbIdentity identity;
+        uint32_t asked;
+        aErr expected;
+    };
+    const Case cases[] = {
+        {"leading zeros written out", {0x24FF, 13, "000012AB", true}, 0x12AB, aErrNone},
+        {"leading zeros missing", {0x24FF, 13, "12CD", true}, 0x12CD, aErrNotFound},
+        {"product ID with bit 15 set", {0x24FF, 0x8001, "0000BEEF", true}, 0xBEEF, aErrNotFound},
+        {"highest family product ID", {0x24FF, 0x7FFF, "0000BEF0", true}, 0xBEF0, aErrNone},
+        {"other vendor", {0x1234, 13, "0000CAFE", true}, 0xCAFE, aErrNotFound},
+        {"lower-case digits", {0x24FF, 13, "0000abcd", true}, 0xABCD, aErrNotFound},
+        {"no protocol interface", {0x24FF, 13, "0000F00D", false}, 0xF00D, aErrConfiguration},
+    };
+    for (const Case& c : cases) plug(config(0x1), c.identity);
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        aStream* s = nullptr;
+        EXPECT_EQ(aStream_CreateUSB(c.asked, &s), c.expected);
+        EXPECT_EQ(s != nullptr, c.expected == aErrNone);
+        if (s) {
+            EXPECT_EQ(ask(s, 0xAD, {}), (Bytes{0x02})) << "sync not answered";
+            EXPECT_EQ(aStream_Destroy(&s), aErrNone);
+        }
+    }
+}
+
+TEST_F(UsbEmulated, PacketsRoundTripAndEachModuleAnswersItsOwnStream) {
+    plug(config(kSerial, 2));
+    plug(config(0x0BADCAFE, 6));
+    Stream a = openStream(kSerial);
+    Stream b = openStream(0x0BADCAFE);
+    ASSERT_TRUE(a && b);
+    EXPECT_EQ(ask(a.get(), 0xAD, {}), (Bytes{0x02}));
+    EXPECT_EQ(ask(b.get(), 0xAD, {}), (Bytes{0x06}));
+    // Echo packets of every length a request can have.
+    for (uint8_t n = 1; n <= 28; ++n) {
+        Bytes payload{kEcho};
+        for (uint8_t i = 1; i < n; ++i) payload.push_back(static_cast<uint8_t>(n * 7 + i));
+        Bytes want{0x02};
+        want.insert(want.end(), payload.begin(), payload.end());
+        ASSERT_EQ(ask(a.get(), 2, payload), want) << "length " << int(n);
+    }
+    EXPECT_EQ(ask(b.get(), 6, {kEcho, 1, 2, 3}), (Bytes{0x06, kEcho, 1, 2, 3}));
+}
+
+TEST_F(UsbEmulated, WritesGoOutInEndpointChunksNeverOfExactly512Bytes) {
+    const int slot = plug(config(kSerial));
+    Stream s = openStream(kSerial);
+    ASSERT_TRUE(s);
+    struct Case {
+        size_t length;
+        std::vector<size_t> chunks;
+    };
+    const Case cases[] = {{512, {511, 1}}, {1024, {511, 511, 2}}, {1026, {511, 511, 4}}, {100, {100}}};
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.length);
+        // Back-to-back sync requests, each answered by an empty packet.
+        Bytes wire;
+        while (wire.size() < c.length) wire.insert(wire.end(), {0xAD, 0x00});
+        const size_t before = bus->counters(slot).outTransfers.size();
+        ASSERT_EQ(aStream_Write(s.get(), wire.data(), wire.size()), aErrNone);
+        const std::vector<size_t> all = bus->counters(slot).outTransfers;
+        EXPECT_EQ(std::vector<size_t>(all.begin() + before, all.end()), c.chunks);
+        Bytes replies = readBytes(s.get(), c.length);
+        ASSERT_EQ(replies.size(), c.length) << "the module lost bytes of a split write";
+        for (size_t i = 0; i < replies.size(); i += 2) ASSERT_EQ(replies[i], 0x02);
+    }
+}
+
+TEST_F(UsbEmulated, ErrorToleranceHidesFourFailuresAndFailsTheDeviceOnTheFifth) {
+    const int slot = plug(config(kSerial));
     const uint8_t sync[] = {0xAD, 0x00};
-    ASSERT_EQ(aStream_Write(s, sync, sizeof sync), aErrNone);
-    EXPECT_EQ(readBytes(s, 2), (Bytes{0x02, 0x00}));
-    EXPECT_EQ(aStream_Destroy(&s), aErrNone);
+    {
+        // Writes: a stall whose halt cannot be cleared is an I/O failure,
+        // even though the retried chunk gets through.
+        Stream s = openStream(kSerial);
+        ASSERT_TRUE(s);
+        tsusb_device* d = aStreamUSB_GetDevice(s.get());
+        auto stalledWrite = [&] {
+            bus->setFaults(slot, {false, 1, true, 0});
+            return aStream_Write(s.get(), sync, 2);
+        };
+        for (int i = 0; i < 3; ++i) EXPECT_EQ(stalledWrite(), aErrNone) << i;
+        EXPECT_EQ(readBytes(s.get(), 6), (Bytes{2, 0, 2, 0, 2, 0})) << "each retried chunk arrived once";
+        // The good reads in between started the count again.
+        for (int i = 0; i < 4; ++i) EXPECT_EQ(stalledWrite(), aErrNone) << i;
+        EXPECT_EQ(tsusb_get_state(d), kTsusbReady);
+        EXPECT_EQ(stalledWrite(), aErrIO);
+        EXPECT_EQ(tsusb_get_state(d), kTsusbFailed);
+        // The device stays failed, faults or not, for writes and reads.
+        bus->setFaults(slot, {});
+        for (int i = 0; i < 6; ++i) EXPECT_EQ(aStream_Write(s.get(), sync, 2), aErrIO) << i;
+        uint8_t b;
+        EXPECT_EQ(aStream_Read(s.get(), &b, 1), aErrIO);
+    }
+    {
+        // Reads: transfers that end in a protocol error.
+        Stream s = openStream(kSerial);
+        ASSERT_TRUE(s);
+        bus->setFaults(slot, {false, 0, false, 5});
+        uint8_t b;
+        for (int i = 0; i < 4; ++i) EXPECT_EQ(aStream_Read(s.get(), &b, 1), aErrNotReady) << i;
+        EXPECT_EQ(aStream_Read(s.get(), &b, 1), aErrIO);
+        EXPECT_EQ(tsusb_get_state(aStreamUSB_GetDevice(s.get())), kTsusbFailed);
+    }
+    // Reopening starts afresh.
+    Stream s = openStream(kSerial);
+    ASSERT_TRUE(s);
+    EXPECT_EQ(ask(s.get(), 0xAD, {}), (Bytes{0x02}));
+}
+
+TEST_F(UsbEmulated, ClaimedInterfaceReportsBusy) {
+    const int slot = plug(config(kSerial));
+    bus->setFaults(slot, {true, 0, false, 0});
+    aStream* s = nullptr;
+    EXPECT_EQ(aStream_CreateUSB(kSerial, &s), aErrBusy);
+    EXPECT_EQ(s, nullptr);
+    bus->setFaults(slot, {});
+    Stream first = openStream(kSerial);
+    ASSERT_TRUE(first);
+    EXPECT_EQ(aStream_CreateUSB(kSerial, &s), aErrBusy) << "a second claim while the first holds it";
+    first.reset();
+    Stream again = openStream(kSerial);
+    EXPECT_TRUE(again) << "the released interface can be claimed again";
+}
+
+TEST_F(UsbEmulated, VanishedDeviceFailsReadsAndWritesAndIsFoundWhenItComesBack) {
+    const int slot = plug(config(kSerial));
+    Stream s = openStream(kSerial);
+    ASSERT_TRUE(s);
+    ASSERT_EQ(ask(s.get(), 0xAD, {}), (Bytes{0x02}));
+    bus->unplug(slot);
+    const uint8_t sync[] = {0xAD, 0x00};
+    EXPECT_EQ(aStream_Write(s.get(), sync, 2), aErrWrite);
+    aErr err = aErrNone;
+    EXPECT_TRUE(readBytes(s.get(), 1, 3000, &err).empty());
+    EXPECT_EQ(err, aErrIO);
+    EXPECT_EQ(tsusb_get_state(aStreamUSB_GetDevice(s.get())), kTsusbFailed);
+    s.reset();
+
+    aStream* raw = nullptr;
+    EXPECT_EQ(aStream_CreateUSB(kSerial, &raw), aErrNotFound);
+    std::string error;
+    ASSERT_TRUE(bus->plug(slot, &error)) << error;
+    ASSERT_EQ(openWithin(kSerial, &raw, 3000), aErrNone);
+    Stream back(raw);
+    EXPECT_EQ(ask(back.get(), 0xAD, {}), (Bytes{0x02}));
+}
+
+TEST_F(UsbEmulated, RestartingModuleLeavesTheBusAndReturnsInItsLoader) {
+    const int slot = plug(config(kSerial));
+    Stream s = openStream(kSerial);
+    ASSERT_TRUE(s);
+    ASSERT_EQ(ask(s.get(), 2, {kUpgrade, 0}), (Bytes{2, kUpgrade, 0, 0x10, 0, 0, 0}));
+    EXPECT_EQ(ask(s.get(), 2, {kUpgrade, 2}), (Bytes{2, kUpgrade, 2})) << "LOAD is confirmed first";
+    // The link is lost: reads end in aErrIO within a bounded time.
+    aErr err = aErrNone;
+    readBytes(s.get(), 1, 5000, &err);
+    EXPECT_EQ(err, aErrIO);
+    s.reset();
+    aStream* raw = nullptr;
+    ASSERT_EQ(openWithin(kSerial, &raw, 3000), aErrNone);
+    Stream back(raw);
+    EXPECT_EQ(ask(back.get(), 0xAD, {}), (Bytes{0x02}));
+    EXPECT_EQ(devices[0]->status(2).mode, tsim::SimModule::Mode::Loader);
+    EXPECT_EQ(bus->counters(slot).plugs, 2u);
+}
+
+TEST_F(UsbEmulated, ExitingTheContextSparesAnOpenDevice) {
+    plug(config(kSerial));
+    const unsigned before = Tessaroid_libusb_holders();
+    Stream s = openStream(kSerial);
+    ASSERT_TRUE(s);
+    EXPECT_EQ(Tessaroid_libusb_holders(), before + 1);
+    Tessaroid_libusb_exit();
+    EXPECT_NE(Tessaroid_libusb_context(), nullptr);
+    // The open device still works on the retired context...
+    EXPECT_EQ(ask(s.get(), 0xAD, {}), (Bytes{0x02}));
+    // ...while a second device opens on the fresh one.
+    plug(config(0x00C0FFEE, 4));
+    aStream* raw = nullptr;
+    ASSERT_EQ(openWithin(0x00C0FFEE, &raw, 3000), aErrNone);
+    Stream other(raw);
+    EXPECT_EQ(ask(other.get(), 0xAD, {}), (Bytes{0x04}));
+    EXPECT_EQ(Tessaroid_libusb_holders(), before + 2);
+    s.reset();  // the last holder of the retired context releases it
+    other.reset();
+    EXPECT_EQ(Tessaroid_libusb_holders(), before);
 }
 
 }  // namespace

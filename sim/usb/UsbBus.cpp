@@ -471,7 +471,7 @@ struct UsbBus::Impl {
         auto n = std::make_shared<Node>();
         n->slot = index;
         n->devnode = devnode;
-        n->syspath = syspath;
+        n->syspath = "/sys" + syspath;  // the testbed names devices by their /sys path
         const std::string file = root + devnode;
         unlink(file.c_str());
         if (mkfifo(file.c_str(), 0666) != 0 ||
