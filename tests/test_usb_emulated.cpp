@@ -83,6 +83,9 @@ protected:
     void TearDown() override {
         bus.reset();
         devices.clear();
+        // Each test has a bus of its own; the next one starts with a
+        // context that enumerates it.
+        Tessaroid_libusb_exit();
     }
     static tsim::DeviceConfig config(uint32_t serial, uint8_t address = 2) {
         tsim::DeviceConfig c;

@@ -1,14 +1,19 @@
-# USB device layer and stream: plain tests, and tests against simulated
-# modules on an emulated USB bus, run under umockdev's preload.
+# USB device layer and stream.
+#  - test_tsusb: identification, arguments, the kernel driver's node path.
+#  - test_usb_emulated: against simulated modules on an emulated USB bus.
+#    The test process hosts the bus and reaches it through libusb, so it runs
+#    whole under umockdev's preload (umockdev-wrapper). umockdev's socket
+#    paths need a short TMPDIR. AddressSanitizer builds need
+#    ASAN_OPTIONS=verify_asan_link_order=0 under the preload (the asan test
+#    preset sets it).
 if(TARGET usbsim)
-  updater_add_gtest(test_usb_emulated SOURCES test_usb_emulated.cpp tests_support.cpp
-                    LIBS usbsim TIMEOUT 120)
-  # The test process hosts the bus and talks to it through libusb, so the
-  # whole process runs under the preload; umockdev's socket paths need a
-  # short TMPDIR.
-  set_property(TEST test_usb_emulated PROPERTY
+  add_executable(test_usb_emulated test_usb_emulated.cpp tests_support.cpp)
+  target_link_libraries(test_usb_emulated PRIVATE updater_core usbsim
+                        GTest::gtest GTest::gmock GTest::gtest_main)
+  target_include_directories(test_usb_emulated PRIVATE ${PROJECT_SOURCE_DIR}/tests)
+  add_test(NAME test_usb_emulated
+           COMMAND umockdev-wrapper $<TARGET_FILE:test_usb_emulated> --gtest_brief=1)
+  set_tests_properties(test_usb_emulated PROPERTIES TIMEOUT 90
     ENVIRONMENT "TMPDIR=/tmp;UPDATER_BIN=$<TARGET_FILE:updater>;TEST_SOURCE_DIR=${PROJECT_SOURCE_DIR}/tests")
-  set_property(TEST test_usb_emulated PROPERTY TEST_LAUNCHER "")
-  add_test(NAME test_usb_emulated_run COMMAND umockdev-wrapper $<TARGET_FILE:test_usb_emulated> --gtest_brief=1)
   list(APPEND UPDATER_CUSTOM_TESTS test_usb_emulated)
 endif()

@@ -72,6 +72,7 @@ struct Urb {
     UMockdevIoctlData* data = nullptr;    // struct usbdevfs_urb (a reference is held)
     UMockdevIoctlData* buffer = nullptr;  // its buffer, when it has one
     unsigned long address = 0;            // the host's address of the URB
+    UMockdevIoctlClient* client = nullptr; // the open handle that submitted it
     uint8_t type = 0;
     uint8_t endpoint = 0;
     int length = 0;
@@ -246,9 +247,10 @@ struct UsbBus::Impl {
     }
 
     // Returns the errno to report for the submission (0: accepted).
-    int submit(Node& n, UMockdevIoctlData* arg) {
+    int submit(Node& n, UMockdevIoctlClient* client, UMockdevIoctlData* arg) {
         GError* error = nullptr;
         Urb u;
+        u.client = client;
         u.data = umockdev_ioctl_data_resolve(arg, 0, sizeof(usbdevfs_urb), &error);
         if (!u.data) {
             g_clear_error(&error);
@@ -308,7 +310,11 @@ struct UsbBus::Impl {
     }
 
     bool reap(Node& n, UMockdevIoctlClient* client, UMockdevIoctlData* arg) {
-        if (n.reapable.empty()) {
+        // Each open handle reaps only its own URBs; handing one to another
+        // handle would give the host a transfer it does not own.
+        auto mine = std::find_if(n.reapable.begin(), n.reapable.end(),
+                                 [client](const Urb& u) { return u.client == client; });
+        if (mine == n.reapable.end()) {
             umockdev_ioctl_client_complete(client, -1, n.gone ? ENODEV : EAGAIN);
             return true;
         }
@@ -320,8 +326,8 @@ struct UsbBus::Impl {
             umockdev_ioctl_client_complete(client, -1, EFAULT);
             return true;
         }
-        Urb u = n.reapable.front();
-        n.reapable.pop_front();
+        Urb u = *mine;
+        n.reapable.erase(mine);
         umockdev_ioctl_data_set_ptr(slot, 0, u.data);
         umockdev_ioctl_client_complete(client, 0, 0);
         u.release();
@@ -361,7 +367,6 @@ struct UsbBus::Impl {
         std::shared_ptr<Node> keep = found->second;
         Node& n = *keep;
         const gulong request = umockdev_ioctl_client_get_request(client);
-        if (std::getenv("USBBUS_TRACE")) std::fprintf(stderr, "ioctl %s %lx client %p\n", devnode, request, (void*)client);
         UMockdevIoctlData* arg = umockdev_ioctl_client_get_arg(client);
         GError* error = nullptr;
         auto done = [&](int err) {
@@ -399,7 +404,7 @@ struct UsbBus::Impl {
             case USBDEVFS_SETINTERFACE:
             case USBDEVFS_RESETEP:
             case USBDEVFS_RESET: return done(n.gone ? ENODEV : 0);
-            case USBDEVFS_SUBMITURB: return done(submit(n, arg));
+            case USBDEVFS_SUBMITURB: return done(submit(n, client, arg));
             case USBDEVFS_DISCARDURB: return done(discard(n, arg));
             case USBDEVFS_REAPURB:
             case USBDEVFS_REAPURBNDELAY: return reap(n, client, arg);
@@ -409,7 +414,21 @@ struct UsbBus::Impl {
 
     void vanished(UMockdevIoctlClient* client) {
         std::lock_guard<std::mutex> lock(mutex);
-        for (auto& entry : nodes) releaseClaim(*entry.second, client);
+        for (auto& entry : nodes) {
+            Node& n = *entry.second;
+            releaseClaim(n, client);
+            for (std::deque<Urb>* q : {&n.pendingIn, &n.reapable}) {
+                for (auto it = q->begin(); it != q->end();) {
+                    if (it->client != client) {
+                        ++it;
+                        continue;
+                    }
+                    it->release();
+                    it = q->erase(it);
+                }
+            }
+            signal(n);
+        }
     }
 
     // --- plugging -----------------------------------------------------------
