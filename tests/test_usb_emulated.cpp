@@ -2,6 +2,8 @@
 // USB bus (umockdev). Runs under umockdev's preload; skips otherwise.
 #include <gtest/gtest.h>
 
+#include <cstdio>
+#include <cstdlib>
 #include <memory>
 #include <string>
 #include <vector>
@@ -298,6 +300,42 @@ TEST_F(UsbEmulated, ExitingTheContextSparesAnOpenDevice) {
     s.reset();  // the last holder of the retired context releases it
     other.reset();
     EXPECT_EQ(Tessaroid_libusb_holders(), before);
+}
+
+// Run as the command of usb-sim (the tests' CTest command line says which
+// modules it puts on the bus): the bus belongs to another process.
+TEST(UsbSimProgram, ModulesOfAnotherProcessAnswerOverUsb) {
+    if (!getenv("USB_SIM_EXPECT")) GTEST_SKIP() << "only run as the command of usb-sim";
+    // USB_SIM_EXPECT: SERIAL:PRODUCT:ADDRESS of each module, comma-separated.
+    std::string spec = getenv("USB_SIM_EXPECT");
+    size_t at = 0;
+    while (at < spec.size()) {
+        unsigned serial = 0, product = 0, address = 0;
+        ASSERT_EQ(sscanf(spec.c_str() + at, "%x:%x:%u", &serial, &product, &address), 3) << spec;
+        SCOPED_TRACE(spec.substr(at));
+        libusb_context* ctx = Tessaroid_libusb_hold();
+        ASSERT_NE(ctx, nullptr);
+        libusb_device** list = nullptr;
+        const ssize_t n = libusb_get_device_list(ctx, &list);
+        bool seen = false;
+        for (ssize_t i = 0; i < n; ++i) {
+            libusb_device_descriptor d;
+            if (libusb_get_device_descriptor(list[i], &d) == 0 && is_tessaroid_device(&d) &&
+                d.idProduct == product)
+                seen = true;
+        }
+        if (n >= 0) libusb_free_device_list(list, 1);
+        Tessaroid_libusb_release(ctx);
+        EXPECT_TRUE(seen) << "no family device with product ID " << product;
+
+        Stream s = openStream(serial);
+        ASSERT_TRUE(s);
+        EXPECT_EQ(ask(s.get(), 0xAD, {}), (Bytes{static_cast<uint8_t>(address)}));
+        EXPECT_EQ(ask(s.get(), static_cast<uint8_t>(address), {kEcho, 9}),
+                  (Bytes{static_cast<uint8_t>(address), kEcho, 9}));
+        const size_t comma = spec.find(',', at);
+        at = comma == std::string::npos ? spec.size() : comma + 1;
+    }
 }
 
 }  // namespace

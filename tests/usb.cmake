@@ -12,10 +12,22 @@ if(TARGET usbsim)
                         GTest::gtest GTest::gmock GTest::gtest_main)
   target_include_directories(test_usb_emulated PRIVATE ${PROJECT_SOURCE_DIR}/tests)
   add_test(NAME test_usb_emulated
-           COMMAND umockdev-wrapper $<TARGET_FILE:test_usb_emulated> --gtest_brief=1)
+           COMMAND umockdev-wrapper $<TARGET_FILE:test_usb_emulated> --gtest_brief=1
+                   --gtest_filter=-UsbSimProgram.*)
   set_tests_properties(test_usb_emulated PROPERTIES TIMEOUT 90
     ENVIRONMENT "TMPDIR=/tmp;UPDATER_BIN=$<TARGET_FILE:updater>;TEST_SOURCE_DIR=${PROJECT_SOURCE_DIR}/tests")
   list(APPEND UPDATER_CUSTOM_TESTS test_usb_emulated)
+
+  # The same way any product binary runs against emulated modules: usb-sim
+  # hosts the bus and runs the command under the preload.
+  add_test(NAME test_usb_sim_program
+           COMMAND umockdev-wrapper $<TARGET_FILE:usb-sim>
+                   --serial 0000BEEF --model 7 --heartbeat 0
+                   --and --serial 40F5849A --model 13 --address 4 --heartbeat 0
+                   -- $<TARGET_FILE:test_usb_emulated> --gtest_brief=1
+                      --gtest_filter=UsbSimProgram.*)
+  set_tests_properties(test_usb_sim_program PROPERTIES TIMEOUT 60
+    ENVIRONMENT "TMPDIR=/tmp;USB_SIM_EXPECT=0000BEEF:7:2,40F5849A:D:4")
 endif()
 updater_add_gtest(test_tsusb SOURCES test_tsusb.cpp tests_support.cpp TIMEOUT 30)
 list(APPEND UPDATER_CUSTOM_TESTS test_tsusb)
