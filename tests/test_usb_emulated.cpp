@@ -6,6 +6,7 @@
 #include <cstdlib>
 #include <memory>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "SimDevice.h"
@@ -155,6 +156,25 @@ TEST_F(UsbEmulated, PacketsRoundTripAndEachModuleAnswersItsOwnStream) {
         ASSERT_EQ(ask(a.get(), 2, payload), want) << "length " << int(n);
     }
     EXPECT_EQ(ask(b.get(), 6, {kEcho, 1, 2, 3}), (Bytes{0x06, kEcho, 1, 2, 3}));
+}
+
+TEST_F(UsbEmulated, OneThreadReadsWhileAnotherWrites) {
+    plug(config(kSerial));
+    Stream s = openStream(kSerial);
+    ASSERT_TRUE(s);
+    constexpr int kRequests = 200;
+    Bytes got;
+    std::thread reader([&] { got = readBytes(s.get(), 5 * kRequests, 10000); });
+    for (int i = 0; i < kRequests; ++i) {
+        const uint8_t echo[] = {0x02, 0x03, kEcho, static_cast<uint8_t>(i), static_cast<uint8_t>(~i)};
+        ASSERT_EQ(aStream_Write(s.get(), echo, sizeof echo), aErrNone) << i;
+    }
+    reader.join();
+    ASSERT_EQ(got.size(), 5u * kRequests);
+    for (int i = 0; i < kRequests; ++i)
+        ASSERT_EQ(Bytes(got.begin() + 5 * i, got.begin() + 5 * i + 5),
+                  (Bytes{0x02, 0x03, kEcho, static_cast<uint8_t>(i), static_cast<uint8_t>(~i)}))
+            << "reply " << i;
 }
 
 TEST_F(UsbEmulated, WritesGoOutInEndpointChunksNeverOfExactly512Bytes) {

@@ -7,6 +7,9 @@
 #    ASAN_OPTIONS=verify_asan_link_order=0 under the preload (the asan test
 #    preset sets it).
 if(TARGET usbsim)
+  # ThreadSanitizer cannot see umockdev's and GLib's own locking.
+  set(USB_TSAN_OPTIONS
+      "halt_on_error=1:second_deadlock_stack=1:suppressions=${CMAKE_CURRENT_SOURCE_DIR}/umockdev.tsan.supp")
   add_executable(test_usb_emulated test_usb_emulated.cpp tests_support.cpp)
   target_link_libraries(test_usb_emulated PRIVATE updater_core usbsim
                         GTest::gtest GTest::gmock GTest::gtest_main)
@@ -15,7 +18,7 @@ if(TARGET usbsim)
            COMMAND umockdev-wrapper $<TARGET_FILE:test_usb_emulated> --gtest_brief=1
                    --gtest_filter=-UsbSimProgram.*)
   set_tests_properties(test_usb_emulated PROPERTIES TIMEOUT 90
-    ENVIRONMENT "TMPDIR=/tmp;UPDATER_BIN=$<TARGET_FILE:updater>;TEST_SOURCE_DIR=${PROJECT_SOURCE_DIR}/tests")
+    ENVIRONMENT "TMPDIR=/tmp;TSAN_OPTIONS=${USB_TSAN_OPTIONS};UPDATER_BIN=$<TARGET_FILE:updater>;TEST_SOURCE_DIR=${PROJECT_SOURCE_DIR}/tests")
   list(APPEND UPDATER_CUSTOM_TESTS test_usb_emulated)
 
   # The same way any product binary runs against emulated modules: usb-sim
@@ -27,7 +30,7 @@ if(TARGET usbsim)
                    -- $<TARGET_FILE:test_usb_emulated> --gtest_brief=1
                       --gtest_filter=UsbSimProgram.*)
   set_tests_properties(test_usb_sim_program PROPERTIES TIMEOUT 60
-    ENVIRONMENT "TMPDIR=/tmp;USB_SIM_EXPECT=0000BEEF:7:2,40F5849A:D:4")
+    ENVIRONMENT "TMPDIR=/tmp;TSAN_OPTIONS=${USB_TSAN_OPTIONS};USB_SIM_EXPECT=0000BEEF:7:2,40F5849A:D:4")
 endif()
 updater_add_gtest(test_tsusb SOURCES test_tsusb.cpp tests_support.cpp TIMEOUT 30)
 list(APPEND UPDATER_CUSTOM_TESTS test_tsusb)
