@@ -358,10 +358,16 @@ void LpcIspRom::sWriteLine(const std::string& line, std::string& out) {
     }
     std::vector<uint8_t> bytes;
     ++blockLines_;
-    if (!uuDecodeLine(line, bytes) || bytes.size() > xferLeft_ || bytes.size() > kBytesPerLine) {
-        // The host's checksum can no longer match what was stored.
+    if (!uuDecodeLine(line, bytes)) {
+        // A short line still accounts for the bytes its length character
+        // claims, so the checksum arrives where the host sends it.
+        const size_t claimed = line.empty() ? 0 : ((static_cast<uint8_t>(line[0]) - 32) & 0x3F);
+        bytes.assign(claimed, 0);
         blockBad_ = true;
-        if (bytes.size() > xferLeft_) bytes.resize(xferLeft_);
+    }
+    if (bytes.size() > xferLeft_ || bytes.size() > kBytesPerLine) {
+        blockBad_ = true;
+        bytes.resize(std::min<size_t>(xferLeft_, kBytesPerLine));
     }
     uint8_t* to = sMap(xferAddress_, static_cast<uint32_t>(bytes.size()), true);
     if (to) std::copy(bytes.begin(), bytes.end(), to);
