@@ -6,3 +6,9 @@ updater_add_gtest(test_bootrom_sim
 target_compile_definitions(test_bootrom_sim PRIVATE BOOTROM_SIM_BIN="$<TARGET_FILE:bootrom-sim>")
 add_dependencies(test_bootrom_sim bootrom-sim)
 list(APPEND UPDATER_CUSTOM_TESTS test_bootrom_sim)
+
+updater_add_gtest(test_sdploader
+  SOURCES test_sdploader.cpp
+  LIBS bootromsim
+  TIMEOUT 60)
+list(APPEND UPDATER_CUSTOM_TESTS test_sdploader)
