@@ -1,0 +1,114 @@
+#ifndef TESSAROID_ASTREAM_H
+#define TESSAROID_ASTREAM_H
+
+#include <stdbool.h>
+#include <stddef.h>
+#include <stdint.h>
+
+#include "aError.h"
+
+#ifdef __cplusplus
+extern "C" {
+#endif
+
+/* A byte stream: four operations over a transport record, plus a push-back
+ * buffer for bytes a reader gives back.
+ *
+ * Result of every get: aErrNone with a byte; aErrNotReady when no byte is
+ * available now (retry later); aErrEOF when the source has ended; anything
+ * else is a failure.
+ *
+ * A stream is not locked: one thread may read (get) while another writes
+ * (put, write); the push-back buffer belongs to the reading side. */
+
+#define aSTREAMCHECK 0x4321
+#define aSTREAMBUFCHUNK 512
+#define aSOCKET_MAX_SEND_RETRY 10
+#define aSOCKET_RETRY_DELAY_MS 60
+
+typedef aErr (*aStreamGetProc)(uint8_t* byte, void* transport);
+typedef aErr (*aStreamPutProc)(uint8_t byte, void* transport);
+typedef aErr (*aStreamWriteProc)(const uint8_t* data, size_t length, void* transport);
+/* Closes and frees the transport record. */
+typedef aErr (*aStreamDeleteProc)(void* transport);
+
+typedef struct aStream aStream; /* opaque */
+
+/* New stream over the transport, which it owns from now on (released by
+ * delete at aStream_Destroy). Any operation may be null. Null when out of
+ * memory. */
+aStream* aStream_Create(aStreamGetProc get, aStreamPutProc put, aStreamWriteProc write,
+                        aStreamDeleteProc deleteProc, void* transport);
+
+bool aStream_IsValid(const aStream* stream);
+#define aVALIDSTREAM(s) aStream_IsValid(s)
+
+/* The stream's transport record (null for an invalid stream). */
+void* aStream_GetTransport(const aStream* stream);
+
+/* Reads exactly length bytes, or none: on aErrNotReady every byte taken is
+ * given back, so nothing is lost between partial reads. On aErrEOF the
+ * bytes before the end are delivered. aErrMode without a get operation. */
+aErr aStream_Read(aStream* stream, void* buffer, size_t length);
+
+/* With a write operation and length > 1: one write call; otherwise put
+ * byte by byte, stopping at the first failure. aErrMode with neither. */
+aErr aStream_Write(aStream* stream, const void* data, size_t length);
+
+/* Reads up to the separator (not stored) or until bufferSize bytes are
+ * stored; *length is the number stored. aErrEOF after at least one byte
+ * ends the record with success. aErrNotReady gives every byte taken back. */
+aErr aStream_ReadRecord(aStream* stream, void* buffer, size_t* length, size_t bufferSize,
+                        const void* separator, size_t separatorLength);
+/* Writes the data, then the separator (which must not be empty). */
+aErr aStream_WriteRecord(aStream* stream, const void* data, size_t dataLength,
+                         const void* separator, size_t separatorLength);
+
+/* Record ended by a NUL byte, at most bufferSize - 1 characters, always
+ * NUL-terminated. */
+aErr aStream_ReadCString(aStream* stream, char* buffer, size_t bufferSize);
+/* Writes the text and its NUL. */
+aErr aStream_WriteCString(aStream* stream, const char* text);
+/* Record ended by the separator text, NUL-terminated result. */
+aErr aStream_ReadCStringRecord(aStream* stream, char* buffer, size_t bufferSize,
+                               const char* separator);
+/* Writes the text without its NUL, then the separator with its NUL. */
+aErr aStream_WriteCStringRecord(aStream* stream, const char* text, const char* separator);
+
+/* Copies bytes from one stream to the other until from reports aErrEOF
+ * (success). Any other get failure, or a put failure, ends the copy with
+ * that code. aErrMode when from cannot get or to cannot put. */
+aErr aStream_Flush(aStream* from, aStream* to);
+
+/* Deletes the transport (its result is returned) and frees the stream.
+ * Always nulls the caller's pointer; aErrParam for an invalid stream. */
+aErr aStream_Destroy(aStream** stream);
+
+/* Gives one byte back: it is read after any bytes given back before it. */
+aErr aStreamBufferChar(aStream* stream, uint8_t byte);
+
+/* File streams (aErrResource when the file cannot be opened). */
+aErr aStream_CreateFileInput(const char* path, aStream** stream);
+aErr aStream_CreateFileOutput(const char* path, aStream** stream);
+
+/* TCP stream to an IPv4 address (network byte order) and port, handed out
+ * only once connected (aErrResource otherwise). Reads never block. A lost
+ * connection (reset, or closed by the peer) is re-established inside get
+ * and write; when that fails they report the failure (aErrConnection for a
+ * refused or timed-out connect) and the stream stays down. */
+aErr aStream_CreateSocket(uint32_t address, uint32_t port, aStream** stream);
+
+/* Serial port. Baud codes 0-7: 2400, 4800, 9600, 19200, 38400, 57600,
+ * 115200, 230400 (any other: speed 0). dataBits 0 = 8, 1 = 7; stopBits
+ * 0 = one, 1 = two; non-zero parity enables parity. Reads never block.
+ * aErrParam for bad arguments, aErrResource when out of memory, aErrNotFound
+ * for a missing device, aErrPermission without access rights, aErrIO when
+ * the device cannot be opened or configured. */
+aErr aStream_CreateSerial(const char* path, uint32_t baudCode, uint32_t parity,
+                          uint32_t dataBits, uint32_t stopBits, aStream** stream);
+
+#ifdef __cplusplus
+}
+#endif
+
+#endif

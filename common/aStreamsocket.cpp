@@ -1,0 +1,215 @@
+/* TCP socket stream for direct network links. */
+
+#include <errno.h>
+#include <fcntl.h>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <stdlib.h>
+#include <string.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <mutex>
+
+#include "aStream.h"
+#include "aTime.h"
+
+#define aSOCKET_CHECK 0xDEAD
+
+namespace {
+
+/* The descriptor number stays the same for the stream's whole life: a
+ * reconnect puts the new socket in its place with dup2, so the reading and
+ * the writing thread never use a number that has been closed and handed
+ * out again elsewhere. Reconnects are serialised by resetLock, and the
+ * generation tells a thread whether the other one has already replaced the
+ * connection it saw fail. */
+struct SocketStream {
+    uint32_t port;
+    struct sockaddr_in address;
+    int fd;
+    std::atomic<uint32_t> flags; /* bit 0: connected */
+    uint16_t check;
+    std::mutex resetLock;
+    std::atomic<uint32_t> generation;
+};
+
+constexpr uint32_t kConnected = 0x1;
+
+bool sValid(const SocketStream* s) { return s && s->check == aSOCKET_CHECK; }
+
+bool sConnected(const SocketStream* s) { return (s->flags.load() & kConnected) != 0; }
+
+aErr sConnectError(int error) {
+    switch (error) {
+        case EAGAIN:
+        case ECONNRESET:
+        case ETIMEDOUT:
+        case ECONNREFUSED: return aErrConnection;
+        default: return aErrIO;
+    }
+}
+
+aErr sOptions(int fd) {
+    const int on = 1;
+    const struct timeval noTimeout = {0, 0};
+    const struct linger abortive = {1, 0}; /* close resets, unsent data dropped */
+    if (setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &on, sizeof on) != 0 ||
+        setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &noTimeout, sizeof noTimeout) != 0 ||
+        setsockopt(fd, SOL_SOCKET, SO_LINGER, &abortive, sizeof abortive) != 0)
+        return aErrIO;
+    const int fl = fcntl(fd, F_GETFL);
+    if (fl < 0 || fcntl(fd, F_SETFL, fl | O_NONBLOCK) != 0) return aErrIO;
+    return aErrNone;
+}
+
+/* Connects a fresh socket in the stream's descriptor slot; the caller holds
+ * resetLock (or is the creator). */
+aErr sConnectLocked(SocketStream* s) {
+    const int fresh = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    if (fresh < 0) return aErrIO;
+    if (s->fd < 0) {
+        s->fd = fresh;
+    } else {
+        /* Replaces (and, with linger 0, resets) the old connection. */
+        s->flags.fetch_and(~kConnected);
+        const int rc = dup2(fresh, s->fd);
+        close(fresh);
+        if (rc < 0) return aErrIO;
+        aTime_MSSleep(10);
+    }
+    int rc;
+    do {
+        rc = connect(s->fd, reinterpret_cast<const struct sockaddr*>(&s->address),
+                     sizeof s->address);
+    } while (rc != 0 && errno == EINTR);
+    if (rc != 0) return sConnectError(errno);
+    const aErr err = sOptions(s->fd);
+    if (err != aErrNone) return err;
+    s->flags.fetch_or(kConnected);
+    return aErrNone;
+}
+
+/* Re-establishes the connection that failed while generation `seen` was
+ * current, unless another thread has done so meanwhile. */
+aErr sReconnect(SocketStream* s, uint32_t seen) {
+    std::lock_guard<std::mutex> guard(s->resetLock);
+    if (s->generation.load() != seen) return sConnected(s) ? aErrNone : aErrConnection;
+    s->flags.fetch_and(~kConnected);
+    const aErr err = sConnectLocked(s);
+    /* Counted once done: a failure seen on the socket while it was being
+     * replaced belongs to this reconnect and must not start another. */
+    s->generation.fetch_add(1);
+    return err;
+}
+
+/* Not connected: maybe the other thread is reconnecting right now. */
+bool sAwaitConnected(SocketStream* s) {
+    if (sConnected(s)) return true;
+    std::lock_guard<std::mutex> guard(s->resetLock);
+    return sConnected(s);
+}
+
+bool sLostConnection(int error) {
+    return error == ECONNRESET || error == ENOTCONN || error == ETIMEDOUT || error == EPIPE;
+}
+
+aErr sSocketGet(uint8_t* byte, void* transport) {
+    SocketStream* s = static_cast<SocketStream*>(transport);
+    if (!sValid(s) || !byte) return aErrParam;
+    if (!sAwaitConnected(s)) return aErrConnection;
+    for (int attempt = 0; attempt < 2; ++attempt) {
+        const uint32_t seen = s->generation.load();
+        uint8_t peek;
+        const ssize_t n = recv(s->fd, &peek, 1, MSG_PEEK | MSG_DONTWAIT);
+        if (n < 0) {
+            const int error = errno;
+            if (error == EAGAIN || error == EWOULDBLOCK || error == EINTR) return aErrNotReady;
+            if (!sLostConnection(error)) return aErrConnection;
+        }
+        if (n > 0) {
+            const ssize_t r = recv(s->fd, byte, 1, MSG_DONTWAIT);
+            if (r == 1) return aErrNone;
+            if (r < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) return aErrEOF;
+            if (r < 0 && sLostConnection(errno)) return aErrNotReady;
+            return r == 0 ? aErrNotReady : aErrIO;
+        }
+        /* Reset, or closed by the peer (0 bytes): the connection is gone.
+         * A device that rebooted must not look alive. */
+        const aErr err = sReconnect(s, seen);
+        if (err != aErrNone) return err;
+    }
+    return aErrNotReady;
+}
+
+aErr sSocketWrite(const uint8_t* data, size_t length, void* transport) {
+    SocketStream* s = static_cast<SocketStream*>(transport);
+    if (!sValid(s) || (!data && length)) return aErrParam;
+    if (!sAwaitConnected(s)) return aErrConnection;
+    size_t done = 0;
+    int retries = 0;
+    while (done < length) {
+        const uint32_t seen = s->generation.load();
+        const ssize_t n = send(s->fd, data + done, length - done, MSG_NOSIGNAL | MSG_DONTWAIT);
+        if (n > 0) {
+            done += static_cast<size_t>(n);
+            retries = 1;
+        } else if (n < 0) {
+            const int error = errno;
+            if (error == EAGAIN || error == EWOULDBLOCK || error == EINTR) {
+                ++retries;
+            } else if (error == EPIPE || error == ECONNRESET || error == ENOTCONN) {
+                const aErr err = sReconnect(s, seen);
+                if (err != aErrNone) return err;
+                ++retries;
+            } else {
+                return aErrIO;
+            }
+        }
+        if (done < length) {
+            if (retries >= aSOCKET_MAX_SEND_RETRY) return aErrBusy;
+            aTime_MSSleep(aSOCKET_RETRY_DELAY_MS);
+        }
+    }
+    return aErrNone;
+}
+
+aErr sSocketPut(uint8_t byte, void* transport) { return sSocketWrite(&byte, 1, transport); }
+
+aErr sSocketDelete(void* transport) {
+    SocketStream* s = static_cast<SocketStream*>(transport);
+    if (!sValid(s)) return aErrParam;
+    if (s->fd >= 0) close(s->fd);
+    s->check = 0;
+    delete s;
+    return aErrNone;
+}
+
+}  // namespace
+
+aErr aStream_CreateSocket(uint32_t address, uint32_t port, aStream** stream) {
+    if (!stream) return aErrParam;
+    if (port > 0xFFFF) return aErrResource;
+    SocketStream* s = new (std::nothrow) SocketStream();
+    if (!s) return aErrResource;
+    s->port = port;
+    s->address.sin_family = AF_INET;
+    s->address.sin_port = htons(static_cast<uint16_t>(port));
+    s->address.sin_addr.s_addr = address;
+    s->fd = -1;
+    s->flags = 0;
+    s->generation = 0;
+    s->check = aSOCKET_CHECK;
+    if (sConnectLocked(s) != aErrNone) {
+        sSocketDelete(s);
+        return aErrResource;
+    }
+    aStream* created = aStream_Create(sSocketGet, sSocketPut, sSocketWrite, sSocketDelete, s);
+    if (!created) {
+        sSocketDelete(s);
+        return aErrResource;
+    }
+    *stream = created;
+    return aErrNone;
+}
