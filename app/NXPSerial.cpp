@@ -261,7 +261,7 @@ aErr NXPSerialClass::GetEcho(const char* expected, size_t count, size_t* matched
             ++got;
             Log::log(DEBUG_NXPSerial_E, " %02X", b);
         } else {
-            Log::log(DEBUG_NXPSerial_E, " %02.2X!=%02.2X", b, want);
+            Log::log(DEBUG_NXPSerial_E, " %.2X!=%.2X", b, want);
         }
     }
     Log::log(DEBUG_NXPSerial_E, "]\n");

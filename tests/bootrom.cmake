@@ -12,3 +12,9 @@ updater_add_gtest(test_sdploader
   LIBS bootromsim
   TIMEOUT 60)
 list(APPEND UPDATER_CUSTOM_TESTS test_sdploader)
+
+updater_add_gtest(test_nxpserial
+  SOURCES test_nxpserial.cpp tests_support.cpp
+  LIBS bootromsim
+  TIMEOUT 120)
+list(APPEND UPDATER_CUSTOM_TESTS test_nxpserial)
