@@ -38,9 +38,9 @@ bool HID_SDPLoader::init() {
     // Which board would get the loader must not be left to enumeration
     // order: with two boot ROMs attached, refuse.
     std::set<std::string> paths;
-    hid_device_info* devices = hid_enumerate(vid_, pid_);
+    hid_device_info* devices = hid_enumerate(0, 0);
     for (hid_device_info* d = devices; d; d = d->next)
-        if (d->path) paths.insert(d->path);
+        if (d->path && d->vendor_id == vid_ && d->product_id == pid_) paths.insert(d->path);
     hid_free_enumeration(devices);
     if (paths.size() > 1) {
         Log::log(0, "Error: %zu i.MX boot ROM devices (%04X:%04X) are attached; attach only one for recovery.\n",
