@@ -46,25 +46,29 @@ void sAddBootRom(UMockdevTestbed* testbed, int n) {
 
 }  // namespace
 
-TEST(HidSdpTransport, RefusesToChooseBetweenTwoBootRoms) {
+TEST(HidSdpTransport, RefusesToChooseBetweenBootRoms) {
     const char* preload = getenv("LD_PRELOAD");
     if (!preload || !strstr(preload, "umockdev-preload")) GTEST_SKIP() << "needs umockdev-wrapper";
-    UMockdevTestbed* testbed = umockdev_testbed_new();
-    sAddBootRom(testbed, 0);
-    sAddBootRom(testbed, 1);
+    for (int count : {1, 2, 3}) {
+        UMockdevTestbed* testbed = umockdev_testbed_new();
+        for (int i = 0; i < count; ++i) sAddBootRom(testbed, i);
 
-    testing_support::TempDir dir;
-    FILE* trace = fopen(dir.file("trace").c_str(), "w");
-    ASSERT_NE(trace, nullptr);
-    Log::SetOutput(trace);
-    {
-        HID_SDPLoader hid(IMX1050::VID, IMX1050::PID);
-        EXPECT_FALSE(hid.init());
+        testing_support::TempDir dir;
+        FILE* trace = fopen(dir.file("trace").c_str(), "w");
+        ASSERT_NE(trace, nullptr);
+        Log::SetOutput(trace);
+        {
+            // One device: it is opened (and fails here, the node has no
+            // driver behind it), never refused.
+            HID_SDPLoader hid(IMX1050::VID, IMX1050::PID);
+            EXPECT_FALSE(hid.init());
+        }
+        Log::SetOutput(nullptr);
+        fclose(trace);
+        // Package 0: the operator sees it without any -X.
+        const std::string text = testing_support::readFile(dir.file("trace"));
+        const std::string refusal = std::to_string(count) + " i.MX boot ROM devices (1FC9:0130) are attached";
+        EXPECT_EQ(text.find(refusal) != std::string::npos, count > 1) << count << ": " << text;
+        g_object_unref(testbed);
     }
-    Log::SetOutput(nullptr);
-    fclose(trace);
-    // Package 0: the operator sees it without any -X.
-    EXPECT_NE(testing_support::readFile(dir.file("trace")).find("2 i.MX boot ROM devices (1FC9:0130) are attached"),
-              std::string::npos) << testing_support::readFile(dir.file("trace"));
-    g_object_unref(testbed);
 }
