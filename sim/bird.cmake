@@ -1,0 +1,8 @@
+# BIRD file writer: a library for tests, simulators and the local update
+# server, and the bird-writer command-line tool over it.
+add_library(birdwriter STATIC ${CMAKE_CURRENT_SOURCE_DIR}/bird/BirdWriter.cpp)
+target_include_directories(birdwriter PUBLIC ${CMAKE_CURRENT_SOURCE_DIR}/bird)
+target_link_libraries(birdwriter PUBLIC ZLIB::ZLIB)
+
+add_executable(bird-writer ${CMAKE_CURRENT_SOURCE_DIR}/bird/bird_writer_main.cpp)
+target_link_libraries(bird-writer PRIVATE birdwriter)
