@@ -29,6 +29,6 @@ if(UMOCKDEV_FOUND AND UMOCKDEV_WRAPPER)
   target_include_directories(test_hid_sdploader PRIVATE ${PROJECT_SOURCE_DIR}/tests)
   add_test(NAME test_hid_sdploader COMMAND ${UMOCKDEV_WRAPPER} $<TARGET_FILE:test_hid_sdploader> --gtest_brief=1)
   set_tests_properties(test_hid_sdploader PROPERTIES TIMEOUT 60
-    ENVIRONMENT "ASAN_OPTIONS=verify_asan_link_order=0:detect_leaks=0")
+    ENVIRONMENT "ASAN_OPTIONS=verify_asan_link_order=0:detect_leaks=0;TSAN_OPTIONS=halt_on_error=1:suppressions=${CMAKE_CURRENT_LIST_DIR}/tsan_umockdev.supp")
 endif()
 list(APPEND UPDATER_CUSTOM_TESTS test_hid_sdploader)
