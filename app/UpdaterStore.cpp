@@ -1,0 +1,150 @@
+#include "UpdaterStore.h"
+
+#include <sys/stat.h>
+
+#include <cstdio>
+#include <cstring>
+#include <stdexcept>
+
+#include "Log.h"
+#include "aDirectory.h"
+#include "aFile.h"
+
+namespace {
+
+const mode_t kDirectoryMode = 0755;
+
+struct result_t {
+    bool found = false;
+    std::string name;
+    UpdaterStoreItem* item = nullptr;
+};
+
+struct items_t {
+    std::vector<UpdaterStoreItem>* items;
+};
+
+void _ensure_directory(const std::string& path) {
+    struct stat st;
+    if (stat(path.c_str(), &st) != 0) {
+        const aErr err = aDirectory_Ensure(path.c_str(), kDirectoryMode);
+        if (err != aErrNone)
+            throw std::runtime_error("UpdaterStore: Could not create directory " + path +
+                                     " error " + std::to_string(err));
+        Log::log(DEBUG_Updater, "UpdaterStore: Created directory [%s].\n", path.c_str());
+    } else if (!S_ISDIR(st.st_mode)) {
+        throw std::runtime_error("UpdaterStore: " + path + " exists and is a file");
+    } else {
+        Log::log(DEBUG_Updater, "UpdaterStore: [%s] already exists.\n", path.c_str());
+    }
+}
+
+bool _isDotEntry(const std::string& name) { return name == "." || name == ".."; }
+
+// Stops at the first entry whose own name contains the wanted text. Only
+// the entry name is looked at: the directory holding the store may itself
+// have the serial number in its path.
+bool _find_item(const aDirectoryListData* entry, void* context) {
+    result_t* result = static_cast<result_t*>(context);
+    Log::log(DEBUG_Updater, "%s([%s], %d, %d) searching for %s\n", "_find_item", entry->path,
+             entry->isDirectory ? 1 : 0, static_cast<int>(entry->size), result->name.c_str());
+    const std::string full(entry->path);
+    const std::string leaf = PathLeaf(full);
+    if (_isDotEntry(leaf) || leaf.find(result->name) == std::string::npos) return true;
+    result->found = true;
+    if (result->item) {
+        UpdaterStoreItem& item = *result->item;
+        item.base = PathParent(full);
+        item.name = leaf;
+        item.type = entry->isDirectory ? STORE_ITEM_DIRECTORY : STORE_ITEM_FILE;
+        item.settings = KeyValueStore(
+            BuildPath(item.base, item.name, KeyValueStore::DEFAULT_FILENAME).c_str());
+    }
+    return false;
+}
+
+bool _find_items(const aDirectoryListData* entry, void* context) {
+    items_t* found = static_cast<items_t*>(context);
+    Log::log(DEBUG_Updater, "%s([%s], %d, %d)\n", "_find_items", entry->path,
+             entry->isDirectory ? 1 : 0, static_cast<int>(entry->size));
+    const std::string full(entry->path);
+    const std::string leaf = PathLeaf(full);
+    if (leaf.empty() || leaf[0] == '.') return true;
+    found->items->emplace_back(PathParent(full), leaf,
+                               entry->isDirectory ? STORE_ITEM_DIRECTORY : STORE_ITEM_FILE);
+    return true;
+}
+
+}  // namespace
+
+UpdaterStoreItem::UpdaterStoreItem(const std::string& item_base, const std::string& item_name,
+                                   store_item_t item_type)
+    : base(item_base), name(item_name), type(item_type) {
+    settings.Load(BuildPath(base, name, KeyValueStore::DEFAULT_FILENAME).c_str());
+}
+
+aErr UpdaterStoreItem::WriteFile(const char* file, const uint8_t* bytes, size_t count) {
+    if (!file || !bytes) return aErrNotFound;
+    const std::string target = BuildPath(base, name, file);
+    aFile* out = aFile_Open(target.c_str(), aFileModeWrite);
+    if (!out) return aErrNotFound;
+    aFile_SetUnbuffered(out);  // a failing write is reported here, not lost in close
+    size_t written = 0;
+    aErr err = aFile_Write(out, bytes, count, &written);
+    aFile_Close(&out);
+    if (err == aErrNone && written != count) err = aErrIO;
+    return err;
+}
+
+BirdFile UpdaterStoreItem::ReadBirdFile(const char* file) {
+    const std::string bird = BuildPath(base, name, file ? file : "");
+    if (!BirdFile::VerifyFile(bird.c_str())) throw std::runtime_error("Invalid bird " + bird);
+    return BirdFile(bird.c_str());
+}
+
+bool UpdaterStoreItem::FileExists(const char* file) {
+    if (!file) return false;
+    result_t result;
+    result.name = file;
+    aDirectory_List(Path().c_str(), _find_item, &result);
+    return result.found;
+}
+
+UpdaterStore::UpdaterStore(const std::string& base) : base_path(base) {
+    _ensure_directory(base_path);
+}
+
+std::string UpdaterStore::SerialName(uint32_t serial) {
+    char name[9];
+    snprintf(name, sizeof(name), "%08X", serial);
+    return name;
+}
+
+UpdaterStoreItem UpdaterStore::AddDevice(uint32_t serial) { return AddDevice(SerialName(serial)); }
+
+UpdaterStoreItem UpdaterStore::AddDevice(const std::string& name) {
+    _ensure_directory(BuildPath(base_path, name));
+    return UpdaterStoreItem(base_path, name, STORE_ITEM_DIRECTORY);
+}
+
+bool UpdaterStore::FindDevice(const std::string& name, UpdaterStoreItem* item) {
+    result_t result;
+    result.name = name;
+    result.item = item;
+    aDirectory_List(base_path.c_str(), _find_item, &result);
+    Log::log(DEBUG_Updater, "UpdaterStore: FindDevice %s %s.\n",
+             result.found ? "Found" : "Not Found", name.c_str());
+    return result.found;
+}
+
+bool UpdaterStore::FindDevice(uint32_t serial, UpdaterStoreItem* item) {
+    return FindDevice(SerialName(serial), item);
+}
+
+bool UpdaterStore::FindLocalBuilds(uint32_t serial, std::vector<UpdaterStoreItem>& items) {
+    UpdaterStoreItem device;
+    if (!FindDevice(serial, &device)) return true;
+    items_t found{&items};
+    aDirectory_List(device.Path().c_str(), _find_items, &found);
+    return true;
+}

@@ -1,0 +1,68 @@
+#ifndef UPDATER_UPDATERSTORE_H
+#define UPDATER_UPDATERSTORE_H
+
+#include <cstddef>
+#include <cstdint>
+#include <string>
+#include <vector>
+
+#include "BirdFile.h"
+#include "KeyValueStore.h"
+#include "aError.h"
+#include "path.h"
+
+typedef enum {
+    STORE_ITEM_FILE = 0,
+    STORE_ITEM_DIRECTORY = 1,
+    STORE_ITEM_NONE = 2,
+} store_item_t;
+
+// One entry of the store: a device directory, or a file or directory
+// inside one, with the settings kept in (base)/(name)/.settings.
+class UpdaterStoreItem {
+public:
+    UpdaterStoreItem() = default;
+    UpdaterStoreItem(const std::string& base, const std::string& name, store_item_t type);
+
+    bool IsValid() const { return !base.empty() && !name.empty(); }
+    std::string Path() const { return BuildPath(base, name); }
+
+    // Writes (base)/(name)/(file). aErrNotFound for null bytes or a file
+    // that cannot be created; aErrIO when not every byte was written.
+    aErr WriteFile(const char* file, const uint8_t* bytes, size_t count);
+    // Throws "Invalid bird <path>" when the header check fails, or
+    // "Failed to load bird data" from the BirdFile.
+    BirdFile ReadBirdFile(const char* file);
+    // True when (base)/(name) holds an entry whose name contains `file`.
+    bool FileExists(const char* file);
+
+    std::string base;
+    std::string name;
+    store_item_t type = STORE_ITEM_NONE;
+    KeyValueStore settings;
+};
+
+// The local firmware store: a base directory with one directory per device
+// (named by the serial number as 8 upper-case hex digits).
+class UpdaterStore {
+public:
+    // Ensures the base directory; throws std::runtime_error when it cannot.
+    explicit UpdaterStore(const std::string& base);
+
+    const char* BasePath() const { return base_path.c_str(); }
+
+    UpdaterStoreItem AddDevice(uint32_t serial);
+    UpdaterStoreItem AddDevice(const std::string& name);
+    // The first entry of the base directory whose name contains `name`.
+    bool FindDevice(const std::string& name, UpdaterStoreItem* item);
+    bool FindDevice(uint32_t serial, UpdaterStoreItem* item);
+    // Appends every entry of the device's directory except dot files.
+    bool FindLocalBuilds(uint32_t serial, std::vector<UpdaterStoreItem>& items);
+
+    static std::string SerialName(uint32_t serial);
+
+private:
+    std::string base_path;
+};
+
+#endif
