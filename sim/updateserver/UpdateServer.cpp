@@ -177,7 +177,6 @@ void UpdateServer::Start() {
         std::function<void(const std::string&)> hook;
         {
             std::lock_guard<std::mutex> lock(mutex_);
-            requests_.push_back(req.target);
             hook = hook_;
         }
         const std::string op = req.get_param_value("op");
@@ -200,7 +199,16 @@ void UpdateServer::Start() {
         }
         res.status = status;
         res.set_content(body, "text/plain");
+    });
 
+    // Every request is recorded, whatever its path; the log line follows
+    // once the reply has been written.
+    server_->set_pre_routing_handler([this](const httplib::Request& req, httplib::Response&) {
+        std::lock_guard<std::mutex> lock(mutex_);
+        requests_.push_back(req.target);
+        return httplib::Server::HandlerResponse::Unhandled;
+    });
+    server_->set_logger([this](const httplib::Request& req, const httplib::Response& res) {
         std::function<void(const std::string&)> logger;
         {
             std::lock_guard<std::mutex> lock(mutex_);
@@ -208,7 +216,7 @@ void UpdateServer::Start() {
             logger = logger_;
         }
         changed_.notify_all();
-        if (logger) logger("GET " + req.target + " -> " + std::to_string(status));
+        if (logger) logger(req.method + " " + req.target + " -> " + std::to_string(res.status));
     });
 
     if (options_.port == 0) {

@@ -1,0 +1,7 @@
+# Tests of the update server client, the acquisition operations and the
+# local update server; they need the server library and the BIRD writer.
+updater_add_gtest(test_UpdateServerRequest
+  SOURCES test_UpdateServerRequest.cpp tests_support.cpp
+  LIBS updateserver birdwriter
+  TIMEOUT 120)
+list(APPEND UPDATER_CUSTOM_TESTS test_UpdateServerRequest)
