@@ -1,0 +1,64 @@
+#include "OptionScanner.h"
+
+#include <cstring>
+
+namespace {
+
+size_t sHyphens(const std::string& text) {
+    size_t n = 0;
+    while (n < text.size() && text[n] == '-') ++n;
+    return n;
+}
+
+}  // namespace
+
+OptionScanner::OptionScanner(const OptionEntry* table, int argc, const char* const* argv)
+    : table_(table), argc_(argc), argv_(argv) {}
+
+const OptionEntry* OptionScanner::Match(const std::string& name) const {
+    for (const OptionEntry* e = table_; e->id != -1; ++e)
+        if (name == e->text) return e;
+
+    const size_t hyphens = sHyphens(name);
+    const OptionEntry* found = nullptr;
+    for (const OptionEntry* e = table_; e->id != -1; ++e) {
+        const std::string text = e->text;
+        if (sHyphens(text) != hyphens || text.compare(0, name.size(), name) != 0) continue;
+        if (found) return nullptr;  // ambiguous
+        found = e;
+    }
+    return found;
+}
+
+bool OptionScanner::Next(ScannedOption& out) {
+    while (index_ < argc_) {
+        const char* arg = argv_[index_++];
+        if (!arg || arg[0] != '-') continue;
+
+        out = ScannedOption{};
+        out.given = arg;
+        std::string name = arg;
+        bool hasValue = false;
+        const size_t equals = name.find('=');
+        if (equals != std::string::npos) {
+            out.value = name.substr(equals + 1);
+            name.resize(equals);
+            hasValue = true;
+        }
+
+        out.option = Match(name);
+        if (!out.option) return true;  // unknown or ambiguous
+
+        if (out.option->argKind == 0) {
+            out.ok = !hasValue;
+            return true;
+        }
+        if (!hasValue) {
+            if (index_ >= argc_ || !argv_[index_] || argv_[index_][0] == '-') return true;
+            out.value = argv_[index_++];
+        }
+        out.ok = true;
+        return true;
+    }
+    return false;
+}

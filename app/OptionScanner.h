@@ -1,0 +1,48 @@
+#ifndef UPDATER_OPTION_SCANNER_H
+#define UPDATER_OPTION_SCANNER_H
+
+#include <string>
+#include <vector>
+
+// One entry of an option table: identifier (-1 ends the table), the option
+// text, and whether it takes a value (0 no, 1 yes).
+struct OptionEntry {
+    int id;
+    const char* text;
+    int argKind;
+};
+
+// One scanned option.
+struct ScannedOption {
+    bool ok = false;            // false: scanner error (unknown, ambiguous, bad value)
+    const OptionEntry* option = nullptr;  // the table entry, when one was matched
+    std::string given;          // the argument as written
+    std::string value;          // the value, for options that take one
+};
+
+// Table-driven option scanner. Rules:
+// - arguments that do not begin with "-" are skipped (unless consumed as a value);
+// - names compare case-sensitively; a non-exact name matches the one option of
+//   which it is a prefix with the same number of leading hyphens, and is an
+//   error when no option or several options have that prefix;
+// - "name=value" gives the value in the same argument; otherwise an option
+//   that takes a value takes the next argument, and a next argument that
+//   begins with "-" (or none) is an error, that argument being scanned next;
+// - a value given to an option that takes none is an error.
+class OptionScanner {
+public:
+    OptionScanner(const OptionEntry* table, int argc, const char* const* argv);
+
+    // The next option, or false when the arguments are exhausted.
+    bool Next(ScannedOption& out);
+
+private:
+    const OptionEntry* Match(const std::string& name) const;
+
+    const OptionEntry* table_;
+    int argc_;
+    const char* const* argv_;
+    int index_ = 1;
+};
+
+#endif

@@ -1,0 +1,237 @@
+#include "Parameters.h"
+
+#include <cerrno>
+#include <cstdlib>
+#include <cstring>
+
+#include "Log.h"
+#include "aDirectory.h"
+
+namespace {
+
+enum OptionId { kHelp = 0, kCommand = 1, kParameter = 2, kHttps = 3, kHttp = 4 };
+
+const UpdaterDisplayInterface::Level ERR = UpdaterDisplayInterface::ERROR;
+
+uint32_t sWholeNumber(const char* text, const char** end, const char* digits, int base) {
+    if (!end || !text) return 0;
+    if (text[strspn(text, digits)] != '\0') return 0;
+    errno = 0;
+    char* stop = nullptr;
+    const unsigned long long value = strtoull(text, &stop, base);
+    if (errno == ERANGE || value > UINT32_MAX) return 0;
+    *end = stop;
+    return static_cast<uint32_t>(value);
+}
+
+std::string sDropHexPrefix(const std::string& value, const char* logText) {
+    if (value.size() >= 2 && value[0] == '0' && (value[1] == 'x' || value[1] == 'X')) {
+        Log::log(DEBUG_Updater, "%s", logText);
+        return value.substr(2);
+    }
+    return value;
+}
+
+// -d and -r: hexadecimal serial numbers; 0 or anything unreadable fails.
+bool sSerialValue(UpdaterDisplayInterface& display, const std::string& value, bool router,
+                  uint32_t& out) {
+    const std::string digits =
+        sDropHexPrefix(value, router ? "Discarding '0x' router serial number prefix\n"
+                                     : "Discarding '0x' serial number prefix\n");
+    const char* end = nullptr;
+    out = _get_hex_arg(digits.c_str(), &end);
+    if (out != 0) return true;
+    display.message(ERR,
+                    router ? "Invalid router serial number obtained from argument [%s]"
+                           : "Invalid serial number obtained from argument [%s]",
+                    digits.c_str());
+    return false;
+}
+
+void sLogPackages(UpdaterDisplayInterface& display, const ScannedOption& opt, Parameters& params) {
+    params.log_packages_given = true;
+    const std::string& value = opt.value;
+    const bool hex = value.size() >= 2 && value[0] == '0' && (value[1] == 'x' || value[1] == 'X');
+    char* end = nullptr;
+    errno = 0;
+    const unsigned long long bits = strtoull(value.c_str(), &end, hex ? 16 : 10);
+    if (end && *end != '\0') {
+        display.message(ERR, "Invalid format for \"%s\" parameter, unprocessed characters [%s]",
+                        opt.option->text, end);
+        return;
+    }
+    if (errno == ERANGE || bits > UINT32_MAX) {
+        display.message(ERR, "Invalid format for \"%s\" parameter, unprocessed characters [%s]",
+                        opt.option->text, value.c_str());
+        return;
+    }
+    params.log_packages |= static_cast<uint32_t>(bits);
+    Log::ActivatePackage(static_cast<uint32_t>(bits));
+}
+
+bool sTransport(UpdaterDisplayInterface& display, const std::string& value, Parameters& params) {
+    params.transport_given = true;
+    if (strncmp(value.c_str(), "USB", 3) == 0) {
+        params.transport = 1;
+    } else if (strncmp(value.c_str(), "TCP", 3) == 0) {
+        params.transport = 2;
+    } else if (strncmp(value.c_str(), "RECOVER", 7) == 0) {
+        params.transport = TRANSPORT_RECOVER;
+    } else {
+        display.message(ERR,
+                        "Invalid transport type:[%s]\nMust be one of the following: USB, TCPIP, "
+                        "RECOVER",
+                        value.c_str());
+        params.transport = 0;
+        return false;
+    }
+    return true;
+}
+
+// Command options, chosen by the second character of the option text.
+bool sCommand(UpdaterDisplayInterface& display, const ScannedOption& opt, Parameters& params) {
+    switch (opt.option->text[1]) {
+        case 'B': params.commands.Set(COMMAND_LIST_BUILDS); return true;
+        case 'L': params.commands.Set(COMMAND_LIST_LOCAL_BUILDS); return true;
+        case 'D': params.commands.Set(COMMAND_DISCOVER); return true;
+        case 'G': params.commands.Set(COMMAND_GET_FIRMWARE); return true;
+        case 'I': params.commands.Set(COMMAND_VIEW_INFO); return true;
+        case 'U': params.commands.Set(COMMAND_UPDATE); return true;
+        case 'O': params.override_checks = true; return true;
+        case 'N': params.commands.Set(COMMAND_FINGERPRINT); return true;
+        case 'C': params.commands.Set(COMMAND_CHECK_BIRD); return true;
+        case 'J': params.commands.Set(COMMAND_GET_JWT); return true;
+        default:
+            display.message(ERR, "Unhandled command: [%s]", opt.option->text);
+            return false;
+    }
+}
+
+// Parameter options, chosen by the second character of the option text.
+bool sParameter(UpdaterDisplayInterface& display, const ScannedOption& opt, Parameters& params,
+                int& serverChoices) {
+    const std::string& value = opt.value;
+    const char* end = nullptr;
+    switch (opt.option->text[1]) {
+        case 'n': params.option_n = true; return true;
+        case 'X': sLogPackages(display, opt, params); return true;
+        case 'Z': params.commands.Set(COMMAND_OPTION_Z); return true;
+        case 'm':
+            params.uei_bytes_load = value.compare(0, 1, "1") == 0 || value.compare(0, 4, "true") == 0;
+            return true;
+        case 'i': params.storage_dir = value; return true;
+        case 'b': params.build = std::to_string(_get_int_arg(value.c_str(), &end)); return true;
+        case 'd': return sSerialValue(display, value, false, params.serial_number);
+        case 't': return sTransport(display, value, params);
+        case 'f': params.bird_file = value; return true;
+        case 'r': return sSerialValue(display, value, true, params.router_serial);
+        case 's': params.serial_port = value; return true;
+        case 'o': params.baud_rate = _get_int_arg(value.c_str(), &end); return true;
+        case 'e': params.echo_bytes = true; return true;
+        case 'l': params.log_message = value; return true;
+        case 'k': params.log_file = value; return true;
+        case 'u':
+            params.server_url = value;
+            ++serverChoices;
+            return true;
+        default:
+            display.message(ERR, "Unhandled command: [%s]", opt.option->text);
+            return false;
+    }
+}
+
+std::string sProgramName(const char* argv0) {
+    if (!argv0) return std::string();
+    const char* name = argv0;
+    for (const char* p = argv0; *p; ++p)
+        if (*p == '/' || *p == '\\') name = p + 1;
+    return name;
+}
+
+}  // namespace
+
+std::string UpdateServerUrl(bool https) {
+    return std::string(https ? "https://" : "http://") + UPDATER_SERVER_HOST + "/cgi/u";
+}
+
+const OptionEntry g_rgOptions[] = {
+    {kCommand, "-B", 0},    {kCommand, "-L", 0},        {kCommand, "-D", 0},
+    {kCommand, "-G", 0},    {kCommand, "-I", 0},        {kCommand, "-U", 0},
+    {kCommand, "-OVERRIDE", 0}, {kCommand, "-N", 0},    {kCommand, "-Y", 0},
+    {kCommand, "-C", 0},    {kCommand, "-J", 0},        {kHelp, "-h", 0},
+    {kHelp, "-H", 0},       {kParameter, "-n", 0},      {kParameter, "-X", 1},
+    {kParameter, "-Z", 1},  {kParameter, "-m", 1},      {kParameter, "-i", 1},
+    {kParameter, "-b", 1},  {kParameter, "-d", 1},      {kParameter, "-t", 1},
+    {kParameter, "-f", 1},  {kParameter, "-r", 1},      {kParameter, "-s", 1},
+    {kParameter, "-o", 1},  {kParameter, "-e", 0},      {kParameter, "-l", 1},
+    {kParameter, "-k", 1},  {kParameter, "-u", 1},      {kHelp, "--help", 0},
+    {kHttp, "--http", 0},   {kHttps, "--https", 0},     {-1, nullptr, 0},
+};
+
+uint32_t _get_hex_arg(const char* text, const char** end) {
+    return sWholeNumber(text, end, "0123456789ABCDEFabcdef", 16);
+}
+
+uint32_t _get_int_arg(const char* text, const char** end) {
+    return sWholeNumber(text, end, "0123456789", 10);
+}
+
+int _validate_params(Parameters&) { return 0; }
+
+int _release_params(Parameters& params) {
+    params = Parameters();
+    return 0;
+}
+
+int _get_params(UpdaterDisplayInterface& display, int argc, const char* const* argv,
+                Parameters& params) {
+    params = Parameters();
+    params.program_name = sProgramName(argc > 0 ? argv[0] : nullptr);
+    char home[2048];
+    aDirectory_GetHomeDirectory(home, sizeof(home));
+    params.home_dir = home;
+    Log::log(DEBUG_APP, "Home directory:[%s]\n", params.home_dir.c_str());
+
+    bool failed = false;
+    int serverChoices = 0;
+    OptionScanner scanner(g_rgOptions, argc, argv);
+    ScannedOption opt;
+    while (scanner.Next(opt)) {
+        if (!opt.ok) continue;  // scanner errors are skipped silently
+        switch (opt.option->id) {
+            case kHelp:
+                params.commands.Set(COMMAND_HELP);
+                params.help = true;
+                return 0;
+            case kHttps:
+                params.server_url = UpdateServerUrl(true);
+                ++serverChoices;
+                break;
+            case kHttp:
+                params.server_url = UpdateServerUrl(false);
+                ++serverChoices;
+                break;
+            case kCommand:
+                if (!sCommand(display, opt, params)) failed = true;
+                break;
+            case kParameter:
+                if (!sParameter(display, opt, params, serverChoices)) failed = true;
+                break;
+            default:
+                break;
+        }
+    }
+
+    if (serverChoices > 1) {
+        display.message(ERR,
+                        "Multiple update server URLs specified. Choose one of: --https, --http, "
+                        "or -U <host:port>.");
+        failed = true;
+    }
+
+    Log::log(DEBUG_APP, "\nApplication parameters:[%s]\n", params.program_name.c_str());
+    for (int i = 0; i < argc; ++i) Log::log(DEBUG_APP, "\t[%s]\n", argv[i] ? argv[i] : "");
+
+    if (failed) return 1;
+    return _validate_params(params);
+}

@@ -1,0 +1,214 @@
+#include "UpdaterMain.h"
+
+#include <cstdio>
+#include <exception>
+#include <memory>
+
+#include "CLI_Display.h"
+#include "Listings.h"
+#include "Log.h"
+#include "NumberText.h"
+#include "Parameters.h"
+#include "Updater.h"
+#include "UpdaterPending.h"
+#include "Usage.h"
+#include "aDirectory.h"
+
+namespace {
+
+const UpdaterDisplayInterface::Level INFO = UpdaterDisplayInterface::INFO;
+const UpdaterDisplayInterface::Level ERR = UpdaterDisplayInterface::ERROR;
+
+// The storage directory: -i as given, else ~/.quorvane; then "updater"
+// below it, created when missing. False when it cannot be had.
+bool sPrepareStorage(UpdaterDisplayInterface& display, Parameters& params) {
+    char path[aFILE_MAX_PATH + 1];
+    if (params.storage_dir.empty()) {
+        char home[2048];
+        aErr err = aDirectory_GetHomeDirectory(home, sizeof(home));
+        // No home at all would put the store at the file-system root.
+        if (err == aErrNone && home[0] == '\0') err = aErrNotFound;
+        if (err != aErrNone) {
+            Log::log(DEBUG_APP, "Updater: FailedaDirectory_GetHomeDirectory()==> %d\n",
+                     static_cast<int>(err));
+            return false;
+        }
+        if (aDirectory_JoinPath(path, sizeof(path), home, ".quorvane") != aErrNone) {
+            display.message(ERR, "Could not find updater directory at %s", home);
+            return false;
+        }
+        params.storage_dir = path;
+    }
+    if (aDirectory_JoinPath(path, sizeof(path), params.storage_dir.c_str(), "updater") !=
+        aErrNone) {
+        display.message(ERR, "Could not find updater directory at %s", params.storage_dir.c_str());
+        return false;
+    }
+    params.storage_dir = path;
+    if (aDirectory_Ensure(params.storage_dir.c_str(), 0755) != aErrNone) {
+        display.message(ERR, "Could not find updater directory at %s", params.storage_dir.c_str());
+        return false;
+    }
+    return true;
+}
+
+// -D, -U, -B, -L, -J: the first one requested runs. Returns the exit
+// status, or -1 when none of them was requested.
+int sRunMainCommand(UpdaterDisplayInterface& display, Parameters& params, Updater& updater) {
+    const CommandsClass& commands = params.commands;
+
+    if (commands.IsSet(COMMAND_DISCOVER)) {
+        uint32_t linkType =
+            (params.transport_given && params.transport != TRANSPORT_RECOVER) ? params.transport : 0;
+        if (params.router_serial != 0) {
+            display.message(INFO, "Searching for Tessaroid Network devices connected to %08X",
+                            params.router_serial);
+            const auto devices = updater.Discover_TSNetwork_Devices(params.router_serial, linkType);
+            _display_device_list(display, devices, linkType);
+        } else {
+            display.message(INFO, "Searching for Tessaroid devices");
+            if (linkType == 0) linkType = USB;
+            const auto devices = updater.Discover_Devices(linkType);
+            _display_device_list(display, devices, linkType);
+        }
+        return 0;
+    }
+
+    if (commands.IsSet(COMMAND_UPDATE)) {
+        const uint32_t build = LeadingNumber(params.build, 10);
+        updater.Set_UEIBytes_Load(params.uei_bytes_load);
+        bool ok;
+        if (params.transport == TRANSPORT_RECOVER) {
+            ok = updater.Recover_Firmware(params.serial_port, build, params.baud_rate,
+                                          params.serial_number, params.bird_file,
+                                          params.override_checks);
+        } else if (params.serial_number == 0) {
+            display.message(ERR, "Must specify the specific device to be updated");
+            return 1;
+        } else {
+            ok = updater.Update_Firmware(params.serial_number, build, params.bird_file,
+                                         params.module_address, params.router_serial,
+                                         params.override_checks);
+        }
+        return ok ? 0 : 1;
+    }
+
+    struct Listing {
+        uint32_t bit;
+        const char* missingSerial;
+    };
+    const Listing listings[] = {
+        {COMMAND_LIST_BUILDS, "Error must supply a serial number for the List Builds command"},
+        {COMMAND_LIST_LOCAL_BUILDS,
+         "Error must supply a serial number for the List Local Builds command"},
+        {COMMAND_GET_JWT, "Error must supply a serial number for the Get JWT command"},
+    };
+    for (const Listing& listing : listings) {
+        if (!commands.IsSet(listing.bit)) continue;
+        if (params.serial_number == 0) {
+            display.message(ERR, "%s", listing.missingSerial);
+            _display_usage(false, false);
+            return 1;
+        }
+        if (listing.bit == COMMAND_LIST_BUILDS)
+            _display_builds(display, updater.Get_BuildList(params.serial_number),
+                            params.serial_number);
+        else if (listing.bit == COMMAND_LIST_LOCAL_BUILDS)
+            _display_builds(display, updater.Get_BuildListLocal(params.serial_number),
+                            params.serial_number);
+        else
+            _display_jwt(display, updater.Get_JWT(params.serial_number));
+        return 0;
+    }
+    return -1;
+}
+
+// Steps 6 onwards: -N, then -G, then the main command.
+int sRunCommands(UpdaterDisplayInterface& display, Parameters& params, Updater& updater) {
+    int status = 0;
+
+    if (params.commands.IsSet(COMMAND_FINGERPRINT)) {
+        if (params.serial_port.empty()) {
+            display.message(ERR, "Must specify the serial port used for connecting");
+            return 1;
+        }
+        Fingerprint fingerprint;
+        if (updater.Get_Fingerprint(fingerprint, params.serial_port, 0xDEADDEAD, params.bird_file,
+                                    params.baud_rate, true)) {
+            _display_fingerprint(display, fingerprint);
+        } else {
+            display.message(ERR, "Got no response from chip");
+            status = 1;
+        }
+    }
+
+    if (params.commands.IsSet(COMMAND_GET_FIRMWARE)) {
+        if (params.serial_number == 0) {
+            display.message(ERR, "-G must specify a specific device via -d");
+            display.message(ERR, "--help for usage information");
+            return 1;
+        }
+        display.message(INFO, "Retrieving firmware for device with serial number %08X",
+                        params.serial_number);
+        if (params.build.empty()) {
+            display.message(INFO, "No build specified");
+            display.message(INFO, "Using Latest build");
+        } else {
+            display.message(INFO, "Retrieving firmware build %s", params.build.c_str());
+        }
+        const uint32_t fetched = updater.Download_Firmware(params.serial_number, params.build,
+                                                           params.override_checks, false);
+        if (fetched != 0) {
+            params.build = std::to_string(fetched);
+            status = 0;
+        } else {
+            status = 1;
+        }
+    }
+
+    const int mainStatus = sRunMainCommand(display, params, updater);
+    return mainStatus >= 0 ? mainStatus : status;
+}
+
+}  // namespace
+
+int UpdaterMain(int argc, const char* const* argv) {
+    Parameters params;
+    CLI_Display display;
+    Log::SetOutput(stderr);
+
+    if (_get_params(display, argc, argv, params) != 0) {
+        _display_app_version(display);
+        _display_copyright(display);
+        _display_usage(false, false);
+        _release_params(params);
+        return 1;
+    }
+
+    _display_app_version(display);
+    if (params.commands.IsSet(COMMAND_HELP) || !params.commands.IsSet(COMMAND_ANY)) {
+        _display_copyright(display);
+        _display_usage(params.log_packages_given, params.help);
+        _release_params(params);
+        return 0;
+    }
+
+    if (!sPrepareStorage(display, params)) {
+        _release_params(params);
+        return 1;
+    }
+
+    int status;
+    try {
+        Updater updater(params.server_url, params.storage_dir, display);
+        status = sRunCommands(display, params, updater);
+    } catch (const OperationUnavailable& e) {
+        display.message(ERR, "%s", e.what());
+        status = 1;
+    } catch (const std::exception& e) {
+        display.message(ERR, "Unexpected failure: %s", e.what());
+        status = 1;
+    }
+    _release_params(params);
+    return status;
+}

@@ -1,0 +1,72 @@
+// What the console display writes, on a terminal and into a file.
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+#include <string>
+
+#include "tests_support.h"
+
+using testing_support::RunOptions;
+using testing_support::runProgram;
+
+namespace {
+
+std::string probe() {
+    const char* path = getenv("DISPLAY_PROBE");
+    return path ? path : "display_probe";
+}
+
+std::string bar(int filled, int padding, int percent) {
+    char pct[16];
+    snprintf(pct, sizeof(pct), "(%3d%% ) ", percent);
+    return "\r[" + std::string(filled, '=') + ">" + std::string(padding, ' ') + "] " + pct;
+}
+
+const std::string kBlank = "\r" + std::string(88, ' ') + "\r";
+
+TEST(CLI_Display, ProgressBarFramesOnATerminal) {
+    RunOptions options;
+    options.onPty = true;
+    const auto run = runProgram({probe(), "progress"}, options);
+    ASSERT_EQ(run.status, 0);
+    // The terminal turns "\n" into "\r\n".
+    const std::string expected = bar(0, 68, 0) + bar(34, 34, 50) + bar(69, 0, 100) +
+                                 "\r (Loader) [" + std::string(14, '=') + ">" +
+                                 std::string(44, ' ') + "] ( 25% ) " + kBlank + "done\r\n";
+    EXPECT_EQ(run.out, expected);
+}
+
+TEST(CLI_Display, SpinnerCyclesEightFramesOnATerminal) {
+    RunOptions options;
+    options.onPty = true;
+    const auto run = runProgram({probe(), "spinner"}, options);
+    ASSERT_EQ(run.status, 0);
+    const char* frames[] = {".", "..", "...", "....", ".....", "....", "...", ".."};
+    std::string expected;
+    for (int i = 0; i < 8; ++i) expected += std::string("\r ") + frames[i] + "      \r";
+    expected += "\r (Download) .      \r";  // the ninth frame wraps to the first
+    expected += kBlank + "spun\r\n";
+    EXPECT_EQ(run.out, expected);
+}
+
+TEST(CLI_Display, NothingButMessagesWhenRedirected) {
+    for (const char* mode : {"progress", "spinner"}) {
+        const auto run = runProgram({probe(), mode});
+        ASSERT_EQ(run.status, 0) << mode;
+        EXPECT_EQ(run.out.find('\r'), std::string::npos) << mode;
+        EXPECT_EQ(run.err.find('\r'), std::string::npos) << mode;
+    }
+    EXPECT_EQ(runProgram({probe(), "progress"}).out, "done\n");
+    const auto spinner = runProgram({probe(), "spinner"});
+    EXPECT_EQ(spinner.out, "");
+    EXPECT_EQ(spinner.err, "spun\n");
+}
+
+TEST(CLI_Display, LongMessagesAreCutAndMutingSilencesBothLevels) {
+    const auto run = runProgram({probe(), "long"});
+    ASSERT_EQ(run.status, 0);
+    EXPECT_EQ(run.out, std::string(2047, 'x') + "\n" + "level seven\n");
+    EXPECT_EQ(run.err, "");
+}
+
+}  // namespace

@@ -1,0 +1,99 @@
+// The device table, build table, fingerprint and token lines.
+#include <gtest/gtest.h>
+
+#include <arpa/inet.h>
+
+#include "Listings.h"
+#include "RecordingDisplay.h"
+
+namespace {
+
+DeviceInfo device(uint32_t type, uint32_t serial, aErr error = aErrNone) {
+    DeviceInfo d;
+    d.spec.type = type;
+    d.spec.serial_num = serial;
+    d.spec.module = 6;
+    d.spec.router = 0x0A;
+    d.spec.model = 13;
+    d.model_name = aDefs_GetModelName(13);
+    d.version_major = 2;
+    d.version_minor = 10;
+    d.version_patch = 4;
+    d.build = 1234;
+    d.name = "bench hub";
+    d.error = error;
+    return d;
+}
+
+TEST(Listings, UsbDeviceTable) {
+    RecordingDisplay display;
+    _display_device_list(display, {device(USB, 0x40F5849A), device(USB, 0x1A2B, aErrBusy)}, USB);
+    char expected[200];
+    snprintf(expected, sizeof(expected), "    40F5849A  06       0A      %-12s   2.10.4 (      1234)         bench hub",
+             aDefs_GetModelName(13));
+    EXPECT_EQ(display.info,
+              (std::vector<std::string>{
+                  "Discovered Devices: (USB)",
+                  "    Device    Module   Router  Model          Firmware Version (Build)    Device Name",
+                  expected,
+                  "    00001A2B  [Error (5): Is someone else connected to this device?]"}));
+}
+
+TEST(Listings, NetworkDeviceTableShowsTheAddress) {
+    DeviceInfo d = device(TCPIP, 0x40F5849A, aErrBusy);  // the error does not hide it
+    inet_pton(AF_INET, "192.0.2.17", &d.spec.t.ip.ip_address);
+    RecordingDisplay display;
+    _display_device_list(display, {d}, TCPIP);
+    ASSERT_EQ(display.info.size(), 3u);
+    EXPECT_EQ(display.info[0], "Discovered Devices: (TCPIP)");
+    EXPECT_EQ(display.info[1],
+              "    Device    Module   Router  Model          Firmware Version (Build)   [IP address]       Device Name");
+    char expected[200];
+    snprintf(expected, sizeof(expected),
+             "    40F5849A  06       0A      %-12s   2.10.4 (      1234)        %-17s  bench hub",
+             aDefs_GetModelName(13), "[192.0.2.17]");
+    EXPECT_EQ(display.info[2], expected);
+}
+
+TEST(Listings, EmptyTablesAndUnknownLinkType) {
+    RecordingDisplay display;
+    _display_device_list(display, {}, 7);
+    EXPECT_EQ(display.info,
+              (std::vector<std::string>{"Discovered Devices: (Unknown)", "    No devices found."}));
+
+    RecordingDisplay builds;
+    _display_builds(builds, {}, 0x40F5849A);
+    EXPECT_EQ(builds.info, std::vector<std::string>{"No builds found for device [40F5849A]"});
+}
+
+TEST(Listings, BuildTableNewestFirstAndCut) {
+    RecordingDisplay display;
+    _display_builds(display,
+                    {{"1200", "2.10.1"}, {"1300", "2.9.0"}, {"1400", "garbage"},
+                     {"12345678901234567890", "3.0.0"}},
+                    0x1A2B);
+    EXPECT_EQ(display.info, (std::vector<std::string>{
+                                "Build List for device [00001A2B]:\n",
+                                "Build          \tVersion        ",
+                                "123456789012345\t3.0.0          ",
+                                "1200           \t2.10.1         ",
+                                "1300           \t2.9.0          ",
+                                "1400           \tgarbage        ",
+                            }));
+}
+
+TEST(Listings, FingerprintAndToken) {
+    RecordingDisplay display;
+    Fingerprint fp;
+    fp.word[0] = 0x1;
+    fp.word[1] = 0xABCDEF01;
+    fp.word[2] = 0;
+    fp.word[3] = 0xFFFFFFFF;
+    _display_fingerprint(display, fp);
+    _display_jwt(display, "aa.bb.cc");
+    _display_jwt(display, "");
+    EXPECT_EQ(display.info, (std::vector<std::string>{"[ 00000001 ABCDEF01 00000000 FFFFFFFF ]",
+                                                      "aa.bb.cc", ""}));
+}
+
+}  // namespace

@@ -1,0 +1,302 @@
+// The command-line parser: every rule that decides which device, build or
+// server a run acts on.
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+#include "Log.h"
+#include "Parameters.h"
+#include "RecordingDisplay.h"
+
+namespace {
+
+struct Parsed {
+    int result;
+    Parameters params;
+    RecordingDisplay display;
+};
+
+// Parses "updater <args>" with a fresh trace mask.
+void parse(const std::vector<std::string>& args, Parsed& out) {
+    Log::package_bitmask = 0;
+    std::vector<const char*> argv{"/usr/local/bin/updater"};
+    for (const auto& a : args) argv.push_back(a.c_str());
+    out.result = _get_params(out.display, static_cast<int>(argv.size()), argv.data(), out.params);
+    Log::package_bitmask = 0;
+}
+
+TEST(Parameters, DefaultsBeforeAnyOption) {
+    Parsed p;
+    parse({}, p);
+    EXPECT_EQ(p.result, 0);
+    EXPECT_EQ(p.params.commands.Mask(), 0u);
+    EXPECT_EQ(p.params.transport, 1u);
+    EXPECT_EQ(p.params.baud_rate, 115200u);
+    EXPECT_TRUE(p.params.uei_bytes_load);
+    EXPECT_EQ(p.params.log_file, "Updater.log");
+    EXPECT_EQ(p.params.program_name, "updater");
+    EXPECT_EQ(p.params.server_url, "https://" UPDATER_SERVER_HOST "/cgi/u");
+    EXPECT_TRUE(p.display.errors.empty());
+}
+
+TEST(Parameters, SerialNumbers) {
+    struct Case {
+        std::vector<std::string> args;
+        int result;
+        uint32_t serial;
+        uint32_t router;
+        std::string error;
+    } cases[] = {
+        {{"-d", "0x40F5849A"}, 0, 0x40F5849A, 0, ""},
+        {{"-d", "40f5849a"}, 0, 0x40F5849A, 0, ""},
+        {{"-d", "0X1"}, 0, 1, 0, ""},
+        {{"-d=ABC"}, 0, 0xABC, 0, ""},
+        {{"-d", "12G4"}, 1, 0, 0, "Invalid serial number obtained from argument [12G4]"},
+        {{"-d", "0"}, 1, 0, 0, "Invalid serial number obtained from argument [0]"},
+        {{"-d", "0x"}, 1, 0, 0, "Invalid serial number obtained from argument []"},
+        {{"-d="}, 1, 0, 0, "Invalid serial number obtained from argument []"},
+        // More than 32 bits would silently address another device.
+        {{"-d", "1234567890"}, 1, 0, 0, "Invalid serial number obtained from argument [1234567890]"},
+        {{"-d", "FFFFFFFF"}, 0, 0xFFFFFFFF, 0, ""},
+        {{"-r", "0x1A2B3C4D"}, 0, 0, 0x1A2B3C4D, ""},
+        {{"-r", "zz"}, 1, 0, 0, "Invalid router serial number obtained from argument [zz]"},
+        // A missing value is a scanner error: skipped without a message.
+        {{"-d"}, 0, 0, 0, ""},
+        {{"-d", "-G"}, 0, 0, 0, ""},
+    };
+    for (const Case& c : cases) {
+        Parsed p;
+        parse(c.args, p);
+        const std::string label = ::testing::PrintToString(c.args);
+        EXPECT_EQ(p.result, c.result) << label;
+        EXPECT_EQ(p.params.serial_number, c.serial) << label;
+        EXPECT_EQ(p.params.router_serial, c.router) << label;
+        if (c.error.empty())
+            EXPECT_TRUE(p.display.errors.empty()) << label;
+        else
+            EXPECT_EQ(p.display.errors, std::vector<std::string>{c.error}) << label;
+    }
+}
+
+TEST(Parameters, MissingValueLeavesNextArgumentAnOption) {
+    Parsed p;
+    parse({"-d", "-G"}, p);
+    EXPECT_TRUE(p.params.commands.IsSet(COMMAND_GET_FIRMWARE));
+    EXPECT_EQ(p.params.serial_number, 0u);
+}
+
+TEST(Parameters, NumbersForBuildAndBaudRate) {
+    struct Case {
+        std::vector<std::string> args;
+        std::string build;
+        uint32_t baud;
+    } cases[] = {
+        {{"-b", "1234"}, "1234", 115200},
+        {{"-b", "007"}, "7", 115200},
+        {{"-b", "12ab"}, "0", 115200},
+        {{"-b", "x"}, "0", 115200},
+        {{"-b", "99999999999"}, "0", 115200},
+        {{"-o", "9600"}, "", 9600},
+        {{"-o", "96k"}, "", 0},
+    };
+    for (const Case& c : cases) {
+        Parsed p;
+        parse(c.args, p);
+        EXPECT_EQ(p.result, 0);
+        EXPECT_EQ(p.params.build, c.build) << c.args[1];
+        EXPECT_EQ(p.params.baud_rate, c.baud) << c.args[1];
+        EXPECT_TRUE(p.display.errors.empty());
+    }
+}
+
+TEST(Parameters, Transport) {
+    struct Case {
+        std::string value;
+        int result;
+        uint32_t transport;
+    } cases[] = {
+        {"USB", 0, 1},     {"TCPIP", 0, 2},   {"TCP", 0, 2},     {"RECOVER", 0, 0xFF},
+        {"RECOVERY", 0, 0xFF}, {"serial", 1, 0}, {"US", 1, 0},   {"usb", 1, 0},
+    };
+    for (const Case& c : cases) {
+        Parsed p;
+        parse({"-t", c.value}, p);
+        EXPECT_EQ(p.result, c.result) << c.value;
+        EXPECT_EQ(p.params.transport, c.transport) << c.value;
+        EXPECT_TRUE(p.params.transport_given);
+        if (c.result)
+            EXPECT_EQ(p.display.errors,
+                      std::vector<std::string>{"Invalid transport type:[" + c.value +
+                                               "]\nMust be one of the following: USB, TCPIP, "
+                                               "RECOVER"});
+    }
+}
+
+TEST(Parameters, PrefixMatchingIsCaseSensitiveAndUnique) {
+    struct Case {
+        std::vector<std::string> args;
+        bool override_checks;
+        uint32_t commands;
+        uint32_t baud;
+    } cases[] = {
+        {{"-OV"}, true, 0, 115200},
+        {{"-O"}, true, 0, 115200},
+        {{"-OVERRIDE"}, true, 0, 115200},
+        {{"-o", "2400"}, false, 0, 2400},  // -o stays the baud rate
+        {{"-OVERRIDEX"}, false, 0, 115200},  // longer than any option: unknown
+        {{"-q"}, false, 0, 115200},          // unknown: ignored silently
+        {{"-DU"}, false, 0, 115200},         // clusters are not recognised
+        {{"-D=1"}, false, 0, 115200},        // a value for an option without one
+        {{"D"}, false, 0, 115200},           // not an option at all
+        {{"-D", "stray", "-U"}, false, COMMAND_DISCOVER | COMMAND_UPDATE, 115200},
+    };
+    for (const Case& c : cases) {
+        Parsed p;
+        parse(c.args, p);
+        const std::string label = ::testing::PrintToString(c.args);
+        EXPECT_EQ(p.result, 0) << label;
+        EXPECT_EQ(p.params.override_checks, c.override_checks) << label;
+        EXPECT_EQ(p.params.commands.Mask(), c.commands) << label;
+        EXPECT_EQ(p.params.baud_rate, c.baud) << label;
+        EXPECT_TRUE(p.display.errors.empty()) << label;
+    }
+}
+
+TEST(Parameters, ServerChoices) {
+    struct Case {
+        std::vector<std::string> args;
+        int result;
+        std::string url;
+    } cases[] = {
+        {{"--http"}, 0, "http://" UPDATER_SERVER_HOST "/cgi/u"},
+        {{"--https"}, 0, "https://" UPDATER_SERVER_HOST "/cgi/u"},
+        {{"-u", "http://127.0.0.1:8080/cgi/u"}, 0, "http://127.0.0.1:8080/cgi/u"},
+        {{"--ht"}, 0, "https://" UPDATER_SERVER_HOST "/cgi/u"},  // ambiguous: ignored
+        {{"--https", "-u", "http://x/cgi/u"}, 1, ""},
+        {{"--http", "--http"}, 1, ""},
+        {{"-u", "a", "-u", "b"}, 1, ""},
+    };
+    for (const Case& c : cases) {
+        Parsed p;
+        parse(c.args, p);
+        const std::string label = ::testing::PrintToString(c.args);
+        EXPECT_EQ(p.result, c.result) << label;
+        if (c.result == 0) {
+            EXPECT_EQ(p.params.server_url, c.url) << label;
+            EXPECT_TRUE(p.display.errors.empty()) << label;
+        } else {
+            EXPECT_EQ(p.display.errors,
+                      std::vector<std::string>{
+                          "Multiple update server URLs specified. Choose one of: --https, "
+                          "--http, or -U <host:port>."})
+                << label;
+        }
+    }
+}
+
+TEST(Parameters, HelpStopsTheScan) {
+    Parsed before;
+    parse({"-h", "-X", "10", "-d", "zz", "-Y"}, before);
+    EXPECT_EQ(before.result, 0);
+    EXPECT_TRUE(before.params.help);
+    EXPECT_TRUE(before.params.commands.IsSet(COMMAND_HELP));
+    EXPECT_FALSE(before.params.log_packages_given);
+    EXPECT_TRUE(before.display.errors.empty());
+
+    Parsed after;
+    parse({"-X", "10", "--help"}, after);
+    EXPECT_TRUE(after.params.help);
+    EXPECT_TRUE(after.params.log_packages_given);
+}
+
+TEST(Parameters, LogPackages) {
+    struct Case {
+        std::string value;
+        uint32_t packages;
+        std::string error;
+    } cases[] = {
+        {"0x10000", 0x10000, ""},
+        {"0X400", 0x400, ""},
+        {"10", 10, ""},
+        {"12z", 0, "Invalid format for \"-X\" parameter, unprocessed characters [z]"},
+        {"0x1G", 0, "Invalid format for \"-X\" parameter, unprocessed characters [G]"},
+    };
+    for (const Case& c : cases) {
+        Parsed p;
+        Log::package_bitmask = 0;
+        std::vector<const char*> argv{"updater", "-X", c.value.c_str()};
+        p.result = _get_params(p.display, 3, argv.data(), p.params);
+        const uint32_t active = Log::package_bitmask;
+        Log::package_bitmask = 0;
+        EXPECT_EQ(p.result, 0) << c.value;  // a bad -X never rejects the command line
+        EXPECT_TRUE(p.params.log_packages_given);
+        EXPECT_EQ(active, c.packages) << c.value;
+        if (c.error.empty())
+            EXPECT_TRUE(p.display.errors.empty());
+        else
+            EXPECT_EQ(p.display.errors, std::vector<std::string>{c.error});
+    }
+}
+
+TEST(Parameters, ErrorsAreAllReportedBeforeRejecting) {
+    Parsed p;
+    parse({"-Y", "-d", "12G4", "-t", "serial", "-r", "0", "-B"}, p);
+    EXPECT_EQ(p.result, 1);
+    EXPECT_EQ(p.display.errors,
+              (std::vector<std::string>{
+                  "Unhandled command: [-Y]",
+                  "Invalid serial number obtained from argument [12G4]",
+                  "Invalid transport type:[serial]\nMust be one of the following: USB, TCPIP, "
+                  "RECOVER",
+                  "Invalid router serial number obtained from argument [0]"}));
+    EXPECT_TRUE(p.params.commands.IsSet(COMMAND_LIST_BUILDS));
+}
+
+TEST(Parameters, CommandBitsAndPlainValues) {
+    Parsed p;
+    parse({"-B", "-L", "-D", "-G", "-I", "-U", "-N", "-C", "-J", "-Z", "zz", "-n", "-e", "-m", "0",
+           "-i", "/data/store", "-f", "fw.bird", "-s", "/dev/ttyS0", "-l", "hello", "-k", "x.log"},
+          p);
+    EXPECT_EQ(p.result, 0);
+    EXPECT_EQ(p.params.commands.Mask(), 0x3FFu);
+    EXPECT_TRUE(p.params.option_n);
+    EXPECT_TRUE(p.params.echo_bytes);
+    EXPECT_FALSE(p.params.uei_bytes_load);
+    EXPECT_EQ(p.params.storage_dir, "/data/store");
+    EXPECT_EQ(p.params.bird_file, "fw.bird");
+    EXPECT_EQ(p.params.serial_port, "/dev/ttyS0");
+    EXPECT_EQ(p.params.log_message, "hello");
+    EXPECT_EQ(p.params.log_file, "x.log");
+}
+
+TEST(Parameters, MultiByteLoadSwitch) {
+    const std::pair<std::string, bool> cases[] = {
+        {"1", true}, {"10", true}, {"true", true}, {"trueish", true},
+        {"0", false}, {"yes", false}, {"TRUE", false}, {"tru", false},
+    };
+    for (const auto& [value, expected] : cases) {
+        Parsed p;
+        parse({"-m", value}, p);
+        EXPECT_EQ(p.params.uei_bytes_load, expected) << value;
+    }
+}
+
+TEST(Parameters, WholeTextNumberReaders) {
+    const char* end = nullptr;
+    EXPECT_EQ(_get_hex_arg("40F5849A", &end), 0x40F5849Au);
+    EXPECT_EQ(*end, '\0');
+    EXPECT_EQ(_get_hex_arg("40F5849A", nullptr), 0u);
+
+    const char* untouched = "sentinel";
+    end = untouched;
+    EXPECT_EQ(_get_hex_arg("12G4", &end), 0u);
+    EXPECT_EQ(end, untouched);
+    EXPECT_EQ(_get_hex_arg("100000000", &end), 0u);  // 33 bits
+    EXPECT_EQ(_get_int_arg("4294967295", &end), 4294967295u);
+    EXPECT_EQ(_get_int_arg("4294967296", &end), 0u);
+    EXPECT_EQ(_get_int_arg("+5", &end), 0u);
+    EXPECT_EQ(_get_int_arg(" 5", &end), 0u);
+}
+
+}  // namespace

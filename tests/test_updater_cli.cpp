@@ -1,0 +1,166 @@
+// The real updater binary: what each command line prints and its exit
+// status, before any device or server is involved.
+#include <gtest/gtest.h>
+
+#include <sys/stat.h>
+
+#include <string>
+#include <vector>
+
+#include "aDirectory.h"
+#include "tests_support.h"
+
+using testing_support::RunResult;
+using testing_support::TempDir;
+using testing_support::runUpdater;
+
+namespace {
+
+const char* const kUsageHeader = "\nApplication Usage:\nUpdater <-B | -D | -G | -U >";
+
+bool contains(const std::string& text, const std::string& part) {
+    return text.find(part) != std::string::npos;
+}
+
+class UpdaterCli : public ::testing::Test {
+protected:
+    // Every run names its own store (the home directory comes from the user
+    // database) and an unreachable local server, never the default host.
+    RunResult run(std::vector<std::string> args) {
+        args.insert(args.end(), {"-i", store.path()});
+        return runUpdater(args);
+    }
+    TempDir store;
+};
+
+TEST_F(UpdaterCli, NoArgumentsShowsBannerAndUsageHeader) {
+    const RunResult r = runUpdater({});
+    EXPECT_EQ(r.status, 0);
+    EXPECT_TRUE(contains(r.out, "Updater (Version: 2.12.2 ")) << r.out;
+    EXPECT_TRUE(contains(r.out, "Quorvane")) << r.out;
+    EXPECT_EQ(r.err.rfind(kUsageHeader, 0), 0u) << r.err;
+    EXPECT_FALSE(contains(r.err, "Parameters to commands:"));
+}
+
+TEST_F(UpdaterCli, HelpStopsTheScanBeforeLaterOptions) {
+    const RunResult early = runUpdater({"-h", "-X", "10"});
+    EXPECT_EQ(early.status, 0);
+    EXPECT_TRUE(contains(early.err, "  Parameters to commands:\n"));
+    EXPECT_TRUE(contains(early.err, " Sample usage:\n\n"));
+    EXPECT_FALSE(contains(early.err, "Extended Parameters:"));
+
+    const RunResult late = runUpdater({"-X", "10", "-h"});
+    EXPECT_EQ(late.status, 0);
+    EXPECT_TRUE(contains(late.err, "  Extended Parameters:\n"));
+    EXPECT_TRUE(contains(late.err, "  Extended Commands:\n"));
+    EXPECT_TRUE(contains(late.err, "    -N                       - Get fingerprint from a device, requires -s\n"));
+    EXPECT_TRUE(contains(late.err, "    -C                       - Check the given BIRDFILE\n"));
+    EXPECT_TRUE(contains(late.err, "https://"));  // HTTPS is named as the default
+}
+
+TEST_F(UpdaterCli, RejectedCommandLines) {
+    const struct {
+        std::vector<std::string> args;
+        std::string error;
+    } cases[] = {
+        {{"-d", "12G4", "-B"}, "Invalid serial number obtained from argument [12G4]\n"},
+        {{"-d", "0", "-B"}, "Invalid serial number obtained from argument [0]\n"},
+        {{"-Y"}, "Unhandled command: [-Y]\n"},
+        {{"-t", "serial", "-D"},
+         "Invalid transport type:[serial]\nMust be one of the following: USB, TCPIP, RECOVER\n"},
+        {{"--https", "-u", "http://127.0.0.1:9/cgi/u", "-B", "-d", "1"},
+         "Multiple update server URLs specified. Choose one of: --https, --http, or -U "
+         "<host:port>.\n"},
+    };
+    for (const auto& c : cases) {
+        const RunResult r = run(c.args);
+        const std::string label = ::testing::PrintToString(c.args);
+        EXPECT_EQ(r.status, 1) << label;
+        EXPECT_EQ(r.err.rfind(c.error, 0), 0u) << label << "\n" << r.err;
+        EXPECT_TRUE(contains(r.err, kUsageHeader)) << label;  // the short usage follows
+        EXPECT_TRUE(contains(r.out, "Updater (Version:")) << label;
+        EXPECT_TRUE(contains(r.out, "Copyright")) << label;
+    }
+}
+
+TEST_F(UpdaterCli, AcceptedCommandLinesThatRunNothing) {
+    const std::vector<std::string> cases[] = {
+        {"-I", "-d", "0x40F5849A"}, {"-I", "-d", "40f5849a"}, {"-OV", "-C"},
+        {"-q", "-Z", "1"},          {"--ht", "-I"},           {"-t", "TCPIP", "-I"},
+        {"-X", "12z", "-I"},
+    };
+    for (const auto& args : cases) {
+        const RunResult r = run(args);
+        const std::string label = ::testing::PrintToString(args);
+        EXPECT_EQ(r.status, 0) << label << r.err;
+        EXPECT_TRUE(contains(r.out, "Updater (Version:")) << label;
+        EXPECT_FALSE(contains(r.out, "Copyright")) << label;  // only help prints it
+    }
+    const RunResult bad = run({"-X", "12z", "-I"});
+    EXPECT_EQ(bad.err, "Invalid format for \"-X\" parameter, unprocessed characters [z]\n");
+}
+
+TEST_F(UpdaterCli, TracePackagesFromTheCommandLine) {
+    const RunResult r = run({"-X", "0x10000", "-I"});
+    EXPECT_EQ(r.status, 0);
+    EXPECT_TRUE(contains(r.err, "\nApplication parameters:[updater]\n\t[")) << r.err;
+    EXPECT_TRUE(contains(r.err, "\t[-X]\n\t[0x10000]\n\t[-I]\n")) << r.err;
+
+    const RunResult quiet = run({"-I"});
+    EXPECT_EQ(quiet.err, "");
+}
+
+TEST_F(UpdaterCli, CommandsThatNeedADevice) {
+    const struct {
+        std::vector<std::string> args;
+        std::string error;
+        bool shortUsage;
+    } cases[] = {
+        {{"-G", "-d"}, "-G must specify a specific device via -d\n--help for usage information\n", false},
+        {{"-B"}, "Error must supply a serial number for the List Builds command\n", true},
+        {{"-L"}, "Error must supply a serial number for the List Local Builds command\n", true},
+        {{"-J"}, "Error must supply a serial number for the Get JWT command\n", true},
+        {{"-U"}, "Must specify the specific device to be updated\n", false},
+        {{"-N"}, "Must specify the serial port used for connecting\n", false},
+        {{"-N", "-D"}, "Must specify the serial port used for connecting\n", false},
+    };
+    for (const auto& c : cases) {
+        const RunResult r = run(c.args);
+        const std::string label = ::testing::PrintToString(c.args);
+        EXPECT_EQ(r.status, 1) << label;
+        EXPECT_EQ(r.err.rfind(c.error, 0), 0u) << label << "\n" << r.err;
+        EXPECT_EQ(contains(r.err, kUsageHeader), c.shortUsage) << label;
+    }
+}
+
+TEST_F(UpdaterCli, DownloadAnnouncesTheBuildAndNeverClaimsSuccessWithoutOne) {
+    const std::string server = "http://127.0.0.1:9/cgi/u";  // nothing listens on port 9
+    const RunResult latest = run({"-G", "-d", "0x40F5849A", "-u", server});
+    EXPECT_EQ(latest.status, 1);
+    EXPECT_EQ(latest.out.substr(latest.out.find('\n') + 1),
+              "Retrieving firmware for device with serial number 40F5849A\n"
+              "No build specified\nUsing Latest build\n");
+
+    const RunResult named = run({"-G", "-d", "1A2B", "-b", "12ab", "-u", server});
+    EXPECT_EQ(named.status, 1);
+    EXPECT_TRUE(contains(named.out, "Retrieving firmware for device with serial number 00001A2B\n"
+                                    "Retrieving firmware build 0\n"))
+        << named.out;
+}
+
+TEST_F(UpdaterCli, StorageDirectoryIsCreatedBelowTheGivenPath) {
+    const std::string base = store.file("deep/er");
+    const RunResult r = runUpdater({"-I", "-i", base});
+    EXPECT_EQ(r.status, 0);
+    EXPECT_TRUE(aDirectory_Exists((base + "/updater").c_str()));
+    struct stat st;
+    ASSERT_EQ(stat((base + "/updater").c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 0700, 0700u);
+
+    testing_support::writeFile(store.file("file"), "not a directory");
+    const RunResult blocked = runUpdater({"-I", "-i", store.file("file")});
+    EXPECT_EQ(blocked.status, 1);
+    EXPECT_EQ(blocked.err, "Could not find updater directory at " + store.file("file") + "/updater\n");
+}
+
+}  // namespace
