@@ -96,7 +96,7 @@ private:
 };
 
 // Records every message and spinner call; `on_spinner` runs on each call.
-class RecordingDisplay : public UpdaterDisplayInterface {
+class ServerTestDisplay : public UpdaterDisplayInterface {
 public:
     struct Spin {
         bool active;

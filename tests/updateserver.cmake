@@ -1,7 +1,13 @@
 # Tests of the update server client, the acquisition operations and the
 # local update server; they need the server library and the BIRD writer.
 updater_add_gtest(test_UpdateServerRequest
-  SOURCES test_UpdateServerRequest.cpp tests_support.cpp
+  SOURCES ${CMAKE_CURRENT_LIST_DIR}/test_UpdateServerRequest.cpp ${CMAKE_CURRENT_LIST_DIR}/tests_support.cpp
   LIBS updateserver birdwriter
   TIMEOUT 120)
 list(APPEND UPDATER_CUSTOM_TESTS test_UpdateServerRequest)
+
+updater_add_gtest(test_UpdaterAcquisition
+  SOURCES ${CMAKE_CURRENT_LIST_DIR}/test_UpdaterAcquisition.cpp ${CMAKE_CURRENT_LIST_DIR}/tests_support.cpp
+  LIBS updateserver birdwriter
+  TIMEOUT 120)
+list(APPEND UPDATER_CUSTOM_TESTS test_UpdaterAcquisition)
