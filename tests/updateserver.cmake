@@ -11,3 +11,12 @@ updater_add_gtest(test_UpdaterAcquisition
   LIBS updateserver birdwriter
   TIMEOUT 120)
 list(APPEND UPDATER_CUSTOM_TESTS test_UpdaterAcquisition)
+
+updater_add_gtest(test_UpdaterServerEndToEnd
+  SOURCES ${CMAKE_CURRENT_LIST_DIR}/test_UpdaterServerEndToEnd.cpp ${CMAKE_CURRENT_LIST_DIR}/tests_support.cpp
+  LIBS updateserver birdwriter
+  TIMEOUT 180)
+set_property(TEST test_UpdaterServerEndToEnd APPEND PROPERTY ENVIRONMENT
+             "UPDATE_SERVER_BIN=$<TARGET_FILE:update-server>")
+add_dependencies(test_UpdaterServerEndToEnd updater update-server)
+list(APPEND UPDATER_CUSTOM_TESTS test_UpdaterServerEndToEnd)
