@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <string>
 #include <vector>
@@ -161,6 +162,25 @@ TEST_F(UpdaterCli, StorageDirectoryIsCreatedBelowTheGivenPath) {
     const RunResult blocked = runUpdater({"-I", "-i", store.file("file")});
     EXPECT_EQ(blocked.status, 1);
     EXPECT_EQ(blocked.err, "Could not find updater directory at " + store.file("file") + "/updater\n");
+}
+
+TEST_F(UpdaterCli, NoHomeDirectoryMeansNoStoreRatherThanTheRoot) {
+    // A user without a user-database entry and without HOME.
+    if (geteuid() != 0 || access("/usr/bin/setpriv", X_OK) != 0)
+        GTEST_SKIP() << "needs root and setpriv to run as a user without a home";
+    const std::vector<std::string> asNobody{"/usr/bin/setpriv", "--reuid=54321", "--regid=54321",
+                                            "--clear-groups"};
+    std::vector<std::string> probe = asNobody;
+    probe.insert(probe.end(), {"/usr/bin/test", "-x", testing_support::updaterBinary()});
+    if (testing_support::runProgram(probe).status != 0)
+        GTEST_SKIP() << "the build directory is not reachable for another user";
+    std::vector<std::string> argv = asNobody;
+    argv.insert(argv.end(), {"/usr/bin/env", "-u", "HOME", testing_support::updaterBinary(), "-X",
+                             "0x10000", "-D"});
+    const RunResult r = testing_support::runProgram(argv);
+    EXPECT_EQ(r.status, 1);
+    EXPECT_TRUE(contains(r.err, "Updater: FailedaDirectory_GetHomeDirectory()==> 3\n")) << r.err;
+    EXPECT_FALSE(aDirectory_Exists("/.quorvane/updater"));
 }
 
 }  // namespace
