@@ -159,8 +159,9 @@ bool BirdFile::ScanBlocks(uint8_t* data, size_t size) {
     Log::log(DEBUG_BirdFile, "BIRDFILE: Bird file objects:\n");
     Log::log(DEBUG_BirdFile, "BIRDFILE: \t\tType Flags Length\n");
 
-    size_t pos = size >= 4 ? 4 : size;
-    size_t remaining = size - pos;
+    // A body too short for the count leaves all its bytes unaccounted for.
+    size_t pos = size >= 4 ? 4 : 0;
+    size_t remaining = size >= 4 ? size - 4 : size;
     while (remaining > kChecksumBytes) {
         // Header and body must end before the trailing checksum word.
         if (remaining < kBlockHeaderBytes + kChecksumBytes) break;

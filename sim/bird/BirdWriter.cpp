@@ -277,42 +277,42 @@ bool ParseVersion(const std::string& text, uint8_t& major, uint8_t& minor, uint8
     return true;
 }
 
-Bytes FirmwareImage(const FirmwareSpec& spec) {
+Bytes FirmwareImage(const FirmwareRecipe& recipe) {
     const size_t minimum = kGenericDescriptorOffset + 16;
-    Bytes image = PatternImage(spec.firmwareSize < minimum ? minimum : spec.firmwareSize,
-                               spec.build * 2654435761u + 1);
+    Bytes image = PatternImage(recipe.firmwareSize < minimum ? minimum : recipe.firmwareSize,
+                               recipe.build * 2654435761u + 1);
     ImageMarker marker;
-    marker.build = spec.build;
-    ParseVersion(spec.version, marker.major, marker.minor, marker.patch);
-    marker.version = spec.version;
-    marker.model = spec.model;
-    marker.serial = spec.generic ? 0 : spec.serial;
+    marker.build = recipe.build;
+    ParseVersion(recipe.version, marker.major, marker.minor, marker.patch);
+    marker.version = recipe.version;
+    marker.model = recipe.model;
+    marker.serial = recipe.generic ? 0 : recipe.serial;
     PutMarker(image, kFirmwareMarkerOffset, marker);
     // A generic image carries a placeholder that the update replaces.
-    const uint32_t imageSerial = spec.generic ? 0xFFFFFFFFu : spec.serial;
+    const uint32_t imageSerial = recipe.generic ? 0xFFFFFFFFu : recipe.serial;
     PutSerialWord(image, kGenericSerialOffset, imageSerial);
     PutSerialDescriptor(image, kGenericDescriptorOffset, imageSerial);
     return image;
 }
 
-BirdWriter MakeFirmware(const FirmwareSpec& spec) {
+BirdWriter MakeFirmware(const FirmwareRecipe& recipe) {
     BirdWriter w;
-    w.AddLoader(spec.loaderAddress, PatternImage(spec.loaderSize, spec.build + 7));
-    const Bytes image = FirmwareImage(spec);
-    if (spec.scrambleKey)
-        w.AddScrambledFirmware(spec.firmwareAddress, image, *spec.scrambleKey);
+    w.AddLoader(recipe.loaderAddress, PatternImage(recipe.loaderSize, recipe.build + 7));
+    const Bytes image = FirmwareImage(recipe);
+    if (recipe.scrambleKey)
+        w.AddScrambledFirmware(recipe.firmwareAddress, image, *recipe.scrambleKey);
     else
-        w.AddFirmware(spec.firmwareAddress, image);
-    if (spec.generic)
-        w.AddSerialOffsets(spec.firmwareAddress + static_cast<uint32_t>(kGenericSerialOffset),
-                           spec.firmwareAddress + static_cast<uint32_t>(kGenericDescriptorOffset));
+        w.AddFirmware(recipe.firmwareAddress, image);
+    if (recipe.generic)
+        w.AddSerialOffsets(recipe.firmwareAddress + static_cast<uint32_t>(kGenericSerialOffset),
+                           recipe.firmwareAddress + static_cast<uint32_t>(kGenericDescriptorOffset));
     BuildInfo info;
-    info.build = spec.build;
-    info.version = spec.version;
-    info.serial = spec.serial;
-    info.model = spec.model;
+    info.build = recipe.build;
+    info.version = recipe.version;
+    info.serial = recipe.serial;
+    info.model = recipe.model;
     w.AddInfo(info);
-    if (spec.loaderEntry) w.AddLoaderEntry(*spec.loaderEntry);
+    if (recipe.loaderEntry) w.AddLoaderEntry(*recipe.loaderEntry);
     return w;
 }
 

@@ -153,7 +153,7 @@ bool ParseVersion(const std::string& text, uint8_t& major, uint8_t& minor, uint8
 // A ready-made firmware file for simulators and servers: one loader block,
 // one firmware block (a pattern image carrying the marker at
 // kFirmwareMarkerOffset), and the build information.
-struct FirmwareSpec {
+struct FirmwareRecipe {
     uint32_t build = 1;
     std::string version = "1.0.0";
     std::string model;
@@ -169,9 +169,9 @@ struct FirmwareSpec {
 constexpr size_t kFirmwareMarkerOffset = 0x100;     // marker offset inside the firmware image
 constexpr size_t kGenericSerialOffset = 0x180;      // serial word offset inside the image
 constexpr size_t kGenericDescriptorOffset = 0x190;  // descriptor text offset inside the image
-BirdWriter MakeFirmware(const FirmwareSpec& spec);
+BirdWriter MakeFirmware(const FirmwareRecipe& recipe);
 // The plain firmware image MakeFirmware puts into its firmware block.
-Bytes FirmwareImage(const FirmwareSpec& spec);
+Bytes FirmwareImage(const FirmwareRecipe& recipe);
 
 }  // namespace birdwriter
 

@@ -109,7 +109,7 @@ Bytes hexBytes(const std::string& option, const std::string& hex) {
 
 int main(int argc, char** argv) {
     std::string out;
-    FirmwareSpec spec;
+    FirmwareRecipe recipe;
     bool info = true, custom = false, marker = false, printBody = false;
     std::optional<Key> key;
     FileFaults faults;
@@ -133,23 +133,23 @@ int main(int argc, char** argv) {
         } else if (opt == "-o") {
             out = value();
         } else if (opt == "--build") {
-            spec.build = static_cast<uint32_t>(number(opt, value(), 10));
+            recipe.build = static_cast<uint32_t>(number(opt, value(), 10));
         } else if (opt == "--version") {
-            spec.version = value();
+            recipe.version = value();
         } else if (opt == "--serial") {
-            spec.serial = static_cast<uint32_t>(number(opt, value(), 16));
+            recipe.serial = static_cast<uint32_t>(number(opt, value(), 16));
         } else if (opt == "--model") {
-            spec.model = value();
+            recipe.model = value();
         } else if (opt == "--no-info") {
             info = false;
         } else if (opt == "--firmware-size") {
-            spec.firmwareSize = number(opt, value(), 0, 1ull << 30);
+            recipe.firmwareSize = number(opt, value(), 0, 1ull << 30);
         } else if (opt == "--loader-size") {
-            spec.loaderSize = number(opt, value(), 0, 1ull << 30);
+            recipe.loaderSize = number(opt, value(), 0, 1ull << 30);
         } else if (opt == "--firmware-address") {
-            spec.firmwareAddress = static_cast<uint32_t>(number(opt, value()));
+            recipe.firmwareAddress = static_cast<uint32_t>(number(opt, value()));
         } else if (opt == "--generic") {
-            spec.generic = true;
+            recipe.generic = true;
         } else if (opt == "--loader" || opt == "--firmware") {
             const auto parts = split(value(), ':', 2);
             if (parts.size() != 2) fail(opt + " needs ADDRESS:SOURCE");
@@ -168,7 +168,7 @@ int main(int argc, char** argv) {
             extra.push_back(tmp.blocks()[0]);
             custom = true;
         } else if (opt == "--loader-entry") {
-            spec.loaderEntry = static_cast<uint32_t>(number(opt, value()));
+            recipe.loaderEntry = static_cast<uint32_t>(number(opt, value()));
         } else if (opt == "--raw") {
             const auto parts = split(value(), ':', 3);
             if (parts.size() != 3) fail(opt + " needs TYPE:FLAGS:HEX");
@@ -217,22 +217,22 @@ int main(int argc, char** argv) {
 
     BirdWriter writer;
     if (!custom) {
-        spec.scrambleKey = key;
+        recipe.scrambleKey = key;
         if (!info) {
             // The standard build without its information block.
-            const BirdWriter full = MakeFirmware(spec);
+            const BirdWriter full = MakeFirmware(recipe);
             for (const Block& b : full.blocks())
                 if (b.type != kInfo) writer.AddBlock(b);
         } else {
-            writer = MakeFirmware(spec);
+            writer = MakeFirmware(recipe);
         }
     } else {
         ImageMarker m;
-        m.build = spec.build;
-        ParseVersion(spec.version, m.major, m.minor, m.patch);
-        m.version = spec.version;
-        m.model = spec.model;
-        m.serial = spec.serial;
+        m.build = recipe.build;
+        ParseVersion(recipe.version, m.major, m.minor, m.patch);
+        m.version = recipe.version;
+        m.model = recipe.model;
+        m.serial = recipe.serial;
         for (Pending& p : images) {
             if (p.type == kLoader) {
                 writer.AddLoader(p.address, p.payload);
@@ -245,8 +245,8 @@ int main(int argc, char** argv) {
                 writer.AddFirmware(p.address, p.payload);
         }
         for (const Block& b : extra) writer.AddBlock(b);
-        if (info) writer.AddInfo({spec.build, spec.version, spec.serial, spec.model});
-        if (spec.loaderEntry) writer.AddLoaderEntry(*spec.loaderEntry);
+        if (info) writer.AddInfo({recipe.build, recipe.version, recipe.serial, recipe.model});
+        if (recipe.loaderEntry) writer.AddLoaderEntry(*recipe.loaderEntry);
     }
 
     if (printBody) {

@@ -1,0 +1,128 @@
+#include "fuzz_entries.h"
+
+#include <unistd.h>
+
+#include <cctype>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <memory>
+#include <string>
+
+#include "BirdFile.h"
+#include "KeyValueStore.h"
+
+namespace {
+
+void check(bool ok, const char* what) {
+    if (!ok) {
+        fprintf(stderr, "fuzz invariant broken: %s\n", what);
+        abort();
+    }
+}
+
+void exercise(BirdFile& bird) {
+    const uint8_t* begin = bird.buffer.get();
+    const uint8_t* end = begin ? begin + bird.buffer_size : nullptr;
+    check(bird.blocks.size() == bird.block_count, "block_count");
+    for (const BirdBlock& b : bird.blocks) {
+        check(b.data >= begin && b.data <= end && b.length <= static_cast<size_t>(end - b.data),
+              "block inside the buffer");
+        if (b.type == BirdFile::BLOCK_LOADER || b.type == BirdFile::BLOCK_FIRMWARE)
+            check(b.length >= 4, "placed blocks carry an address");
+    }
+    bird.FindSerialNumberOffsets();
+    bird.ReplaceSerialNumber(0x1A2B3C4D);
+    const uint32_t key[4] = {0x01234567, 0x89ABCDEF, 0xFEDCBA98, 0x76543210};
+    bird.DecodeFirmwareBlocks(key);
+    bird.ReplaceVectorChecksum();
+    const uint8_t pattern[] = {0x00, 0x00};
+    bird.ValidateData(pattern, sizeof(pattern));
+    bird.ValidateModel("");
+    bird.ValidateModel("USBHub3p");
+    bird.GetSerialNumber();
+    bird.GetBuild();
+    const std::string version = bird.GetVersion();
+    check(version.size() <= 15, "version text");
+    for (int t = 0; t < 32; ++t) bird.FindBlocks(static_cast<BirdFile::BLOCK_TYPE>(t));
+}
+
+std::string scratchDirectory() {
+    static std::string dir;
+    if (dir.empty()) {
+        const char* tmp = getenv("TMPDIR");
+        std::string pattern = std::string(tmp && *tmp ? tmp : "/tmp") + "/fzkv.XXXXXX";
+        if (!mkdtemp(&pattern[0])) abort();
+        dir = pattern;
+        atexit([] {
+            unlink((dir + "/in").c_str());
+            unlink((dir + "/out").c_str());
+            rmdir(dir.c_str());
+        });
+    }
+    return dir;
+}
+
+bool isBlank(char c) { return isspace(static_cast<unsigned char>(c)) != 0; }
+
+// Whether Save writes the entry as a line that reads back as the same entry.
+bool writable(const std::string& key, const std::string& value) {
+    if (key.find('\n') != std::string::npos || value.find('\n') != std::string::npos) return false;
+    if (key.find('=') != std::string::npos || key.find('\0') != std::string::npos ||
+        value.find('\0') != std::string::npos)
+        return false;
+    if (!key.empty() && (isBlank(key.front()) || isBlank(key.back()) || key[0] == '#'))
+        return false;
+    if (!value.empty() && (isBlank(value.front()) || isBlank(value.back()))) return false;
+    const size_t line = key.size() + value.size() + 2;
+    return line >= 3 && line <= KeyValueStore::kLineBuffer - 1;
+}
+
+}  // namespace
+
+int FuzzBirdFile(const uint8_t* data, size_t size) {
+    {
+        BirdFile whole;
+        whole.path = "fuzz";
+        if (whole.LoadFromMemory(data, size)) exercise(whole);
+    }
+    {
+        // The input as an inflated body, in a buffer of exactly its size.
+        BirdFile body;
+        body.buffer.reset(new uint8_t[size ? size : 1]);
+        if (size) memcpy(body.buffer.get(), data, size);
+        body.buffer_size = static_cast<uint32_t>(size);
+        body.ScanBlocks(body.buffer.get(), size);
+        exercise(body);
+        BirdFile moved(std::move(body));
+        exercise(moved);
+    }
+    return 0;
+}
+
+int FuzzKeyValue(const uint8_t* data, size_t size) {
+    const std::string dir = scratchDirectory();
+    const std::string in = dir + "/in", out = dir + "/out";
+    FILE* f = fopen(in.c_str(), "wb");
+    if (!f) abort();
+    if (size) fwrite(data, 1, size, f);
+    fclose(f);
+
+    KeyValueStore store(in.c_str());
+    check(!store.Changed(), "a load leaves the store unchanged");
+    store.GetString("k", nullptr);
+    store.GetInt("LATEST_DOWNLOAD", 0);
+    store.GetHex("h", 0);
+    store.GetDouble("d", 0);
+    store.GetBOOL("b", false);
+
+    unlink(out.c_str());
+    store.Save(out.c_str());
+    KeyValueStore again(out.c_str());
+    for (const auto& entry : store.Entries()) {
+        if (!writable(entry.first, entry.second)) continue;
+        const char* back = again[entry.first.c_str()];
+        check(back && entry.second == back, "entry survives a save and a load");
+    }
+    return 0;
+}

@@ -1,0 +1,16 @@
+#ifndef UPDATER_FUZZ_ENTRIES_H
+#define UPDATER_FUZZ_ENTRIES_H
+
+// Entry points shared by the libFuzzer targets and the replay test, so the
+// suite runs every committed input through exactly what the fuzzers run.
+#include <cstddef>
+#include <cstdint>
+
+// The input as a whole BIRD file and, separately, as an inflated body; every
+// query and patch runs over the result. Aborts when a block leaves the buffer.
+int FuzzBirdFile(const uint8_t* data, size_t size);
+// The input as a settings file; entries that can be written must read back
+// unchanged after a Save. Aborts otherwise.
+int FuzzKeyValue(const uint8_t* data, size_t size);
+
+#endif

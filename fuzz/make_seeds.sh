@@ -1,0 +1,34 @@
+#!/usr/bin/env bash
+# Rebuilds the seed inputs of fuzz/corpus/ from readable descriptions.
+# Usage: fuzz/make_seeds.sh path/to/bird-writer
+# Inputs named regression-* are kept: they once found a fault.
+set -euo pipefail
+writer="${1:?usage: $0 path/to/bird-writer}"
+cd "$(dirname "$0")/corpus"
+
+b=fuzz_birdfile
+small=(--firmware-size 512 --loader-size 16)
+"$writer" -o $b/seed-standard.bird "${small[@]}" --build 1300 --version 2.12.2 --model USBHub3p --serial 1A2B
+"$writer" -o $b/seed-generic.bird "${small[@]}" --generic --loader-entry 0x20000400
+"$writer" -o $b/seed-scrambled.bird "${small[@]}" --scramble 1,2,3,4
+"$writer" -o $b/seed-count-mismatch.bird "${small[@]}" --declared-blocks 7
+"$writer" -o $b/seed-leftover.bird "${small[@]}" --leftover 3
+"$writer" -o $b/seed-truncated-body.bird "${small[@]}" --truncate-body 9
+"$writer" -o $b/seed-short-blocks.bird --loader 0:random:0 --raw 1:0:00 --raw 2:0:0000 --raw 4:0:3132 --raw 5:0:00
+"$writer" -o $b/seed-vector-table.bird --firmware 0:random:64 --serial-offsets 0:0x20
+# The same kinds of content as bare inflated bodies, for the scanner alone.
+for name in standard generic short-blocks; do
+  case $name in
+    standard) args=("${small[@]}" --build 7) ;;
+    generic) args=("${small[@]}" --generic) ;;
+    short-blocks) args=(--loader 0:random:0 --raw 1:0:00 --raw 2:0:0000 --raw 4:0:3132) ;;
+  esac
+  "$writer" --print-body "${args[@]}" | xxd -r -p > $b/seed-body-$name.bin
+done
+
+k=fuzz_keyvalue
+printf 'CREATED_TIME=Mon Dec 14 07:47:04 2026\nLATEST_DOWNLOAD=1300.bird\nUPDATED_TIME=Mon Dec 14 07:47:05 2026\n' > $k/seed-store.txt
+printf '  KEY \t=  some value  \r\n#KEY=1\n #KEY=1\na=b=c\na=\n\nx\n=v\nlast=1' > $k/seed-syntax.txt
+{ printf 'a=1\nlong='; head -c 3000 /dev/zero | tr '\0' x; printf '\nb=2\n'; } > $k/seed-long-line.txt
+{ printf 'm='; head -c 2045 /dev/zero | tr '\0' y; } > $k/seed-exact-last-line.txt
+printf 'h=0x1F\nd=2.5\nb=1\nk=\n' > $k/seed-typed.txt
