@@ -121,8 +121,8 @@ bool UpdateServerRequest::ping(const char* url) {
     return sRequest("ping", url, {{"op", "hi"}, {"rv", "2"}}, lines);
 }
 
-bool UpdateServerRequest::QueryBuild(uint32_t serial, std::string& build,
-                                     std::string& firmware_id, const char* url) {
+bool UpdateServerRequest::QueryBuild(uint32_t serial, std::string& build, std::string& firmware_id,
+                                     const char* url) {
     std::vector<std::string> lines;
     if (!sRequest("QueryBuild", url, {{"op", "qu"}, {"sn", sSerialText(serial)}}, lines))
         return false;

@@ -1,11 +1,10 @@
 // The HTTP transport and the update server requests against the local
 // update server on loopback.
 #include <arpa/inet.h>
+#include <gtest/gtest.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
 #include <unistd.h>
-
-#include <gtest/gtest.h>
 
 #include <cstdlib>
 #include <stdexcept>
@@ -18,8 +17,8 @@
 #include "server_test_support.h"
 
 using namespace server_testing;
-using testing_support::TempDir;
 using testing_support::readFile;
+using testing_support::TempDir;
 using testing_support::writeFile;
 
 namespace {
@@ -34,7 +33,7 @@ updateserver::Misbehaviour Body(const std::string& body, int status = 200) {
 
 // Sets (or, with null, removes) environment variables for one scope.
 class ScopedEnv {
-public:
+   public:
     void Set(const char* name, const char* value) {
         const char* old = getenv(name);
         saved.push_back({name, old ? std::string(old) : std::string(), old != nullptr});
@@ -52,7 +51,7 @@ public:
         }
     }
 
-private:
+   private:
     struct Saved {
         std::string name, value;
         bool had;
@@ -277,7 +276,8 @@ TEST(UpdateServerRequest, GetBuildListParsesEntries) {
         BuildMap builds;
     };
     const std::vector<Case> cases = {
-        {"ok\n1200;2.10.1\n1300;2.9.0\n1200;3.0.0\n", true,
+        {"ok\n1200;2.10.1\n1300;2.9.0\n1200;3.0.0\n",
+         true,
          {{"1200", "2.10.1"}, {"1300", "2.9.0"}}},
         {"ok\r\n1200;2.10.1\r\n", true, {{"1200", "2.10.1"}}},
         {"ok\n12\n1400\n;;;\n;1500;1.0.0\n", true, {{"1400", ""}, {"1500", "1.0.0"}}},
@@ -365,7 +365,8 @@ TEST(UpdateServerRequest, GetDeviceJWTNeedsThreeParts) {
 
 TEST(UpdateServerRequest, TokenNeverReachesTheTrace) {
     ServedTree tree({});
-    const std::string token = "eyJhbGciOiJub25lIn0.eyJzZWNyZXQiOiJ0b3Agc2VjcmV0In0.c2lnbmF0dXJlLXBhcnQ";
+    const std::string token =
+        "eyJhbGciOiJub25lIn0.eyJzZWNyZXQiOiJ0b3Agc2VjcmV0In0.c2lnbmF0dXJlLXBhcnQ";
     writeFile(tree.DeviceDir() + "/jwt", token + "\n");
     LocalServer server(tree.path());
     const std::string url = server.url();
@@ -391,7 +392,7 @@ TEST(UpdateServerRequest, TokenNeverReachesTheTrace) {
 
 // HTTPS against a certificate authority made here, never the system's.
 class HTTPSTest : public ::testing::Test {
-protected:
+   protected:
     static bool Run(const std::vector<std::string>& argv) {
         const auto result = testing_support::runProgram(argv);
         if (result.status != 0) ADD_FAILURE() << argv[1] << ": " << result.err;
@@ -399,11 +400,26 @@ protected:
     }
     // CA in <name>.pem/.key; server certificate for `alt_names` signed by it.
     bool MakeCA(const std::string& name) {
-        return Run({openssl, "req", "-x509", "-newkey", "ec", "-pkeyopt",
-                    "ec_paramgen_curve:prime256v1", "-nodes", "-days", "2", "-subj",
-                    "/CN=" + name, "-addext", "basicConstraints=critical,CA:TRUE", "-addext",
-                    "keyUsage=critical,keyCertSign,cRLSign", "-keyout", dir.file(name + ".key"),
-                    "-out", dir.file(name + ".pem")});
+        return Run({openssl,
+                    "req",
+                    "-x509",
+                    "-newkey",
+                    "ec",
+                    "-pkeyopt",
+                    "ec_paramgen_curve:prime256v1",
+                    "-nodes",
+                    "-days",
+                    "2",
+                    "-subj",
+                    "/CN=" + name,
+                    "-addext",
+                    "basicConstraints=critical,CA:TRUE",
+                    "-addext",
+                    "keyUsage=critical,keyCertSign,cRLSign",
+                    "-keyout",
+                    dir.file(name + ".key"),
+                    "-out",
+                    dir.file(name + ".pem")});
     }
     bool MakeServerCert(const std::string& name, const std::string& ca,
                         const std::string& alt_names) {

@@ -1,8 +1,7 @@
 // The Updater's firmware acquisition operations against the local update
 // server, with a display that records what they show.
-#include <sys/stat.h>
-
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 
 #include <algorithm>
 #include <chrono>
@@ -19,8 +18,8 @@
 #include "server_test_support.h"
 
 using namespace server_testing;
-using testing_support::TempDir;
 using testing_support::readFile;
+using testing_support::TempDir;
 using testing_support::writeFile;
 
 namespace {
@@ -37,7 +36,7 @@ bool Exists(const std::string& path) {
 }
 
 class Acquisition : public ::testing::Test {
-protected:
+   protected:
     Acquisition() : tree({{1200, "2.10.1"}, {1300, "2.9.0"}}), server(tree.path()) {}
 
     Updater& updater() {
@@ -51,8 +50,7 @@ protected:
         std::vector<std::string> result;
         for (const std::string& q : server.queries()) {
             std::smatch m;
-            result.push_back(std::regex_search(q, m, std::regex("op=([a-z_]+)")) ? m[1].str()
-                                                                                  : "");
+            result.push_back(std::regex_search(q, m, std::regex("op=([a-z_]+)")) ? m[1].str() : "");
         }
         return result;
     }
@@ -69,8 +67,8 @@ TEST_F(Acquisition, DownloadsTheNewestBuildByteForByte) {
     EXPECT_TRUE(SameFile(device_dir() + "/1300.bird", tree.BirdPath(1300)));
     EXPECT_TRUE(display.errors.empty()) << display.errors[0];
     EXPECT_EQ(display.infos, (std::vector<std::string>{"Retrieving build 1300",
-                                                        "Validating build 1300 with server",
-                                                        "Build 1300 is valid"}));
+                                                       "Validating build 1300 with server",
+                                                       "Build 1300 is valid"}));
     EXPECT_EQ(ops(), (std::vector<std::string>{"hi", "qu", "builds", "bird"}));
 
     KeyValueStore settings((device_dir() + "/.settings").c_str());
@@ -152,8 +150,7 @@ TEST_F(Acquisition, FailuresBeforeTheDownloadWriteNothing) {
         {"serial 0", 0, {}, "Serial Number must be non-zero"},
         {"server says OK", kSerial, with([](auto& m) { m.first_line = "OK"; }),
          "Server request failed for " + server.url()},
-        {"no build information", kSerial,
-         with([](auto& m) { m.status = 500, m.only_op = "qu"; }),
+        {"no build information", kSerial, with([](auto& m) { m.status = 500, m.only_op = "qu"; }),
          "No build information for device"},
         {"newest build not a number", kSerial,
          with([](auto& m) { m.use_body = true, m.body = "ok\nlatest\nFW\n", m.only_op = "qu"; }),
@@ -190,15 +187,25 @@ TEST_F(Acquisition, BadDownloadsNeverReplaceAStoredBuild) {
         return m;
     };
     const std::vector<Case> cases = {
-        {"empty BIRD line", with([](auto& m) { m.empty_bird = true; }), nullptr,
+        {"empty BIRD line",
+         with([](auto& m) { m.empty_bird = true; }),
+         nullptr,
          {"Failed to retrieve a valid BIRD file"}},
-        {"refused download", with([](auto& m) { m.status = 503, m.only_op = "bird"; }), nullptr,
+        {"refused download",
+         with([](auto& m) { m.status = 503, m.only_op = "bird"; }),
+         nullptr,
          {"Download failed", "Failed to retrieve a valid BIRD file"}},
-        {"not base64", with([](auto& m) { m.bad_base64 = true; }), nullptr,
+        {"not base64",
+         with([](auto& m) { m.bad_base64 = true; }),
+         nullptr,
          {"Failed to retrieve a valid BIRD file: the reply does not decode"}},
-        {"not a BIRD file", {}, "just some text that is no firmware",
+        {"not a BIRD file",
+         {},
+         "just some text that is no firmware",
          {"Build 1300 from the server is not a valid BIRD file"}},
-        {"BIRD header, broken body", {}, "bird\x01\x01 this does not inflate",
+        {"BIRD header, broken body",
+         {},
+         "bird\x01\x01 this does not inflate",
          {"Build 1300 from the server is not a valid BIRD file"}},
     };
     const std::string served_original = readFile(tree.BirdPath(1300));
@@ -279,8 +286,9 @@ TEST_F(Acquisition, DownloadFromAFingerprint) {
 
     Fingerprint unknown;
     EXPECT_EQ(updater().Download_Firmware(unknown, "", false), 0u);
-    EXPECT_EQ(display.errors, std::vector<std::string>{
-                                  "Failed to retrieve recovery information from Quorvane update server"});
+    EXPECT_EQ(display.errors,
+              std::vector<std::string>{
+                  "Failed to retrieve recovery information from Quorvane update server"});
 }
 
 TEST_F(Acquisition, BuildListAndToken) {
@@ -331,9 +339,9 @@ TEST_F(Acquisition, LocalListShowsEveryEntryAndNeverTrustsAFile) {
     no_info.AddFirmware(0, birdwriter::PatternImage(64, 1));
     ASSERT_TRUE(no_info.WriteTo(device_dir() + "/1500.bird"));
 
-    EXPECT_EQ(updater().Get_BuildListLocal(kSerial),
-              (BuildMap{{"1200", "2.1.3"}, {"1300", ""}, {"1400", ""}, {"1500", ""},
-                        {"notes.txt", ""}}));
+    EXPECT_EQ(
+        updater().Get_BuildListLocal(kSerial),
+        (BuildMap{{"1200", "2.1.3"}, {"1300", ""}, {"1400", ""}, {"1500", ""}, {"notes.txt", ""}}));
     EXPECT_TRUE(updater().Get_BuildListLocal(0x1234).empty());
     EXPECT_TRUE(display.errors.empty());
 }

@@ -1,13 +1,12 @@
 // The real updater binary against the local update server: -B, -L, -G and
 // -J end to end, over HTTP and HTTPS, and the update-server program itself.
 #include <fcntl.h>
+#include <gtest/gtest.h>
 #include <poll.h>
 #include <signal.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
-
-#include <gtest/gtest.h>
 
 #include <chrono>
 #include <cstring>
@@ -18,11 +17,11 @@
 #include "server_test_support.h"
 
 using namespace server_testing;
+using testing_support::readFile;
 using testing_support::RunOptions;
 using testing_support::RunResult;
-using testing_support::TempDir;
-using testing_support::readFile;
 using testing_support::runUpdater;
+using testing_support::TempDir;
 using testing_support::writeFile;
 
 namespace {
@@ -37,7 +36,7 @@ bool Exists(const std::string& path) {
 }
 
 class EndToEnd : public ::testing::Test {
-protected:
+   protected:
     EndToEnd() : tree({{1200, "2.10.1"}, {1300, "2.9.0"}, {1100, "2.9.12"}}), server(tree.path()) {}
 
     RunResult Run(std::vector<std::string> args, RunOptions options = {}) {
@@ -54,11 +53,12 @@ protected:
 TEST_F(EndToEnd, ListBuildsNewestFirst) {
     const RunResult r = Run({"-B", "-d", kSerialText});
     EXPECT_EQ(r.status, 0) << r.err;
-    EXPECT_TRUE(Contains(r.out, "Build List for device [40F5849A]:\n\n"
-                                "Build          \tVersion        \n"
-                                "1200           \t2.10.1         \n"
-                                "1100           \t2.9.12         \n"
-                                "1300           \t2.9.0          \n"))
+    EXPECT_TRUE(Contains(r.out,
+                         "Build List for device [40F5849A]:\n\n"
+                         "Build          \tVersion        \n"
+                         "1200           \t2.10.1         \n"
+                         "1100           \t2.9.12         \n"
+                         "1300           \t2.9.0          \n"))
         << r.out;
     EXPECT_EQ(server.queries(),
               (std::vector<std::string>{"op=hi&rv=2&", "op=builds&sn=40F5849A&"}));
@@ -122,7 +122,8 @@ TEST_F(EndToEnd, LocalListShowsVersionsAndNeverCrashesOnABadFile) {
 }
 
 TEST_F(EndToEnd, TokenIsPrintedButNeverTraced) {
-    const std::string token = "eyJhbGciOiJub25lIn0.eyJzZWNyZXQiOiJ0b3Agc2VjcmV0In0.c2lnbmF0dXJlLXBhcnQ";
+    const std::string token =
+        "eyJhbGciOiJub25lIn0.eyJzZWNyZXQiOiJ0b3Agc2VjcmV0In0.c2lnbmF0dXJlLXBhcnQ";
     writeFile(tree.DeviceDir() + "/jwt", token + "\n");
     const RunResult r = Run({"-X", "0xFFFFFFFF", "-J", "-d", kSerialText});
     EXPECT_EQ(r.status, 0) << r.err;
@@ -161,13 +162,13 @@ TEST(EndToEndHTTPS, TrustsOnlyTheNamedAuthority) {
         const RunResult r = testing_support::runProgram(argv);
         EXPECT_EQ(r.status, 0) << r.err;
     };
-    const std::vector<std::string> ec = {"-newkey", "ec", "-pkeyopt", "ec_paramgen_curve:prime256v1",
-                                         "-nodes"};
+    const std::vector<std::string> ec = {"-newkey", "ec", "-pkeyopt",
+                                         "ec_paramgen_curve:prime256v1", "-nodes"};
     std::vector<std::string> ca = {openssl, "req", "-x509"};
     ca.insert(ca.end(), ec.begin(), ec.end());
-    ca.insert(ca.end(), {"-days", "2", "-subj", "/CN=test CA", "-addext",
-                         "basicConstraints=critical,CA:TRUE", "-keyout", certs.file("ca.key"),
-                         "-out", certs.file("ca.pem")});
+    ca.insert(ca.end(),
+              {"-days", "2", "-subj", "/CN=test CA", "-addext", "basicConstraints=critical,CA:TRUE",
+               "-keyout", certs.file("ca.key"), "-out", certs.file("ca.pem")});
     run(ca);
     std::vector<std::string> csr = {openssl, "req"};
     csr.insert(csr.end(), ec.begin(), ec.end());
@@ -182,7 +183,7 @@ TEST(EndToEndHTTPS, TrustsOnlyTheNamedAuthority) {
     ServedTree tree({{1200, "2.10.1"}});
     LocalServer server(tree.path(), {}, certs.file("server.pem"), certs.file("server.key"));
     TempDir store;
-    const std::vector<std::string> args = {"-X", "0x20", "-B", "-d", kSerialText,
+    const std::vector<std::string> args = {"-X", "0x20",       "-B", "-d",        kSerialText,
                                            "-u", server.url(), "-i", store.path()};
     RunOptions trusted;
     trusted.env["CURL_CA_BUNDLE"] = certs.file("ca.pem");
@@ -194,8 +195,8 @@ TEST(EndToEndHTTPS, TrustsOnlyTheNamedAuthority) {
     untrusted.unsetEnv = {"CURL_CA_BUNDLE", "SSL_CERT_FILE", "SSL_CERT_DIR"};
     const RunResult refused = runUpdater(args, untrusted);
     EXPECT_TRUE(Contains(refused.err, "Server request failed for " + server.url())) << refused.err;
-    EXPECT_TRUE(Contains(refused.err,
-                         "ping ==> [SSL peer certificate or SSH remote key was not OK]"))
+    EXPECT_TRUE(
+        Contains(refused.err, "ping ==> [SSL peer certificate or SSH remote key was not OK]"))
         << refused.err;
 }
 
@@ -237,7 +238,8 @@ TEST(UpdateServerProgram, ServesAndLogsRequests) {
     const bool ready = read_until("/cgi/u\n");
     std::smatch m;
     std::string url;
-    if (ready && std::regex_search(log, m, std::regex("Listening on (http://127\\.0\\.0\\.1:[0-9]+/cgi/u)\n")))
+    if (ready && std::regex_search(
+                     log, m, std::regex("Listening on (http://127\\.0\\.0\\.1:[0-9]+/cgi/u)\n")))
         url = m[1].str();
     if (!url.empty()) {
         const RunResult r = runUpdater({"-B", "-d", kSerialText, "-u", url, "-i", store.path()});

@@ -19,8 +19,8 @@ std::string sDecode(const std::string& text, bool& ok) {
 
 std::string sEncode(const std::string& bytes) {
     size_t length = 0;
-    auto text = base64_encode(reinterpret_cast<const unsigned char*>(bytes.data()), bytes.size(),
-                              &length);
+    auto text =
+        base64_encode(reinterpret_cast<const unsigned char*>(bytes.data()), bytes.size(), &length);
     EXPECT_EQ(strlen(text.get()), length);
     return std::string(text.get(), length);
 }
@@ -28,8 +28,13 @@ std::string sEncode(const std::string& bytes) {
 // RFC 4648 section 10 test vectors, both directions.
 TEST(Base64, Rfc4648Vectors) {
     const std::vector<std::pair<std::string, std::string>> cases = {
-        {"", ""},         {"f", "Zg=="},         {"fo", "Zm8="},         {"foo", "Zm9v"},
-        {"foob", "Zm9vYg=="}, {"fooba", "Zm9vYmE="}, {"foobar", "Zm9vYmFy"},
+        {"", ""},
+        {"f", "Zg=="},
+        {"fo", "Zm8="},
+        {"foo", "Zm9v"},
+        {"foob", "Zm9vYg=="},
+        {"fooba", "Zm9vYmE="},
+        {"foobar", "Zm9vYmFy"},
     };
     for (const auto& [plain, encoded] : cases) {
         EXPECT_EQ(sEncode(plain), encoded) << plain;

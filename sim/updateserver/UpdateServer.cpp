@@ -1,9 +1,8 @@
 #include "UpdateServer.h"
 
 #include <dirent.h>
-#include <openssl/evp.h>
-
 #include <httplib.h>
+#include <openssl/evp.h>
 
 #include <algorithm>
 #include <chrono>
@@ -105,7 +104,9 @@ bool sLoopback(const std::string& host) {
 
 }  // namespace
 
-std::string DefaultFirmwareId(uint32_t serial) { return "TS fw/" + sSerialText(serial); }
+std::string DefaultFirmwareId(uint32_t serial) {
+    return "TS fw/" + sSerialText(serial);
+}
 
 std::string DefaultToken(uint32_t serial) {
     return sBase64Url("{\"alg\":\"none\",\"typ\":\"JWT\"}") + "." +
@@ -115,7 +116,9 @@ std::string DefaultToken(uint32_t serial) {
 
 UpdateServer::UpdateServer(Options options) : options_(std::move(options)) {}
 
-UpdateServer::~UpdateServer() { Stop(); }
+UpdateServer::~UpdateServer() {
+    Stop();
+}
 
 std::string UpdateServer::url() const {
     const bool tls = !options_.cert_file.empty();
@@ -281,8 +284,7 @@ UpdateServer::Reply UpdateServer::Answer(const std::string& op,
             reply.lines = {"error: unknown firmware identifier"};
         } else if (param("no_cal") != "true" && param("no_cal") != "false") {
             reply.lines = {"error: no_cal must be true or false"};
-        } else if (build.empty() ||
-                   build.find_first_not_of("0123456789") != std::string::npos ||
+        } else if (build.empty() || build.find_first_not_of("0123456789") != std::string::npos ||
                    !sReadFile(device_dir + "/" + build + ".bird", bytes)) {
             reply.lines = {"error: no such build"};
         } else {
@@ -304,8 +306,9 @@ UpdateServer::Reply UpdateServer::Answer(const std::string& op,
                 if (!(fields >> w[0] >> w[1] >> w[2] >> w[3] >> sn >> bld)) continue;
                 bool match = true;
                 for (int i = 0; i < 4; ++i)
-                    match = match && strtoul(w[i].c_str(), nullptr, 16) ==
-                                         strtoul(words[i].c_str(), nullptr, 16) &&
+                    match = match &&
+                            strtoul(w[i].c_str(), nullptr, 16) ==
+                                strtoul(words[i].c_str(), nullptr, 16) &&
                             !words[i].empty();
                 if (match) {
                     reply.lines = {"ok", sn, bld};

@@ -41,7 +41,7 @@ struct Misbehaviour {
     int delay_ms = 0;               // wait this long before answering
     bool use_body = false;          // answer with `body` exactly, whatever was asked
     std::string body;
-    std::string only_op;            // apply the switches above to this op only
+    std::string only_op;  // apply the switches above to this op only
 };
 
 struct Options {
@@ -60,7 +60,7 @@ std::string DefaultFirmwareId(uint32_t serial);
 std::string DefaultToken(uint32_t serial);
 
 class UpdateServer {
-public:
+   public:
     explicit UpdateServer(Options options);
     ~UpdateServer();
     UpdateServer(const UpdateServer&) = delete;
@@ -88,7 +88,7 @@ public:
     // Called with one line per request answered (the request log).
     void SetLogger(std::function<void(const std::string& line)> logger);
 
-private:
+   private:
     struct Reply {
         int status = 200;
         std::vector<std::string> lines;

@@ -49,23 +49,42 @@ int main(int argc, char** argv) {
         const bool has_value = i + 1 < argc;
         auto value = [&]() -> const char* { return argv[++i]; };
         bool ok = true;
-        if (arg == "--root" && has_value) options.root = value();
-        else if (arg == "--host" && has_value) options.host = value();
-        else if (arg == "--port" && has_value) ok = sNumber(value(), options.port);
-        else if (arg == "--cert" && has_value) options.cert_file = value();
-        else if (arg == "--key" && has_value) options.key_file = value();
-        else if (arg == "--status" && has_value) ok = sNumber(value(), m.status);
-        else if (arg == "--first-line" && has_value) m.first_line = value();
-        else if (arg == "--empty-lines") m.empty_lines = true;
-        else if (arg == "--crlf") m.crlf = true;
-        else if (arg == "--drop-line" && has_value) ok = sNumber(value(), m.drop_line);
-        else if (arg == "--empty-bird") m.empty_bird = true;
-        else if (arg == "--bad-base64") m.bad_base64 = true;
-        else if (arg == "--delay-ms" && has_value) ok = sNumber(value(), m.delay_ms);
-        else if (arg == "--only-op" && has_value) m.only_op = value();
-        else if (arg == "--body" && has_value) { m.use_body = true; m.body = value(); }
-        else if (arg == "--help" || arg == "-h") { sUsage(); return 0; }
-        else ok = false;
+        if (arg == "--root" && has_value)
+            options.root = value();
+        else if (arg == "--host" && has_value)
+            options.host = value();
+        else if (arg == "--port" && has_value)
+            ok = sNumber(value(), options.port);
+        else if (arg == "--cert" && has_value)
+            options.cert_file = value();
+        else if (arg == "--key" && has_value)
+            options.key_file = value();
+        else if (arg == "--status" && has_value)
+            ok = sNumber(value(), m.status);
+        else if (arg == "--first-line" && has_value)
+            m.first_line = value();
+        else if (arg == "--empty-lines")
+            m.empty_lines = true;
+        else if (arg == "--crlf")
+            m.crlf = true;
+        else if (arg == "--drop-line" && has_value)
+            ok = sNumber(value(), m.drop_line);
+        else if (arg == "--empty-bird")
+            m.empty_bird = true;
+        else if (arg == "--bad-base64")
+            m.bad_base64 = true;
+        else if (arg == "--delay-ms" && has_value)
+            ok = sNumber(value(), m.delay_ms);
+        else if (arg == "--only-op" && has_value)
+            m.only_op = value();
+        else if (arg == "--body" && has_value) {
+            m.use_body = true;
+            m.body = value();
+        } else if (arg == "--help" || arg == "-h") {
+            sUsage();
+            return 0;
+        } else
+            ok = false;
         if (!ok) {
             std::cerr << "update-server: bad argument " << arg << "\n";
             sUsage();
