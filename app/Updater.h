@@ -17,7 +17,7 @@ class BirdFile;
 class UpdaterStore;
 
 class Updater {
-   public:
+public:
     Updater(const std::string& server_url, const std::string& storage_dir,
             UpdaterDisplayInterface& display);
     ~Updater();
@@ -58,7 +58,7 @@ class Updater {
     const std::string& serverUrl() const { return server_url; }
     const std::string& storageDir() const { return storage_dir; }
 
-   private:
+private:
     // The store over `directory`, or none after showing why.
     static std::unique_ptr<UpdaterStore> _createUpdaterStore(UpdaterDisplayInterface& display,
                                                              const std::string& directory,

@@ -39,7 +39,7 @@ inline std::string BirdBytes(uint32_t build, const std::string& version,
 
 // A served tree: <root>/<serial>/<build>.bird for each (build, version).
 class ServedTree {
-   public:
+public:
     explicit ServedTree(const std::vector<std::pair<uint32_t, std::string>>& builds,
                         uint32_t serial = kSerial) {
         Add(builds, serial);
@@ -61,13 +61,13 @@ class ServedTree {
     }
     const std::string& path() const { return root.path(); }
 
-   private:
+private:
     testing_support::TempDir root;
 };
 
 // The local server over a tree, started at construction.
 class LocalServer {
-   public:
+public:
     explicit LocalServer(const std::string& root, updateserver::Misbehaviour m = {},
                          std::string cert = {}, std::string key = {}) {
         updateserver::Options options;
@@ -91,13 +91,13 @@ class LocalServer {
         return result;
     }
 
-   private:
+private:
     std::unique_ptr<updateserver::UpdateServer> server;
 };
 
 // Records every message and spinner call; `on_spinner` runs on each call.
 class ServerTestDisplay : public UpdaterDisplayInterface {
-   public:
+public:
     struct Spin {
         bool active;
         std::string label;
@@ -130,7 +130,7 @@ class ServerTestDisplay : public UpdaterDisplayInterface {
     std::function<void()> on_spinner;
     mutable std::mutex mutex;
 
-   private:
+private:
     bool Contains(const std::vector<std::string>& list, const std::string& text) const {
         std::lock_guard<std::mutex> lock(mutex);
         for (const auto& line : list)
@@ -142,7 +142,7 @@ class ServerTestDisplay : public UpdaterDisplayInterface {
 // Sends the diagnostic trace, with the given packages active, to a file
 // for the lifetime of the object.
 class TraceCapture {
-   public:
+public:
     explicit TraceCapture(uint32_t packages) : saved_mask(Log::package_bitmask), saved_fh(Log::fh) {
         file = tmpfile();
         Log::SetOutput(file);
@@ -165,7 +165,7 @@ class TraceCapture {
         return all;
     }
 
-   private:
+private:
     uint32_t saved_mask;
     FILE* saved_fh;
     FILE* file = nullptr;

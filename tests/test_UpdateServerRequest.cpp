@@ -33,7 +33,7 @@ updateserver::Misbehaviour Body(const std::string& body, int status = 200) {
 
 // Sets (or, with null, removes) environment variables for one scope.
 class ScopedEnv {
-   public:
+public:
     void Set(const char* name, const char* value) {
         const char* old = getenv(name);
         saved.push_back({name, old ? std::string(old) : std::string(), old != nullptr});
@@ -51,7 +51,7 @@ class ScopedEnv {
         }
     }
 
-   private:
+private:
     struct Saved {
         std::string name, value;
         bool had;
@@ -392,7 +392,7 @@ TEST(UpdateServerRequest, TokenNeverReachesTheTrace) {
 
 // HTTPS against a certificate authority made here, never the system's.
 class HTTPSTest : public ::testing::Test {
-   protected:
+protected:
     static bool Run(const std::vector<std::string>& argv) {
         const auto result = testing_support::runProgram(argv);
         if (result.status != 0) ADD_FAILURE() << argv[1] << ": " << result.err;

@@ -36,7 +36,7 @@ bool Exists(const std::string& path) {
 }
 
 class Acquisition : public ::testing::Test {
-   protected:
+protected:
     Acquisition() : tree({{1200, "2.10.1"}, {1300, "2.9.0"}}), server(tree.path()) {}
 
     Updater& updater() {

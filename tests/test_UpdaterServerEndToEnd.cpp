@@ -36,7 +36,7 @@ bool Exists(const std::string& path) {
 }
 
 class EndToEnd : public ::testing::Test {
-   protected:
+protected:
     EndToEnd() : tree({{1200, "2.10.1"}, {1300, "2.9.0"}, {1100, "2.9.12"}}), server(tree.path()) {}
 
     RunResult Run(std::vector<std::string> args, RunOptions options = {}) {
