@@ -11,11 +11,11 @@
 #include "DeviceInfo.h"
 #include "UpdaterDisplayInterface.h"
 
-// The one orchestration object: main builds it and calls one operation per
-// command. It keeps no device connection, store or file between calls.
 class BirdFile;
 class UpdaterStore;
 
+// The one orchestration object: main builds it and calls one operation per
+// command. It keeps no device connection, store or file between calls.
 class Updater {
 public:
     Updater(const std::string& server_url, const std::string& storage_dir,
