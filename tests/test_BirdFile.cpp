@@ -232,10 +232,14 @@ TEST(BirdFile, ScanMismatchesAreLoggedAndTheBlocksBeforeThemStayUsable) {
         ASSERT_GT(bird.buffer_size, 0u) << "the load itself must succeed";
         EXPECT_EQ(bird.block_count, c.blocks);
         ASSERT_EQ(bird.blocks.size(), c.blocks);
-        if (c.blocks) EXPECT_EQ(bird.blocks[0].address, c.firstAddress);
+        if (c.blocks) {
+            EXPECT_EQ(bird.blocks[0].address, c.firstAddress);
+        }
         for (const BirdBlock& b : bird.blocks) {
             EXPECT_LE(b.data + b.length, bird.buffer.get() + bird.buffer_size);
-            if (b.type <= 1) EXPECT_GE(b.length, 4u);
+            if (b.type <= 1) {
+                EXPECT_GE(b.length, 4u);
+            }
         }
         for (const std::string& line : c.logged) EXPECT_TRUE(log.contains(line)) << log.text();
     }

@@ -72,10 +72,11 @@ TEST(Parameters, SerialNumbers) {
         EXPECT_EQ(p.result, c.result) << label;
         EXPECT_EQ(p.params.serial_number, c.serial) << label;
         EXPECT_EQ(p.params.router_serial, c.router) << label;
-        if (c.error.empty())
+        if (c.error.empty()) {
             EXPECT_TRUE(p.display.errors.empty()) << label;
-        else
+        } else {
             EXPECT_EQ(p.display.errors, std::vector<std::string>{c.error}) << label;
+        }
     }
 }
 
@@ -125,11 +126,12 @@ TEST(Parameters, Transport) {
         EXPECT_EQ(p.result, c.result) << c.value;
         EXPECT_EQ(p.params.transport, c.transport) << c.value;
         EXPECT_TRUE(p.params.transport_given);
-        if (c.result)
+        if (c.result) {
             EXPECT_EQ(p.display.errors,
                       std::vector<std::string>{"Invalid transport type:[" + c.value +
                                                "]\nMust be one of the following: USB, TCPIP, "
                                                "RECOVER"});
+        }
     }
 }
 
@@ -232,10 +234,11 @@ TEST(Parameters, LogPackages) {
         EXPECT_EQ(p.result, 0) << c.value;  // a bad -X never rejects the command line
         EXPECT_TRUE(p.params.log_packages_given);
         EXPECT_EQ(active, c.packages) << c.value;
-        if (c.error.empty())
+        if (c.error.empty()) {
             EXPECT_TRUE(p.display.errors.empty());
-        else
+        } else {
             EXPECT_EQ(p.display.errors, std::vector<std::string>{c.error});
+        }
     }
 }
 

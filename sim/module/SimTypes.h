@@ -1,0 +1,88 @@
+// Shared vocabulary of the simulated module: packets as the device sees
+// them, the request kinds that fault switches and counters refer to, and
+// the clock.
+#ifndef TESSAROID_SIM_TYPES_H
+#define TESSAROID_SIM_TYPES_H
+
+#include <chrono>
+#include <cstdint>
+#include <string>
+#include <vector>
+
+namespace tsim {
+
+using Clock = std::chrono::steady_clock;
+using Millis = std::chrono::milliseconds;
+
+// Link-control addresses: never module addresses.
+constexpr uint8_t kSyncAddress = 0xAD;
+constexpr uint8_t kRouteAddress = 0xAF;
+
+// Command bytes the simulated module answers.
+constexpr uint8_t kCmdHeartbeat = 0;
+constexpr uint8_t kCmdSystem = 3;
+constexpr uint8_t kCmdSlot = 4;
+constexpr uint8_t kCmdI2C = 8;
+constexpr uint8_t kCmdEcho = 23;
+constexpr uint8_t kCmdQuery = 73;
+constexpr uint8_t kCmdStore = 92;
+constexpr uint8_t kCmdStream = 93;
+constexpr uint8_t kCmdFactory = 0x5E;
+constexpr uint8_t kCmdUpgrade = 95;
+
+// Loader operations (first data byte after command 95).
+enum LoaderOp : uint8_t {
+    kUpInit = 0,
+    kUpData = 1,
+    kUpLoad = 2,
+    kUpPrepare = 3,
+    kUpSum = 4,
+    kUpWrite = 5,
+    kUpReboot = 6,
+    kUpStatus = 7,
+    kUpDataUEI = 10,
+};
+
+struct SimPacket {
+    uint8_t address = 0;
+    std::vector<uint8_t> data;
+
+    // address, length, data
+    std::vector<uint8_t> wire() const;
+};
+
+// What a received packet asks for; fault switches and counters use these.
+enum class Step {
+    Sync,
+    Route,
+    Heartbeat,
+    Echo,
+    Query,
+    System,
+    I2C,
+    Store,
+    Slot,
+    Factory,
+    Stream,
+    Init,
+    Data,
+    Load,
+    Prepare,
+    Sum,
+    Write,
+    Reboot,
+    UeiData,
+    Other,
+    Count_
+};
+
+const char* stepName(Step step);
+bool stepFromName(const std::string& name, Step* step);
+Step classify(const SimPacket& packet);
+
+// Hex dump "02 03 48 20".
+std::string hexBytes(const std::vector<uint8_t>& bytes);
+
+}  // namespace tsim
+
+#endif
