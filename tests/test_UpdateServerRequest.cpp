@@ -59,6 +59,19 @@ private:
     std::vector<Saved> saved;
 };
 
+// A server stopped at once, before any request, must still stop.
+TEST(LocalUpdateServer, StopsRightAfterStarting) {
+    ServedTree tree({});
+    for (int i = 0; i < 200; ++i) {
+        updateserver::Options options;
+        options.root = tree.path();
+        updateserver::UpdateServer server(options);
+        server.Start();
+        ASSERT_GT(server.port(), 0);
+        server.Stop();
+    }
+}
+
 TEST(HTTPRequest, BuildsQueryInKeyOrderWithTrailingAmpersand) {
     const std::vector<std::pair<HTTPRequest::Query, std::string>> cases = {
         {{{"rv", "2"}, {"op", "hi"}}, "U?op=hi&rv=2&"},

@@ -231,7 +231,21 @@ void UpdateServer::Start() {
         server_.reset();
         throw std::runtime_error("cannot bind to " + options_.host);
     }
-    thread_ = std::thread([this] { server_->listen_after_bind(); });
+    listen_returned_ = false;
+    thread_ = std::thread([this] {
+        server_->listen_after_bind();
+        listen_returned_ = true;
+    });
+    // stop() is a no-op until the listening loop runs, so a server stopped
+    // straight after starting would never end: wait for the loop (or for
+    // its failure) before handing the server out.
+    while (!server_->is_running() && !listen_returned_)
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    if (!server_->is_running()) {
+        thread_.join();
+        server_.reset();
+        throw std::runtime_error("the server did not start listening");
+    }
 }
 
 void UpdateServer::Stop() {

@@ -15,6 +15,7 @@
 #ifndef SIM_UPDATESERVER_UPDATESERVER_H
 #define SIM_UPDATESERVER_UPDATESERVER_H
 
+#include <atomic>
 #include <condition_variable>
 #include <cstdint>
 #include <functional>
@@ -101,6 +102,7 @@ private:
     Options options_;
     std::unique_ptr<httplib::Server> server_;
     std::thread thread_;
+    std::atomic<bool> listen_returned_{false};
     int port_ = 0;
 
     mutable std::mutex mutex_;
