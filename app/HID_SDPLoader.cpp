@@ -1,0 +1,82 @@
+#include "HID_SDPLoader.h"
+
+#include <hidapi/hidapi.h>
+#include <time.h>
+
+#include <algorithm>
+#include <set>
+#include <string>
+
+#include "Log.h"
+
+namespace {
+
+int64_t _nowMs() {
+    struct timespec t;
+    clock_gettime(CLOCK_MONOTONIC, &t);
+    return int64_t(t.tv_sec) * 1000 + t.tv_nsec / 1000000;
+}
+
+constexpr uint8_t kReportSecurity = 3;
+constexpr size_t kSecurityKeep = 5;
+
+}  // namespace
+
+HID_SDPLoader::HID_SDPLoader(uint16_t vendorId, uint16_t productId) : vid_(vendorId), pid_(productId) {}
+
+HID_SDPLoader::~HID_SDPLoader() {
+    if (handle_) hid_close(handle_);
+    if (hidInitialised_) hid_exit();
+}
+
+bool HID_SDPLoader::init() {
+    if (handle_) return true;
+    if (!hidInitialised_) {
+        if (hid_init() != 0) return false;
+        hidInitialised_ = true;
+    }
+    // Which board would get the loader must not be left to enumeration
+    // order: with two boot ROMs attached, refuse.
+    std::set<std::string> paths;
+    hid_device_info* devices = hid_enumerate(0, 0);
+    for (hid_device_info* d = devices; d; d = d->next)
+        if (d->path && d->vendor_id == vid_ && d->product_id == pid_) paths.insert(d->path);
+    hid_free_enumeration(devices);
+    if (paths.size() > 1) {
+        Log::log(0, "Error: %zu i.MX boot ROM devices (%04X:%04X) are attached; attach only one for recovery.\n",
+                 paths.size(), vid_, pid_);
+        return false;
+    }
+    handle_ = paths.empty() ? hid_open(vid_, pid_, nullptr) : hid_open_path(paths.begin()->c_str());
+    Log::log(DEBUG_iMXSerial, "handle: %p\n", static_cast<void*>(handle_));
+    return handle_ != nullptr;
+}
+
+ssize_t HID_SDPLoader::writeData(const ByteBuffer& data) {
+    if (!handle_ || data.empty()) return -1;
+    return hid_write(handle_, data.data(), data.size());
+}
+
+ssize_t HID_SDPLoader::readData(ByteBuffer& data, int waitMs) {
+    if (!handle_) return -1;
+    ssize_t kept = 0;
+    uint8_t report[SDPLoader::MAX_READ_BYTES];
+    const int64_t deadline = _nowMs() + kReadLimitMs;
+    while (_nowMs() < deadline) {
+        const int n = hid_read_timeout(handle_, report, sizeof(report), waitMs);
+        if (n <= 0) break;
+        const size_t keep = report[0] == kReportSecurity ? std::min<size_t>(kSecurityKeep, size_t(n)) : size_t(n);
+        data.insert(data.end(), report, report + keep);
+        kept += static_cast<ssize_t>(keep);
+    }
+    return kept;
+}
+
+bool HID_SDPLoader::getDataFromBuffer(const ByteBuffer& data, size_t index, uint32_t& value) {
+    // Report 3 (5 bytes) and report 4 (65 bytes); the words follow report 4's ID.
+    if (data.size() != kCompleteReply || index > 15) return false;
+    const size_t at = index + 6;
+    value |= uint32_t(data[at]) | uint32_t(data[at + 1]) << 8 | uint32_t(data[at + 2]) << 16 |
+             uint32_t(data[at + 3]) << 24;
+    return true;
+}

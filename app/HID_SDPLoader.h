@@ -1,0 +1,37 @@
+#ifndef UPDATER_HID_SDP_LOADER_H
+#define UPDATER_HID_SDP_LOADER_H
+
+// SDP over USB HID (hidapi, hidraw back end). Replies are report 3 (ID and
+// 4 status bytes) followed by report 4 (ID and 64 bytes): 70 bytes kept.
+
+#include <cstdint>
+
+#include "SDPLoader.h"
+
+struct hid_device_;
+
+class HID_SDPLoader : public SDPLoader_Interface {
+public:
+    static constexpr size_t kCompleteReply = 70;
+    // How long readData keeps collecting reports from a device that keeps sending.
+    static constexpr int kReadLimitMs = 2000;
+
+    HID_SDPLoader(uint16_t vendorId, uint16_t productId);
+    ~HID_SDPLoader() override;
+    HID_SDPLoader(const HID_SDPLoader&) = delete;
+    HID_SDPLoader& operator=(const HID_SDPLoader&) = delete;
+
+    // Opens the one device with the IDs; refuses when several are present.
+    bool init() override;
+    ssize_t writeData(const ByteBuffer& data) override;
+    ssize_t readData(ByteBuffer& data, int waitMs) override;
+    bool getDataFromBuffer(const ByteBuffer& data, size_t index, uint32_t& value) override;
+
+private:
+    uint16_t vid_;
+    uint16_t pid_;
+    bool hidInitialised_ = false;
+    hid_device_* handle_ = nullptr;
+};
+
+#endif

@@ -1,0 +1,89 @@
+// Flashing 256 KiB into the simulated LPC17xx boot ROM over a pty: our
+// client (synchronise, unlock, erase, 4 KiB chunks) next to lpc21isp doing
+// the same job on the same simulator. Compare the two real times.
+
+#include <unistd.h>
+
+#include <benchmark/benchmark.h>
+
+#include <cstring>
+#include <random>
+#include <string>
+#include <vector>
+
+#include "LpcIspRom.h"
+#include "NXPSerial.h"
+#include "PtyServer.h"
+#include "nxp_flash_sequence.h"
+#include "tests_support.h"
+
+namespace {
+
+std::vector<uint8_t> sImage() {
+    std::mt19937 gen(256);
+    std::vector<uint8_t> v(256 * 1024);
+    for (auto& b : v) b = static_cast<uint8_t>(gen());
+    // A valid vector checksum, so both clients write identical flash.
+    uint32_t sum = 0;
+    for (int i = 0; i < 7; ++i) {
+        uint32_t w;
+        memcpy(&w, v.data() + 4 * i, 4);
+        sum += w;
+    }
+    const uint32_t check = 0u - sum;
+    memcpy(v.data() + 0x1C, &check, 4);
+    return v;
+}
+
+void BM_OurClientFlash256K(benchmark::State& state) {
+    const std::vector<uint8_t> image = sImage();
+    for (auto _ : state) {
+        bootromsim::LpcIspRom rom;
+        bootromsim::PtyServer server([&](const uint8_t* d, size_t n) { return rom.receive(d, n); });
+        if (!server.start()) {
+            state.SkipWithError("no pty");
+            return;
+        }
+        NXPSerialClass nxp;
+        if (nxp.Connect(server.slavePath().c_str(), 115200) != aErrNone || nxp.Sync() != aErrNone ||
+            nxpFlashImage(nxp, image, 0) != aErrNone || nxp.ExecuteFrom(0) != aErrNone) {
+            state.SkipWithError("flashing failed");
+            return;
+        }
+    }
+    state.SetBytesProcessed(int64_t(state.iterations()) * int64_t(image.size()));
+}
+
+void BM_Lpc21ispFlash256K(benchmark::State& state) {
+    if (access("/usr/bin/lpc21isp", X_OK) != 0) {
+        state.SkipWithError("lpc21isp is not installed");
+        return;
+    }
+    const std::vector<uint8_t> image = sImage();
+    testing_support::TempDir dir;
+    testing_support::writeFile(dir.file("image.bin"), std::string(image.begin(), image.end()));
+    for (auto _ : state) {
+        bootromsim::LpcIspRom rom;
+        bootromsim::PtyServer server([&](const uint8_t* d, size_t n) { return rom.receive(d, n); });
+        if (!server.start()) {
+            state.SkipWithError("no pty");
+            return;
+        }
+        testing_support::RunOptions options;
+        options.timeoutMs = 120000;
+        auto r = testing_support::runProgram(
+            {"/usr/bin/lpc21isp", "-bin", dir.file("image.bin"), server.slavePath(), "115200", "14746"}, options);
+        if (r.status != 0) {
+            state.SkipWithError("lpc21isp failed");
+            return;
+        }
+    }
+    state.SetBytesProcessed(int64_t(state.iterations()) * int64_t(image.size()));
+}
+
+}  // namespace
+
+BENCHMARK(BM_OurClientFlash256K)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(5);
+BENCHMARK(BM_Lpc21ispFlash256K)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(5);
+
+BENCHMARK_MAIN();

@@ -1,0 +1,5 @@
+# Flashing 256 KiB into the simulated LPC boot ROM: our client and lpc21isp.
+add_executable(bench_lpc_flash ${CMAKE_CURRENT_LIST_DIR}/bench_lpc_flash.cpp
+  ${PROJECT_SOURCE_DIR}/tests/tests_support.cpp)
+target_include_directories(bench_lpc_flash PRIVATE ${PROJECT_SOURCE_DIR}/tests)
+target_link_libraries(bench_lpc_flash PRIVATE updater_core bootromsim benchmark::benchmark)

@@ -1,0 +1,12 @@
+# Simulated boot ROMs: the LPC17xx UART ISP ROM and the i.MX RT serial
+# download ROM, as a library for tests and other simulators, and the
+# `bootrom-sim` program that serves one on a pseudo-terminal.
+add_library(bootromsim STATIC
+  ${CMAKE_CURRENT_LIST_DIR}/bootrom/LpcIspRom.cpp
+  ${CMAKE_CURRENT_LIST_DIR}/bootrom/ImxSdpRom.cpp
+  ${CMAKE_CURRENT_LIST_DIR}/bootrom/PtyServer.cpp)
+target_include_directories(bootromsim PUBLIC ${CMAKE_CURRENT_LIST_DIR}/bootrom)
+target_link_libraries(bootromsim PUBLIC Threads::Threads)
+
+add_executable(bootrom-sim ${CMAKE_CURRENT_LIST_DIR}/bootrom/main.cpp)
+target_link_libraries(bootrom-sim PRIVATE bootromsim)

@@ -1,0 +1,38 @@
+# Boot ROM simulators and the clients that talk to them over ptys.
+updater_add_gtest(test_bootrom_sim
+  SOURCES test_bootrom_sim.cpp tests_support.cpp
+  LIBS bootromsim
+  TIMEOUT 120)
+target_compile_definitions(test_bootrom_sim PRIVATE BOOTROM_SIM_BIN="$<TARGET_FILE:bootrom-sim>")
+add_dependencies(test_bootrom_sim bootrom-sim)
+list(APPEND UPDATER_CUSTOM_TESTS test_bootrom_sim)
+
+updater_add_gtest(test_sdploader
+  SOURCES test_sdploader.cpp
+  LIBS bootromsim
+  TIMEOUT 60)
+list(APPEND UPDATER_CUSTOM_TESTS test_sdploader)
+
+updater_add_gtest(test_nxpserial
+  SOURCES test_nxpserial.cpp tests_support.cpp
+  LIBS bootromsim
+  TIMEOUT 120)
+# The ISP client's reply budgets are counted in 1 ms polls, as on a real
+# line; sharing the cores with the rest of the suite can starve the
+# simulated ROM past them, so this one runs alone.
+set_tests_properties(test_nxpserial PROPERTIES RUN_SERIAL TRUE)
+list(APPEND UPDATER_CUSTOM_TESTS test_nxpserial)
+
+# Needs umockdev's preload: the test runs under umockdev-wrapper.
+pkg_check_modules(UMOCKDEV IMPORTED_TARGET umockdev-1.0)
+find_program(UMOCKDEV_WRAPPER umockdev-wrapper)
+if(UMOCKDEV_FOUND AND UMOCKDEV_WRAPPER)
+  add_executable(test_hid_sdploader test_hid_sdploader.cpp tests_support.cpp)
+  target_link_libraries(test_hid_sdploader PRIVATE updater_core PkgConfig::UMOCKDEV
+    GTest::gtest GTest::gtest_main)
+  target_include_directories(test_hid_sdploader PRIVATE ${PROJECT_SOURCE_DIR}/tests)
+  add_test(NAME test_hid_sdploader COMMAND ${UMOCKDEV_WRAPPER} $<TARGET_FILE:test_hid_sdploader> --gtest_brief=1)
+  set_tests_properties(test_hid_sdploader PROPERTIES TIMEOUT 60
+    ENVIRONMENT "ASAN_OPTIONS=verify_asan_link_order=0:detect_leaks=0;TSAN_OPTIONS=halt_on_error=1:suppressions=${CMAKE_CURRENT_LIST_DIR}/tsan_umockdev.supp")
+endif()
+list(APPEND UPDATER_CUSTOM_TESTS test_hid_sdploader)

@@ -1,0 +1,34 @@
+#ifndef TESTS_NXP_FLASH_SEQUENCE_H
+#define TESTS_NXP_FLASH_SEQUENCE_H
+
+// The way the recovery drives NXPSerialClass to reprogram a whole LPC17xx
+// flash, shared by the tests and the benchmark: unlock, prepare and erase
+// every sector, echo off, then 4 KiB chunks staged in RAM and copied.
+
+#include <cstdint>
+#include <vector>
+
+#include "NXPSerial.h"
+
+inline aErr nxpFlashImage(NXPSerialClass& nxp, const std::vector<uint8_t>& image, uint32_t address) {
+    aErr err;
+    if ((err = nxp.Unlock()) != aErrNone) return err;
+    if ((err = nxp.Prepare(0, 29)) != aErrNone) return err;
+    if ((err = nxp.Erase(0, 29)) != aErrNone) return err;
+    if ((err = nxp.SetEcho(false)) != aErrNone) return err;
+    for (size_t position = 0; position < image.size();) {
+        const uint32_t chunk = static_cast<uint32_t>(image.size() - position < 4096 ? image.size() - position : 4096);
+        if ((err = nxp.Write(NXPSerialClass::WRITE_ADDRESS, chunk, image.data() + position)) != aErrNone) return err;
+        const uint32_t first = NXPSerialClass::SectorFromAddress(address);
+        const uint32_t last = NXPSerialClass::SectorFromAddress(address + chunk - 1);
+        if ((err = nxp.Prepare(first, last)) != aErrNone) return err;
+        if ((err = nxp.CopyToFlash(address, NXPSerialClass::WRITE_ADDRESS, NXPSerialClass::CopyLength(chunk))) !=
+            aErrNone)
+            return err;
+        address += chunk;
+        position += chunk;
+    }
+    return nxp.SetEcho(true);
+}
+
+#endif
