@@ -7,6 +7,7 @@
 #include "aDebugging.h"
 #include "aDefs.h"
 #include "aLinkManagerInternal.h"
+#include "aStreamUSB.h"
 #include "aStream_CobsEncoding.h"
 #include "aTime.h"
 
@@ -218,6 +219,10 @@ void sDiscard(uint32_t link) {
 
 using StreamMaker = aErr (*)(const aLinkEntry* entry, const aLinkRecord* link, aStream** stream);
 
+aErr sMakeUSB(const aLinkEntry* entry, const aLinkRecord*, aStream** stream) {
+    return aStream_CreateUSB(entry->key1, stream);
+}
+
 aErr sMakeTCP(const aLinkEntry* entry, const aLinkRecord*, aStream** stream) {
     return aStream_CreateSocket(entry->key2, entry->key3, stream);
 }
@@ -228,6 +233,7 @@ aErr sMakeSerial(const aLinkEntry*, const aLinkRecord* link, aStream** stream) {
 
 StreamMaker sMakerFor(uint32_t kind) {
     switch (kind) {
+        case USB: return sMakeUSB;
         case TCPIP: return sMakeTCP;
         case SERIAL: return sMakeSerial;
         default: return nullptr;
@@ -255,6 +261,9 @@ uint32_t sCreateDirect(uint32_t kind, uint32_t key1, uint32_t key2, uint32_t key
         if (err == aErrNone) err = aLinkManager_AddUse(id);
         if (err == aErrNone) err = aLink_Start(id);
     }
+    /* Bulk endpoints may still hold bytes from before this host opened the
+     * device: start in step. */
+    if (err == aErrNone && kind == USB) aLink_Sync(id);
     if (err != aErrNone) {
         aDebugging_Printf(aDEBUG_LINK, "link %u: creation failed (%s)", id, aError_GetErrorText(err));
         sDiscard(id);
@@ -276,6 +285,14 @@ uint32_t aLink_Init(uint32_t link, aStream* stream) {
     if (record->stream && record->stream != stream) aStream_Destroy(&record->stream);
     if (sInitRecord(record.get(), stream) != aErrNone) return 0;
     return record->id == link ? link : 0;
+}
+
+uint32_t aLink_CreateUSB(uint32_t serialNumber) {
+    std::lock_guard<std::mutex> creating(sCreationLock());
+    bool refused = false;
+    const uint32_t shared = aLinkManager_Share(serialNumber, USB, true, &refused);
+    if (shared || refused) return shared;
+    return sCreateDirect(USB, serialNumber, 0, 0, nullptr, 0);
 }
 
 uint32_t aLink_CreateTCPIP(uint32_t serialNumber, uint32_t address, uint32_t port) {

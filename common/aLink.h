@@ -44,6 +44,12 @@ typedef struct aLinkRecord aLinkRecord; /* a link's state, aLinkManagerInternal.
 
 /* Creation: the new or shared identifier, 0 on failure. */
 
+/* USB link to the module with that serial number, synchronised once
+ * started. A link that already exists for the serial number is shared,
+ * unless a packet server is attached to it (0: the module must be reached
+ * as a client). */
+uint32_t aLink_CreateUSB(uint32_t serialNumber);
+
 /* TCP link to address (IPv4, network byte order) and port. A link that
  * already exists for the serial number is shared, unless a packet server is
  * attached to it (0: the module must be reached as a client). */

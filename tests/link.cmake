@@ -1,3 +1,14 @@
 # Link engine tests against the simulated module (TCP and pty).
 updater_add_gtest(test_aLink SOURCES test_aLink.cpp tests_support.cpp LIBS tessaroidsim TIMEOUT 120)
 list(APPEND UPDATER_CUSTOM_TESTS test_aLink)
+
+# The same over emulated USB, under umockdev's preload (see tests/usb.cmake).
+if(TARGET usbsim)
+  add_executable(test_aLink_usb test_aLink_usb.cpp)
+  target_link_libraries(test_aLink_usb PRIVATE updater_core usbsim GTest::gtest GTest::gtest_main)
+  target_include_directories(test_aLink_usb PRIVATE ${PROJECT_SOURCE_DIR}/tests)
+  add_test(NAME test_aLink_usb COMMAND umockdev-wrapper $<TARGET_FILE:test_aLink_usb> --gtest_brief=1)
+  set_tests_properties(test_aLink_usb PROPERTIES TIMEOUT 90
+    ENVIRONMENT "TMPDIR=/tmp;TSAN_OPTIONS=halt_on_error=1:second_deadlock_stack=1:suppressions=${CMAKE_CURRENT_SOURCE_DIR}/umockdev.tsan.supp")
+endif()
+list(APPEND UPDATER_CUSTOM_TESTS test_aLink_usb)

@@ -1,0 +1,177 @@
+// The link engine over emulated USB (umockdev): creation and sharing,
+// synchronisation at start, routing, heartbeats, pooled writes, a busy
+// interface, and reset after the module left the bus and came back. Runs
+// under umockdev's preload; skips otherwise.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include "SimDevice.h"
+#include "Tessaroid-C.h"
+#include "UsbBus.h"
+#include "aLink.h"
+#include "aLinkManagerInternal.h"
+#include "aTime.h"
+
+namespace {
+
+constexpr uint32_t kSerial = 0x40F5849A;
+constexpr uint8_t kEcho = 23;
+
+bool sIsEcho(const aPacket* p, void* tag) {
+    return p->dataSize == 2 && p->data[0] == kEcho && p->data[1] == *static_cast<uint8_t*>(tag);
+}
+bool sIsHeartbeat(const aPacket* p, void*) { return p->dataSize == 2 && p->data[0] == 0; }
+
+bool sEcho(uint32_t link, uint8_t tag) {
+    const uint8_t data[2] = {kEcho, tag};
+    aPacket* request = aPacket_CreateWithData(2, 2, data);
+    const aErr err = aLink_PutPacket(link, request);
+    aPacket_Destroy(&request);
+    if (err != aErrNone) return false;
+    aPacket* reply = aLink_AwaitFirst(link, sIsEcho, &tag, 3000);
+    const bool ok = reply != nullptr;
+    aPacket_Destroy(&reply);
+    return ok;
+}
+
+template <typename Pred>
+bool sWaitFor(Pred pred, uint32_t timeoutMs = 5000) {
+    const uint32_t start = aTime_GetMSTicks();
+    while (!pred()) {
+        if (aTime_GetMSTicks() - start > timeoutMs) return false;
+        aTime_MSSleep(5);
+    }
+    return true;
+}
+
+class LinkUsb : public ::testing::Test {
+protected:
+    void SetUp() override {
+        std::string why;
+        if (!tsim::UsbBus::available(&why)) GTEST_SKIP() << why;
+        bus = std::make_unique<tsim::UsbBus>();
+    }
+    void TearDown() override {
+        bus.reset();
+        device.reset();
+        Tessaroid_libusb_exit();
+    }
+    int plug(uint8_t heartbeat = 0) {
+        tsim::DeviceConfig c;
+        c.module.serial = kSerial;
+        c.module.heartbeatInterval = heartbeat;
+        c.restartDelay = tsim::Millis(100);
+        device = std::make_unique<tsim::Device>(c);
+        device->setTrace([this](const std::string& line) {
+            const size_t at = line.find("<- ");
+            if (at == std::string::npos) return;
+            std::lock_guard<std::mutex> g(m);
+            received.push_back(line.substr(at + 3, line.find("   ", at) - at - 3));
+        });
+        std::string error;
+        const int slot = bus->add(device.get(), {}, &error);
+        EXPECT_GE(slot, 0) << error;
+        return slot;
+    }
+    std::vector<std::string> seen() {
+        std::lock_guard<std::mutex> g(m);
+        return received;
+    }
+
+    std::unique_ptr<tsim::UsbBus> bus;
+    std::unique_ptr<tsim::Device> device;
+    std::mutex m;
+    std::vector<std::string> received;
+};
+
+}  // namespace
+
+TEST_F(LinkUsb, SharedSynchronisedLinkWithRoutingAndHeartbeats) {
+    plug(1);  // heartbeats every 100 ms
+    uint32_t id = aLink_CreateUSB(kSerial);
+    ASSERT_NE(id, 0u);
+    EXPECT_EQ(aLink_GetStatus(id), kLinkRunning);
+    {
+        auto got = seen();
+        ASSERT_FALSE(got.empty());
+        EXPECT_EQ(got.front(), "AF 01 | 01");
+        EXPECT_NE(std::find(got.begin(), got.end(), "AD 00"), got.end()) << "no synchronisation at start";
+    }
+    uint32_t second = aLink_CreateUSB(kSerial);
+    EXPECT_EQ(second, id);
+    EXPECT_EQ(aLinkManager_GetUseCount(id), 2);
+    EXPECT_EQ(aLink_Destroy(&second), aErrNone);
+    EXPECT_TRUE(sEcho(id, 1));
+
+    EXPECT_TRUE(sWaitFor([&] { return device->heartbeats().answeredOk >= 2; }));
+    EXPECT_EQ(device->heartbeats().answeredWrong, 0u);
+    EXPECT_EQ(aLink_GetFirst(id, sIsHeartbeat, nullptr), nullptr);
+
+    aLinkRecord* record = aLinkManager_Acquire(id);
+    ASSERT_NE(record, nullptr);
+    EXPECT_EQ(aLink_Stop(record), aErrNone);
+    aLinkManager_Release(record);
+    EXPECT_TRUE(sWaitFor([&] {
+        auto got = seen();
+        return !got.empty() && got.back() == "AF 01 | 00";
+    })) << "routing-off was not the last packet";
+    EXPECT_EQ(aLink_Destroy(&id), aErrNone);
+}
+
+TEST_F(LinkUsb, PooledPacketsLeaveInBoundedTransfers) {
+    const int slot = plug();
+    uint32_t id = aLink_CreateUSB(kSerial);
+    ASSERT_NE(id, 0u);
+    ASSERT_EQ(aLink_EnablePooledPackets(id, true), aErrNone);
+    const size_t before = bus->counters(slot).outTransfers.size();
+    for (uint8_t i = 0; i < 150; ++i) {
+        const uint8_t data[2] = {kEcho, i};
+        aPacket* p = aPacket_CreateWithData(2, 2, data);
+        aLink_PutPacket(id, p);
+        aPacket_Destroy(&p);
+    }
+    for (uint8_t i = 0; i < 150; ++i) {
+        uint8_t tag = i;
+        aPacket* reply = aLink_AwaitFirst(id, sIsEcho, &tag, 3000);
+        ASSERT_NE(reply, nullptr) << int(i);
+        aPacket_Destroy(&reply);
+    }
+    const auto transfers = bus->counters(slot).outTransfers;
+    ASSERT_GT(transfers.size(), before);
+    EXPECT_LT(transfers.size() - before, 150u) << "no pooling happened";
+    for (size_t n : transfers) EXPECT_LE(n, size_t(aLINK_POOL_BLOCK));
+    EXPECT_EQ(aLink_Destroy(&id), aErrNone);
+}
+
+TEST_F(LinkUsb, InterfaceClaimedElsewhereFailsCreation) {
+    const int slot = plug();
+    bus->setFaults(slot, {true, 0, false, 0});
+    EXPECT_EQ(aLink_CreateUSB(kSerial), 0u);
+    bus->setFaults(slot, {});
+    uint32_t id = aLink_CreateUSB(kSerial);
+    EXPECT_NE(id, 0u) << "a failed creation left something behind";
+    EXPECT_EQ(aLink_Destroy(&id), aErrNone);
+}
+
+TEST_F(LinkUsb, ResetAfterTheModuleLeftTheBusAndCameBack) {
+    const int slot = plug();
+    uint32_t id = aLink_CreateUSB(kSerial);
+    ASSERT_NE(id, 0u);
+    ASSERT_TRUE(sEcho(id, 1));
+    const uint8_t reset[] = {3, 0x8B, 0x20};  // system reset: the module restarts
+    aPacket* p = aPacket_CreateWithData(2, sizeof reset, reset);
+    ASSERT_EQ(aLink_PutPacket(id, p), aErrNone);
+    aPacket_Destroy(&p);
+    EXPECT_TRUE(sWaitFor([&] { return aLink_GetStatus(id) == kLinkIOError; }))
+        << "status " << aLink_GetStatus(id);
+    EXPECT_EQ(aLink_Reset(id), aErrNone);
+    EXPECT_EQ(aLink_GetStatus(id), kLinkRunning);
+    EXPECT_TRUE(sEcho(id, 2));
+    EXPECT_EQ(bus->counters(slot).plugs, 2u);
+    EXPECT_EQ(aLink_Destroy(&id), aErrNone);
+}
