@@ -22,9 +22,9 @@ list(APPEND UPDATER_CUSTOM_TESTS test_nxpserial)
 # Needs umockdev's preload: the test runs under umockdev-wrapper.
 pkg_check_modules(UMOCKDEV IMPORTED_TARGET umockdev-1.0)
 find_program(UMOCKDEV_WRAPPER umockdev-wrapper)
-if(UMOCKDEV_FOUND AND UMOCKDEV_WRAPPER)
+if(UMOCKDEV_FOUND AND UMOCKDEV_WRAPPER AND TARGET bootromhid)
   add_executable(test_hid_sdploader test_hid_sdploader.cpp tests_support.cpp)
-  target_link_libraries(test_hid_sdploader PRIVATE updater_core PkgConfig::UMOCKDEV
+  target_link_libraries(test_hid_sdploader PRIVATE updater_core bootromhid PkgConfig::UMOCKDEV
     GTest::gtest GTest::gtest_main)
   target_include_directories(test_hid_sdploader PRIVATE ${PROJECT_SOURCE_DIR}/tests)
   add_test(NAME test_hid_sdploader COMMAND ${UMOCKDEV_WRAPPER} $<TARGET_FILE:test_hid_sdploader> --gtest_brief=1)
