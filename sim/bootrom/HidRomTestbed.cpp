@@ -178,14 +178,22 @@ bool HidRomTestbed::start() {
     sRawIoctl(slave_, TCSETS, &tio);
 
     // hidapi looks the device up by the number of the node it has open,
-    // which is the pty's; point that number at the hidraw device as well.
+    // which is the pty's, and udev insists the device has that number: the
+    // hidraw device takes the pty's number.
     struct stat st;
     if (fstat(slave_, &st) == 0) {
+        const std::string majorText = std::to_string(major(st.st_rdev));
+        const std::string minorText = std::to_string(minor(st.st_rdev));
+        const std::string devpath = "/sys" + sysfs_;
+        umockdev_testbed_set_attribute(testbed_, devpath.c_str(), "dev", (majorText + ":" + minorText).c_str());
+        umockdev_testbed_set_property(testbed_, devpath.c_str(), "MAJOR", majorText.c_str());
+        umockdev_testbed_set_property(testbed_, devpath.c_str(), "MINOR", minorText.c_str());
         gchar* sys = umockdev_testbed_get_sys_dir(testbed_);
         const std::string dir = std::string(sys) + "/dev/char";
         g_mkdir_with_parents(dir.c_str(), 0755);
-        const std::string link = dir + "/" + std::to_string(major(st.st_rdev)) + ":" + std::to_string(minor(st.st_rdev));
+        const std::string link = dir + "/" + majorText + ":" + minorText;
         unlink(link.c_str());
+        unlink((dir + "/" + std::to_string(kHidrawMajor) + ":" + std::to_string(index_)).c_str());
         if (symlink(("../.." + sysfs_).c_str(), link.c_str()) != 0) {
             error_ = "cannot map " + link + ": " + strerror(errno);
             g_free(sys);
