@@ -291,3 +291,21 @@ TEST_F(HidBootRom, ReadStopsWhileReportsKeepComing) {
     EXPECT_TRUE(bench.device().waitInputReports(reports + 1, kWaitMs));
     bench.device().setFlood(false);
 }
+
+// The simulator's own testbed, with a program of ours run inside it.
+TEST_F(HidBootRom, SimulatorRunsCommandAgainstItsRom) {
+    const testing_support::RunResult run =
+        testing_support::runProgram({BOOTROM_SIM_BIN, "imx", "--hid", "--", HID_SDP_CLIENT_BIN, "3000"});
+    ASSERT_FALSE(run.timedOut);
+    EXPECT_EQ(run.status, 0) << run.out << run.err;
+    EXPECT_NE(run.out.find("hidraw /dev/hidraw0\n"), std::string::npos) << run.out;
+    // The default fuse words of the simulated ROM.
+    EXPECT_NE(run.out.find("fingerprint 0 0A5F60711B2C3D4E\n"), std::string::npos) << run.out;
+    EXPECT_NE(run.out.find("writeLoader 0\n"), std::string::npos) << run.out;
+    EXPECT_NE(run.out.find("write 0x20000000 3000\njump 0x20000400\n"), std::string::npos) << run.out;
+
+    // The client's failure is the simulator's exit status.
+    const testing_support::RunResult silent =
+        testing_support::runProgram({BOOTROM_SIM_BIN, "imx", "--hid", "--", HID_SDP_CLIENT_BIN});
+    EXPECT_EQ(silent.status, 2) << silent.err;
+}
