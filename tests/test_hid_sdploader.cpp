@@ -196,6 +196,7 @@ TEST_F(HidBootRom, SilentRomIsNotAcknowledged) {
     uint64_t fingerprint = 0;
     EXPECT_EQ(loader->getFingerprint(fingerprint), SDPLoader::kNoAck);
     // Five status queries each time, and nothing else.
+    EXPECT_TRUE(bench.device().waitOutputReports(10, kWaitMs));
     EXPECT_EQ(bench.device().outputReports(), 10u);
     EXPECT_TRUE(bench.rom().writes().empty());
 }
