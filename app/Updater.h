@@ -3,12 +3,16 @@
 
 #include <cstdint>
 #include <map>
+#include <memory>
 #include <string>
 #include <vector>
 
 #include "BuildVersions.h"
 #include "DeviceInfo.h"
 #include "UpdaterDisplayInterface.h"
+
+class BirdFile;
+class UpdaterStore;
 
 // The one orchestration object: main builds it and calls one operation per
 // command. It keeps no device connection, store or file between calls.
@@ -31,6 +35,12 @@ public:
     BuildMap Get_BuildListLocal(uint32_t serial);
     std::string Get_JWT(uint32_t serial);
 
+    // The BIRD file an update or recovery writes: `path` when given, else
+    // build N from the device's store entry, downloaded first when missing
+    // and `download` allows. Throws std::runtime_error when there is none.
+    BirdFile load_bird(const char* word, const std::string& path, uint32_t serial, uint32_t build,
+                       bool download);
+
     // Firmware update through the device's loader.
     bool Update_Firmware(uint32_t serial, uint32_t build, const std::string& bird_file,
                          uint8_t module_address, uint32_t router_serial, bool override_checks);
@@ -49,6 +59,12 @@ public:
     const std::string& storageDir() const { return storage_dir; }
 
 private:
+    // The store over `directory`, or none after showing why.
+    static std::unique_ptr<UpdaterStore> _createUpdaterStore(UpdaterDisplayInterface& display,
+                                                             const std::string& directory,
+                                                             const char* name);
+    static bool _valid_build(uint32_t serial, uint32_t build, const char* url);
+
     std::string server_url;
     std::string storage_dir;
     UpdaterDisplayInterface& display;

@@ -3,22 +3,6 @@
 #include "Updater.h"
 #include "UpdaterPending.h"
 
-uint32_t Updater::Download_Firmware(uint32_t, const std::string&, bool, bool) {
-    throw OperationUnavailable("Download_Firmware");
-}
-
-uint32_t Updater::Download_Firmware(Fingerprint, const std::string&, bool) {
-    throw OperationUnavailable("Download_Firmware");
-}
-
-BuildMap Updater::Get_BuildList(uint32_t) { throw OperationUnavailable("Get_BuildList"); }
-
-BuildMap Updater::Get_BuildListLocal(uint32_t) {
-    throw OperationUnavailable("Get_BuildListLocal");
-}
-
-std::string Updater::Get_JWT(uint32_t) { throw OperationUnavailable("Get_JWT"); }
-
 bool Updater::Update_Firmware(uint32_t, uint32_t, const std::string&, uint8_t, uint32_t, bool) {
     throw OperationUnavailable("Update_Firmware");
 }

@@ -7,3 +7,4 @@ target_link_libraries(tessaroidsim PUBLIC tessaroid birdwriter Threads::Threads)
 
 add_executable(tessaroid-sim ${CMAKE_CURRENT_LIST_DIR}/module/tessaroid_sim_main.cpp)
 target_link_libraries(tessaroid-sim PRIVATE tessaroidsim)
+add_dependencies(tessaroid-sim bootrom-sim)

@@ -2,7 +2,11 @@
 // on standard error, exit 0 on SIGINT or SIGTERM; and the TCP/IP discovery
 // responder, exercised only inside a network namespace of its own.
 #include <gtest/gtest.h>
+#include <fcntl.h>
+#include <poll.h>
 #include <signal.h>
+#include <termios.h>
+#include <unistd.h>
 #include <sys/wait.h>
 
 #include <cstdlib>
@@ -147,6 +151,38 @@ TEST(SimCommandLine, PrintsEndpointsTracesAndExitsCleanlyOnEachStopSignal) {
     }
 }
 
+TEST(SimCommandLine, BootRomSubcommandServesTheLpcRomOnAPty) {
+    ASSERT_FALSE(sSimBinary().empty()) << "TESSAROID_SIM_BIN is not set";
+    SimProcess sim({"bootrom", "lpc", "--pty"});
+    std::vector<std::string> lines = sim.readLines(1);
+    ASSERT_EQ(lines.size(), 1u);
+    std::smatch m;
+    ASSERT_TRUE(std::regex_match(lines[0], m, std::regex("pty (/dev/pts/[0-9]+)"))) << lines[0];
+    const std::string path = m[1];
+
+    const int fd = open(path.c_str(), O_RDWR | O_NOCTTY);
+    ASSERT_GE(fd, 0) << path;
+    termios raw{};
+    ASSERT_EQ(tcgetattr(fd, &raw), 0);
+    cfmakeraw(&raw);
+    ASSERT_EQ(tcsetattr(fd, TCSANOW, &raw), 0);
+    // The ISP handshake's first step: "?" is answered with "Synchronized".
+    ASSERT_EQ(write(fd, "?", 1), 1);
+    std::string reply;
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+    while (reply.find("\r\n") == std::string::npos && std::chrono::steady_clock::now() < deadline) {
+        pollfd p{fd, POLLIN, 0};
+        if (poll(&p, 1, 100) <= 0) continue;
+        char buf[64];
+        const ssize_t n = read(fd, buf, sizeof buf);
+        if (n > 0) reply.append(buf, static_cast<size_t>(n));
+    }
+    close(fd);
+    EXPECT_EQ(reply, "Synchronized\r\n");
+    std::string err;
+    EXPECT_EQ(sim.stop(SIGTERM, &err), 0) << err;
+}
+
 TEST(SimCommandLine, BadArgumentsAreRefusedWithStatus2) {
     ASSERT_FALSE(sSimBinary().empty());
     struct Case {
@@ -159,7 +195,8 @@ TEST(SimCommandLine, BadArgumentsAreRefusedWithStatus2) {
         {{"module", "--tcp", "127.0.0.1:0", "--fault", "explode"}, "bad fault 'explode'"},
         {{"module", "--tcp", "127.0.0.1:0", "--router-of", "2:11111111"}, "cannot share the router's address"},
         {{"module", "--tcp"}, "--tcp needs a value"},
-        {{"bootrom"}, "unknown subcommand 'bootrom'"},
+        {{"toaster"}, "unknown subcommand 'toaster'"},
+        {{"bootrom"}, "usage: bootrom-sim lpc --pty"},
     };
     for (const Case& c : cases) {
         std::vector<std::string> argv = {sSimBinary()};

@@ -2,9 +2,12 @@
 // Each kind of device is a subcommand; every subcommand prints one line per
 // endpoint on standard output once it is ready, serves until SIGINT or
 // SIGTERM and exits 0.
+#include <limits.h>
 #include <pthread.h>
 #include <signal.h>
+#include <unistd.h>
 
+#include <cerrno>
 #include <cstdio>
 #include <cstring>
 #include <string>
@@ -62,6 +65,26 @@ int sRunModule(const std::vector<std::string>& args) {
     return 0;
 }
 
+// The boot ROMs are their own program, built beside this one; the
+// subcommand hands its arguments over so a person needs one entry point.
+int sRunBootRom(const std::vector<std::string>& args) {
+    char self[PATH_MAX];
+    const ssize_t n = readlink("/proc/self/exe", self, sizeof(self) - 1);
+    if (n <= 0) {
+        std::perror("tessaroid-sim: /proc/self/exe");
+        return 1;
+    }
+    self[n] = '\0';
+    std::string program(self);
+    program = program.substr(0, program.rfind('/') + 1) + "bootrom-sim";
+    std::vector<char*> argv{const_cast<char*>(program.c_str())};
+    for (const std::string& a : args) argv.push_back(const_cast<char*>(a.c_str()));
+    argv.push_back(nullptr);
+    execv(argv[0], argv.data());
+    std::fprintf(stderr, "tessaroid-sim: cannot run %s: %s\n", program.c_str(), std::strerror(errno));
+    return 1;
+}
+
 struct Subcommand {
     const char* name;
     int (*run)(const std::vector<std::string>& args);
@@ -70,6 +93,7 @@ struct Subcommand {
 
 const Subcommand kSubcommands[] = {
     {"module", sRunModule, "a running module, or a router with modules behind it"},
+    {"bootrom", sRunBootRom, "a boot ROM in recovery mode: bootrom lpc|imx --pty (see bootrom-sim)"},
 };
 
 void sUsage(FILE* out) {

@@ -1,0 +1,123 @@
+#include "HTTPRequest.h"
+
+#include <curl/curl.h>
+
+#include <algorithm>
+#include <cstdint>
+#include <cstdlib>
+#include <memory>
+#include <mutex>
+#include <stdexcept>
+
+#include "Log.h"
+
+HTTPRequest::Limits HTTPRequest::limits;
+
+namespace {
+
+struct ReceiveContext {
+    HTTPResponse* response;
+    bool secret;
+};
+
+// curl_global_init is not thread-safe on every libcurl build; do it once.
+void sGlobalInit() {
+    static std::once_flag once;
+    std::call_once(once, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
+}
+
+struct EasyDeleter {
+    void operator()(CURL* curl) const { curl_easy_cleanup(curl); }
+};
+
+const char* sEnv(const char* name) {
+    const char* value = getenv(name);
+    return value && *value ? value : nullptr;
+}
+
+}  // namespace
+
+// The receive callback handed to libcurl: takes every byte.
+static size_t _rcv_data(char* data, size_t size, size_t count, void* user) {
+    auto* context = static_cast<ReceiveContext*>(user);
+    const size_t bytes = size * count;
+    const uint32_t identity = static_cast<uint32_t>(reinterpret_cast<uintptr_t>(context->response));
+    // The chunk is not zero-terminated: never print past its length.
+    if (context->secret) {
+        Log::log(DEBUG_ServerComm, "rcv_data called (..., %d, %d, %08X) [withheld]\n",
+                 static_cast<int>(size), static_cast<int>(count), identity);
+    } else {
+        const int shown = static_cast<int>(std::min<size_t>(bytes, 100));
+        Log::log(DEBUG_ServerComm, "rcv_data called (..., %d, %d, %08X) [%.*s]\n",
+                 static_cast<int>(size), static_cast<int>(count), identity, shown, data);
+    }
+    context->response->process(data, bytes);
+    Log::log(DEBUG_ServerComm, "rcv_data returns %d\n", static_cast<int>(bytes));
+    return bytes;
+}
+
+std::string HTTPRequest::BuildURL(const char* base_url, const Query& query) {
+    std::string url = base_url ? base_url : "";
+    if (!query.empty()) url += '?';
+    for (const auto& [key, value] : query) {
+        url += key;
+        url += '=';
+        url += value;
+        url += '&';
+    }
+    return url;
+}
+
+std::string HTTPRequest::CABundleFromEnvironment() {
+    if (const char* bundle = sEnv("CURL_CA_BUNDLE")) return bundle;
+    if (const char* file = sEnv("SSL_CERT_FILE")) return file;
+    return {};
+}
+
+std::string HTTPRequest::CADirectoryFromEnvironment() {
+    const char* dir = sEnv("SSL_CERT_DIR");
+    return dir ? dir : "";
+}
+
+HTTPResponse HTTPRequest::GET(const char* base_url, const Query& query, bool secret_body) {
+    sGlobalInit();
+    std::unique_ptr<CURL, EasyDeleter> curl(curl_easy_init());
+    const std::string url = BuildURL(base_url, query);
+    HTTPResponse response(url);
+    if (!curl) throw std::runtime_error("Could not create curl instance");
+
+    ReceiveContext context{&response, secret_body};
+    CURL* handle = curl.get();
+    const std::string ca_bundle = CABundleFromEnvironment();
+    const std::string ca_dir = CADirectoryFromEnvironment();
+
+    CURLcode code = curl_easy_setopt(handle, CURLOPT_WRITEFUNCTION, _rcv_data);
+    if (code == CURLE_OK) code = curl_easy_setopt(handle, CURLOPT_WRITEDATA, &context);
+    if (code == CURLE_OK) code = curl_easy_setopt(handle, CURLOPT_URL, url.c_str());
+    if (code == CURLE_OK) code = curl_easy_setopt(handle, CURLOPT_SSL_VERIFYPEER, 1L);
+    if (code == CURLE_OK) code = curl_easy_setopt(handle, CURLOPT_SSL_VERIFYHOST, 2L);
+    if (code == CURLE_OK) code = curl_easy_setopt(handle, CURLOPT_SSL_VERIFYSTATUS, 0L);
+    if (code == CURLE_OK && !ca_bundle.empty())
+        code = curl_easy_setopt(handle, CURLOPT_CAINFO, ca_bundle.c_str());
+    if (code == CURLE_OK && !ca_dir.empty())
+        code = curl_easy_setopt(handle, CURLOPT_CAPATH, ca_dir.c_str());
+    if (code == CURLE_OK)
+        code = curl_easy_setopt(handle, CURLOPT_CONNECTTIMEOUT, limits.connect_timeout_s);
+    if (code == CURLE_OK)
+        code = curl_easy_setopt(handle, CURLOPT_LOW_SPEED_LIMIT, limits.low_speed_bytes_per_s);
+    if (code == CURLE_OK)
+        code = curl_easy_setopt(handle, CURLOPT_LOW_SPEED_TIME, limits.low_speed_time_s);
+    // Signals are no way to time out a request on a worker thread.
+    if (code == CURLE_OK) code = curl_easy_setopt(handle, CURLOPT_NOSIGNAL, 1L);
+
+    if (code == CURLE_OK) {
+        Log::log(DEBUG_ServerComm, "GET(%s)\n", url.c_str());
+        code = curl_easy_perform(handle);
+    }
+    long status = 0;
+    if (code == CURLE_OK) code = curl_easy_getinfo(handle, CURLINFO_RESPONSE_CODE, &status);
+    if (code != CURLE_OK) throw std::runtime_error(curl_easy_strerror(code));
+
+    response.set_status(status);
+    return response;
+}

@@ -1,0 +1,56 @@
+#ifndef UPDATER_HTTP_REQUEST_H
+#define UPDATER_HTTP_REQUEST_H
+
+#include <cstddef>
+#include <map>
+#include <string>
+
+// One reply of the update server: the URL asked for, the HTTP status and the
+// whole body.
+class HTTPResponse {
+public:
+    explicit HTTPResponse(const std::string& request_url) : request(request_url) {}
+
+    const char* get_request() const { return request.c_str(); }
+    // The body as zero-terminated text; the caller may cut it up in place.
+    char* get_response() { return &response[0]; }
+    const std::string& body() const { return response; }
+    long get_status() const { return status; }
+    void set_status(long code) { status = code; }
+    void process(const char* bytes, size_t count) { response.append(bytes, count); }
+
+private:
+    std::string request;
+    long status = 0;
+    std::string response;
+};
+
+// Blocking GET over libcurl's easy interface, one handle per request.
+class HTTPRequest {
+public:
+    using Query = std::map<std::string, std::string>;
+
+    // Transport failures (resolution, connection, TLS, stall, receive) throw
+    // std::runtime_error with libcurl's text; an HTTP error status does not.
+    // With `secret_body` the receive trace never shows the bytes received.
+    static HTTPResponse GET(const char* base_url, const Query& query, bool secret_body = false);
+
+    // base?k1=v1&k2=v2& (keys in byte order), or the base alone for no pairs.
+    static std::string BuildURL(const char* base_url, const Query& query);
+
+    // Limits that keep a stalled server from hanging the tool. There is no
+    // overall cap: a BIRD file may be large and the line slow.
+    struct Limits {
+        long connect_timeout_s = 30;
+        long low_speed_bytes_per_s = 1;  // abort when slower than this ...
+        long low_speed_time_s = 60;      // ... for this long
+    };
+    static Limits limits;
+
+    // CA bundle named by the environment (CURL_CA_BUNDLE, then SSL_CERT_FILE),
+    // empty for the system's trust store. SSL_CERT_DIR names a directory.
+    static std::string CABundleFromEnvironment();
+    static std::string CADirectoryFromEnvironment();
+};
+
+#endif

@@ -1,0 +1,40 @@
+#ifndef UPDATER_UPDATE_SERVER_REQUEST_H
+#define UPDATER_UPDATE_SERVER_REQUEST_H
+
+#include <cstdint>
+#include <string>
+
+#include "BuildVersions.h"
+
+// The requests of the update server's one endpoint. Each performs one GET,
+// checks the reply and fills the caller's variables; none throws. The last
+// argument is the base URL, null for default_url.
+class UpdateServerRequest {
+public:
+    static const char* const default_url;
+    static const char* const delimiters;
+
+    static bool ping(const char* url);
+    static bool QueryBuild(uint32_t serial, std::string& build, std::string& firmware_id,
+                           const char* url);
+    static bool GetBuild(uint32_t serial, const std::string& firmware_id, const std::string& build,
+                         std::string& base64_bird, const char* url, bool no_cal);
+    static bool GetBuildList(uint32_t serial, BuildMap& builds, const char* url);
+    static bool GetRecoveryInfo(const uint32_t* fingerprint, uint32_t* serial, uint32_t* build,
+                                const char* url);
+    static bool GetDeviceJWT(uint32_t serial, std::string& token, const char* url);
+
+    static BuildList SortBuildsByVersion(const BuildMap& builds) {
+        return ::SortBuildsByVersion(builds);
+    }
+    static std::vector<std::string> SplitTessaroidVersion(const std::string& version) {
+        return ::SplitTessaroidVersion(version);
+    }
+
+    // "%08X%%20%08X%%20%08X%%20%08X" of the four words: 41 characters.
+    static std::string FingerprintText(const uint32_t* fingerprint);
+    // Percent-encodes everything but RFC 3986 unreserved characters.
+    static std::string Encode(const std::string& value);
+};
+
+#endif

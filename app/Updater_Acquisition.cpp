@@ -1,0 +1,313 @@
+// Updater operations that obtain firmware and build information from the
+// update server and the local store.
+#include <cerrno>
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <ctime>
+#include <future>
+#include <stdexcept>
+#include <thread>
+
+#include "BirdFile.h"
+#include "HTTPRequest.h"
+#include "Log.h"
+#include "UpdateServerRequest.h"
+#include "Updater.h"
+#include "UpdaterStore.h"
+#include "base64.h"
+#include "path.h"
+
+namespace {
+
+const char* const kSpinnerLabel = "Downloading";
+constexpr auto kSpinnerSlice = std::chrono::milliseconds(100);
+
+// Leading decimal digits of `text` as a 32-bit number ("12x" reads as 12).
+// False for text that does not start with a digit or does not fit.
+bool sLeadingNumber(const std::string& text, uint32_t& value) {
+    if (text.empty() || text[0] < '0' || text[0] > '9') return false;
+    errno = 0;
+    const unsigned long long number = strtoull(text.c_str(), nullptr, 10);
+    if (errno == ERANGE || number > 0xFFFFFFFFull) return false;
+    value = static_cast<uint32_t>(number);
+    return true;
+}
+
+// The conversion the build lists use: a text that is no number counts as 0.
+uint32_t sBuildNumber(const std::string& text) {
+    uint32_t value = 0;
+    if (!sLeadingNumber(text, value)) {
+        Log::log(DEBUG_Updater, "Error: Could not convert %s to int.\n", text.c_str());
+        return 0;
+    }
+    return value;
+}
+
+std::string sTrimEnd(std::string text) {
+    while (!text.empty() && (text.back() == '\r' || text.back() == ' ' || text.back() == '\t'))
+        text.pop_back();
+    return text;
+}
+
+}  // namespace
+
+std::unique_ptr<UpdaterStore> Updater::_createUpdaterStore(UpdaterDisplayInterface& display,
+                                                           const std::string& directory,
+                                                           const char* name) {
+    try {
+        return std::make_unique<UpdaterStore>(directory);
+    } catch (const std::runtime_error& e) {
+        display.message(UpdaterDisplayInterface::ERROR,
+                        "Failed to Create UpdaterStore in: %s - Exception: %s", name, e.what());
+        return nullptr;
+    }
+}
+
+bool Updater::_valid_build(uint32_t serial, uint32_t build, const char* url) {
+    BuildMap builds;
+    if (!UpdateServerRequest::GetBuildList(serial, builds, url)) return false;
+    for (const auto& entry : builds)
+        if (sBuildNumber(entry.first) == build) return true;
+    return false;
+}
+
+uint32_t Updater::Download_Firmware(uint32_t serial, const std::string& build_text,
+                                    bool override_checks, bool no_cal) {
+    uint32_t build = 0;
+    if (!build_text.empty() && !sLeadingNumber(build_text, build)) {
+        display.message(UpdaterDisplayInterface::ERROR, "Build number '%s' must be an number",
+                        build_text.c_str());
+        return 0;
+    }
+    if (serial == 0) {
+        display.message(UpdaterDisplayInterface::ERROR, "Serial Number must be non-zero");
+        return 0;
+    }
+    const char* url = server_url.c_str();
+    if (!UpdateServerRequest::ping(url)) {
+        display.message(UpdaterDisplayInterface::ERROR, "Server request failed for %s", url);
+        return 0;
+    }
+    std::unique_ptr<UpdaterStore> store =
+        _createUpdaterStore(display, storage_dir, "Download_Firmware");
+    if (!store) return 0;
+
+    UpdaterStoreItem item;
+    if (!store->FindDevice(serial, &item)) {
+        Log::log(DEBUG_APP, "Could not find device in our update history.\n");
+        try {
+            item = store->AddDevice(serial);
+        } catch (const std::runtime_error&) {
+            display.message(UpdaterDisplayInterface::ERROR,
+                            "Could not create directory for storing BIRD file");
+            return 0;
+        }
+    }
+
+    std::string newest;
+    std::string firmware_id;
+    if (!UpdateServerRequest::QueryBuild(serial, newest, firmware_id, url)) {
+        display.message(UpdaterDisplayInterface::ERROR, "No build information for device");
+        return 0;
+    }
+    if (build == 0) build = sBuildNumber(newest);
+    if (build == 0) {
+        // Build 0 stands for "none" to every caller: never store it.
+        display.message(UpdaterDisplayInterface::ERROR, "No build information for device");
+        return 0;
+    }
+
+    display.message(UpdaterDisplayInterface::INFO, "Retrieving build %u", build);
+    if (override_checks) {
+        display.message(UpdaterDisplayInterface::INFO,
+                        "Override specified, skipping validation of build %u", build);
+    } else {
+        display.message(UpdaterDisplayInterface::INFO, "Validating build %u with server", build);
+        if (!_valid_build(serial, build, url)) {
+            display.message(UpdaterDisplayInterface::ERROR, "No valid build %u", build);
+            return 0;
+        }
+        display.message(UpdaterDisplayInterface::INFO, "Build %u is valid", build);
+    }
+
+    // The request runs on a worker; this thread only keeps the spinner
+    // turning and waits on the future.
+    const std::string build_number = std::to_string(build);
+    std::string encoded;
+    std::promise<bool> result;
+    std::future<bool> done = result.get_future();
+    std::thread worker([this, serial, firmware_id, build_number, &encoded, no_cal, &result] {
+        bool ok = false;
+        try {
+            ok = UpdateServerRequest::GetBuild(serial, firmware_id, build_number, encoded,
+                                               server_url.c_str(), no_cal);
+        } catch (...) {
+            ok = false;
+        }
+        result.set_value(ok);
+    });
+    bool downloaded = false;
+    try {
+        display.update_spinner(true, kSpinnerLabel);
+        while (done.wait_for(kSpinnerSlice) != std::future_status::ready)
+            display.update_spinner(true, kSpinnerLabel);
+        display.update_spinner(false, kSpinnerLabel);
+        downloaded = done.get();
+    } catch (...) {
+        worker.join();
+        throw;
+    }
+    worker.join();
+    if (!downloaded) display.message(UpdaterDisplayInterface::ERROR, "Download failed");
+
+    encoded = sTrimEnd(std::move(encoded));
+    if (encoded.empty()) {
+        display.message(UpdaterDisplayInterface::ERROR, "Failed to retrieve a valid BIRD file");
+        return 0;
+    }
+    size_t length = 0;
+    std::unique_ptr<unsigned char[]> bytes = base64_decode(encoded.data(), encoded.size(), &length);
+    encoded.clear();
+    if (!bytes) {
+        display.message(UpdaterDisplayInterface::ERROR,
+                        "Failed to retrieve a valid BIRD file: the reply does not decode");
+        return 0;
+    }
+
+    // Write beside the final name and rename, so a failed download never
+    // replaces a good file; a dot name keeps it out of the build listing.
+    const std::string file_name = build_number + ".bird";
+    const std::string part_name = "." + file_name + ".part";
+    const std::string part_path = BuildPath(item.Path(), part_name);
+    const std::string final_path = BuildPath(item.Path(), file_name);
+    const aErr written = item.WriteFile(part_name.c_str(), bytes.get(), length);
+    bytes.reset();
+    if (written != aErrNone) {
+        display.message(UpdaterDisplayInterface::ERROR, "Failed to write file with %d",
+                        static_cast<int>(written));
+        remove(part_path.c_str());
+        return 0;
+    }
+    bool loadable = BirdFile::VerifyFile(part_path.c_str());
+    if (loadable) {
+        try {
+            BirdFile check(part_path.c_str());
+        } catch (const std::runtime_error&) {
+            loadable = false;
+        }
+    }
+    if (!loadable) {
+        display.message(UpdaterDisplayInterface::ERROR,
+                        "Build %u from the server is not a valid BIRD file", build);
+        remove(part_path.c_str());
+        return 0;
+    }
+    if (rename(part_path.c_str(), final_path.c_str()) != 0) {
+        display.message(UpdaterDisplayInterface::ERROR, "Failed to write file with %d",
+                        static_cast<int>(aErrIO));
+        remove(part_path.c_str());
+        return 0;
+    }
+
+    item.settings.Add("LATEST_DOWNLOAD", file_name);
+    item.settings.Add("LAST_DOWNLOAD_DATE", KeyValueStore::TimeText(time(nullptr)));
+    item.settings.Save();
+    return build;
+}
+
+uint32_t Updater::Download_Firmware(Fingerprint fingerprint, const std::string& build_text,
+                                    bool override_checks) {
+    const uint32_t requested = sBuildNumber(build_text);
+    uint32_t serial = 0;
+    uint32_t build = 0;
+    if (!UpdateServerRequest::GetRecoveryInfo(fingerprint.word, &serial, &build,
+                                              server_url.c_str())) {
+        display.message(UpdaterDisplayInterface::ERROR,
+                        "Failed to retrieve recovery information from Quorvane update server");
+        return 0;
+    }
+    if (requested != 0) build = requested;
+    return Download_Firmware(serial, std::to_string(build), override_checks, false);
+}
+
+BuildMap Updater::Get_BuildList(uint32_t serial) {
+    BuildMap builds;
+    const char* url = server_url.c_str();
+    if (!UpdateServerRequest::ping(url)) {
+        display.message(UpdaterDisplayInterface::ERROR, "Server request failed for %s", url);
+    } else if (!UpdateServerRequest::GetBuildList(serial, builds, url)) {
+        display.message(UpdaterDisplayInterface::ERROR, "Failed to retrieve builds for %08X",
+                        serial);
+        builds.clear();
+    }
+    return builds;
+}
+
+std::string Updater::Get_JWT(uint32_t serial) {
+    std::string token;
+    const char* url = server_url.c_str();
+    if (!UpdateServerRequest::ping(url)) {
+        display.message(UpdaterDisplayInterface::ERROR, "Server request failed for %s", url);
+    } else if (!UpdateServerRequest::GetDeviceJWT(serial, token, url)) {
+        display.message(UpdaterDisplayInterface::ERROR, "Failed to retrieve jwt for %08X", serial);
+        token.clear();
+    }
+    return token;
+}
+
+BuildMap Updater::Get_BuildListLocal(uint32_t serial) {
+    BuildMap builds;
+    std::unique_ptr<UpdaterStore> store =
+        _createUpdaterStore(display, storage_dir, "Get_BuildListLocal");
+    if (!store) return builds;
+
+    std::vector<UpdaterStoreItem> items;
+    store->FindLocalBuilds(serial, items);
+    for (const UpdaterStoreItem& item : items) {
+        const std::string key = item.name.substr(0, item.name.find(".bird"));
+        std::string version;
+        if (item.IsValid()) {
+            const std::string path = item.base + "/" + item.name;
+            if (BirdFile::VerifyFile(path.c_str())) {
+                try {
+                    version = BirdFile(path.c_str()).GetVersion();
+                } catch (const std::runtime_error& e) {
+                    // A damaged file is listed without a version.
+                    Log::log(DEBUG_Updater, "Could NOT load birdfile: %s - %s\n", path.c_str(),
+                             e.what());
+                }
+                if (!version.empty())
+                    Log::log(DEBUG_Updater, "Found VERSION in birdfile: %s - Version: %s\n",
+                             path.c_str(), version.c_str());
+            } else {
+                Log::log(DEBUG_Updater, "Could NOT file VERSION in birdfile: %s\n", path.c_str());
+            }
+        }
+        builds.emplace(key, version);
+    }
+    return builds;
+}
+
+BirdFile Updater::load_bird(const char* word, const std::string& path, uint32_t serial,
+                            uint32_t build, bool download) {
+    std::unique_ptr<UpdaterStore> store = _createUpdaterStore(display, storage_dir, "load_bird");
+    if (!store) return BirdFile();
+
+    if (!path.empty()) {
+        display.message(UpdaterDisplayInterface::INFO, "%s from Birdfile: %s", word, path.c_str());
+        return BirdFile(path.c_str());
+    }
+
+    UpdaterStoreItem item = store->AddDevice(serial);
+    display.message(UpdaterDisplayInterface::INFO, "%s firmware with build: %u", word, build);
+    const std::string file_name = std::to_string(build) + ".bird";
+    try {
+        return item.ReadBirdFile(file_name.c_str());
+    } catch (const std::runtime_error&) {
+        if (!download) throw std::runtime_error("Error reading birdfile");
+    }
+    display.message(UpdaterDisplayInterface::INFO, "Downloading firmware build %u", build);
+    Download_Firmware(serial, std::to_string(build), false, false);
+    return item.ReadBirdFile(file_name.c_str());
+}

@@ -1,0 +1,258 @@
+// The real updater binary against the local update server: -B, -L, -G and
+// -J end to end, over HTTP and HTTPS, and the update-server program itself.
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <poll.h>
+#include <signal.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstring>
+#include <regex>
+#include <set>
+
+#include "KeyValueStore.h"
+#include "server_test_support.h"
+
+using namespace server_testing;
+using testing_support::readFile;
+using testing_support::RunOptions;
+using testing_support::RunResult;
+using testing_support::runUpdater;
+using testing_support::TempDir;
+using testing_support::writeFile;
+
+namespace {
+
+bool Contains(const std::string& text, const std::string& part) {
+    return text.find(part) != std::string::npos;
+}
+
+bool Exists(const std::string& path) {
+    struct stat st;
+    return stat(path.c_str(), &st) == 0;
+}
+
+class EndToEnd : public ::testing::Test {
+protected:
+    EndToEnd() : tree({{1200, "2.10.1"}, {1300, "2.9.0"}, {1100, "2.9.12"}}), server(tree.path()) {}
+
+    RunResult Run(std::vector<std::string> args, RunOptions options = {}) {
+        args.insert(args.end(), {"-u", server.url(), "-i", store.path()});
+        return runUpdater(args, options);
+    }
+    std::string DeviceDir() const { return store.path() + "/updater/" + kSerialText; }
+
+    ServedTree tree;
+    LocalServer server;
+    TempDir store;
+};
+
+TEST_F(EndToEnd, ListBuildsNewestFirst) {
+    const RunResult r = Run({"-B", "-d", kSerialText});
+    EXPECT_EQ(r.status, 0) << r.err;
+    EXPECT_TRUE(Contains(r.out,
+                         "Build List for device [40F5849A]:\n\n"
+                         "Build          \tVersion        \n"
+                         "1200           \t2.10.1         \n"
+                         "1100           \t2.9.12         \n"
+                         "1300           \t2.9.0          \n"))
+        << r.out;
+    EXPECT_EQ(server.queries(),
+              (std::vector<std::string>{"op=hi&rv=2&", "op=builds&sn=40F5849A&"}));
+}
+
+TEST_F(EndToEnd, ServerThatDoesNotSayOkFailsTheList) {
+    updateserver::Misbehaviour m;
+    m.first_line = "OK";
+    server->SetMisbehaviour(m);
+    const RunResult r = Run({"-B", "-d", kSerialText});
+    EXPECT_TRUE(Contains(r.err, "Server request failed for " + server.url() + "\n")) << r.err;
+    EXPECT_TRUE(Contains(r.out, "No builds found for device [40F5849A]")) << r.out;
+}
+
+TEST_F(EndToEnd, GetStoresTheBuildAndRecordsIt) {
+    struct Case {
+        std::vector<std::string> args;
+        uint32_t build;
+    };
+    const std::vector<Case> cases = {
+        {{"-G", "-d", kSerialText}, 1300},
+        {{"-G", "-d", kSerialText, "-b", "1100"}, 1100},
+    };
+    for (const Case& c : cases) {
+        const RunResult r = Run(c.args);
+        EXPECT_EQ(r.status, 0) << r.err;
+        const std::string name = std::to_string(c.build) + ".bird";
+        EXPECT_TRUE(Contains(r.out, "Retrieving build " + std::to_string(c.build) + "\n")) << r.out;
+        const std::string stored = readFile(DeviceDir() + "/" + name);
+        EXPECT_TRUE(!stored.empty() && stored == readFile(tree.BirdPath(c.build))) << name;
+        KeyValueStore settings((DeviceDir() + "/.settings").c_str());
+        EXPECT_STREQ(settings["LATEST_DOWNLOAD"], name.c_str());
+        ASSERT_NE(settings["LAST_DOWNLOAD_DATE"], nullptr);
+        EXPECT_EQ(strlen(settings["LAST_DOWNLOAD_DATE"]), 24u);
+    }
+}
+
+TEST_F(EndToEnd, GetOfAnUnlistedBuildNeedsOverride) {
+    const RunResult refused = Run({"-G", "-d", kSerialText, "-b", "1234"});
+    EXPECT_EQ(refused.status, 1);
+    EXPECT_TRUE(Contains(refused.out, "Validating build 1234 with server\n")) << refused.out;
+    EXPECT_TRUE(Contains(refused.err, "No valid build 1234\n")) << refused.err;
+    EXPECT_FALSE(Exists(DeviceDir() + "/1234.bird"));
+
+    writeFile(tree.DeviceDir() + "/1234.bird", BirdBytes(1234, "3.0.0"));
+    const RunResult forced = Run({"-G", "-d", kSerialText, "-b", "1234", "-OVERRIDE"});
+    EXPECT_EQ(forced.status, 0) << forced.err;
+    EXPECT_TRUE(Contains(forced.out, "Override specified, skipping validation of build 1234\n"));
+    EXPECT_TRUE(readFile(DeviceDir() + "/1234.bird") == readFile(tree.DeviceDir() + "/1234.bird"));
+}
+
+TEST_F(EndToEnd, LocalListShowsVersionsAndNeverCrashesOnABadFile) {
+    ASSERT_EQ(Run({"-G", "-d", kSerialText, "-b", "1200"}).status, 0);
+    writeFile(DeviceDir() + "/notes.txt", "not firmware");
+    writeFile(DeviceDir() + "/1400.bird", "bird\x01\x01 corrupt body");
+    const RunResult r = Run({"-L", "-d", kSerialText});
+    EXPECT_EQ(r.status, 0) << r.err;
+    EXPECT_TRUE(Contains(r.out, "1200           \t2.10.1         \n")) << r.out;
+    EXPECT_TRUE(Contains(r.out, "1400           \t               \n")) << r.out;
+    EXPECT_TRUE(Contains(r.out, "notes.txt      \t               \n")) << r.out;
+}
+
+TEST_F(EndToEnd, TokenIsPrintedButNeverTraced) {
+    const std::string token =
+        "eyJhbGciOiJub25lIn0.eyJzZWNyZXQiOiJ0b3Agc2VjcmV0In0.c2lnbmF0dXJlLXBhcnQ";
+    writeFile(tree.DeviceDir() + "/jwt", token + "\n");
+    const RunResult r = Run({"-X", "0xFFFFFFFF", "-J", "-d", kSerialText});
+    EXPECT_EQ(r.status, 0) << r.err;
+    EXPECT_TRUE(Contains(r.out, "\n" + token + "\n")) << r.out;
+    EXPECT_TRUE(Contains(r.err, "op=ent_jwt")) << "trace was not on: " << r.err;
+    for (const std::string part : {"eyJzZWNyZXQiOiJ0b3Agc2VjcmV0In0", "c2lnbmF0dXJlLXBhcnQ"})
+        EXPECT_FALSE(Contains(r.err, part)) << r.err;
+}
+
+// The spinner is drawn on a terminal while a slow reply is awaited.
+TEST_F(EndToEnd, SpinnerTurnsOnATerminalDuringASlowDownload) {
+    updateserver::Misbehaviour slow;
+    slow.delay_ms = 1000;
+    slow.only_op = "bird";
+    server->SetMisbehaviour(slow);
+    RunOptions options;
+    options.onPty = true;
+    const RunResult r = Run({"-G", "-d", kSerialText}, options);
+    EXPECT_EQ(r.status, 0) << r.out;
+    const std::regex frame("\r \\(Downloading\\) ([^ ]+) ");
+    std::set<std::string> frames;
+    for (auto it = std::sregex_iterator(r.out.begin(), r.out.end(), frame);
+         it != std::sregex_iterator(); ++it)
+        frames.insert((*it)[1].str());
+    EXPECT_GE(frames.size(), 2u) << r.out;
+    EXPECT_TRUE(readFile(DeviceDir() + "/1300.bird") == readFile(tree.BirdPath(1300)));
+}
+
+// HTTPS with a certificate authority made here and named the way curl
+// users expect; an unnamed one is not trusted.
+TEST(EndToEndHTTPS, TrustsOnlyTheNamedAuthority) {
+    const std::string openssl = "/usr/bin/openssl";
+    if (access(openssl.c_str(), X_OK) != 0) GTEST_SKIP() << "no " << openssl;
+    TempDir certs;
+    auto run = [&](const std::vector<std::string>& argv) {
+        const RunResult r = testing_support::runProgram(argv);
+        EXPECT_EQ(r.status, 0) << r.err;
+    };
+    const std::vector<std::string> ec = {"-newkey", "ec", "-pkeyopt",
+                                         "ec_paramgen_curve:prime256v1", "-nodes"};
+    std::vector<std::string> ca = {openssl, "req", "-x509"};
+    ca.insert(ca.end(), ec.begin(), ec.end());
+    ca.insert(ca.end(),
+              {"-days", "2", "-subj", "/CN=test CA", "-addext", "basicConstraints=critical,CA:TRUE",
+               "-keyout", certs.file("ca.key"), "-out", certs.file("ca.pem")});
+    run(ca);
+    std::vector<std::string> csr = {openssl, "req"};
+    csr.insert(csr.end(), ec.begin(), ec.end());
+    csr.insert(csr.end(), {"-subj", "/CN=update server", "-keyout", certs.file("server.key"),
+                           "-out", certs.file("server.csr")});
+    run(csr);
+    writeFile(certs.file("server.ext"), "subjectAltName=IP:127.0.0.1,DNS:localhost\n");
+    run({openssl, "x509", "-req", "-in", certs.file("server.csr"), "-CA", certs.file("ca.pem"),
+         "-CAkey", certs.file("ca.key"), "-CAcreateserial", "-days", "2", "-extfile",
+         certs.file("server.ext"), "-out", certs.file("server.pem")});
+
+    ServedTree tree({{1200, "2.10.1"}});
+    LocalServer server(tree.path(), {}, certs.file("server.pem"), certs.file("server.key"));
+    TempDir store;
+    const std::vector<std::string> args = {"-X", "0x20",       "-B", "-d",        kSerialText,
+                                           "-u", server.url(), "-i", store.path()};
+    RunOptions trusted;
+    trusted.env["CURL_CA_BUNDLE"] = certs.file("ca.pem");
+    trusted.unsetEnv = {"SSL_CERT_FILE", "SSL_CERT_DIR"};
+    const RunResult ok = runUpdater(args, trusted);
+    EXPECT_TRUE(Contains(ok.out, "1200           \t2.10.1         \n")) << ok.out << ok.err;
+
+    RunOptions untrusted;
+    untrusted.unsetEnv = {"CURL_CA_BUNDLE", "SSL_CERT_FILE", "SSL_CERT_DIR"};
+    const RunResult refused = runUpdater(args, untrusted);
+    EXPECT_TRUE(Contains(refused.err, "Server request failed for " + server.url())) << refused.err;
+    EXPECT_TRUE(
+        Contains(refused.err, "ping ==> [SSL peer certificate or SSH remote key was not OK]"))
+        << refused.err;
+}
+
+// The update-server program: prints where it listens, answers the updater
+// and logs every request it received.
+TEST(UpdateServerProgram, ServesAndLogsRequests) {
+    const char* program = getenv("UPDATE_SERVER_BIN");
+    if (!program) GTEST_SKIP() << "UPDATE_SERVER_BIN not set";
+    ServedTree tree({{1200, "2.10.1"}});
+    TempDir store;
+
+    int out[2];
+    ASSERT_EQ(pipe(out), 0);
+    const pid_t pid = fork();
+    ASSERT_GE(pid, 0);
+    if (pid == 0) {
+        dup2(out[1], 1);
+        close(out[0]);
+        execl(program, program, "--root", tree.path().c_str(), "--crlf", nullptr);
+        _exit(127);
+    }
+    close(out[1]);
+    fcntl(out[0], F_SETFL, O_NONBLOCK);
+    std::string log;
+    // Reads the server's output until `part` appears or 10 s have passed.
+    auto read_until = [&](const std::string& part) {
+        const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+        while (!Contains(log, part) && std::chrono::steady_clock::now() < deadline) {
+            pollfd fd = {out[0], POLLIN, 0};
+            if (poll(&fd, 1, 200) <= 0) continue;
+            char chunk[1024];
+            const ssize_t n = read(out[0], chunk, sizeof(chunk));
+            if (n <= 0) break;
+            log.append(chunk, static_cast<size_t>(n));
+        }
+        return Contains(log, part);
+    };
+
+    const bool ready = read_until("/cgi/u\n");
+    std::smatch m;
+    std::string url;
+    if (ready && std::regex_search(
+                     log, m, std::regex("Listening on (http://127\\.0\\.0\\.1:[0-9]+/cgi/u)\n")))
+        url = m[1].str();
+    if (!url.empty()) {
+        const RunResult r = runUpdater({"-B", "-d", kSerialText, "-u", url, "-i", store.path()});
+        EXPECT_TRUE(Contains(r.out, "1200           \t2.10.1         \n")) << r.out << r.err;
+        EXPECT_TRUE(read_until("GET /cgi/u?op=builds&sn=40F5849A& -> 200\n")) << log;
+        EXPECT_TRUE(Contains(log, "GET /cgi/u?op=hi&rv=2& -> 200\n")) << log;
+    }
+    kill(pid, SIGTERM);
+    int status = 0;
+    waitpid(pid, &status, 0);
+    close(out[0]);
+    ASSERT_FALSE(url.empty()) << "no listening line: " << log;
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+}
+
+}  // namespace
