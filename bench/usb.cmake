@@ -1,0 +1,5 @@
+# Round trips over emulated USB; run under umockdev-wrapper (see the source).
+if(TARGET usbsim)
+  add_executable(bench_usb ${CMAKE_CURRENT_SOURCE_DIR}/bench_usb.cpp)
+  target_link_libraries(bench_usb PRIVATE usbsim tessaroid benchmark::benchmark)
+endif()

@@ -1,0 +1,34 @@
+#ifndef TESSAROID_ASTREAMUSB_H
+#define TESSAROID_ASTREAMUSB_H
+
+#include <stdint.h>
+
+#include "aStream.h"
+
+#ifdef __cplusplus
+extern "C" {
+#endif
+
+/* Byte stream to the module with that serial number on USB. The kernel
+ * driver's device node is used when it exists, libusb otherwise.
+ *
+ * get: aErrNone with a byte; aErrNotReady when nothing arrived (up to about
+ * a second of waiting on libusb); aErrConnection when the device was closed
+ * or lost; aErrIO once the device has failed (five I/O failures in a row),
+ * until the stream is made anew.
+ * write: aErrNone, aErrWrite when bytes stayed unsent, aErrIO as for get.
+ * Destroying the stream closes the device and releases the interface.
+ *
+ * aErrParam for a null output or a zero serial number; aErrNotFound when no
+ * module with that serial number is attached; aErrBusy when another program
+ * holds its interface; aErrPermission without access rights;
+ * aErrConfiguration when the device lacks the protocol interface;
+ * aErrResource when USB cannot be initialised; aErrMemory when out of
+ * memory. */
+aErr aStream_CreateUSB(uint32_t serialNumber, aStream** stream);
+
+#ifdef __cplusplus
+}
+#endif
+
+#endif

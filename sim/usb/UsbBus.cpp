@@ -1,0 +1,715 @@
+#include "UsbBus.h"
+
+#include <fcntl.h>
+#include <sys/ioctl.h>
+#include <linux/usbdevice_fs.h>
+#include <sys/stat.h>
+#include <unistd.h>
+#include <umockdev.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <condition_variable>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <deque>
+#include <map>
+#include <mutex>
+#include <thread>
+
+#include "SimDevice.h"
+
+namespace tsim {
+
+namespace {
+
+constexpr int kBusNumber = 1;
+constexpr uint16_t kMaxPacket = 512;
+constexpr uint8_t kEndpointIn = 0x81;
+constexpr uint8_t kEndpointOut = 0x01;
+// How long the bytes a restarting module sent last may wait for the host
+// before the device leaves the bus.
+constexpr Millis kVanishGrace{100};
+constexpr Millis kIdleWake{200};
+
+std::vector<uint8_t> sDeviceDescriptor(uint16_t vendor, uint16_t product) {
+    return {18, 1, 0x00, 0x02, 0, 0, 0, 64,
+            static_cast<uint8_t>(vendor), static_cast<uint8_t>(vendor >> 8),
+            static_cast<uint8_t>(product), static_cast<uint8_t>(product >> 8),
+            0x00, 0x01, 1, 2, 3, 1};
+}
+
+std::vector<uint8_t> sConfigDescriptor(bool protocolInterface) {
+    const uint8_t subclass = protocolInterface ? 0x88 : 0x42;
+    return {9, 2, 32, 0, 1, 1, 0, 0x80, 50,
+            9, 4, 0, 0, 2, 0xFF, subclass, 0x10, 0,
+            7, 5, kEndpointIn, 2, kMaxPacket & 0xFF, kMaxPacket >> 8, 0,
+            7, 5, kEndpointOut, 2, kMaxPacket & 0xFF, kMaxPacket >> 8, 0};
+}
+
+std::vector<uint8_t> sStringDescriptor(const std::string& text) {
+    std::vector<uint8_t> d{static_cast<uint8_t>(2 + 2 * text.size()), 3};
+    for (char c : text) {
+        d.push_back(static_cast<uint8_t>(c));
+        d.push_back(0);
+    }
+    return d;
+}
+
+std::string sHex(const std::vector<uint8_t>& bytes) {
+    std::string out;
+    char b[4];
+    for (uint8_t v : bytes) {
+        std::snprintf(b, sizeof b, "%02x", v);
+        out += b;
+    }
+    return out;
+}
+
+// One URB the host submitted and has not reaped yet.
+struct Urb {
+    UMockdevIoctlData* data = nullptr;    // struct usbdevfs_urb (a reference is held)
+    UMockdevIoctlData* buffer = nullptr;  // its buffer, when it has one
+    unsigned long address = 0;            // the host's address of the URB
+    UMockdevIoctlClient* client = nullptr; // the open handle that submitted it
+    uint8_t type = 0;
+    uint8_t endpoint = 0;
+    int length = 0;
+
+    usbdevfs_urb* urb() const { return reinterpret_cast<usbdevfs_urb*>(data->data); }
+    void release() {
+        if (buffer) g_object_unref(buffer);
+        if (data) g_object_unref(data);
+        buffer = data = nullptr;
+    }
+};
+
+}  // namespace
+
+// One appearance of a device on the bus: a device node that lives from
+// plug to unplug. Open handles keep talking to it after it is gone.
+struct Node {
+    int slot = -1;
+    std::string devnode;  // "/dev/bus/usb/001/002"
+    std::string syspath;
+    bool gone = false;
+    int fifo = -1;        // stands in for the node: writable while a URB can be reaped
+    bool readySignalled = false;
+    std::deque<Urb> pendingIn;
+    std::deque<Urb> reapable;
+    UMockdevIoctlClient* claimant = nullptr;
+};
+
+struct Slot {
+    Device* module = nullptr;
+    UsbIdentity given;
+    uint16_t product = 0;
+    std::string serialText;
+    std::shared_ptr<Node> node;  // null while unplugged
+    Device::SessionId session = 0;
+    std::vector<uint8_t> assembly;
+    std::deque<uint8_t> inBytes;
+    std::vector<Device::Outgoing> outgoing;
+    UsbFaults faults;
+    UsbCounters counters;
+    uint32_t restartsSeen = 0;
+    Clock::time_point vanishAt = Clock::time_point::max();
+    Clock::time_point replugAt = Clock::time_point::max();
+};
+
+struct UsbBus::Impl {
+    UMockdevTestbed* testbed = nullptr;
+    UMockdevIoctlBase* handler = nullptr;
+    std::string root;
+    mutable std::mutex mutex;
+    std::condition_variable wake;
+    std::vector<Slot> slots;
+    std::map<std::string, std::shared_ptr<Node>> nodes;  // by device node
+    int nextDevnum = 2;
+    bool running = true;
+    std::thread pump;
+
+    // --- readiness of a node's FIFO ----------------------------------------
+    void signal(Node& n) {
+        const bool ready = !n.reapable.empty() || n.gone;
+        if (ready == n.readySignalled || n.fifo < 0) return;
+        n.readySignalled = ready;
+        char scratch[64];
+        if (ready) {
+            while (read(n.fifo, scratch, sizeof scratch) > 0) {
+            }
+        } else {
+            const char one = 1;
+            ssize_t ignored = write(n.fifo, &one, 1);
+            (void)ignored;
+        }
+    }
+
+    void complete(Node& n, Urb& u, int status, int actual) {
+        u.urb()->status = status;
+        u.urb()->actual_length = actual;
+        n.reapable.push_back(u);
+        signal(n);
+    }
+
+    // --- the module's side -------------------------------------------------
+    void queue(Slot& s, Device::Result&& r) {
+        for (Device::Outgoing& o : r.out) s.outgoing.push_back(std::move(o));
+        if (r.close) s.session = 0;  // the device dropped the link (restart)
+    }
+
+    void moveDue(Slot& s, Clock::time_point now) {
+        std::stable_sort(s.outgoing.begin(), s.outgoing.end(),
+                         [](const Device::Outgoing& a, const Device::Outgoing& b) { return a.due < b.due; });
+        size_t n = 0;
+        for (; n < s.outgoing.size() && s.outgoing[n].due <= now; ++n)
+            s.inBytes.insert(s.inBytes.end(), s.outgoing[n].wire.begin(), s.outgoing[n].wire.end());
+        s.outgoing.erase(s.outgoing.begin(), s.outgoing.begin() + n);
+    }
+
+    void feed(Slot& s) {
+        if (!s.node) return;
+        Node& n = *s.node;
+        while (!n.pendingIn.empty() && !s.inBytes.empty()) {
+            Urb u = n.pendingIn.front();
+            n.pendingIn.pop_front();
+            const size_t count = std::min(static_cast<size_t>(u.length), s.inBytes.size());
+            std::copy(s.inBytes.begin(), s.inBytes.begin() + count, u.buffer->data);
+            s.inBytes.erase(s.inBytes.begin(), s.inBytes.begin() + count);
+            complete(n, u, 0, static_cast<int>(count));
+        }
+    }
+
+    void bulkOut(Slot& s, Node& n, Urb& u) {
+        s.counters.outTransfers.push_back(static_cast<size_t>(u.length));
+        if (s.faults.stallOut) {
+            --s.faults.stallOut;
+            complete(n, u, -EPIPE, 0);
+            return;
+        }
+        s.assembly.insert(s.assembly.end(), u.buffer->data, u.buffer->data + u.length);
+        complete(n, u, 0, u.length);
+        // Bare packets: address, length, data. A zero address or an
+        // impossible length means the host is out of step: skip a byte.
+        size_t at = 0;
+        while (s.assembly.size() - at >= 2) {
+            const uint8_t address = s.assembly[at], length = s.assembly[at + 1];
+            if (address == 0 || length > 28) {
+                ++at;
+                continue;
+            }
+            if (s.assembly.size() - at < 2u + length) break;
+            SimPacket p;
+            p.address = address;
+            p.data.assign(s.assembly.begin() + at + 2, s.assembly.begin() + at + 2 + length);
+            at += 2u + length;
+            if (s.session && s.module) queue(s, s.module->receive(s.session, p));
+        }
+        s.assembly.erase(s.assembly.begin(), s.assembly.begin() + at);
+        moveDue(s, Clock::now());
+        feed(s);
+        wake.notify_all();
+    }
+
+    void control(Slot& s, Node& n, Urb& u) {
+        if (!u.buffer || u.length < 8) {
+            complete(n, u, -EINVAL, 0);
+            return;
+        }
+        const uint8_t* setup = u.buffer->data;
+        const uint16_t value = setup[2] | setup[3] << 8;
+        const uint16_t wanted = setup[6] | setup[7] << 8;
+        if (!(setup[0] & 0x80)) {
+            complete(n, u, 0, wanted);
+            return;
+        }
+        std::vector<uint8_t> reply;
+        if (setup[1] == 6) {  // GET_DESCRIPTOR
+            const uint8_t type = value >> 8, index = value & 0xFF;
+            if (type == 1) reply = sDeviceDescriptor(s.given.vendor, s.product);
+            else if (type == 2) reply = sConfigDescriptor(s.given.protocolInterface);
+            else if (type == 3 && index == 0) reply = {4, 3, 0x09, 0x04};
+            else if (type == 3 && index == 1) reply = sStringDescriptor("Quorvane");
+            else if (type == 3 && index == 2) reply = sStringDescriptor("Tessaroid module");
+            else if (type == 3 && index == 3) reply = sStringDescriptor(s.serialText);
+        } else if (setup[1] == 0) {  // GET_STATUS
+            reply = {0, 0};
+        }
+        if (reply.empty()) {
+            complete(n, u, -EPIPE, 0);
+            return;
+        }
+        const size_t count = std::min({reply.size(), static_cast<size_t>(wanted),
+                                       static_cast<size_t>(u.length - 8)});
+        std::copy(reply.begin(), reply.begin() + count, u.buffer->data + 8);
+        complete(n, u, 0, static_cast<int>(count));
+    }
+
+    // Returns the errno to report for the submission (0: accepted).
+    int submit(Node& n, UMockdevIoctlClient* client, UMockdevIoctlData* arg) {
+        GError* error = nullptr;
+        Urb u;
+        u.client = client;
+        u.data = umockdev_ioctl_data_resolve(arg, 0, sizeof(usbdevfs_urb), &error);
+        if (!u.data) {
+            g_clear_error(&error);
+            return EFAULT;
+        }
+        g_object_ref(u.data);
+        u.address = u.data->client_addr;
+        u.type = u.urb()->type;
+        u.endpoint = u.urb()->endpoint;
+        u.length = u.urb()->buffer_length;
+        if (u.length > 0) {
+            u.buffer = umockdev_ioctl_data_resolve(u.data, offsetof(usbdevfs_urb, buffer),
+                                                   static_cast<gsize>(u.length), &error);
+            if (!u.buffer) {
+                g_clear_error(&error);
+                u.release();
+                return EFAULT;
+            }
+            g_object_ref(u.buffer);
+        }
+        if (n.gone) {
+            u.release();
+            return ENODEV;
+        }
+        Slot& s = slots[n.slot];
+        if (u.type == USBDEVFS_URB_TYPE_CONTROL) {
+            control(s, n, u);
+        } else if (u.type == USBDEVFS_URB_TYPE_BULK && u.endpoint == kEndpointOut && u.buffer) {
+            bulkOut(s, n, u);
+        } else if (u.type == USBDEVFS_URB_TYPE_BULK && u.endpoint == kEndpointIn && u.buffer) {
+            if (s.faults.failIn) {
+                --s.faults.failIn;
+                complete(n, u, -EPROTO, 0);
+            } else {
+                n.pendingIn.push_back(u);
+                feed(s);
+            }
+        } else {
+            u.release();
+            return EINVAL;
+        }
+        return 0;
+    }
+
+    int discard(Node& n, UMockdevIoctlData* arg) {
+        // The argument is the URB's address itself: read it raw.
+        unsigned long address = 0;
+        std::memcpy(&address, arg->data, std::min(sizeof address, static_cast<size_t>(arg->data_len)));
+        for (auto it = n.pendingIn.begin(); it != n.pendingIn.end(); ++it) {
+            if (it->address != address) continue;
+            Urb u = *it;
+            n.pendingIn.erase(it);
+            complete(n, u, -ENOENT, 0);
+            return 0;
+        }
+        return EINVAL;
+    }
+
+    bool reap(Node& n, UMockdevIoctlClient* client, UMockdevIoctlData* arg) {
+        // Each open handle reaps only its own URBs; handing one to another
+        // handle would give the host a transfer it does not own.
+        auto mine = std::find_if(n.reapable.begin(), n.reapable.end(),
+                                 [client](const Urb& u) { return u.client == client; });
+        if (mine == n.reapable.end()) {
+            umockdev_ioctl_client_complete(client, -1, n.gone ? ENODEV : EAGAIN);
+            return true;
+        }
+        // The argument points at the host's URB pointer.
+        GError* error = nullptr;
+        UMockdevIoctlData* slot = umockdev_ioctl_data_resolve(arg, 0, sizeof(void*), &error);
+        if (!slot) {
+            g_clear_error(&error);
+            umockdev_ioctl_client_complete(client, -1, EFAULT);
+            return true;
+        }
+        Urb u = *mine;
+        n.reapable.erase(mine);
+        umockdev_ioctl_data_set_ptr(slot, 0, u.data);
+        umockdev_ioctl_client_complete(client, 0, 0);
+        u.release();
+        signal(n);
+        return true;
+    }
+
+    int claim(Node& n, UMockdevIoctlClient* client) {
+        Slot& s = slots[n.slot];
+        if (n.gone) return ENODEV;
+        if (s.faults.claimedElsewhere || (n.claimant && n.claimant != client)) return EBUSY;
+        n.claimant = client;
+        ++s.counters.claims;
+        if (s.module && !s.session) s.session = s.module->open("usb");
+        wake.notify_all();
+        return 0;
+    }
+
+    void releaseClaim(Node& n, UMockdevIoctlClient* client) {
+        if (n.claimant != client) return;
+        n.claimant = nullptr;
+        Slot& s = slots[n.slot];
+        if (s.session && s.node.get() == &n) {
+            s.module->close(s.session, "interface released");
+            s.session = 0;
+            s.assembly.clear();
+            s.inBytes.clear();
+            s.outgoing.clear();
+        }
+    }
+
+    bool handle(UMockdevIoctlClient* client) {
+        std::lock_guard<std::mutex> lock(mutex);
+        const char* devnode = umockdev_ioctl_client_get_devnode(client);
+        auto found = nodes.find(devnode ? devnode : "");
+        if (found == nodes.end()) return FALSE;
+        std::shared_ptr<Node> keep = found->second;
+        Node& n = *keep;
+        const gulong request = umockdev_ioctl_client_get_request(client);
+        UMockdevIoctlData* arg = umockdev_ioctl_client_get_arg(client);
+        GError* error = nullptr;
+        auto done = [&](int err) {
+            umockdev_ioctl_client_complete(client, err ? -1 : 0, err);
+            return TRUE;
+        };
+        auto u32 = [&](uint32_t* value) {
+            UMockdevIoctlData* d = umockdev_ioctl_data_resolve(arg, 0, sizeof(uint32_t), &error);
+            if (!d) {
+                g_clear_error(&error);
+                return static_cast<uint32_t*>(nullptr);
+            }
+            if (value) *value = *reinterpret_cast<uint32_t*>(d->data);
+            return reinterpret_cast<uint32_t*>(d->data);
+        };
+        switch (request) {
+            case USBDEVFS_GET_CAPABILITIES: {
+                uint32_t* caps = u32(nullptr);
+                if (!caps) return done(EFAULT);
+                *caps = USBDEVFS_CAP_BULK_SCATTER_GATHER | USBDEVFS_CAP_NO_PACKET_SIZE_LIM |
+                        USBDEVFS_CAP_REAP_AFTER_DISCONNECT;
+                return done(n.gone ? ENODEV : 0);
+            }
+            case USBDEVFS_GETDRIVER: return done(ENODATA);
+            case USBDEVFS_CLAIMINTERFACE:
+            case USBDEVFS_DISCONNECT_CLAIM: return done(claim(n, client));
+            case USBDEVFS_RELEASEINTERFACE:
+                releaseClaim(n, client);
+                return done(n.gone ? ENODEV : 0);
+            case USBDEVFS_CLEAR_HALT: {
+                if (n.gone) return done(ENODEV);
+                return done(slots[n.slot].faults.clearHaltFails ? EIO : 0);
+            }
+            case USBDEVFS_IOCTL:
+            case USBDEVFS_SETINTERFACE:
+            case USBDEVFS_RESETEP:
+            case USBDEVFS_RESET: return done(n.gone ? ENODEV : 0);
+            case USBDEVFS_SUBMITURB: return done(submit(n, client, arg));
+            case USBDEVFS_DISCARDURB: return done(discard(n, arg));
+            case USBDEVFS_REAPURB:
+            case USBDEVFS_REAPURBNDELAY: return reap(n, client, arg);
+            default: return done(ENOTTY);
+        }
+    }
+
+    void vanished(UMockdevIoctlClient* client) {
+        std::lock_guard<std::mutex> lock(mutex);
+        for (auto& entry : nodes) {
+            Node& n = *entry.second;
+            releaseClaim(n, client);
+            for (std::deque<Urb>* q : {&n.pendingIn, &n.reapable}) {
+                for (auto it = q->begin(); it != q->end();) {
+                    if (it->client != client) {
+                        ++it;
+                        continue;
+                    }
+                    it->release();
+                    it = q->erase(it);
+                }
+            }
+            signal(n);
+        }
+    }
+
+    // --- plugging -----------------------------------------------------------
+    // Called without the lock: testbed calls talk to umockdev's own thread.
+    bool appear(int index, std::string* error) {
+        std::string syspath, devnode, text;
+        {
+            std::lock_guard<std::mutex> lock(mutex);
+            Slot& s = slots[index];
+            if (s.node) return true;
+            if (s.module) {
+                const ModuleStatus st = s.module->status(s.module->address());
+                uint8_t model = 0;
+                s.module->withModule(s.module->address(), [&](SimModule& m) { model = m.model(); });
+                s.product = s.given.product ? s.given.product : model;
+                char serial[16];
+                std::snprintf(serial, sizeof serial, "%08X", st.serial);
+                s.serialText = s.given.serialText.empty() ? serial : s.given.serialText;
+                s.restartsSeen = s.module->restarts();
+            } else {
+                s.product = s.given.product;
+                s.serialText = s.given.serialText;
+            }
+            const int devnum = nextDevnum++;
+            char buf[512];
+            std::snprintf(buf, sizeof buf, "/devices/pci0000:00/0000:00:14.0/usb%d/%d-%d", kBusNumber,
+                          kBusNumber, index + 1);
+            syspath = buf;
+            std::snprintf(buf, sizeof buf, "bus/usb/%03d/%03d", kBusNumber, devnum);
+            devnode = std::string("/dev/") + buf;
+            std::vector<uint8_t> descriptors = sDeviceDescriptor(s.given.vendor, s.product);
+            const std::vector<uint8_t> config = sConfigDescriptor(s.given.protocolInterface);
+            descriptors.insert(descriptors.end(), config.begin(), config.end());
+            char head[1024];
+            std::snprintf(head, sizeof head,
+                          "P: %s\nN: %s\n"
+                          "E: DEVNAME=%s\nE: DEVTYPE=usb_device\nE: DRIVER=usb\n"
+                          "E: PRODUCT=%x/%x/100\nE: TYPE=0/0/0\nE: BUSNUM=%03d\nE: DEVNUM=%03d\n"
+                          "E: MAJOR=189\nE: MINOR=%d\nE: SUBSYSTEM=usb\n"
+                          "A: idVendor=%04x\nA: idProduct=%04x\nA: bcdDevice=0100\n"
+                          "A: busnum=%d\nA: devnum=%d\nA: dev=189:%d\nA: speed=480\n"
+                          "A: bConfigurationValue=1\nA: bNumConfigurations=1\nA: bNumInterfaces= 1\n"
+                          "A: bDeviceClass=00\nA: bMaxPacketSize0=64\n"
+                          "A: manufacturer=Quorvane\nA: product=Tessaroid module\nA: serial=%s\n"
+                          "H: descriptors=%s\n",
+                          syspath.c_str(), buf, devnode.c_str(), s.given.vendor, s.product, kBusNumber,
+                          devnum, devnum - 1, s.given.vendor, s.product, kBusNumber, devnum, devnum - 1,
+                          s.serialText.c_str(), sHex(descriptors).c_str());
+            text = head;
+        }
+        GError* gerror = nullptr;
+        if (!umockdev_testbed_add_from_string(testbed, text.c_str(), &gerror)) {
+            if (error) *error = std::string("testbed: ") + (gerror ? gerror->message : "?");
+            g_clear_error(&gerror);
+            return false;
+        }
+        // A regular file would always poll ready, and the host would spin on
+        // reaping: a FIFO with one byte in it is writable only when drained.
+        auto n = std::make_shared<Node>();
+        n->slot = index;
+        n->devnode = devnode;
+        n->syspath = "/sys" + syspath;  // the testbed names devices by their /sys path
+        const std::string file = root + devnode;
+        unlink(file.c_str());
+        if (mkfifo(file.c_str(), 0666) != 0 ||
+            (n->fifo = open(file.c_str(), O_RDWR | O_NONBLOCK | O_CLOEXEC)) < 0) {
+            if (error) *error = "fifo " + file + ": " + std::strerror(errno);
+            return false;
+        }
+        fcntl(n->fifo, F_SETPIPE_SZ, 4096);
+        n->readySignalled = true;
+        signal(*n);
+        {
+            std::lock_guard<std::mutex> lock(mutex);
+            nodes[devnode] = n;
+        }
+        if (!umockdev_testbed_attach_ioctl(testbed, devnode.c_str(), handler, &gerror)) {
+            if (error) *error = std::string("attach: ") + (gerror ? gerror->message : "?");
+            g_clear_error(&gerror);
+            return false;
+        }
+        std::lock_guard<std::mutex> lock(mutex);
+        Slot& s = slots[index];
+        s.node = n;
+        s.replugAt = Clock::time_point::max();
+        s.vanishAt = Clock::time_point::max();
+        ++s.counters.plugs;
+        return true;
+    }
+
+    // Takes the slot's node off the bus; call with the lock held. Returns
+    // the sysfs path to remove once the lock is dropped.
+    std::string goneLocked(Slot& s, const char* reason) {
+        std::shared_ptr<Node> n = s.node;
+        if (!n) return "";
+        s.node.reset();
+        n->gone = true;
+        if (s.session && s.module) s.module->close(s.session, reason);
+        s.session = 0;
+        s.assembly.clear();
+        s.inBytes.clear();
+        s.outgoing.clear();
+        while (!n->pendingIn.empty()) {
+            Urb u = n->pendingIn.front();
+            n->pendingIn.pop_front();
+            complete(*n, u, -ESHUTDOWN, 0);
+        }
+        signal(*n);
+        return n->syspath;
+    }
+
+    void removeSysfs(const std::string& syspath) {
+        if (syspath.empty()) return;
+        umockdev_testbed_uevent(testbed, syspath.c_str(), "remove");
+        umockdev_testbed_remove_device(testbed, syspath.c_str());
+    }
+
+    void run() {
+        std::unique_lock<std::mutex> lock(mutex);
+        while (running) {
+            const Clock::time_point now = Clock::now();
+            Clock::time_point next = now + kIdleWake;
+            std::vector<std::string> removals;
+            std::vector<int> returns;
+            for (size_t i = 0; i < slots.size(); ++i) {
+                Slot& s = slots[i];
+                if (s.node && s.module && s.module->restarts() != s.restartsSeen) {
+                    if (s.vanishAt == Clock::time_point::max()) s.vanishAt = now + kVanishGrace;
+                    moveDue(s, now);
+                    feed(s);
+                    if (s.inBytes.empty() || now >= s.vanishAt) {
+                        removals.push_back(goneLocked(s, "device restarting"));
+                        s.replugAt = std::max(now, s.module->offlineUntil());
+                    } else {
+                        next = std::min(next, s.vanishAt);
+                    }
+                }
+                if (!s.node && s.replugAt != Clock::time_point::max()) {
+                    if (now >= s.replugAt) returns.push_back(static_cast<int>(i));
+                    else next = std::min(next, s.replugAt);
+                }
+                if (s.node && s.session && s.module) {
+                    queue(s, s.module->tick(s.session, now));
+                    if (s.session) next = std::min(next, s.module->nextDue(s.session));
+                }
+                moveDue(s, now);
+                feed(s);
+                for (const Device::Outgoing& o : s.outgoing) next = std::min(next, o.due);
+            }
+            if (!removals.empty() || !returns.empty()) {
+                lock.unlock();
+                for (const std::string& p : removals) removeSysfs(p);
+                for (int i : returns) {
+                    std::string error;
+                    if (!appear(i, &error)) std::fprintf(stderr, "usb bus: %s\n", error.c_str());
+                }
+                lock.lock();
+                continue;
+            }
+            wake.wait_until(lock, std::max(next, now + Millis(1)));
+        }
+    }
+};
+
+namespace {
+
+gboolean sHandleIoctl(UMockdevIoctlBase*, UMockdevIoctlClient* client, gpointer self) {
+    return static_cast<UsbBus::Impl*>(self)->handle(client);
+}
+
+void sClientVanished(UMockdevIoctlBase*, UMockdevIoctlClient* client, gpointer self) {
+    static_cast<UsbBus::Impl*>(self)->vanished(client);
+}
+
+}  // namespace
+
+bool UsbBus::available(std::string* why) {
+    // The testbed sets UMOCKDEV_DIR itself; what matters is the preload.
+    const char* preload = std::getenv("LD_PRELOAD");
+    if (preload && std::strstr(preload, "umockdev-preload")) return true;
+    if (why) *why = "not running under umockdev's preload (run it through umockdev-wrapper)";
+    return false;
+}
+
+UsbBus::UsbBus() : impl_(new Impl) {
+    impl_->testbed = umockdev_testbed_new();
+    gchar* root = umockdev_testbed_get_root_dir(impl_->testbed);
+    impl_->root = root;
+    g_free(root);
+    impl_->handler = umockdev_ioctl_base_new();
+    g_signal_connect(impl_->handler, "handle-ioctl", G_CALLBACK(sHandleIoctl), impl_.get());
+    g_signal_connect(impl_->handler, "client-vanished", G_CALLBACK(sClientVanished), impl_.get());
+    impl_->pump = std::thread([this] { impl_->run(); });
+}
+
+UsbBus::~UsbBus() {
+    {
+        std::lock_guard<std::mutex> lock(impl_->mutex);
+        impl_->running = false;
+    }
+    impl_->wake.notify_all();
+    impl_->pump.join();
+    std::vector<std::string> removals;
+    {
+        std::lock_guard<std::mutex> lock(impl_->mutex);
+        for (Slot& s : impl_->slots) removals.push_back(impl_->goneLocked(s, "bus stopped"));
+    }
+    for (auto& entry : impl_->nodes)
+        umockdev_testbed_detach_ioctl(impl_->testbed, entry.first.c_str(), nullptr);
+    g_object_unref(impl_->handler);
+    {
+        std::lock_guard<std::mutex> lock(impl_->mutex);
+        for (auto& entry : impl_->nodes) {
+            for (Urb& u : entry.second->pendingIn) u.release();
+            for (Urb& u : entry.second->reapable) u.release();
+            if (entry.second->fifo >= 0) close(entry.second->fifo);
+        }
+        impl_->nodes.clear();
+    }
+    g_object_unref(impl_->testbed);
+}
+
+int UsbBus::add(Device* module, const UsbIdentity& identity, std::string* error) {
+    int index;
+    {
+        std::lock_guard<std::mutex> lock(impl_->mutex);
+        index = static_cast<int>(impl_->slots.size());
+        Slot s;
+        s.module = module;
+        s.given = identity;
+        impl_->slots.push_back(std::move(s));
+    }
+    if (!impl_->appear(index, error)) return -1;
+    impl_->wake.notify_all();
+    return index;
+}
+
+void UsbBus::unplug(int slot) {
+    std::string syspath;
+    {
+        std::lock_guard<std::mutex> lock(impl_->mutex);
+        if (slot < 0 || static_cast<size_t>(slot) >= impl_->slots.size()) return;
+        Slot& s = impl_->slots[slot];
+        syspath = impl_->goneLocked(s, "unplugged");
+        s.replugAt = Clock::time_point::max();
+    }
+    impl_->removeSysfs(syspath);
+}
+
+bool UsbBus::plug(int slot, std::string* error) {
+    {
+        std::lock_guard<std::mutex> lock(impl_->mutex);
+        if (slot < 0 || static_cast<size_t>(slot) >= impl_->slots.size()) return false;
+    }
+    const bool ok = impl_->appear(slot, error);
+    impl_->wake.notify_all();
+    return ok;
+}
+
+bool UsbBus::present(int slot) const {
+    std::lock_guard<std::mutex> lock(impl_->mutex);
+    return slot >= 0 && static_cast<size_t>(slot) < impl_->slots.size() && impl_->slots[slot].node;
+}
+
+void UsbBus::setFaults(int slot, const UsbFaults& faults) {
+    std::lock_guard<std::mutex> lock(impl_->mutex);
+    if (slot >= 0 && static_cast<size_t>(slot) < impl_->slots.size()) impl_->slots[slot].faults = faults;
+}
+
+UsbCounters UsbBus::counters(int slot) const {
+    std::lock_guard<std::mutex> lock(impl_->mutex);
+    if (slot < 0 || static_cast<size_t>(slot) >= impl_->slots.size()) return {};
+    return impl_->slots[slot].counters;
+}
+
+std::string UsbBus::devnode(int slot) const {
+    std::lock_guard<std::mutex> lock(impl_->mutex);
+    if (slot < 0 || static_cast<size_t>(slot) >= impl_->slots.size() || !impl_->slots[slot].node) return "";
+    return impl_->slots[slot].node->devnode;
+}
+
+std::string UsbBus::root() const { return impl_->root; }
+
+}  // namespace tsim

@@ -1,0 +1,84 @@
+// Emulated USB bus: simulated modules appear as USB devices to unchanged
+// libusb code through umockdev. Each device has vendor 0x24FF, the module's
+// product ID, its serial-number string, and the vendor interface
+// 0xFF/0x88/0x10 with a bulk IN and a bulk OUT endpoint of 512 bytes; the
+// bulk endpoints carry bare packets (address, length, data).
+//
+// The process that owns the bus and every process that opens its devices
+// run under umockdev's preload (umockdev-wrapper, or LD_PRELOAD with
+// UMOCKDEV_DIR, which the bus sets in its own environment so that children
+// inherit it).
+//
+// A module that restarts (loader LOAD, REBOOT, reset) vanishes from the bus
+// with a "remove" uevent and comes back with an "add" uevent, under a new
+// device number and with its identity after the restart.
+#ifndef TESSAROID_SIM_USB_BUS_H
+#define TESSAROID_SIM_USB_BUS_H
+
+#include <cstddef>
+#include <cstdint>
+#include <memory>
+#include <string>
+#include <vector>
+
+namespace tsim {
+
+class Device;
+
+struct UsbIdentity {
+    uint16_t vendor = 0x24FF;
+    uint16_t product = 0;   // 0: the module's model code
+    std::string serialText; // empty: "%08X" of the module's serial number
+    bool protocolInterface = true;  // false: a vendor interface of another protocol
+};
+
+// Faults of one emulated device; counts are consumed as they strike.
+struct UsbFaults {
+    bool claimedElsewhere = false;  // claiming the interface gives EBUSY
+    unsigned stallOut = 0;          // bulk OUT transfers that stall
+    bool clearHaltFails = false;    // clearing a halt fails (EIO)
+    unsigned failIn = 0;            // bulk IN transfers that end in a protocol error
+};
+
+struct UsbCounters {
+    std::vector<size_t> outTransfers;  // lengths of the bulk OUT transfers, in order
+    unsigned claims = 0;
+    unsigned plugs = 0;                // times the device appeared on the bus
+};
+
+class UsbBus {
+public:
+    // False (with the reason) when this process cannot host an emulated bus:
+    // not running under umockdev's preload.
+    static bool available(std::string* why);
+
+    UsbBus();
+    ~UsbBus();
+    UsbBus(const UsbBus&) = delete;
+    UsbBus& operator=(const UsbBus&) = delete;
+
+    // Plugs in a device answered by the module (which must outlive the bus);
+    // a null module gives a device that enumerates but never answers. The
+    // slot number names the device from now on; -1 with a message on error.
+    int add(Device* module, const UsbIdentity& identity, std::string* error);
+    // Takes the device off the bus (open handles see it gone) or puts it back.
+    void unplug(int slot);
+    bool plug(int slot, std::string* error);
+    bool present(int slot) const;
+
+    void setFaults(int slot, const UsbFaults& faults);
+    UsbCounters counters(int slot) const;
+    // The device node of the slot's current appearance ("" while unplugged).
+    std::string devnode(int slot) const;
+    // The testbed's root directory (UMOCKDEV_DIR).
+    std::string root() const;
+
+    struct Impl;
+
+private:
+    std::unique_ptr<Impl> impl_;
+};
+
+}  // namespace tsim
+
+#endif

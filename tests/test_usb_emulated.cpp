@@ -1,0 +1,361 @@
+// The USB stream and device layer against simulated modules on an emulated
+// USB bus (umockdev). Runs under umockdev's preload; skips otherwise.
+#include <gtest/gtest.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <memory>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "SimDevice.h"
+#include "Tessaroid-C.h"
+#include "UsbBus.h"
+#include "aStreamUSB.h"
+#include "aTime.h"
+#include "tsusb_driver.h"
+#include "unix_streamusb.h"
+
+namespace {
+
+using Bytes = std::vector<uint8_t>;
+
+constexpr uint32_t kSerial = 0x40F5849A;
+constexpr uint8_t kEcho = 23;
+constexpr uint8_t kUpgrade = 95;
+
+// Reads exactly n bytes, retrying while the stream has nothing yet; stops at
+// the deadline or at a failure (left in *err).
+Bytes readBytes(aStream* s, size_t n, uint32_t deadlineMs = 3000, aErr* err = nullptr) {
+    Bytes out;
+    const uint32_t start = aTime_GetMSTicks();
+    aErr last = aErrNone;
+    while (out.size() < n && aTime_GetMSTicks() - start < deadlineMs) {
+        uint8_t b;
+        last = aStream_Read(s, &b, 1);
+        if (last == aErrNone) out.push_back(b);
+        else if (last != aErrNotReady) break;
+    }
+    if (err) *err = last;
+    return out;
+}
+
+// One packet out, one packet back: {address, data...} of the reply.
+Bytes ask(aStream* s, uint8_t address, const Bytes& data) {
+    Bytes wire{address, static_cast<uint8_t>(data.size())};
+    wire.insert(wire.end(), data.begin(), data.end());
+    if (aStream_Write(s, wire.data(), wire.size()) != aErrNone) return {};
+    Bytes head = readBytes(s, 2);
+    if (head.size() != 2) return {};
+    Bytes body = readBytes(s, head[1]);
+    body.insert(body.begin(), head[0]);
+    return body;
+}
+
+// Polls aStream_CreateUSB until it finds the module (the bus re-enumerates
+// asynchronously); the last result is returned.
+aErr openWithin(uint32_t serial, aStream** s, uint32_t deadlineMs) {
+    const uint32_t start = aTime_GetMSTicks();
+    aErr err;
+    while ((err = aStream_CreateUSB(serial, s)) == aErrNotFound &&
+           aTime_GetMSTicks() - start < deadlineMs)
+        aTime_MSSleep(20);
+    return err;
+}
+
+struct StreamCloser {
+    void operator()(aStream* s) const { aStream_Destroy(&s); }
+};
+using Stream = std::unique_ptr<aStream, StreamCloser>;
+
+Stream openStream(uint32_t serial) {
+    aStream* s = nullptr;
+    const aErr err = aStream_CreateUSB(serial, &s);
+    EXPECT_EQ(err, aErrNone) << aError_GetErrorText(err);
+    return Stream(s);
+}
+
+class UsbEmulated : public ::testing::Test {
+protected:
+    void SetUp() override {
+        std::string why;
+        if (!tsim::UsbBus::available(&why)) GTEST_SKIP() << why;
+        bus = std::make_unique<tsim::UsbBus>();
+    }
+    void TearDown() override {
+        bus.reset();
+        devices.clear();
+        // Each test has a bus of its own; the next one starts with a
+        // context that enumerates it.
+        Tessaroid_libusb_exit();
+    }
+    static tsim::DeviceConfig config(uint32_t serial, uint8_t address = 2) {
+        tsim::DeviceConfig c;
+        c.module.serial = serial;
+        c.module.address = address;
+        c.module.heartbeatInterval = 0;  // quiet link
+        c.restartDelay = tsim::Millis(50);
+        return c;
+    }
+    int plug(const tsim::DeviceConfig& c, const tsim::UsbIdentity& id = {}) {
+        devices.push_back(std::make_unique<tsim::Device>(c));
+        std::string error;
+        const int slot = bus->add(devices.back().get(), id, &error);
+        EXPECT_GE(slot, 0) << error;
+        return slot;
+    }
+
+    std::unique_ptr<tsim::UsbBus> bus;
+    std::vector<std::unique_ptr<tsim::Device>> devices;
+};
+
+TEST_F(UsbEmulated, OpensOnlyFamilyMembersByTheirExactSerialText) {
+    struct Case {
+        const char* what;
+        tsim::UsbIdentity identity;
+        uint32_t asked;
+        aErr expected;
+    };
+    const Case cases[] = {
+        {"leading zeros written out", {0x24FF, 13, "000012AB", true}, 0x12AB, aErrNone},
+        {"leading zeros missing", {0x24FF, 13, "12CD", true}, 0x12CD, aErrNotFound},
+        {"product ID with bit 15 set", {0x24FF, 0x8001, "0000BEEF", true}, 0xBEEF, aErrNotFound},
+        {"highest family product ID", {0x24FF, 0x7FFF, "0000BEF0", true}, 0xBEF0, aErrNone},
+        {"other vendor", {0x1234, 13, "0000CAFE", true}, 0xCAFE, aErrNotFound},
+        {"lower-case digits", {0x24FF, 13, "0000abcd", true}, 0xABCD, aErrNotFound},
+        {"no protocol interface", {0x24FF, 13, "0000F00D", false}, 0xF00D, aErrConfiguration},
+    };
+    for (const Case& c : cases) plug(config(0x1), c.identity);
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        aStream* s = nullptr;
+        EXPECT_EQ(aStream_CreateUSB(c.asked, &s), c.expected);
+        EXPECT_EQ(s != nullptr, c.expected == aErrNone);
+        if (s) {
+            EXPECT_EQ(ask(s, 0xAD, {}), (Bytes{0x02})) << "sync not answered";
+            EXPECT_EQ(aStream_Destroy(&s), aErrNone);
+        }
+    }
+}
+
+TEST_F(UsbEmulated, PacketsRoundTripAndEachModuleAnswersItsOwnStream) {
+    plug(config(kSerial, 2));
+    plug(config(0x0BADCAFE, 6));
+    Stream a = openStream(kSerial);
+    Stream b = openStream(0x0BADCAFE);
+    ASSERT_TRUE(a && b);
+    EXPECT_EQ(ask(a.get(), 0xAD, {}), (Bytes{0x02}));
+    EXPECT_EQ(ask(b.get(), 0xAD, {}), (Bytes{0x06}));
+    // Echo packets of every length a request can have.
+    for (uint8_t n = 1; n <= 28; ++n) {
+        Bytes payload{kEcho};
+        for (uint8_t i = 1; i < n; ++i) payload.push_back(static_cast<uint8_t>(n * 7 + i));
+        Bytes want{0x02};
+        want.insert(want.end(), payload.begin(), payload.end());
+        ASSERT_EQ(ask(a.get(), 2, payload), want) << "length " << int(n);
+    }
+    EXPECT_EQ(ask(b.get(), 6, {kEcho, 1, 2, 3}), (Bytes{0x06, kEcho, 1, 2, 3}));
+}
+
+TEST_F(UsbEmulated, OneThreadReadsWhileAnotherWrites) {
+    plug(config(kSerial));
+    Stream s = openStream(kSerial);
+    ASSERT_TRUE(s);
+    constexpr int kRequests = 200;
+    Bytes got;
+    std::thread reader([&] { got = readBytes(s.get(), 5 * kRequests, 10000); });
+    for (int i = 0; i < kRequests; ++i) {
+        const uint8_t echo[] = {0x02, 0x03, kEcho, static_cast<uint8_t>(i), static_cast<uint8_t>(~i)};
+        ASSERT_EQ(aStream_Write(s.get(), echo, sizeof echo), aErrNone) << i;
+    }
+    reader.join();
+    ASSERT_EQ(got.size(), 5u * kRequests);
+    for (int i = 0; i < kRequests; ++i)
+        ASSERT_EQ(Bytes(got.begin() + 5 * i, got.begin() + 5 * i + 5),
+                  (Bytes{0x02, 0x03, kEcho, static_cast<uint8_t>(i), static_cast<uint8_t>(~i)}))
+            << "reply " << i;
+}
+
+TEST_F(UsbEmulated, WritesGoOutInEndpointChunksNeverOfExactly512Bytes) {
+    const int slot = plug(config(kSerial));
+    Stream s = openStream(kSerial);
+    ASSERT_TRUE(s);
+    struct Case {
+        size_t length;
+        std::vector<size_t> chunks;
+    };
+    const Case cases[] = {{512, {511, 1}}, {1024, {511, 511, 2}}, {1026, {511, 511, 4}}, {100, {100}}};
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.length);
+        // Back-to-back sync requests, each answered by an empty packet.
+        Bytes wire;
+        while (wire.size() < c.length) wire.insert(wire.end(), {0xAD, 0x00});
+        const size_t before = bus->counters(slot).outTransfers.size();
+        ASSERT_EQ(aStream_Write(s.get(), wire.data(), wire.size()), aErrNone);
+        const std::vector<size_t> all = bus->counters(slot).outTransfers;
+        EXPECT_EQ(std::vector<size_t>(all.begin() + before, all.end()), c.chunks);
+        Bytes replies = readBytes(s.get(), c.length);
+        ASSERT_EQ(replies.size(), c.length) << "the module lost bytes of a split write";
+        for (size_t i = 0; i < replies.size(); i += 2) ASSERT_EQ(replies[i], 0x02);
+    }
+}
+
+TEST_F(UsbEmulated, ErrorToleranceHidesFourFailuresAndFailsTheDeviceOnTheFifth) {
+    const int slot = plug(config(kSerial));
+    const uint8_t sync[] = {0xAD, 0x00};
+    {
+        // Writes: a stall whose halt cannot be cleared is an I/O failure,
+        // even though the retried chunk gets through.
+        Stream s = openStream(kSerial);
+        ASSERT_TRUE(s);
+        tsusb_device* d = aStreamUSB_GetDevice(s.get());
+        auto stalledWrite = [&] {
+            bus->setFaults(slot, {false, 1, true, 0});
+            return aStream_Write(s.get(), sync, 2);
+        };
+        for (int i = 0; i < 3; ++i) EXPECT_EQ(stalledWrite(), aErrNone) << i;
+        EXPECT_EQ(readBytes(s.get(), 6), (Bytes{2, 0, 2, 0, 2, 0})) << "each retried chunk arrived once";
+        // The good reads in between started the count again.
+        for (int i = 0; i < 4; ++i) EXPECT_EQ(stalledWrite(), aErrNone) << i;
+        EXPECT_EQ(tsusb_get_state(d), kTsusbReady);
+        EXPECT_EQ(stalledWrite(), aErrIO);
+        EXPECT_EQ(tsusb_get_state(d), kTsusbFailed);
+        // The device stays failed, faults or not, for writes and reads.
+        bus->setFaults(slot, {});
+        for (int i = 0; i < 6; ++i) EXPECT_EQ(aStream_Write(s.get(), sync, 2), aErrIO) << i;
+        uint8_t b;
+        EXPECT_EQ(aStream_Read(s.get(), &b, 1), aErrIO);
+    }
+    {
+        // Reads: transfers that end in a protocol error.
+        Stream s = openStream(kSerial);
+        ASSERT_TRUE(s);
+        bus->setFaults(slot, {false, 0, false, 5});
+        uint8_t b;
+        for (int i = 0; i < 4; ++i) EXPECT_EQ(aStream_Read(s.get(), &b, 1), aErrNotReady) << i;
+        EXPECT_EQ(aStream_Read(s.get(), &b, 1), aErrIO);
+        EXPECT_EQ(tsusb_get_state(aStreamUSB_GetDevice(s.get())), kTsusbFailed);
+    }
+    // Reopening starts afresh.
+    Stream s = openStream(kSerial);
+    ASSERT_TRUE(s);
+    EXPECT_EQ(ask(s.get(), 0xAD, {}), (Bytes{0x02}));
+}
+
+TEST_F(UsbEmulated, ClaimedInterfaceReportsBusy) {
+    const int slot = plug(config(kSerial));
+    bus->setFaults(slot, {true, 0, false, 0});
+    aStream* s = nullptr;
+    EXPECT_EQ(aStream_CreateUSB(kSerial, &s), aErrBusy);
+    EXPECT_EQ(s, nullptr);
+    bus->setFaults(slot, {});
+    Stream first = openStream(kSerial);
+    ASSERT_TRUE(first);
+    EXPECT_EQ(aStream_CreateUSB(kSerial, &s), aErrBusy) << "a second claim while the first holds it";
+    first.reset();
+    Stream again = openStream(kSerial);
+    EXPECT_TRUE(again) << "the released interface can be claimed again";
+}
+
+TEST_F(UsbEmulated, VanishedDeviceFailsReadsAndWritesAndIsFoundWhenItComesBack) {
+    const int slot = plug(config(kSerial));
+    Stream s = openStream(kSerial);
+    ASSERT_TRUE(s);
+    ASSERT_EQ(ask(s.get(), 0xAD, {}), (Bytes{0x02}));
+    bus->unplug(slot);
+    const uint8_t sync[] = {0xAD, 0x00};
+    EXPECT_EQ(aStream_Write(s.get(), sync, 2), aErrWrite);
+    aErr err = aErrNone;
+    EXPECT_TRUE(readBytes(s.get(), 1, 3000, &err).empty());
+    EXPECT_EQ(err, aErrIO);
+    EXPECT_EQ(tsusb_get_state(aStreamUSB_GetDevice(s.get())), kTsusbFailed);
+    s.reset();
+
+    aStream* raw = nullptr;
+    EXPECT_EQ(aStream_CreateUSB(kSerial, &raw), aErrNotFound);
+    std::string error;
+    ASSERT_TRUE(bus->plug(slot, &error)) << error;
+    ASSERT_EQ(openWithin(kSerial, &raw, 3000), aErrNone);
+    Stream back(raw);
+    EXPECT_EQ(ask(back.get(), 0xAD, {}), (Bytes{0x02}));
+}
+
+TEST_F(UsbEmulated, RestartingModuleLeavesTheBusAndReturnsInItsLoader) {
+    const int slot = plug(config(kSerial));
+    Stream s = openStream(kSerial);
+    ASSERT_TRUE(s);
+    ASSERT_EQ(ask(s.get(), 2, {kUpgrade, 0}), (Bytes{2, kUpgrade, 0, 0x10, 0, 0, 0}));
+    EXPECT_EQ(ask(s.get(), 2, {kUpgrade, 2}), (Bytes{2, kUpgrade, 2})) << "LOAD is confirmed first";
+    // The link is lost: reads end in aErrIO within a bounded time.
+    aErr err = aErrNone;
+    readBytes(s.get(), 1, 5000, &err);
+    EXPECT_EQ(err, aErrIO);
+    s.reset();
+    aStream* raw = nullptr;
+    ASSERT_EQ(openWithin(kSerial, &raw, 3000), aErrNone);
+    Stream back(raw);
+    EXPECT_EQ(ask(back.get(), 0xAD, {}), (Bytes{0x02}));
+    EXPECT_EQ(devices[0]->status(2).mode, tsim::SimModule::Mode::Loader);
+    EXPECT_EQ(bus->counters(slot).plugs, 2u);
+}
+
+TEST_F(UsbEmulated, ExitingTheContextSparesAnOpenDevice) {
+    plug(config(kSerial));
+    const unsigned before = Tessaroid_libusb_holders();
+    Stream s = openStream(kSerial);
+    ASSERT_TRUE(s);
+    EXPECT_EQ(Tessaroid_libusb_holders(), before + 1);
+    Tessaroid_libusb_exit();
+    EXPECT_NE(Tessaroid_libusb_context(), nullptr);
+    // The open device still works on the retired context...
+    EXPECT_EQ(ask(s.get(), 0xAD, {}), (Bytes{0x02}));
+    // ...while a second device opens on the fresh one.
+    plug(config(0x00C0FFEE, 4));
+    aStream* raw = nullptr;
+    ASSERT_EQ(openWithin(0x00C0FFEE, &raw, 3000), aErrNone);
+    Stream other(raw);
+    EXPECT_EQ(ask(other.get(), 0xAD, {}), (Bytes{0x04}));
+    EXPECT_EQ(Tessaroid_libusb_holders(), before + 2);
+    s.reset();  // the last holder of the retired context releases it
+    other.reset();
+    EXPECT_EQ(Tessaroid_libusb_holders(), before);
+}
+
+// Run as the command of usb-sim (the tests' CTest command line says which
+// modules it puts on the bus): the bus belongs to another process.
+TEST(UsbSimProgram, ModulesOfAnotherProcessAnswerOverUsb) {
+    if (!getenv("USB_SIM_EXPECT")) GTEST_SKIP() << "only run as the command of usb-sim";
+    // USB_SIM_EXPECT: SERIAL:PRODUCT:ADDRESS of each module, comma-separated.
+    std::string spec = getenv("USB_SIM_EXPECT");
+    size_t at = 0;
+    while (at < spec.size()) {
+        unsigned serial = 0, product = 0, address = 0;
+        ASSERT_EQ(sscanf(spec.c_str() + at, "%x:%x:%u", &serial, &product, &address), 3) << spec;
+        SCOPED_TRACE(spec.substr(at));
+        libusb_context* ctx = Tessaroid_libusb_hold();
+        ASSERT_NE(ctx, nullptr);
+        libusb_device** list = nullptr;
+        const ssize_t n = libusb_get_device_list(ctx, &list);
+        bool seen = false;
+        for (ssize_t i = 0; i < n; ++i) {
+            libusb_device_descriptor d;
+            if (libusb_get_device_descriptor(list[i], &d) == 0 && is_tessaroid_device(&d) &&
+                d.idProduct == product)
+                seen = true;
+        }
+        if (n >= 0) libusb_free_device_list(list, 1);
+        Tessaroid_libusb_release(ctx);
+        EXPECT_TRUE(seen) << "no family device with product ID " << product;
+
+        Stream s = openStream(serial);
+        ASSERT_TRUE(s);
+        EXPECT_EQ(ask(s.get(), 0xAD, {}), (Bytes{static_cast<uint8_t>(address)}));
+        EXPECT_EQ(ask(s.get(), static_cast<uint8_t>(address), {kEcho, 9}),
+                  (Bytes{static_cast<uint8_t>(address), kEcho, 9}));
+        const size_t comma = spec.find(',', at);
+        at = comma == std::string::npos ? spec.size() : comma + 1;
+    }
+}
+
+}  // namespace

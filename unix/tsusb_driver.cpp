@@ -1,0 +1,385 @@
+/* USB device layer: libusb path and kernel-driver node path. */
+
+#include "tsusb_driver.h"
+
+#include <errno.h>
+#include <fcntl.h>
+#include <stdio.h>
+#include <stdlib.h>
+#include <string.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <new>
+
+#include "Tessaroid-C.h"
+#include "aDebugging.h"
+#include "aFile.h"
+
+#define TSUSB_CHECK 0x75B5
+
+struct tsusb_device {
+    uint8_t mode; /* 1 libusb, 0 kernel node */
+    char identifier[TSUSB_IDENTIFIER_SIZE];
+    int fd;
+    libusb_device_handle* handle;
+    std::atomic<uint8_t> state;
+    uint8_t interfaceNumber;
+    uint8_t writeEndpoint;
+    uint8_t readEndpoint;
+    uint8_t readBuffer[TSUSB_READ_BUFFER_SIZE];
+    size_t readCursor;
+    size_t readAvailable;
+    std::atomic<uint8_t> errorCount;
+    uint16_t readMaxPacket;
+    uint16_t writeMaxPacket;
+    libusb_context* context; /* held while the record lives (libusb mode) */
+    uint16_t check;
+};
+
+namespace {
+
+constexpr unsigned kWriteTimeoutMs = 50;
+constexpr unsigned kReadTimeoutMs = 1000;
+constexpr int kMaxFailedTransfers = 10;
+constexpr uint8_t kTolerated = 4; /* I/O failures in a row that stay hidden */
+constexpr int kMaxNodeWrites = 1000;
+/* Some hosts drop a bulk transfer of exactly 512 bytes. */
+constexpr size_t kAvoidedChunk = 512;
+
+bool sValid(const tsusb_device* d) { return d && d->check == TSUSB_CHECK; }
+
+/* Passes one libusb-path result through the error tolerance: a few I/O
+ * failures in a row are hidden, the next one fails the device for good. */
+aErr sTolerate(tsusb_device* d, aErr err, bool reading) {
+    if (err != aErrIO) {
+        d->errorCount.store(0);
+        return err;
+    }
+    uint8_t before = d->errorCount.load();
+    /* Saturating increment: the count must never wrap back into the
+     * tolerated range. */
+    while (before != 0xFF && !d->errorCount.compare_exchange_weak(before, before + 1)) {
+    }
+    if (before < kTolerated) return reading ? aErrNotReady : aErrNone;
+    d->state.store(kTsusbFailed);
+    return aErrIO;
+}
+
+/* Result for a libusb-path transfer attempted outside the ready state. */
+aErr sNotReadyState(uint8_t state) {
+    switch (state) {
+        case kTsusbClosed: return aErrConnection;
+        case kTsusbCreated:
+        case kTsusbOpened: return aErrNotReady;
+        default: return aErrIO;
+    }
+}
+
+/* Finds the protocol interface and its endpoints; false when missing. */
+bool sFindEndpoints(tsusb_device* d, libusb_device* dev) {
+    libusb_config_descriptor* config = nullptr;
+    if (libusb_get_active_config_descriptor(dev, &config) != 0 &&
+        libusb_get_config_descriptor(dev, 0, &config) != 0)
+        return false;
+    bool found = false;
+    uint8_t in = 0, out = 0;
+    for (int i = 0; i < config->bNumInterfaces; ++i) {
+        const libusb_interface& iface = config->interface[i];
+        for (int a = 0; a < iface.num_altsetting; ++a) {
+            const libusb_interface_descriptor& alt = iface.altsetting[a];
+            if (alt.bInterfaceClass != TSUSB_INTERFACE_CLASS ||
+                alt.bInterfaceSubClass != TSUSB_INTERFACE_SUBCLASS ||
+                alt.bInterfaceProtocol != TSUSB_INTERFACE_PROTOCOL)
+                continue;
+            found = true;
+            d->interfaceNumber = alt.bInterfaceNumber;
+            for (int e = 0; e < alt.bNumEndpoints; ++e) {
+                const libusb_endpoint_descriptor& ep = alt.endpoint[e];
+                if (!(ep.bmAttributes & 0x02)) continue; /* bulk or interrupt only */
+                if (ep.bEndpointAddress & LIBUSB_ENDPOINT_IN) in = ep.bEndpointAddress;
+                else out = ep.bEndpointAddress;
+            }
+        }
+    }
+    libusb_free_config_descriptor(config);
+    if (!found || !in || !out) return false;
+    d->readEndpoint = in;
+    d->writeEndpoint = out;
+    const int rmax = libusb_get_max_packet_size(dev, in);
+    const int wmax = libusb_get_max_packet_size(dev, out);
+    /* A descriptor that claims a zero size would stall every write. */
+    d->readMaxPacket = static_cast<uint16_t>(rmax > 0 ? rmax : 64);
+    d->writeMaxPacket = static_cast<uint16_t>(wmax > 0 ? wmax : 64);
+    return true;
+}
+
+void sForgetEndpoints(tsusb_device* d) {
+    d->interfaceNumber = 0;
+    d->readEndpoint = 0;
+    d->writeEndpoint = 0;
+}
+
+aErr sOpenLibusb(tsusb_device* d) {
+    libusb_device** list = nullptr;
+    const ssize_t count = libusb_get_device_list(d->context, &list);
+    if (count < 0) {
+        aDebugging_Printf(aDEBUG_USB, "libusb_get_device_list: %s",
+                          libusb_error_name(static_cast<int>(count)));
+        return aErrNotFound;
+    }
+    aErr err = aErrNotFound;
+    for (ssize_t i = 0; i < count; ++i) {
+        libusb_device* dev = list[i];
+        libusb_device_descriptor desc;
+        if (libusb_get_device_descriptor(dev, &desc) != 0 || !is_tessaroid_device(&desc)) continue;
+        libusb_device_handle* handle = nullptr;
+        if (libusb_open(dev, &handle) != 0) continue;
+        /* At most 255 bytes, so the terminator always fits. */
+        unsigned char serial[TSUSB_IDENTIFIER_SIZE];
+        const int n = desc.iSerialNumber
+                          ? libusb_get_string_descriptor_ascii(handle, desc.iSerialNumber, serial,
+                                                               sizeof serial - 1)
+                          : -1;
+        if (n < 0) {
+            libusb_close(handle);
+            continue;
+        }
+        serial[n] = 0;
+        if (strcmp(reinterpret_cast<char*>(serial), d->identifier) != 0) {
+            libusb_close(handle);
+            continue;
+        }
+        d->handle = handle;
+        d->state.store(kTsusbOpened);
+        if (!sFindEndpoints(d, dev)) {
+            err = aErrConfiguration;
+        } else {
+            const int r = libusb_claim_interface(handle, d->interfaceNumber);
+            switch (r) {
+                case 0: err = aErrNone; break;
+                case LIBUSB_ERROR_BUSY:
+                case LIBUSB_ERROR_NO_DEVICE: err = aErrBusy; break;
+                case LIBUSB_ERROR_ACCESS: err = aErrPermission; break;
+                default: err = aErrUnknown; break;
+            }
+            if (r != 0)
+                aDebugging_Printf(aDEBUG_USB, "claim %s: %s", d->identifier, libusb_error_name(r));
+        }
+        if (err == aErrNone) {
+            d->readCursor = d->readAvailable = 0;
+            d->errorCount.store(0);
+            d->state.store(kTsusbReady);
+        } else {
+            libusb_close(handle);
+            d->handle = nullptr;
+            sForgetEndpoints(d);
+            d->state.store(kTsusbClosed);
+        }
+        break;
+    }
+    libusb_free_device_list(list, 1);
+    return err;
+}
+
+aErr sOpenNode(tsusb_device* d) {
+    char path[aFILE_MAX_PATH];
+    const int n = snprintf(path, sizeof path, "%s/" TSUSB_NODE_PREFIX "%s", tsusb_node_directory(),
+                           d->identifier);
+    if (n < 0 || static_cast<size_t>(n) >= sizeof path) return aErrIO;
+    /* The driver answers an empty read with EFAULT; without it, a node must
+     * not hold the reading thread either. */
+    const int fd = open(path, O_RDWR | O_NONBLOCK | O_CLOEXEC | O_NOCTTY);
+    if (fd < 0) {
+        aDebugging_Printf(aDEBUG_USB, "open %s: %s", path, strerror(errno));
+        return errno == EBUSY ? aErrBusy : aErrIO;
+    }
+    d->fd = fd;
+    d->readCursor = d->readAvailable = 0;
+    d->state.store(kTsusbReady);
+    return aErrNone;
+}
+
+aErr sWriteLibusb(tsusb_device* d, const uint8_t* data, size_t length) {
+    const uint8_t state = d->state.load();
+    if (state == kTsusbFailed) return aErrIO;
+    if (state != kTsusbReady) return sTolerate(d, sNotReadyState(state), false);
+    aErr err = aErrNone;
+    size_t done = 0;
+    int failed = 0;
+    while (done < length && failed < kMaxFailedTransfers) {
+        size_t chunk = length - done;
+        if (chunk > d->writeMaxPacket) chunk = d->writeMaxPacket;
+        if (chunk == kAvoidedChunk) chunk = kAvoidedChunk - 1;
+        int transferred = 0;
+        const int r = libusb_bulk_transfer(d->handle, d->writeEndpoint,
+                                           const_cast<uint8_t*>(data + done),
+                                           static_cast<int>(chunk), &transferred, kWriteTimeoutMs);
+        /* A timed-out transfer may still have moved some bytes: never send
+         * them twice. */
+        if (transferred > 0) done += static_cast<size_t>(transferred);
+        if (r == 0) continue;
+        ++failed;
+        if (r == LIBUSB_ERROR_PIPE && libusb_clear_halt(d->handle, d->writeEndpoint) != 0)
+            err = aErrIO;
+    }
+    if (done < length) err = aErrWrite;
+    return sTolerate(d, err, false);
+}
+
+aErr sGetLibusb(tsusb_device* d, uint8_t* byte) {
+    if (d->readCursor < d->readAvailable) {
+        *byte = d->readBuffer[d->readCursor++];
+        return aErrNone;
+    }
+    const uint8_t state = d->state.load();
+    if (state == kTsusbFailed) return aErrIO;
+    if (state != kTsusbReady) return sTolerate(d, sNotReadyState(state), true);
+    int transferred = 0;
+    const int r = libusb_bulk_transfer(d->handle, d->readEndpoint, d->readBuffer,
+                                       sizeof d->readBuffer, &transferred, kReadTimeoutMs);
+    aErr err = aErrNone;
+    d->readCursor = 0;
+    d->readAvailable = transferred > 0 ? static_cast<size_t>(transferred) : 0;
+    switch (r) {
+        case 0: break;
+        case LIBUSB_ERROR_PIPE:
+            libusb_clear_halt(d->handle, d->readEndpoint);
+            d->readAvailable = 0;
+            err = aErrNotReady;
+            break;
+        case LIBUSB_ERROR_TIMEOUT:
+            if (!d->readAvailable) err = aErrNotReady;
+            break;
+        default:
+            d->readAvailable = 0;
+            err = aErrIO;
+            break;
+    }
+    if (err == aErrNone) {
+        if (d->readAvailable) *byte = d->readBuffer[d->readCursor++];
+        else err = aErrNotReady;
+    }
+    return sTolerate(d, err, true);
+}
+
+aErr sWriteNode(tsusb_device* d, const uint8_t* data, size_t length) {
+    if (d->fd < 0) return aErrMode;
+    size_t done = 0;
+    for (int calls = 0; done < length && calls < kMaxNodeWrites; ++calls) {
+        const ssize_t n = write(d->fd, data + done, length - done);
+        if (n > 0) {
+            done += static_cast<size_t>(n);
+        } else if (n < 0 && errno != EINTR && errno != EAGAIN) {
+            return aErrIO;
+        }
+    }
+    return done < length ? aErrIO : aErrNone;
+}
+
+aErr sGetNode(tsusb_device* d, uint8_t* byte) {
+    if (d->fd < 0) return aErrMode;
+    const ssize_t n = read(d->fd, byte, 1);
+    if (n == 1) return aErrNone;
+    if (n == 0) return aErrNotReady;
+    switch (errno) {
+        case EFAULT: /* the driver's "nothing waiting" */
+        case EAGAIN:
+        case EINTR: return aErrNotReady;
+        default: return aErrIO;
+    }
+}
+
+}  // namespace
+
+bool is_tessaroid_device(const struct libusb_device_descriptor* descriptor) {
+    return descriptor && descriptor->idVendor == TSUSB_VENDOR_ID &&
+           !(descriptor->idProduct & 0x8000);
+}
+
+tsusb_device* tsusb_create_usb(bool useLibusb) {
+    libusb_context* context = nullptr;
+    if (useLibusb && !(context = Tessaroid_libusb_hold())) return nullptr;
+    tsusb_device* d = new (std::nothrow) tsusb_device();
+    if (!d) {
+        Tessaroid_libusb_release(context);
+        return nullptr;
+    }
+    d->mode = useLibusb ? 1 : 0;
+    d->fd = -1;
+    d->context = context;
+    d->state.store(kTsusbCreated);
+    d->check = TSUSB_CHECK;
+    return d;
+}
+
+aErr tsusb_destroy(tsusb_device** device) {
+    if (!device || !sValid(*device)) return aErrParam;
+    tsusb_device* d = *device;
+    if (d->handle) {
+        libusb_release_interface(d->handle, d->interfaceNumber);
+        libusb_close(d->handle);
+        d->handle = nullptr;
+    }
+    if (d->fd >= 0) close(d->fd);
+    Tessaroid_libusb_release(d->context);
+    d->check = 0;
+    delete d;
+    *device = nullptr;
+    return aErrNone;
+}
+
+const char* tsusb_node_directory(void) {
+    const char* dir = getenv(TSUSB_NODE_DIR_ENV);
+    return dir && *dir ? dir : "/dev";
+}
+
+bool tsusb_is_kernel_driver_installed(uint32_t serialNumber) {
+    char path[aFILE_MAX_PATH];
+    const int n = snprintf(path, sizeof path, "%s/" TSUSB_NODE_PREFIX "%08X",
+                           tsusb_node_directory(), serialNumber);
+    return n > 0 && static_cast<size_t>(n) < sizeof path && aFile_Exists(path);
+}
+
+aErr tsusb_open_tessaroid_device(tsusb_device* device, const char* identifier) {
+    if (!sValid(device) || !identifier) return aErrParam;
+    if (device->state.load() == 0) return aErrResource;
+    /* A record already open is closed first, so nothing leaks or stays claimed. */
+    if (device->handle || device->fd >= 0) tsusb_close_tessaroid_device(device);
+    snprintf(device->identifier, sizeof device->identifier, "%s", identifier);
+    return device->mode ? sOpenLibusb(device) : sOpenNode(device);
+}
+
+aErr tsusb_write_to_device(tsusb_device* device, const uint8_t* data, size_t length) {
+    if (!sValid(device) || (!data && length)) return aErrParam;
+    return device->mode ? sWriteLibusb(device, data, length) : sWriteNode(device, data, length);
+}
+
+aErr tsusb_get_from_device(tsusb_device* device, uint8_t* byte) {
+    if (!sValid(device) || !byte) return aErrParam;
+    return device->mode ? sGetLibusb(device, byte) : sGetNode(device, byte);
+}
+
+aErr tsusb_close_tessaroid_device(tsusb_device* device) {
+    if (!sValid(device)) return aErrParam;
+    if (device->mode) {
+        if (!device->handle) return aErrMode;
+        libusb_release_interface(device->handle, device->interfaceNumber);
+        libusb_close(device->handle);
+        device->handle = nullptr;
+        sForgetEndpoints(device);
+    } else {
+        if (device->fd < 0) return aErrNone;
+        const int fd = device->fd;
+        device->fd = -1; /* gone whatever close says */
+        device->state.store(kTsusbClosed);
+        if (close(fd) != 0) return aErrCancel;
+    }
+    device->readCursor = device->readAvailable = 0;
+    device->state.store(kTsusbClosed);
+    return aErrNone;
+}
+
+int tsusb_get_state(const tsusb_device* device) {
+    return sValid(device) ? device->state.load() : 0;
+}

@@ -1,0 +1,81 @@
+#ifndef TESSAROID_TSUSB_DRIVER_H
+#define TESSAROID_TSUSB_DRIVER_H
+
+/* USB device layer: one Tessaroid module reached through libusb or through
+ * the kernel driver's device node.
+ *
+ * One thread may read while another writes the same record; open, close
+ * and destroy must not run alongside them. */
+
+#include <stdbool.h>
+#include <stddef.h>
+#include <stdint.h>
+
+#include <libusb.h>
+
+#include "aError.h"
+
+#ifdef __cplusplus
+extern "C" {
+#endif
+
+#define TSUSB_VENDOR_ID 0x24FF
+#define TSUSB_INTERFACE_CLASS 0xFF
+#define TSUSB_INTERFACE_SUBCLASS 0x88
+#define TSUSB_INTERFACE_PROTOCOL 0x10
+#define TSUSB_IDENTIFIER_SIZE 256
+#define TSUSB_READ_BUFFER_SIZE 1024
+#define TSUSB_NODE_PREFIX "tessaroid."
+/* Names the directory that holds the kernel driver's nodes (default /dev). */
+#define TSUSB_NODE_DIR_ENV "TESSAROID_DEVICE_DIR"
+
+typedef enum {
+    kTsusbCreated = 1,
+    kTsusbClosed = 2, /* closed, or lost */
+    kTsusbOpened = 3, /* found and opened, interface not yet claimed */
+    kTsusbReady = 4,
+    kTsusbFailed = 5 /* error tolerance exhausted */
+} tsusb_state;
+
+typedef struct tsusb_device tsusb_device; /* opaque */
+
+/* True for a member of the family: vendor 0x24FF, product ID below 0x8000. */
+bool is_tessaroid_device(const struct libusb_device_descriptor* descriptor);
+
+/* New record in libusb mode (true, takes a hold on the shared context) or
+ * kernel-driver mode (false), state created. Null when out of memory or,
+ * in libusb mode, when libusb cannot start. */
+tsusb_device* tsusb_create_usb(bool useLibusb);
+/* Closes what is still open, releases the context hold, frees the record
+ * and nulls the pointer. aErrParam for a null or invalid record. */
+aErr tsusb_destroy(tsusb_device** device);
+
+/* Directory of the kernel driver's nodes: $TESSAROID_DEVICE_DIR, else /dev. */
+const char* tsusb_node_directory(void);
+/* True when the kernel driver's node of that serial number exists. */
+bool tsusb_is_kernel_driver_installed(uint32_t serialNumber);
+
+/* Opens the module whose serial-number text (eight upper-case hex digits)
+ * is the identifier, by the record's mode. libusb: aErrNotFound,
+ * aErrConfiguration (no protocol interface or endpoint), aErrBusy (claimed
+ * elsewhere, or gone while claiming), aErrPermission, aErrUnknown. Kernel
+ * node: aErrBusy, aErrIO. */
+aErr tsusb_open_tessaroid_device(tsusb_device* device, const char* identifier);
+/* Writes all bytes (libusb: in chunks of the endpoint size, never exactly
+ * 512 bytes). aErrWrite when bytes stayed unsent; see the error tolerance
+ * in aStreamUSB.h. */
+aErr tsusb_write_to_device(tsusb_device* device, const uint8_t* data, size_t length);
+/* One byte: aErrNone with it, aErrNotReady when none arrived. */
+aErr tsusb_get_from_device(tsusb_device* device, uint8_t* byte);
+/* Releases the interface and closes the device; state closed. aErrMode
+ * when nothing is open (libusb); aErrCancel when closing the node fails. */
+aErr tsusb_close_tessaroid_device(tsusb_device* device);
+
+/* The record's state (tsusb_state); 0 for a null or invalid record. */
+int tsusb_get_state(const tsusb_device* device);
+
+#ifdef __cplusplus
+}
+#endif
+
+#endif
