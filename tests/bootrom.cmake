@@ -38,6 +38,6 @@ if(UMOCKDEV_FOUND AND UMOCKDEV_WRAPPER AND TARGET bootromhid)
   add_dependencies(test_hid_sdploader bootrom-sim hid_sdp_client)
   add_test(NAME test_hid_sdploader COMMAND ${UMOCKDEV_WRAPPER} $<TARGET_FILE:test_hid_sdploader> --gtest_brief=1)
   set_tests_properties(test_hid_sdploader PROPERTIES TIMEOUT 60
-    ENVIRONMENT "ASAN_OPTIONS=verify_asan_link_order=0:detect_leaks=0;TSAN_OPTIONS=halt_on_error=1:suppressions=${CMAKE_CURRENT_LIST_DIR}/tsan_umockdev.supp")
+    ENVIRONMENT "ASAN_OPTIONS=verify_asan_link_order=0:detect_leaks=0;TSAN_OPTIONS=halt_on_error=1:suppressions=${CMAKE_CURRENT_LIST_DIR}/umockdev.tsan.supp")
 endif()
 list(APPEND UPDATER_CUSTOM_TESTS test_hid_sdploader)
