@@ -20,18 +20,8 @@
 namespace {
 
 std::vector<uint8_t> sImage() {
-    std::mt19937 gen(256);
-    std::vector<uint8_t> v(256 * 1024);
-    for (auto& b : v) b = static_cast<uint8_t>(gen());
-    // A valid vector checksum, so both clients write identical flash.
-    uint32_t sum = 0;
-    for (int i = 0; i < 7; ++i) {
-        uint32_t w;
-        memcpy(&w, v.data() + 4 * i, 4);
-        sum += w;
-    }
-    const uint32_t check = 0u - sum;
-    memcpy(v.data() + 0x1C, &check, 4);
+    std::vector<uint8_t> v = nxpRandomBytes(256 * 1024, 256);
+    nxpSetVectorChecksum(v);  // so both clients write identical flash
     return v;
 }
 

@@ -10,3 +10,13 @@ target_link_libraries(bootromsim PUBLIC Threads::Threads)
 
 add_executable(bootrom-sim ${CMAKE_CURRENT_LIST_DIR}/bootrom/main.cpp)
 target_link_libraries(bootrom-sim PRIVATE bootromsim)
+
+# The i.MX ROM as a USB HID device inside a umockdev testbed, for tests and
+# for `bootrom-sim imx --hid` (only where umockdev is installed).
+pkg_check_modules(BOOTROM_UMOCKDEV IMPORTED_TARGET umockdev-1.0)
+if(BOOTROM_UMOCKDEV_FOUND)
+  add_library(bootromhid STATIC ${CMAKE_CURRENT_LIST_DIR}/bootrom/HidRomTestbed.cpp)
+  target_link_libraries(bootromhid PUBLIC bootromsim PkgConfig::BOOTROM_UMOCKDEV)
+  target_link_libraries(bootrom-sim PRIVATE bootromhid)
+  target_compile_definitions(bootrom-sim PRIVATE BOOTROM_SIM_HID=1)
+endif()

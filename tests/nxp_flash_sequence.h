@@ -6,9 +6,32 @@
 // every sector, echo off, then 4 KiB chunks staged in RAM and copied.
 
 #include <cstdint>
+#include <cstring>
+#include <random>
 #include <vector>
 
 #include "NXPSerial.h"
+
+// Reproducible random bytes for images.
+inline std::vector<uint8_t> nxpRandomBytes(size_t n, unsigned seed) {
+    std::mt19937 gen(seed);
+    std::vector<uint8_t> v(n);
+    for (auto& b : v) b = static_cast<uint8_t>(gen());
+    return v;
+}
+
+// Sets the word at 0x1C so the first eight vectors sum to zero, as the boot
+// ROM wants and as other ISP tools would patch it.
+inline void nxpSetVectorChecksum(std::vector<uint8_t>& image) {
+    uint32_t sum = 0;
+    for (int i = 0; i < 7; ++i) {
+        uint32_t w;
+        memcpy(&w, image.data() + 4 * i, 4);
+        sum += w;
+    }
+    const uint32_t check = 0u - sum;
+    memcpy(image.data() + 0x1C, &check, 4);
+}
 
 inline aErr nxpFlashImage(NXPSerialClass& nxp, const std::vector<uint8_t>& image, uint32_t address) {
     aErr err;

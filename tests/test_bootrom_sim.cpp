@@ -21,6 +21,7 @@
 #include "ImxSdpRom.h"
 #include "LpcIspRom.h"
 #include "PtyServer.h"
+#include "nxp_flash_sequence.h"
 #include "tests_support.h"
 
 using bootromsim::ImxSdpRom;
@@ -31,12 +32,7 @@ using testing_support::TempDir;
 
 namespace {
 
-std::vector<uint8_t> sRandom(size_t n, unsigned seed) {
-    std::mt19937 gen(seed);
-    std::vector<uint8_t> v(n);
-    for (auto& b : v) b = static_cast<uint8_t>(gen());
-    return v;
-}
+std::vector<uint8_t> sRandom(size_t n, unsigned seed) { return nxpRandomBytes(n, seed); }
 
 std::string sFeed(LpcIspRom& rom, const std::string& text) { return rom.receive(text.data(), text.size()); }
 

@@ -1,74 +1,312 @@
-// HID_SDPLoader against boot ROMs that umockdev's testbed presents to
-// hidapi's hidraw back end (the test runs under umockdev-wrapper).
+// HID_SDPLoader and SDPLoader against simulated i.MX boot ROMs that
+// umockdev's testbed presents to hidapi's hidraw back end as real hidraw
+// nodes (the test runs under umockdev-wrapper).
 
+#include <hidapi/hidapi.h>
 #include <umockdev.h>
 
 #include <gtest/gtest.h>
 
 #include <cstdlib>
 #include <cstring>
+#include <functional>
+#include <memory>
 #include <string>
+#include <vector>
 
+#include "HidRomTestbed.h"
 #include "HID_SDPLoader.h"
+#include "ImxSdpRom.h"
 #include "Log.h"
 #include "tests_support.h"
 
 namespace {
 
-// One USB device with its interface, HID device and hidraw node.
-void sAddBootRom(UMockdevTestbed* testbed, int n) {
-    const std::string bus = "1-" + std::to_string(n + 1);
-    const std::string devnum = std::to_string(n + 2);
-    gchar* usb = umockdev_testbed_add_device(testbed, "usb", bus.c_str(), nullptr, "idVendor", "1fc9", "idProduct",
-                                             "0130", "busnum", "1", "devnum", devnum.c_str(), "product",
-                                             "SE Blank RT Family", "manufacturer", "NXP", nullptr, "DEVTYPE",
-                                             "usb_device", "BUSNUM", "001", "DEVNUM", devnum.c_str(), nullptr);
-    ASSERT_NE(usb, nullptr);
-    const std::string interfaceName = bus + ":1.0";
-    gchar* intf = umockdev_testbed_add_device(testbed, "usb", interfaceName.c_str(), usb, "bInterfaceNumber", "00",
-                                              nullptr, "DEVTYPE", "usb_interface", nullptr);
-    ASSERT_NE(intf, nullptr);
-    const std::string hidName = "0003:1FC9:0130.000" + std::to_string(n + 1);
-    gchar* hid = umockdev_testbed_add_device(testbed, "hid", hidName.c_str(), intf, nullptr, "HID_ID",
-                                             "0003:00001FC9:00000130", "HID_NAME", "NXP SE Blank RT Family",
-                                             "HID_UNIQ", "", nullptr);
-    ASSERT_NE(hid, nullptr);
-    const std::string rawName = "hidraw" + std::to_string(n);
-    const std::string devname = "/dev/" + rawName;
-    gchar* raw = umockdev_testbed_add_device(testbed, "hidraw", rawName.c_str(), hid, nullptr, "DEVNAME",
-                                             devname.c_str(), nullptr);
-    ASSERT_NE(raw, nullptr);
-    g_free(usb);
-    g_free(intf);
-    g_free(hid);
-    g_free(raw);
+using bootromsim::HidRomTestbed;
+using bootromsim::ImxSdpRom;
+
+constexpr int kWaitMs = 10000;  // bound for waits on the simulator
+constexpr uint32_t kCfg0 = 0x8E3D2C1B;
+constexpr uint32_t kCfg1 = 0x71605F0A;
+
+bool sUnderPreload() {
+    const char* preload = getenv("LD_PRELOAD");
+    return preload && strstr(preload, "umockdev-preload");
 }
+
+// A testbed with one or more HID boot ROMs in it.
+struct Bench {
+    explicit Bench(unsigned count = 1) : testbed(umockdev_testbed_new()) {
+        bootromsim::ImxSdpConfig config;
+        config.cfg0 = kCfg0;
+        config.cfg1 = kCfg1;
+        for (unsigned i = 0; i < count; ++i) {
+            roms.push_back(std::make_unique<ImxSdpRom>(config));
+            devices.push_back(std::make_unique<HidRomTestbed>(testbed, *roms.back(), i));
+        }
+    }
+    ~Bench() {
+        devices.clear();
+        g_object_unref(testbed);
+    }
+    ::testing::AssertionResult start() {
+        for (auto& d : devices)
+            if (!d->start()) return ::testing::AssertionFailure() << d->error();
+        return ::testing::AssertionSuccess();
+    }
+    ImxSdpRom& rom() { return *roms.front(); }
+    HidRomTestbed& device() { return *devices.front(); }
+
+    UMockdevTestbed* testbed;
+    std::vector<std::unique_ptr<ImxSdpRom>> roms;
+    std::vector<std::unique_ptr<HidRomTestbed>> devices;
+};
+
+// SDPLoader over HID_SDPLoader on the bench's one device.
+std::unique_ptr<SDPLoader> sLoader() {
+    auto loader = std::make_unique<SDPLoader>();
+    if (!loader->setLoader(std::make_unique<HID_SDPLoader>(IMX1050::VID, IMX1050::PID))) return nullptr;
+    if (loader->init() != 0) return nullptr;
+    return loader;
+}
+
+// Every byte value, the tty control characters among them, with an image
+// vector table tag where the jump will look.
+ByteBuffer sImage(size_t size) {
+    ByteBuffer image(size);
+    for (size_t i = 0; i < size; ++i) image[i] = uint8_t(i * 7 + i / 256);
+    if (size > 0x400) image[0x400] = 0xD1;
+    return image;
+}
+
+class HidBootRom : public ::testing::Test {
+protected:
+    void SetUp() override {
+        if (!sUnderPreload()) GTEST_SKIP() << "needs umockdev's preload (run under umockdev-wrapper)";
+    }
+};
 
 }  // namespace
 
-TEST(HidSdpTransport, RefusesToChooseBetweenBootRoms) {
-    const char* preload = getenv("LD_PRELOAD");
-    if (!preload || !strstr(preload, "umockdev-preload")) GTEST_SKIP() << "needs umockdev-wrapper";
-    for (int count : {1, 2, 3}) {
-        UMockdevTestbed* testbed = umockdev_testbed_new();
-        for (int i = 0; i < count; ++i) sAddBootRom(testbed, i);
+TEST_F(HidBootRom, AppearsToHidapiAsRt1050BootRom) {
+    Bench bench;
+    ASSERT_TRUE(bench.start());
+    ASSERT_EQ(hid_init(), 0);
+    hid_device_info* list = hid_enumerate(0, 0);
+    int found = 0;
+    std::string path;
+    for (hid_device_info* d = list; d; d = d->next) {
+        if (d->vendor_id != IMX1050::VID || d->product_id != IMX1050::PID) continue;
+        ++found;
+        path = d->path ? d->path : "";
+        EXPECT_EQ(d->interface_number, 0);
+    }
+    hid_free_enumeration(list);
+    ASSERT_EQ(found, 1);
+    EXPECT_EQ(path, bench.device().devnode());
+    hid_device* handle = hid_open_path(path.c_str());
+    ASSERT_NE(handle, nullptr);
+    // The string calls look the device up through the node's own number.
+    wchar_t product[64] = {};
+    EXPECT_EQ(hid_get_product_string(handle, product, 64), 0);
+    std::string narrow;
+    for (const wchar_t* c = product; *c; ++c) narrow += char(*c);
+    EXPECT_EQ(narrow, HidRomTestbed::kProductName);
+    hid_close(handle);
+    hid_exit();
+}
 
+TEST_F(HidBootRom, RefusesToChooseBetweenBootRoms) {
+    for (unsigned count : {1u, 2u, 3u}) {
+        Bench bench(count);
+        ASSERT_TRUE(bench.start());
         testing_support::TempDir dir;
         FILE* trace = fopen(dir.file("trace").c_str(), "w");
         ASSERT_NE(trace, nullptr);
         Log::SetOutput(trace);
+        bool opened;
         {
-            // One device: it is opened (and fails here, the node has no
-            // driver behind it), never refused.
             HID_SDPLoader hid(IMX1050::VID, IMX1050::PID);
-            EXPECT_FALSE(hid.init());
+            opened = hid.init();
         }
         Log::SetOutput(nullptr);
         fclose(trace);
+        EXPECT_EQ(opened, count == 1) << count;
         // Package 0: the operator sees it without any -X.
         const std::string text = testing_support::readFile(dir.file("trace"));
         const std::string refusal = std::to_string(count) + " i.MX boot ROM devices (1FC9:0130) are attached";
         EXPECT_EQ(text.find(refusal) != std::string::npos, count > 1) << count << ": " << text;
-        g_object_unref(testbed);
     }
+}
+
+TEST_F(HidBootRom, WritesLoaderInDataReportsAndStartsIt) {
+    const struct {
+        size_t size;
+        std::vector<size_t> reports;
+    } cases[] = {
+        {1024, {1023, 1}},
+        {2046, {1023, 1023}},
+        {5000, {1023, 1023, 1023, 1023, 908}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.size);
+        Bench bench;
+        ASSERT_TRUE(bench.start());
+        auto loader = sLoader();
+        ASSERT_NE(loader, nullptr);
+        const ByteBuffer image = sImage(c.size);
+        EXPECT_EQ(loader->writeLoader(image, 0x20000000), SDPLoader::kOK);
+        EXPECT_EQ(bench.rom().memory(0x20000000, uint32_t(image.size())), image);
+        EXPECT_EQ(bench.rom().dataReportSizes(), c.reports);
+        ASSERT_EQ(bench.rom().writes().size(), 1u);
+        EXPECT_EQ(bench.rom().writes()[0].address, 0x20000000u);
+        EXPECT_EQ(bench.rom().writes()[0].size, c.size);
+        // A status query, the write-file command and the data reports.
+        const uint64_t sent = 2 + c.reports.size();
+        EXPECT_EQ(bench.device().outputReports(), sent);
+
+        loader->startLoader(IMX1050::DEFAULT_IMX_LOADER_IVT_ADDRESS);
+        ASSERT_TRUE(bench.device().waitOutputReports(sent + 1, kWaitMs));
+        if (c.size > 0x400) {
+            EXPECT_EQ(bench.rom().jumpedTo(), IMX1050::DEFAULT_IMX_LOADER_IVT_ADDRESS);
+        } else {
+            // Nothing at the entry: the ROM refuses the jump.
+            EXPECT_FALSE(bench.rom().jumpedTo().has_value());
+        }
+    }
+}
+
+TEST_F(HidBootRom, ReadsFingerprintFromFuseWords) {
+    Bench bench;
+    ASSERT_TRUE(bench.start());
+    auto loader = sLoader();
+    ASSERT_NE(loader, nullptr);
+    uint64_t fingerprint = 0;
+    EXPECT_EQ(loader->getFingerprint(fingerprint), SDPLoader::kOK);
+    EXPECT_EQ(fingerprint, (uint64_t(kCfg1) << 32) | kCfg0);
+}
+
+TEST_F(HidBootRom, SilentRomIsNotAcknowledged) {
+    Bench bench;
+    ASSERT_TRUE(bench.start());
+    bench.rom().setMute(true);
+    auto loader = sLoader();
+    ASSERT_NE(loader, nullptr);
+    EXPECT_EQ(loader->writeLoader(sImage(2048), 0x20000000), SDPLoader::kNoAck);
+    uint64_t fingerprint = 0;
+    EXPECT_EQ(loader->getFingerprint(fingerprint), SDPLoader::kNoAck);
+    // Five status queries each time, and nothing else.
+    EXPECT_TRUE(bench.device().waitOutputReports(10, kWaitMs));
+    EXPECT_EQ(bench.device().outputReports(), 10u);
+    EXPECT_TRUE(bench.rom().writes().empty());
+}
+
+// Replies whose reports are cut, lengthened or followed by another.
+TEST_F(HidBootRom, OnlyReplyOfSeventyBytesIsComplete) {
+    using Reports = HidRomTestbed::Reports;
+    const struct {
+        const char* name;
+        std::function<void(Reports&)> shape;
+        size_t kept;
+    } cases[] = {
+        {"as sent", [](Reports&) {}, 70},
+        {"report 4 one byte short", [](Reports& r) { r[1].pop_back(); }, 69},
+        {"one byte more after report 4", [](Reports& r) { r.push_back({4}); }, 71},
+        // Only the ID and the four status bytes of report 3 count.
+        {"report 3 one byte long", [](Reports& r) { r[0].push_back(0xEE); }, 70},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        const bool complete = c.kept == HID_SDPLoader::kCompleteReply;
+        {
+            // The status query as the transport sees it.
+            Bench bench;
+            ASSERT_TRUE(bench.start());
+            bench.device().setReplyShaper([&](unsigned, Reports& r) { c.shape(r); });
+            HID_SDPLoader hid(IMX1050::VID, IMX1050::PID);
+            ASSERT_TRUE(hid.init());
+            ByteBuffer command;
+            SDPLoader::_createStatusPacket(command);
+            ASSERT_EQ(hid.writeData(command), ssize_t(command.size()));
+            ByteBuffer reply;
+            EXPECT_EQ(hid.readData(reply, 100), ssize_t(c.kept));
+            EXPECT_EQ(reply.size(), c.kept);
+            uint32_t word = 0;
+            EXPECT_EQ(hid.getDataFromBuffer(reply, 0, word), complete);
+            if (complete) {
+                EXPECT_EQ(word, ImxSdpRom::kStatusOk);
+            }
+        }
+        {
+            // The reply to the CFG0 read (reply 0 answers the status query).
+            Bench bench;
+            ASSERT_TRUE(bench.start());
+            bench.device().setReplyShaper([&](unsigned reply, Reports& r) {
+                if (reply == 1) c.shape(r);
+            });
+            auto loader = sLoader();
+            ASSERT_NE(loader, nullptr);
+            uint64_t fingerprint = 0;
+            EXPECT_EQ(loader->getFingerprint(fingerprint), complete ? SDPLoader::kOK : SDPLoader::kRegisterRead);
+        }
+        {
+            // The reply after the image: the completion word must be read whole.
+            Bench bench;
+            ASSERT_TRUE(bench.start());
+            bench.device().setReplyShaper([&](unsigned reply, Reports& r) {
+                if (reply == 1) c.shape(r);
+            });
+            auto loader = sLoader();
+            ASSERT_NE(loader, nullptr);
+            EXPECT_EQ(loader->writeLoader(sImage(3000), 0x20000000),
+                      complete ? SDPLoader::kOK : SDPLoader::kNotComplete);
+            EXPECT_EQ(bench.rom().writes().size(), 1u);
+        }
+    }
+}
+
+// A device that never stops sending: the read returns with what it kept,
+// while the device still has reports for it.
+TEST_F(HidBootRom, ReadStopsWhileReportsKeepComing) {
+    Bench bench;
+    ASSERT_TRUE(bench.start());
+    HID_SDPLoader hid(IMX1050::VID, IMX1050::PID);
+    ASSERT_TRUE(hid.init());
+    bench.device().setFlood(true);
+    ASSERT_TRUE(bench.device().waitInputReports(1, kWaitMs));
+    ByteBuffer data;
+    const ssize_t kept = hid.readData(data, 100);
+    const size_t reports = data.size() / SDPLoader::MAX_READ_BYTES;
+    EXPECT_EQ(kept, ssize_t(data.size()));
+    ASSERT_GT(reports, 1u);
+    EXPECT_EQ(data.size() % SDPLoader::MAX_READ_BYTES, 0u);
+    // Reports arrive whole and in order.
+    for (size_t i = 0; i < reports; ++i) {
+        const uint8_t* r = data.data() + i * SDPLoader::MAX_READ_BYTES;
+        uint64_t n = 0;
+        for (int k = 0; k < 8; ++k) n |= uint64_t(r[1 + k]) << (8 * k);
+        ASSERT_EQ(r[0], 4) << i;
+        ASSERT_EQ(n, i) << i;
+    }
+    // The device sends the next one regardless.
+    EXPECT_TRUE(bench.device().waitInputReports(reports + 1, kWaitMs));
+    bench.device().setFlood(false);
+}
+
+// The simulator's own testbed, with a program of ours run inside it.
+TEST_F(HidBootRom, SimulatorRunsCommandAgainstItsRom) {
+    const testing_support::RunResult run =
+        testing_support::runProgram({BOOTROM_SIM_BIN, "imx", "--hid", "--", HID_SDP_CLIENT_BIN, "3000"});
+    ASSERT_FALSE(run.timedOut);
+    EXPECT_EQ(run.status, 0) << run.out << run.err;
+    EXPECT_NE(run.out.find("hidraw /dev/hidraw0\n"), std::string::npos) << run.out;
+    // The default fuse words of the simulated ROM.
+    EXPECT_NE(run.out.find("fingerprint 0 0A5F60711B2C3D4E\n"), std::string::npos) << run.out;
+    EXPECT_NE(run.out.find("writeLoader 0\n"), std::string::npos) << run.out;
+    EXPECT_NE(run.out.find("write 0x20000000 3000\njump 0x20000400\n"), std::string::npos) << run.out;
+
+    // The client's failure is the simulator's exit status.
+    const testing_support::RunResult silent =
+        testing_support::runProgram({BOOTROM_SIM_BIN, "imx", "--hid", "--", HID_SDP_CLIENT_BIN});
+    EXPECT_EQ(silent.status, 2) << silent.err;
 }

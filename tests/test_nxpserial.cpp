@@ -26,12 +26,7 @@ using bootromsim::PtyServer;
 
 namespace {
 
-std::vector<uint8_t> sRandom(size_t n, unsigned seed) {
-    std::mt19937 gen(seed);
-    std::vector<uint8_t> v(n);
-    for (auto& b : v) b = static_cast<uint8_t>(gen());
-    return v;
-}
+std::vector<uint8_t> sRandom(size_t n, unsigned seed) { return nxpRandomBytes(n, seed); }
 
 // A ROM on a pty with a connected, synchronised client.
 struct Bench {
@@ -324,14 +319,7 @@ TEST(NXPSerialLink, SameFlashAsLpc21isp) {
     if (access("/usr/bin/lpc21isp", X_OK) != 0) GTEST_SKIP() << "lpc21isp is not installed";
     // 256 KiB whose vector checksum is already right, so the tool leaves it as is.
     std::vector<uint8_t> image = sRandom(256 * 1024, 77);
-    uint32_t sum = 0;
-    for (int i = 0; i < 7; ++i) {
-        uint32_t w;
-        memcpy(&w, image.data() + 4 * i, 4);
-        sum += w;
-    }
-    const uint32_t check = 0u - sum;
-    memcpy(image.data() + 0x1C, &check, 4);
+    nxpSetVectorChecksum(image);
 
     Bench ours;
     ASSERT_EQ(ours.connect(), aErrNone);
