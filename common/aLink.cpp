@@ -85,6 +85,7 @@ aErr sForceRoute(aLinkRecord* link, bool on) {
  * runs its threads. */
 aErr sInitRecord(aLinkRecord* link, aStream* stream) {
     link->running = false;
+    link->writing = false;
     link->status = stream ? kLinkStopped : kLinkInvalid;
     uint64_t in = aPacketFifo_Create();
     uint64_t out = aPacketFifo_Create();
@@ -132,6 +133,7 @@ aErr sStopLocked(aLinkRecord* link) {
     if (status == kLinkStopped || status == kLinkStopping) return aErrNone;
     if (!link->reader && !link->writer) {
         link->running = false;
+        link->writing = false;
         if (status != kLinkInvalid) link->status = kLinkStopped;
         return aErrNone;
     }
@@ -139,12 +141,13 @@ aErr sStopLocked(aLinkRecord* link) {
     link->running = false;
     aErr result = aErrNone;
     /* The reading thread ends first so that nothing it queues (a heartbeat
-     * answer, a sync request) can follow the routing-off packet. Queuing
-     * that packet also wakes the writing thread, which then writes what is
-     * left and ends. */
+     * answer, a sync request) can follow the routing-off packet; the
+     * writing thread is told to end only after that packet is queued, and
+     * writes everything left before it goes. */
     if (link->reader && aThread_Destroy(&link->reader) != aErrNone) result = aErrUnknown;
     if (link->writer) {
         sForceRoute(link, false);
+        link->writing = false;
         if (aThread_Destroy(&link->writer) != aErrNone) result = aErrUnknown;
     }
     link->readerStarted = false;
@@ -165,6 +168,7 @@ aErr sStartLocked(aLinkRecord* link) {
     link->writerStarted = false;
     link->status = kLinkStarting;
     link->running = true;
+    link->writing = true;
     link->reader = aThread_Create(aLinkPipe_In, link);
     link->writer = link->reader ? aThread_Create(aLinkPipe_Out, link) : nullptr;
     if (!link->reader || !link->writer) {

@@ -35,6 +35,10 @@ struct aLinkRecord {
     aLinkEntry* entry = nullptr;
 
     std::atomic<bool> running{false};
+    /* The writing thread's own flag: it is cleared only once the
+     * routing-off packet of a stop is queued, so that packet cannot miss
+     * the thread. */
+    std::atomic<bool> writing{false};
     std::atomic<int> status{kLinkInvalid};
     std::atomic<uint64_t> inFifo{0};
     std::atomic<uint64_t> outFifo{0};

@@ -21,7 +21,8 @@ constexpr uint32_t kSpinWindowMs = 2;
 constexpr uint32_t kHotWindowMs = 20;
 constexpr uint32_t kIdlePauseMs = 1;
 constexpr uint32_t kReadFailurePauseMs = 100;
-constexpr uint32_t kWriterWaitMs = 1000;
+/* Bounds how long a stop waits for an idle writing thread to notice. */
+constexpr uint32_t kWriterWaitMs = 50;
 constexpr size_t kPoolFillLimit = aLINK_POOL_BLOCK - aPACKET_MAX_WIRE;
 
 void sLog(aLinkRecord* link, uint8_t direction, const aPacket* packet) {
@@ -42,6 +43,15 @@ void sQueueSyncBatch(aLinkRecord* link) {
     const uint64_t out = link->outFifo.load();
     for (int i = 0; i < aLINK_SYNC_BATCH; ++i) aPacketFifo_Put(out, request);
     aPacket_Destroy(&request);
+}
+
+/* With no byte waiting, a synchronisation in progress starts over only
+ * once the batch in flight has had its pace interval to be answered:
+ * answers may arrive in pieces, and starting over between them would throw
+ * away the progress made. */
+bool sBatchDue(const aLinkRecord* link) {
+    return link->syncState == kSyncStateSynced || !link->batchSent ||
+           aTime_GetMSTicks() - link->lastBatchMs >= aLINK_SYNC_PACE_MS;
 }
 
 /* Begins (or begins again) a synchronisation. A new batch of requests
@@ -172,7 +182,7 @@ void* aLinkPipe_In(void* argument) {
         const aErr err = aStream_Read(link->stream, &byte, 1);
         if (err == aErrNotReady) {
             const int status = link->status.load();
-            if (status == kLinkSyncing || status == kLinkIOError) sStartSync(link);
+            if (status == kLinkIOError || (status == kLinkSyncing && sBatchDue(link))) sStartSync(link);
             sIdlePause(link);
             continue;
         }
@@ -202,7 +212,7 @@ void* aLinkPipe_Out(void* argument) {
     const uint64_t out = link->outFifo.load();
     link->writerStarted = true;
     static thread_local uint8_t block[aLINK_POOL_BLOCK];
-    while (link->running.load()) {
+    while (link->writing.load()) {
         aPacket* packet = aPacketFifo_Await(out, kWriterWaitMs);
         if (!packet) continue;
         if (link->pooled.load()) {

@@ -108,7 +108,9 @@ TEST_F(LinkUsb, SharedSynchronisedLinkWithRoutingAndHeartbeats) {
     EXPECT_EQ(aLink_Destroy(&second), aErrNone);
     EXPECT_TRUE(sEcho(id, 1));
 
-    EXPECT_TRUE(sWaitFor([&] { return device->heartbeats().answeredOk >= 2; }));
+    EXPECT_TRUE(sWaitFor([&] { return device->heartbeats().answeredOk >= 2; }))
+        << "sent " << device->heartbeats().sent << ", answered " << device->heartbeats().answeredOk
+        << ", unanswered " << device->heartbeats().unanswered << ", status " << aLink_GetStatus(id);
     EXPECT_EQ(device->heartbeats().answeredWrong, 0u);
     EXPECT_EQ(aLink_GetFirst(id, sIsHeartbeat, nullptr), nullptr);
 
@@ -119,7 +121,12 @@ TEST_F(LinkUsb, SharedSynchronisedLinkWithRoutingAndHeartbeats) {
     EXPECT_TRUE(sWaitFor([&] {
         auto got = seen();
         return !got.empty() && got.back() == "AF 01 | 00";
-    })) << "routing-off was not the last packet";
+    })) << "routing-off was not the last packet: ..." << [&] {
+        auto got = seen();
+        std::string tail;
+        for (size_t i = got.size() > 4 ? got.size() - 4 : 0; i < got.size(); ++i) tail += ", " + got[i];
+        return tail;
+    }();
     EXPECT_EQ(aLink_Destroy(&id), aErrNone);
 }
 
