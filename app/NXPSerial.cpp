@@ -200,6 +200,16 @@ aErr NXPSerialClass::Disconnect() {
 
 aErr NXPSerialClass::ReadByte(uint8_t* byte) { return aStream_Read(stream_, byte, 1); }
 
+aErr NXPSerialClass::AwaitByte(uint8_t* byte, int& misses, int limit) {
+    while (true) {
+        const aErr err = ReadByte(byte);
+        if (err != aErrNotReady) return err;
+        Log::log(DEBUG_NXPSerial_E, ".");
+        if (++misses >= limit) return err;
+        aTime_MSSleep(1);
+    }
+}
+
 aErr NXPSerialClass::SendCommand(const char* text, int waitMs) {
     const size_t n = strlen(text);
     if (Log::IsActive(DEBUG_NXPSerial_SR))
@@ -248,13 +258,7 @@ aErr NXPSerialClass::GetEcho(const char* expected, size_t count, size_t* matched
     aErr err = aErrNone;
     while (got < count && misses < kEchoTries) {
         uint8_t b = 0;
-        err = ReadByte(&b);
-        if (err == aErrNotReady) {
-            ++misses;
-            Log::log(DEBUG_NXPSerial_E, ".");
-            aTime_MSSleep(1);
-            continue;
-        }
+        err = AwaitByte(&b, misses, kEchoTries);
         if (err != aErrNone) break;
         const uint8_t want = static_cast<uint8_t>(expected[got]);
         if (b == want) {
@@ -318,13 +322,7 @@ aErr NXPSerialClass::Response(char* buffer, size_t capacity, size_t* length, con
     aErr err = aErrNone;
     while (n < limit && misses < kResponseTries) {
         uint8_t b = 0;
-        err = ReadByte(&b);
-        if (err == aErrNotReady) {
-            ++misses;
-            Log::log(DEBUG_NXPSerial_E, ".");
-            aTime_MSSleep(1);
-            continue;
-        }
+        err = AwaitByte(&b, misses, kResponseTries);
         if (err != aErrNone) break;
         if (n == 0 && b == '\n') {
             Log::log(DEBUG_NXPSerial_E, "Response ignoring leading \\n\n");

@@ -83,6 +83,9 @@ private:
     aErr GetLine(char* buffer, size_t capacity, size_t* length, int tries);
     aErr Response(char* buffer, size_t capacity, size_t* length, const char* expected, size_t expectedCount);
     aErr ReadByte(uint8_t* byte);
+    // Reads one byte, polling every 1 ms while none is waiting; counts each
+    // empty poll in `misses` and gives up with aErrNotReady at `limit`.
+    aErr AwaitByte(uint8_t* byte, int& misses, int limit);
     // Sends a command and checks its return-code line; logs the code's
     // name on failure when `logError` is set.
     aErr Command(const char* text, bool logError, char* line = nullptr, size_t lineSize = 0);

@@ -1,44 +1,7 @@
-// Feeds every committed framing fuzz input (seeds and inputs that once found
-// a fault) through the fuzzers' entry points; a broken invariant aborts.
-#include <gtest/gtest.h>
-
-#include <dirent.h>
-
-#include <algorithm>
-#include <fstream>
-#include <iterator>
-#include <memory>
-#include <string>
-#include <vector>
-
+// Every committed framing fuzz input through the fuzzers' entry points.
+#include "fuzz_corpus_replay.h"
 #include "fuzz_framing_entries.h"
 
-namespace {
+TEST(FramingFuzzReplay, CobsDecodeCorpus) { replayFuzzCorpus("fuzz_cobs_decode", FuzzCobsDecode); }
 
-void replay(const std::string& target, int (*entry)(const uint8_t*, size_t)) {
-    const std::string dir = std::string(FUZZ_CORPUS_DIR) + "/" + target;
-    std::vector<std::string> files;
-    if (DIR* d = opendir(dir.c_str())) {
-        while (dirent* e = readdir(d))
-            if (e->d_name[0] != '.') files.push_back(dir + "/" + e->d_name);
-        closedir(d);
-    }
-    std::sort(files.begin(), files.end());
-    ASSERT_GE(files.size(), 5u) << "corpus of " << target << " is missing";
-    for (const std::string& file : files) {
-        SCOPED_TRACE(file);
-        std::ifstream in(file, std::ios::binary);
-        ASSERT_TRUE(in.good());
-        const std::vector<uint8_t> bytes((std::istreambuf_iterator<char>(in)),
-                                         std::istreambuf_iterator<char>());
-        std::unique_ptr<uint8_t[]> exact(new uint8_t[bytes.size() + !bytes.size()]);
-        std::copy(bytes.begin(), bytes.end(), exact.get());
-        entry(exact.get(), bytes.size());
-    }
-}
-
-}  // namespace
-
-TEST(FramingFuzzReplay, CobsDecodeCorpus) { replay("fuzz_cobs_decode", FuzzCobsDecode); }
-
-TEST(FramingFuzzReplay, CobsStreamCorpus) { replay("fuzz_cobs_stream", FuzzCobsStream); }
+TEST(FramingFuzzReplay, CobsStreamCorpus) { replayFuzzCorpus("fuzz_cobs_stream", FuzzCobsStream); }

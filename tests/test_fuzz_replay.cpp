@@ -1,50 +1,7 @@
-// Feeds every committed fuzz input (seeds and inputs that once found a
-// fault) through the fuzzers' entry points; an invariant that breaks aborts.
-#include <gtest/gtest.h>
-
-#include <dirent.h>
-
-#include <algorithm>
-#include <fstream>
-#include <iterator>
-#include <string>
-#include <vector>
-
+// Every committed BIRD and settings fuzz input through the fuzzers' entry points.
+#include "fuzz_corpus_replay.h"
 #include "fuzz_entries.h"
 
-namespace {
+TEST(FuzzReplay, BirdFileCorpus) { replayFuzzCorpus("fuzz_birdfile", FuzzBirdFile); }
 
-std::vector<std::string> inputs(const std::string& target) {
-    const std::string dir = std::string(FUZZ_CORPUS_DIR) + "/" + target;
-    std::vector<std::string> files;
-    if (DIR* d = opendir(dir.c_str())) {
-        while (dirent* e = readdir(d))
-            if (e->d_name[0] != '.') files.push_back(dir + "/" + e->d_name);
-        closedir(d);
-    }
-    std::sort(files.begin(), files.end());
-    return files;
-}
-
-void replay(const std::string& target, int (*entry)(const uint8_t*, size_t)) {
-    const auto files = inputs(target);
-    ASSERT_GE(files.size(), 5u) << "corpus of " << target << " is missing";
-    for (const std::string& file : files) {
-        SCOPED_TRACE(file);
-        std::ifstream in(file, std::ios::binary);
-        ASSERT_TRUE(in.good());
-        const std::vector<uint8_t> bytes((std::istreambuf_iterator<char>(in)),
-                                         std::istreambuf_iterator<char>());
-        // A copy of exactly the input's size, so reads past it are caught by
-        // the sanitizer builds.
-        std::unique_ptr<uint8_t[]> exact(new uint8_t[bytes.size() + !bytes.size()]);
-        std::copy(bytes.begin(), bytes.end(), exact.get());
-        entry(exact.get(), bytes.size());  // aborts on a broken invariant
-    }
-}
-
-}  // namespace
-
-TEST(FuzzReplay, BirdFileCorpus) { replay("fuzz_birdfile", FuzzBirdFile); }
-
-TEST(FuzzReplay, KeyValueCorpus) { replay("fuzz_keyvalue", FuzzKeyValue); }
+TEST(FuzzReplay, KeyValueCorpus) { replayFuzzCorpus("fuzz_keyvalue", FuzzKeyValue); }
