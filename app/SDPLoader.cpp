@@ -82,18 +82,23 @@ int SDPLoader::init() {
     return loader_->init() ? 0 : static_cast<int>(aErrIO);
 }
 
+ByteBuffer SDPLoader::_exchange(const ByteBuffer& command) {
+    const ssize_t written = loader_->writeData(command);
+    Log::log(DEBUG_iMXSerial, "bytesWritten: %zu\n", static_cast<size_t>(written));
+    _printBuffer(command);
+    ByteBuffer reply;
+    const ssize_t read = loader_->readData(reply, kReplyWaitMs);
+    Log::log(DEBUG_iMXSerial, "Read Data: %zd\n", read);
+    _printBuffer(reply);
+    return reply;
+}
+
 bool SDPLoader::_isConnectionAlive() {
     if (!loader_) return false;
     ByteBuffer command;
     for (int attempt = 0; attempt < kAliveAttempts; ++attempt) {
         _createStatusPacket(command);
-        const ssize_t written = loader_->writeData(command);
-        Log::log(DEBUG_iMXSerial, "bytesWritten: %zu\n", static_cast<size_t>(written));
-        _printBuffer(command);
-        ByteBuffer reply;
-        const ssize_t read = loader_->readData(reply, kReplyWaitMs);
-        Log::log(DEBUG_iMXSerial, "Read Data: %zd\n", read);
-        _printBuffer(reply);
+        const ByteBuffer reply = _exchange(command);
         uint32_t status = 0;
         if (loader_->getDataFromBuffer(reply, 0, status)) return true;
     }
@@ -170,13 +175,7 @@ void SDPLoader::startLoader(uint32_t address) {
 bool SDPLoader::_readRegister(uint32_t address, uint32_t& value) {
     ByteBuffer command;
     _create4ByteReadRegisterPacket(command, address);
-    const ssize_t written = loader_->writeData(command);
-    Log::log(DEBUG_iMXSerial, "bytesWritten: %zu\n", static_cast<size_t>(written));
-    _printBuffer(command);
-    ByteBuffer reply;
-    const ssize_t read = loader_->readData(reply, kReplyWaitMs);
-    Log::log(DEBUG_iMXSerial, "Read Data: %zd\n", read);
-    _printBuffer(reply);
+    const ByteBuffer reply = _exchange(command);
     value = 0;
     return loader_->getDataFromBuffer(reply, 0, value);
 }

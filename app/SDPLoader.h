@@ -80,6 +80,8 @@ public:
     static void _printBuffer(const ByteBuffer& buffer);
 
 private:
+    // Writes one command and reads its reply, tracing both.
+    ByteBuffer _exchange(const ByteBuffer& command);
     bool _isConnectionAlive();
     bool _readRegister(uint32_t address, uint32_t& value);
 
