@@ -102,6 +102,7 @@ bool BirdFile::Load() {
 bool BirdFile::LoadFromMemory(const uint8_t* data, size_t size) {
     blocks.clear();
     block_count = 0;
+    blocks_intact = false;
     has_serial_offsets = false;
     serial_offset = descriptor_offset = 0;
     if (!data || size <= kHeaderBytes) {
@@ -115,8 +116,9 @@ bool BirdFile::LoadFromMemory(const uint8_t* data, size_t size) {
     version = GetShort(data + 4);
     if (!DecompressData(data + kHeaderBytes, size - kHeaderBytes)) return false;
 
-    // A mismatch in the scan is only logged: the blocks found stay usable.
-    ScanBlocks(buffer.get(), buffer_size);
+    // A mismatch in the scan does not fail the load: the blocks found stay
+    // usable for reading, but such a file is never written to a device.
+    blocks_intact = ScanBlocks(buffer.get(), buffer_size);
     FindSerialNumberOffsets();
     if (!FindBlocks(BLOCK_SERIAL_OFFSETS).empty()) {
         has_serial_offsets = true;

@@ -82,6 +82,9 @@ public:
     uint32_t file_checksum = 0;
     uint32_t block_count = 0;
     std::vector<BirdBlock> blocks;
+    // The last load's block scan accounted for every byte of the body and
+    // found the declared number of blocks.
+    bool blocks_intact = false;
     bool has_serial_offsets = false;
     uint32_t serial_offset = 0;
     uint32_t descriptor_offset = 0;

@@ -13,6 +13,7 @@
 
 class BirdFile;
 class UpdaterStore;
+class UpdaterStoreItem;
 
 // The one orchestration object: main builds it and calls one operation per
 // command. It keeps no device connection, store or file between calls.
@@ -64,6 +65,10 @@ private:
                                                              const std::string& directory,
                                                              const char* name);
     static bool _valid_build(uint32_t serial, uint32_t build, const char* url);
+    // The build an update writes when none was given: the server's newest
+    // when the device's store entry holds it, else the latest download,
+    // else the latest transfer; 0 when none. No entry: no stored build.
+    uint32_t _choose_build(UpdaterStoreItem* entry, uint32_t serial, uint32_t build);
 
     std::string server_url;
     std::string storage_dir;

@@ -3,10 +3,6 @@
 #include "Updater.h"
 #include "UpdaterPending.h"
 
-bool Updater::Update_Firmware(uint32_t, uint32_t, const std::string&, uint8_t, uint32_t, bool) {
-    throw OperationUnavailable("Update_Firmware");
-}
-
 bool Updater::Get_Fingerprint(Fingerprint&, const std::string&, uint32_t, const std::string&,
                               uint32_t, bool) {
     throw OperationUnavailable("Get_Fingerprint");

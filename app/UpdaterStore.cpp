@@ -7,6 +7,7 @@
 #include <stdexcept>
 
 #include "Log.h"
+#include "NumberText.h"
 #include "aDirectory.h"
 #include "aFile.h"
 
@@ -147,4 +148,15 @@ bool UpdaterStore::FindLocalBuilds(uint32_t serial, std::vector<UpdaterStoreItem
     items_t found{&items};
     aDirectory_List(device.Path().c_str(), _find_items, &found);
     return true;
+}
+
+uint32_t UpdaterStore::BuildOfFile(const char* name) {
+    if (!name) return 0;
+    static const char kSuffix[] = ".bird";
+    const size_t suffix = sizeof(kSuffix) - 1;
+    const size_t length = strlen(name);
+    if (length <= suffix || strcmp(name + length - suffix, kSuffix) != 0) return 0;
+    for (size_t i = 0; i < length - suffix; ++i)
+        if (name[i] < '0' || name[i] > '9') return 0;
+    return LeadingNumber(name, 10);
 }

@@ -60,6 +60,10 @@ public:
     bool FindLocalBuilds(uint32_t serial, std::vector<UpdaterStoreItem>& items);
 
     static std::string SerialName(uint32_t serial);
+    // The build a store file name stands for: "N.bird" with N decimal
+    // digits only. Anything else (a path given with -f, "2000_test.bird")
+    // names no build: 0.
+    static uint32_t BuildOfFile(const char* name);
 
 private:
     std::string base_path;

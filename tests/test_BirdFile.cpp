@@ -230,6 +230,7 @@ TEST(BirdFile, ScanMismatchesAreLoggedAndTheBlocksBeforeThemStayUsable) {
         LogCapture log(DEBUG_BirdFile);
         BirdFile bird = loadBytes(c.writer.File(c.faults));
         ASSERT_GT(bird.buffer_size, 0u) << "the load itself must succeed";
+        EXPECT_FALSE(bird.blocks_intact) << "a damaged file is never written to a device";
         EXPECT_EQ(bird.block_count, c.blocks);
         ASSERT_EQ(bird.blocks.size(), c.blocks);
         if (c.blocks) {
@@ -243,6 +244,18 @@ TEST(BirdFile, ScanMismatchesAreLoggedAndTheBlocksBeforeThemStayUsable) {
         }
         for (const std::string& line : c.logged) EXPECT_TRUE(log.contains(line)) << log.text();
     }
+}
+
+TEST(BirdFile, OnlyAWholeScanMarksTheBlocksIntact) {
+    EXPECT_TRUE(loadBytes(standard().File()).blocks_intact);
+    // A later load of a damaged body takes the mark back.
+    BirdFile bird = loadBytes(standard().File());
+    FileFaults leftover;
+    leftover.leftover = Bytes(1, 0);
+    const Bytes damaged = standard().File(leftover);
+    bird.LoadFromMemory(damaged.data(), damaged.size());
+    EXPECT_FALSE(bird.blocks_intact);
+    EXPECT_FALSE(BirdFile().blocks_intact);
 }
 
 TEST(BirdFile, DeclaredCountMismatchStillLoadsThroughTheConstructor) {

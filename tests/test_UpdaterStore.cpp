@@ -208,3 +208,19 @@ TEST(UpdaterStoreItem, ReadBirdFile) {
         EXPECT_STREQ(e.what(), "Failed to load bird data");
     }
 }
+
+TEST(UpdaterStore, OnlyAStoreFileNameNamesABuild) {
+    const struct {
+        const char* name;
+        uint32_t build;
+    } cases[] = {
+        {"1234.bird", 1234},        {"7.bird", 7},
+        {"2000_test.bird", 0},      {"/tmp/x.bird", 0},
+        {"/tmp/1234.bird", 0},      {"1234.bird.part", 0},
+        {".bird", 0},               {"1234", 0},
+        {"12a4.bird", 0},           {" 12.bird", 0},
+        {"99999999999.bird", 0},    {"", 0},
+    };
+    for (const auto& c : cases) EXPECT_EQ(UpdaterStore::BuildOfFile(c.name), c.build) << c.name;
+    EXPECT_EQ(UpdaterStore::BuildOfFile(nullptr), 0u);
+}

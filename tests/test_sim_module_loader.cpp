@@ -131,6 +131,19 @@ TEST_F(SimLoader, FullUpdateWritesFlashAndTheModuleComesBackWithTheNewVersion) {
     EXPECT_EQ(device->restarts(), 2u);
 }
 
+TEST_F(SimLoader, LoaderLeftRunningTakesTheWholeUpdateAgain) {
+    // A failed update leaves the device in its loader; the next update
+    // starts over with INIT and a loader image larger than one piece.
+    start();
+    loaderPhase(sPattern(100, 1), 0x10000000);
+    const Bytes loader = sPattern(700, 3);
+    loaderPhase(loader, 0x10000000);
+    EXPECT_EQ(device->loaderImage(2, 0x10000000, loader.size()), loader);
+    const Bytes block = sPattern(300, 4);
+    firmwareBlock(0x8000, block);
+    EXPECT_EQ(device->flash(2, 0x8000, block.size()), block);
+}
+
 TEST_F(SimLoader, RebootWithoutMarkerKeepsTheOldIdentity) {
     start();
     loaderPhase(sPattern(30, 3), 0x10000000);

@@ -194,6 +194,7 @@ void SimModule::restart(Restart into, Clock::time_point now) {
     bootTime_ = now;
     settings_ = saved_;
     prepared_ = false;
+    receivingLoader_ = false;
     piece_.clear();
     if (mode_ == Mode::Firmware) {
         const std::vector<uint8_t> magic(birdwriter::kMarkerTag,
@@ -670,7 +671,11 @@ void SimModule::sLoader(const std::vector<uint8_t>& d, const FaultDecision& f, R
         case kUpInit: {
             std::vector<uint8_t> reply = {kCmdUpgrade, kUpInit};
             sPut32(reply, config_.loadBase);
-            if (mode_ == Mode::Firmware) loaderRam_.clear();
+            // INIT starts a loader image, also on a running loader: a device
+            // left in its loader by a failed update takes the whole update
+            // again.
+            loaderRam_.clear();
+            receivingLoader_ = true;
             prepared_ = false;
             piece_.clear();
             r.replies.push_back(reply);
@@ -703,10 +708,10 @@ void SimModule::sLoader(const std::vector<uint8_t>& d, const FaultDecision& f, R
                 return;
             }
             if (prepared_) {
-                const size_t capacity = mode_ == Mode::Loader ? config_.blockSize : kLoaderCapacity;
+                const size_t capacity = loaderImageMode() ? kLoaderCapacity : config_.blockSize;
                 accepted = std::min(n, capacity - std::min(capacity, piece_.size()));
                 piece_.insert(piece_.end(), d.begin() + 2, d.begin() + 2 + accepted);
-                if (mode_ == Mode::Firmware) {
+                if (loaderImageMode()) {
                     loaderRam_.write(ramCursor_, d.data() + 2, accepted);
                     ramCursor_ += static_cast<uint32_t>(accepted);
                 }
@@ -727,7 +732,7 @@ void SimModule::sLoader(const std::vector<uint8_t>& d, const FaultDecision& f, R
         case kUpWrite: {
             uint8_t status = 0;
             if (d.size() < 4) status = aErrShortCommand;
-            else if (mode_ != Mode::Loader || !prepared_) status = aErrMode;
+            else if (loaderImageMode() || !prepared_) status = aErrMode;
             else if (aUEI_RetrieveShort(d.data() + 2) != piece_.size()) status = aErrSize;
             else if (f.status) status = f.status;
             if (status == 0) {

@@ -179,6 +179,10 @@ private:
     // loader
     SimFlash flash_;
     SimFlash loaderRam_;
+    // The running firmware always receives a loader image; a running
+    // loader does after INIT, until it restarts.
+    bool loaderImageMode() const { return mode_ == Mode::Firmware || receivingLoader_; }
+    bool receivingLoader_ = false;
     bool prepared_ = false;
     uint32_t target_ = 0;
     uint32_t ramCursor_ = 0;

@@ -1,0 +1,37 @@
+#ifndef UPDATER_UPDATERTRANSFER_H
+#define UPDATER_UPDATERTRANSFER_H
+
+#include <cstdint>
+
+#include "aError.h"
+
+class BirdFile;
+class Module;
+class UpdaterDisplayInterface;
+
+// The two phases of writing a BIRD file through a device's own loader, and
+// the check that a file belongs to the connected device. The update
+// sequence runs them in this order; recovery reuses the loader phase.
+
+// Attempts per firmware block, each starting again with PREPARE.
+constexpr int BLOCK_RETRIES = 5;
+// Searches for the device after it restarted into its loader.
+constexpr int CONNECT_ATTEMPTS = 15;
+
+// True when the file may be written to the device: it names this serial
+// number (or is generic) and the device's model. A device whose serial
+// number or model cannot be read fails.
+bool _validate_birdfile(UpdaterDisplayInterface& display, const BirdFile& file, Module& module,
+                        uint32_t serial);
+
+// Sends every loader block and starts the loader. Stops at the first block
+// that fails and then never starts the loader. A loader that does not
+// confirm the start (aErrTimeout) counts as started.
+aErr _transfer_loader(UpdaterDisplayInterface& display, Module& module, const BirdFile& file);
+
+// Writes every firmware block (BLOCK_RETRIES attempts each) and reboots the
+// device into the new firmware.
+aErr _transfer_firmware(UpdaterDisplayInterface& display, Module& module, const BirdFile& file,
+                        bool no_link_drop_wait, bool use_uei);
+
+#endif
