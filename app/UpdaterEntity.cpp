@@ -5,11 +5,11 @@
 #include "Link.h"
 #include "Log.h"
 #include "Module.h"
+#include "UpdaterConnection.h"
 #include "UpdaterDisplayInterface.h"
 #include "aDefs.h"
 #include "aTime.h"
 #include "aUEI.h"
-#include "autoGen_SystemClass_CPP.h"
 #include "discover.h"
 
 namespace {
@@ -22,6 +22,11 @@ constexpr uint8_t kDataReplyBytes = 3;     // 95, 1, count
 constexpr uint8_t kStatusReplyBytes = 3;   // 95, 7, status
 
 constexpr uint32_t kRebootPollMs = 250;
+
+// The system entity's protocol features, bit 31: the link may pool packets.
+constexpr uint8_t kSystemCommand = 3;
+constexpr uint8_t kSystemProtocolFeatures = 45;
+constexpr uint32_t kPooledPackets = 0x80000000u;
 constexpr uint32_t kLocalInterface = 0x0100007F;
 
 uint32_t sBigEndian32(const uint8_t* p) {
@@ -356,7 +361,7 @@ aErr UpdaterEntity::_reconnect(uint32_t delay_ms) {
         std::pair<uint32_t, int> wanted(kDefaultSerial, 0);
         aDiscovery_EnumerateModules(type, sCountSerial, &wanted, kLocalInterface);
         if (wanted.second == 1) {
-            err = module->connect(type, kDefaultSerial);
+            err = _connect_by_serial(*module, type, kDefaultSerial);
             if (err == aErrNone) {
                 Log::log(DEBUG_Network, "NETWORK: Reconnected to device\n");
                 return aErrNone;
@@ -407,13 +412,13 @@ aErr UpdaterEntity::CheckUEIDataSupport() {
 
 aErr UpdaterEntity::CheckPooledPacketsSupport() {
     if (!module) return aErrResource;
-    SystemClass system;
-    system.init(module, 0);
+    EntityClass system;
+    system.init(module, kSystemCommand, 0);
     uint32_t features = 0;
-    const aErr err = system.getProtocolFeatures(&features);
+    const aErr err = system.getUEI32(kSystemProtocolFeatures, &features);
     Log::log(DEBUG_Network_FIRM, "NETWORK: Protocol Version: %d Error: %d\n",
              static_cast<int>(features), static_cast<int>(err));
-    if (err != aErrNone || (features & 0x80000000u) == 0) return err;
+    if (err != aErrNone || (features & kPooledPackets) == 0) return err;
     Link* link = module->getLink();
     if (!link) return aErrConnection;
     return link->enablePooledPackets(true);

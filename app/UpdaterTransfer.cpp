@@ -9,13 +9,18 @@
 #include "Module.h"
 #include "UpdaterDisplayInterface.h"
 #include "UpdaterEntity.h"
+#include "Entity.h"
 #include "aDefs.h"
-#include "autoGen_SystemClass_CPP.h"
 
 namespace {
 
 const UpdaterDisplayInterface::Level INFO = UpdaterDisplayInterface::INFO;
 const UpdaterDisplayInterface::Level ERR = UpdaterDisplayInterface::ERROR;
+
+// The system entity (index 0) and the two values that identify a device.
+constexpr uint8_t kSystemCommand = 3;
+constexpr uint8_t kSystemModel = 8;
+constexpr uint8_t kSystemSerialNumber = 9;
 
 }  // namespace
 
@@ -25,10 +30,10 @@ bool _validate_birdfile(UpdaterDisplayInterface& display, const BirdFile& file, 
     if (!file.has_serial_offsets && !file.ValidateSerialNumber(serial)) return false;
 
     Log::log(DEBUG_Updater, "UpdateFirmware() Connecting to device\n");
-    SystemClass system;
-    system.init(&module, 0);
+    EntityClass system;
+    system.init(&module, kSystemCommand, 0);
     uint32_t device_serial = 0;
-    aErr err = system.getSerialNumber(&device_serial);
+    aErr err = system.getUEI32(kSystemSerialNumber, &device_serial);
     // A value that could not be read proves nothing: it never matches.
     if (err != aErrNone || device_serial != serial) {
         Log::log(DEBUG_Updater, "Bird serial number and connected device don't match (%d).\n",
@@ -36,7 +41,7 @@ bool _validate_birdfile(UpdaterDisplayInterface& display, const BirdFile& file, 
         return false;
     }
     uint8_t model = 0;
-    err = system.getModel(&model);
+    err = system.getUEI8(kSystemModel, &model);
     if (err != aErrNone) {
         Log::log(DEBUG_Updater, "Could not read the connected device's model (%d).\n",
                  static_cast<int>(err));

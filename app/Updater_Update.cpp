@@ -65,7 +65,7 @@ aErr sFindAgain(Module& module, linkType type, uint32_t serial) {
             Log::log(DEBUG_APP, "Failed enumeration after 3 tries, refreshing libusb context.\n");
             Tessaroid_libusb_exit();
         }
-        err = module.discoverAndConnect(type, serial);
+        err = _connect_by_serial(module, type, serial);
         if (module.isConnected()) return aErrNone;
         module.disconnect();
         if (attempt < CONNECT_ATTEMPTS) aTime_MSSleep(kConnectRetryMs);
@@ -161,10 +161,10 @@ bool Updater::Update_Firmware(uint32_t serial, uint32_t build, const std::string
     aErr err = _disableZorvex(device, shown);
     linkType transport = USB;
     if (err == aErrNone && router_serial == 0) {
-        err = device.connect(USB, serial);
+        err = _connect_by_serial(device, USB, serial);
         if (err == aErrNotFound) {
             transport = TCPIP;
-            err = device.connect(TCPIP, serial);
+            err = _connect_by_serial(device, TCPIP, serial);
         }
         if (err != aErrNone) shown.message(ERR, "Failed to connect to module [%08X]", serial);
     } else if (err == aErrNone) {
@@ -189,8 +189,8 @@ bool Updater::Update_Firmware(uint32_t serial, uint32_t build, const std::string
             Module router(0, 0);
             err = _disableZorvex(router, shown);
             if (err == aErrNone) {
-                err = router.connect(USB, router_serial);
-                if (err == aErrNotFound) err = router.connect(TCPIP, router_serial);
+                err = _connect_by_serial(router, USB, router_serial);
+                if (err == aErrNotFound) err = _connect_by_serial(router, TCPIP, router_serial);
             }
             if (err != aErrNone) {
                 if (shown.errors() == 0)

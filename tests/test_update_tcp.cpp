@@ -1,0 +1,301 @@
+// Firmware update (-U) against the simulated module reached over TCP/IP,
+// directly and behind a router, with and without injected faults.
+//
+// The module is found by TCP/IP discovery, which multicasts, so the cases
+// run only inside a private network namespace with a veth pair of its own:
+// the test UpdateNamespace.Run re-executes this program there with the
+// filter given in UPDATE_INNER_FILTER.
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdlib>
+#include <memory>
+
+#include "Log.h"
+#include "Module.h"
+#include "SimFaults.h"
+#include "SimServer.h"
+#include "UpdaterConnection.h"
+#include "UpdaterEntity.h"
+#include "log_capture.h"
+#include "update_sim.h"
+
+using namespace updatetest;
+using testing_support::TempDir;
+
+namespace {
+
+constexpr const char* kAddress = "10.77.0.1";
+
+bool sInNamespace() { return std::getenv("UPDATE_IN_NETNS") != nullptr; }
+
+// lo for the sockets, and one veth end with an address, through which the
+// discovery request leaves and loops back to the simulator.
+bool sNetworkUp() {
+    static const int status = std::system(
+        "ip link set lo up && ip link add v0 type veth peer name v1 && "
+        "ip addr add 10.77.0.1/24 broadcast 10.77.0.255 dev v0 && "
+        "ip link set v0 up && ip link set v1 up");
+    return status == 0;
+}
+
+std::vector<tsim::Fault> sFaults(const std::vector<std::string>& specs) {
+    std::vector<tsim::Fault> faults;
+    for (const std::string& spec : specs) {
+        tsim::Fault f;
+        std::string error;
+        EXPECT_TRUE(tsim::parseFault(spec, &f, &error)) << spec << ": " << error;
+        faults.push_back(f);
+    }
+    return faults;
+}
+
+class UpdateTcp : public ::testing::Test {
+protected:
+    void SetUp() override {
+        if (!sInNamespace()) GTEST_SKIP() << "runs inside the namespace of UpdateNamespace.Run";
+        ASSERT_TRUE(sNetworkUp());
+        config.module.serial = kSerial;
+        config.module.model = kModel;
+        config.module.heartbeatInterval = 0;
+        config.restartDelay = tsim::Millis(50);
+        store = storeDir(dir);
+    }
+    void TearDown() override {
+        if (server) server->stop();
+    }
+    void start(const std::vector<std::string>& faults = {}) {
+        config.faults = sFaults(faults);
+        device = std::make_unique<tsim::Device>(config);
+        tsim::ServerConfig sc;
+        sc.tcp = true;
+        sc.tcpHost = kAddress;
+        sc.announce = true;
+        sc.announceInterface = kAddress;
+        server = std::make_unique<tsim::Server>(*device, sc);
+        std::string error;
+        ASSERT_TRUE(server->start(&error)) << error;
+    }
+
+    TempDir dir;
+    std::string store;
+    tsim::DeviceConfig config;
+    std::unique_ptr<tsim::Device> device;
+    std::unique_ptr<tsim::Server> server;
+};
+
+}  // namespace
+
+TEST(UpdateNamespace, Run) {
+    if (sInNamespace()) GTEST_SKIP() << "already inside the namespace";
+    const char* filter = std::getenv("UPDATE_INNER_FILTER");
+    if (!filter) GTEST_SKIP() << "no UPDATE_INNER_FILTER given";
+    const char* unshare = "/usr/bin/unshare";
+    if (access(unshare, X_OK) != 0) GTEST_SKIP() << "no " << unshare << " on this machine";
+    testing_support::RunResult probe = testing_support::runProgram({unshare, "-rn", "/bin/true"});
+    if (probe.status != 0) GTEST_SKIP() << "cannot create a network namespace here: " << probe.err;
+    char self[4096] = {};
+    ASSERT_GT(readlink("/proc/self/exe", self, sizeof self - 1), 0);
+    testing_support::RunOptions options;
+    options.env["UPDATE_IN_NETNS"] = "1";
+    options.timeoutMs = 600000;
+    testing_support::RunResult r = testing_support::runProgram(
+        {unshare, "-rn", self, std::string("--gtest_filter=") + filter}, options);
+    EXPECT_EQ(r.status, 0) << r.out << r.err;
+    EXPECT_NE(r.out.find("[  PASSED  ]"), std::string::npos) << r.out;
+    EXPECT_EQ(r.out.find("[  SKIPPED ]"), std::string::npos) << r.out;
+    std::printf("%s", r.out.c_str());
+}
+
+TEST_F(UpdateTcp, WritesTheFirmwareAndRecordsTheTransfer) {
+    // Generic and device-specific images, over byte arrays with pooled
+    // packets and over plain data packets.
+    const struct {
+        bool generic;
+        bool uei;
+    } cases[] = {{true, true}, {false, false}};
+    start();
+    for (const auto& c : cases) {
+        SCOPED_TRACE(std::string(c.generic ? "generic" : "specific") + (c.uei ? ", uei" : ", plain"));
+        const std::string path = writeBird(dir, "fw.bird", birdwriter::MakeFirmware(recipe(c.generic)));
+        UpdateRun run;
+        update(run, store, kSerial, path, 0, 0, false, c.uei);
+        ASSERT_TRUE(run.ok) << joined(run.display.errors);
+        EXPECT_TRUE(run.display.errors.empty());
+        expectFlashHolds(*device, 2, path, kSerial);
+        expectNewIdentity(*device, 2);
+        KeyValueStore s = settings(store, kSerial);
+        EXPECT_STREQ(s.GetString("LATEST_TRANSFER", ""), path.c_str());
+        EXPECT_EQ(strlen(s.GetString("LAST_TRANSFER_DATE", "")), 24u);
+        EXPECT_TRUE(said(run.display.info, "Update time: "));
+    }
+    EXPECT_GT(device->requests(tsim::Step::UeiData), 0u) << "the byte-array path was used";
+}
+
+TEST_F(UpdateTcp, StoreBuildIsRecordedByItsFileName) {
+    start();
+    TempDir scratch;
+    const std::string made = writeBird(scratch, "x.bird", birdwriter::MakeFirmware(recipe(true)));
+    UpdaterStore s(store);
+    UpdaterStoreItem entry = s.AddDevice(kSerial);
+    const std::string text = testing_support::readFile(made);
+    ASSERT_EQ(entry.WriteFile("5678.bird", reinterpret_cast<const uint8_t*>(text.data()), text.size()),
+              aErrNone);
+    entry.settings.Add("LATEST_DOWNLOAD", "5678.bird");
+    entry.settings.Save();
+
+    UpdateRun run;
+    update(run, store, kSerial, "");
+    ASSERT_TRUE(run.ok) << joined(run.display.errors);
+    EXPECT_TRUE(said(run.display.info, "Updating with the Latest Download"));
+    expectFlashHolds(*device, 2, made, kSerial);
+    EXPECT_STREQ(settings(store, kSerial).GetString("LATEST_TRANSFER", ""), "5678.bird");
+}
+
+TEST_F(UpdateTcp, ModelMismatchStopsUnlessOverridden) {
+    start();
+    const std::string path =
+        writeBird(dir, "hub.bird", birdwriter::MakeFirmware(recipe(true, "TS-Hub4")));
+    UpdateRun refused;
+    update(refused, store, kSerial, path);
+    EXPECT_FALSE(refused.ok);
+    ASSERT_EQ(refused.display.errors.size(), 1u) << joined(refused.display.errors);
+    EXPECT_EQ(refused.display.errors[0],
+              "Connected device model and Bird file model do not match [TS-Switch2] (0)");
+    EXPECT_EQ(device->requests(tsim::Step::Init), 0u) << "nothing was sent to the loader";
+    EXPECT_EQ(device->status(2).flashBytesWritten, 0u);
+    EXPECT_EQ(settings(store, kSerial)["LATEST_TRANSFER"], nullptr);
+
+    UpdateRun overridden;
+    update(overridden, store, kSerial, path, 0, 0, true);
+    ASSERT_TRUE(overridden.ok) << joined(overridden.display.errors);
+    expectFlashHolds(*device, 2, path, kSerial);
+}
+
+TEST_F(UpdateTcp, FirmwareBlockFailingTwiceIsRetried) {
+    start({"status=write@1-2"});
+    const std::string path = writeBird(dir, "fw.bird", birdwriter::MakeFirmware(recipe(true)));
+    UpdateRun run;
+    update(run, store, kSerial, path);
+    ASSERT_TRUE(run.ok) << joined(run.display.errors);
+    EXPECT_TRUE(said(run.display.info, "  Retry 1"));
+    EXPECT_TRUE(said(run.display.info, "  Retry 2"));
+    EXPECT_FALSE(said(run.display.info, "  Retry 3"));
+    expectFlashHolds(*device, 2, path, kSerial);
+}
+
+TEST_F(UpdateTcp, ModuleBehindARouterIsUpdatedOverTheRoutersLink) {
+    const uint32_t behind = 0x11111111;
+    tsim::ModuleConfig m;
+    m.serial = behind;
+    m.model = kModel;
+    m.address = 4;
+    config.behind.push_back(m);
+    config.module.serial = 0x22222222;
+    start();
+    // Not the router's own firmware: the module address picks the module.
+    const std::string path = writeBird(dir, "fw.bird", birdwriter::MakeFirmware(recipe(true)));
+    UpdateRun run;
+    update(run, store, behind, path, 4, config.module.serial);
+    ASSERT_TRUE(run.ok) << joined(run.display.errors);
+    expectFlashHolds(*device, 4, path, behind);
+    expectNewIdentity(*device, 4);
+    EXPECT_EQ(device->status(2).flashBytesWritten, 0u) << "the router itself was left alone";
+    EXPECT_FALSE(device->status(4).routeToMe) << "loader traffic needs no routing to the module";
+    EXPECT_EQ(device->restarts(), 0u) << "the router's link stayed up";
+}
+
+TEST_F(UpdateTcp, RebootWithoutTheLinkDroppingGivesUp) {
+    // Behind a router the link does not drop at REBOOT; a wait for it ends
+    // at its bound with aErrTimeout.
+    tsim::ModuleConfig m;
+    m.serial = 0x11111111;
+    m.address = 4;
+    config.behind.push_back(m);
+    config.module.serial = 0x22222222;
+    start();
+    Module router(0, 0);
+    RecordingDisplay display;
+    ASSERT_EQ(_disableZorvex(router, display), aErrNone);
+    ASSERT_EQ(_connect_by_serial(router, TCPIP, 0x22222222), aErrNone);
+    Module behind(4, false, 0);
+    ASSERT_EQ(_disableZorvex(behind, display), aErrNone);
+    ASSERT_EQ(behind.connectThroughLinkModule(&router), aErrNone);
+    UpdaterEntity loader;
+    loader.init(&behind, 0, true, false);
+    loader.link_drop_timeout_ms = 600;
+    const auto begin = std::chrono::steady_clock::now();
+    EXPECT_EQ(loader.LoaderReboot(display), aErrTimeout);
+    EXPECT_LT(std::chrono::steady_clock::now() - begin, std::chrono::seconds(5));
+    loader.no_link_drop_wait = true;
+    EXPECT_EQ(loader.LoaderReboot(display), aErrNone) << "one round when the caller expects no drop";
+}
+
+// Fault matrix: every run either completes with the flash verified or
+// fails with one error message; a second run on the same device (the
+// faults have struck by then) completes.
+namespace {
+
+struct FaultCase {
+    const char* name;
+    std::vector<std::string> faults;
+};
+
+class UpdateFaults : public UpdateTcp, public ::testing::WithParamInterface<FaultCase> {};
+
+}  // namespace
+
+TEST_P(UpdateFaults, EndsVerifiedOrWithOneErrorAndARerunCompletes) {
+    start(GetParam().faults);
+    const std::string path = writeBird(dir, "fw.bird", birdwriter::MakeFirmware(recipe(true)));
+    for (int attempt = 0; attempt < 2; ++attempt) {
+        SCOPED_TRACE(attempt == 0 ? "first run" : "rerun");
+        UpdateRun run;
+        const auto begin = std::chrono::steady_clock::now();
+        update(run, store, kSerial, path);
+        const double seconds =
+            std::chrono::duration<double>(std::chrono::steady_clock::now() - begin).count();
+        std::printf("[ %s ] %s %s in %.2f s%s%s\n", GetParam().name,
+                    attempt == 0 ? "run" : "rerun", run.ok ? "completed" : "failed", seconds,
+                    run.ok ? "" : ": ", run.ok ? "" : joined(run.display.errors).c_str());
+        if (run.ok) {
+            EXPECT_TRUE(run.display.errors.empty()) << joined(run.display.errors);
+            expectFlashHolds(*device, 2, path, kSerial);
+            expectNewIdentity(*device, 2);
+            return;
+        }
+        EXPECT_EQ(run.display.errors.size(), 1u) << joined(run.display.errors);
+        EXPECT_EQ(attempt, 0) << "the rerun must complete";
+        EXPECT_EQ(settings(store, kSerial)["LATEST_TRANSFER"], nullptr)
+            << "a failed update records no transfer";
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Replies, UpdateFaults,
+    ::testing::Values(FaultCase{"drop_init", {"drop=init"}},
+                      FaultCase{"drop_loader_prepare", {"drop=prepare"}},
+                      FaultCase{"drop_firmware_prepare", {"drop=prepare@2"}},
+                      FaultCase{"drop_data", {"drop=data@3"}},
+                      FaultCase{"drop_sum", {"drop=sum@2"}},
+                      FaultCase{"drop_write", {"drop=write"}},
+                      FaultCase{"delay_sum_within_wait", {"delay=sum:300"}},
+                      FaultCase{"delay_data_past_wait", {"delay=data@2:1500"}},
+                      FaultCase{"drop_uei_data", {"drop=uei-data"}}),
+    [](const ::testing::TestParamInfo<FaultCase>& info) { return std::string(info.param.name); });
+
+INSTANTIATE_TEST_SUITE_P(
+    Loader, UpdateFaults,
+    ::testing::Values(FaultCase{"wrong_count_once", {"count"}},
+                      FaultCase{"wrong_count_past_resends", {"count@1-4"}},
+                      FaultCase{"bad_loader_sum", {"sum"}},
+                      FaultCase{"bad_firmware_sum", {"sum@2"}},
+                      FaultCase{"status_prepare", {"status=prepare@2"}},
+                      FaultCase{"status_write", {"status=write"}},
+                      FaultCase{"status_loader_sum", {"status=sum:5"}},
+                      FaultCase{"silent_load", {"silent-load"}},
+                      FaultCase{"drop_load_reply", {"drop=load"}},
+                      FaultCase{"link_drops_at_load", {"close=load"}},
+                      FaultCase{"link_drops_at_reboot", {"close=reboot"}}),
+    [](const ::testing::TestParamInfo<FaultCase>& info) { return std::string(info.param.name); });

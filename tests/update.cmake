@@ -1,0 +1,21 @@
+# Firmware update (-U) against the simulated module.
+#  - test_update_tcp*: over TCP/IP, found by TCP/IP discovery; each runs its
+#    cases inside a private network namespace (unshare -rn) that the test
+#    makes itself, one CTest per group of cases so that none runs long.
+set(UPDATE_TCP_GROUPS
+    "test_update_tcp|UpdateTcp.*"
+    "test_update_faults_replies|Replies/UpdateFaults.*"
+    "test_update_faults_loader|Loader/UpdateFaults.*")
+add_executable(test_update_tcp test_update_tcp.cpp tests_support.cpp)
+target_link_libraries(test_update_tcp PRIVATE updater_core tessaroidsim birdwriter
+                      GTest::gtest GTest::gmock GTest::gtest_main)
+target_include_directories(test_update_tcp PRIVATE ${PROJECT_SOURCE_DIR}/tests)
+foreach(group ${UPDATE_TCP_GROUPS})
+  string(REPLACE "|" ";" parts "${group}")
+  list(GET parts 0 name)
+  list(GET parts 1 filter)
+  add_test(NAME ${name} COMMAND test_update_tcp --gtest_brief=1 --gtest_filter=UpdateNamespace.Run)
+  set_tests_properties(${name} PROPERTIES TIMEOUT 240
+    ENVIRONMENT "UPDATE_INNER_FILTER=${filter};UPDATER_BIN=$<TARGET_FILE:updater>")
+endforeach()
+list(APPEND UPDATER_CUSTOM_TESTS test_update_tcp)
