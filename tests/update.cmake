@@ -19,3 +19,7 @@ foreach(group ${UPDATE_TCP_GROUPS})
     ENVIRONMENT "UPDATE_INNER_FILTER=${filter};UPDATER_BIN=$<TARGET_FILE:updater>")
 endforeach()
 list(APPEND UPDATER_CUSTOM_TESTS test_update_tcp)
+
+#  - test_update_cli: -U failures that need no device, through the binary.
+updater_add_gtest(test_update_cli SOURCES test_update_cli.cpp tests_support.cpp LIBS birdwriter TIMEOUT 60)
+list(APPEND UPDATER_CUSTOM_TESTS test_update_cli)
