@@ -23,3 +23,18 @@ list(APPEND UPDATER_CUSTOM_TESTS test_update_tcp)
 #  - test_update_cli: -U failures that need no device, through the binary.
 updater_add_gtest(test_update_cli SOURCES test_update_cli.cpp tests_support.cpp LIBS birdwriter TIMEOUT 60)
 list(APPEND UPDATER_CUSTOM_TESTS test_update_cli)
+
+#  - test_update_usb: over the emulated USB bus; runs whole under umockdev's
+#    preload like test_usb_emulated (see usb.cmake).
+find_program(UMOCKDEV_WRAPPER_PROGRAM umockdev-wrapper)
+if(TARGET usbsim AND UMOCKDEV_WRAPPER_PROGRAM)
+  add_executable(test_update_usb test_update_usb.cpp tests_support.cpp)
+  target_link_libraries(test_update_usb PRIVATE updater_core usbsim tessaroidsim birdwriter
+                        GTest::gtest GTest::gmock GTest::gtest_main)
+  target_include_directories(test_update_usb PRIVATE ${PROJECT_SOURCE_DIR}/tests)
+  add_test(NAME test_update_usb
+           COMMAND ${UMOCKDEV_WRAPPER_PROGRAM} $<TARGET_FILE:test_update_usb> --gtest_brief=1)
+  set_tests_properties(test_update_usb PROPERTIES TIMEOUT 120 RESOURCE_LOCK umockdev
+    ENVIRONMENT "TMPDIR=/tmp;UPDATER_BIN=$<TARGET_FILE:updater>;TSAN_OPTIONS=halt_on_error=1:second_deadlock_stack=1:suppressions=${CMAKE_CURRENT_SOURCE_DIR}/umockdev.tsan.supp")
+endif()
+list(APPEND UPDATER_CUSTOM_TESTS test_update_usb)
