@@ -7,7 +7,8 @@
 // With a command, the command runs against the bus (it inherits the preload
 // and UMOCKDEV_DIR) and usb-sim exits with its status. Without one, usb-sim
 // prints one "usb SERIAL DEVNODE" line per module and "UMOCKDEV_DIR PATH",
-// then serves until SIGINT or SIGTERM.
+// then serves until SIGINT or SIGTERM. On the way out it prints one
+// "module SERIAL version X.Y.Z build N" line per module.
 #include <pthread.h>
 #include <signal.h>
 #include <sys/wait.h>
@@ -22,6 +23,7 @@
 #include "SimDevice.h"
 #include "SimOptions.h"
 #include "UsbBus.h"
+#include "aVersion.h"
 
 namespace {
 
@@ -125,5 +127,12 @@ int main(int argc, char** argv) {
         }
     }
     bus.reset();
+    // What each module runs now, so that a script can see an update land.
+    for (const auto& d : devices) {
+        const tsim::ModuleStatus st = d->status(d->address());
+        std::printf("module %08X version %u.%u.%u build %u\n", st.serial, aVersion_ParseMajor(st.version),
+                    aVersion_ParseMinor(st.version), aVersion_ParsePatch(st.version), st.build);
+    }
+    std::fflush(stdout);
     return status;
 }
