@@ -124,12 +124,16 @@ Outcome Broker::takeClientFrame(const Identity& client, const uint8_t* frame, si
         subscribers_.push_back(client);
         out.subscribed = true;
     }
-    if (aUEI_isUEIPayload(&packet) && takePooled(client, packet, out)) return out;
+    /* Before the pools: a force-route packet whose data byte happens to
+     * continue a client's pooled write must not reach the module as its
+     * last chunk. Link control is never part of a pool. */
     if (sIsForceRoute(packet)) {
         aDebugging_Printf(aDEBUG_SERVER, "Blocking cmdFORCEROUTE from remote client");
         out.verdict = Verdict::Blocked;
         return out;
     }
+    if (packet.address != aLINK_ROUTE_ADDRESS && aUEI_isUEIPayload(&packet) && takePooled(client, packet, out))
+        return out;
     out.verdict = Verdict::Forwarded;
     out.forwards.push_back(waitFor(client, packet));
     return out;

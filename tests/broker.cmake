@@ -1,3 +1,11 @@
 # Packet server and client links against the simulated module over TCP.
 updater_add_gtest(test_aServer SOURCES test_aServer.cpp tests_support.cpp LIBS tessaroidsim TIMEOUT 120)
 list(APPEND UPDATER_CUSTOM_TESTS test_aServer)
+
+# Replays the committed packet server fuzz inputs.
+updater_add_gtest(test_broker_fuzz_replay
+  SOURCES ${CMAKE_CURRENT_SOURCE_DIR}/test_broker_fuzz_replay.cpp ${PROJECT_SOURCE_DIR}/fuzz/broker_frames.cpp
+  TIMEOUT 60)
+target_include_directories(test_broker_fuzz_replay PRIVATE ${PROJECT_SOURCE_DIR}/fuzz)
+target_compile_definitions(test_broker_fuzz_replay PRIVATE FUZZ_CORPUS_DIR="${PROJECT_SOURCE_DIR}/fuzz/corpus")
+list(APPEND UPDATER_CUSTOM_TESTS test_broker_fuzz_replay)

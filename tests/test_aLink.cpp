@@ -99,7 +99,7 @@ TEST(LinkEngine, CreationFailuresReturnZero) {
         {"serial port that does not exist", [] { return aLink_CreateSerial(7, "/dev/no-such-port", 115200); }},
         {"serial without a port", [] { return aLink_CreateSerial(7, nullptr, 115200); }},
         {"TCP port nobody listens on", [&] { return aLink_CreateTCPIP(7, htonl(INADDR_LOOPBACK), closed); }},
-        {"network client", [] { return aLink_CreateClient(htonl(INADDR_LOOPBACK), 9, 0); }},
+        {"network client sharing a link that does not exist", [] { return aLink_CreateClient(0, 0, 0x7FFFFFF0); }},
         {"packet server", [&] { return aLink_CreateServer(1, &port, &iface, true); }},
         {"legacy without a stream", [] { return aLink_Create(nullptr); }},
     };
