@@ -9,3 +9,11 @@ updater_add_gtest(test_broker_fuzz_replay
 target_include_directories(test_broker_fuzz_replay PRIVATE ${PROJECT_SOURCE_DIR}/fuzz)
 target_compile_definitions(test_broker_fuzz_replay PRIVATE FUZZ_CORPUS_DIR="${PROJECT_SOURCE_DIR}/fuzz/corpus")
 list(APPEND UPDATER_CUSTOM_TESTS test_broker_fuzz_replay)
+
+# Separate processes (tessaroid-share) sharing one simulated module.
+updater_add_gtest(test_aServer_processes SOURCES test_aServer_processes.cpp tests_support.cpp
+                  LIBS tessaroidsim TIMEOUT 180)
+set_property(TEST test_aServer_processes APPEND PROPERTY ENVIRONMENT
+             "TESSAROID_SHARE_BIN=$<TARGET_FILE:tessaroid-share>")
+add_dependencies(test_aServer_processes tessaroid-share)
+list(APPEND UPDATER_CUSTOM_TESTS test_aServer_processes)
