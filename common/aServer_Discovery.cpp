@@ -31,7 +31,11 @@ struct aServerDiscovery {
     uint32_t beaconHost = 0; /* what the record advertises */
     zactor_t* thread = nullptr;
     zactor_t* beacon = nullptr; /* beacon mode only; used by the thread once started */
-    std::atomic<int> offset{-1};
+    /* Multicast mode: the claimed offset's endpoints, used by the thread
+     * once started; none when every offset was taken. */
+    aMulticast* receiver = nullptr;
+    aMulticast* sender = nullptr;
+    int offset = -1;
 };
 
 namespace {
@@ -60,10 +64,12 @@ bool sClaimOffset(aServerDiscovery* d, aMulticast** receiver, aMulticast** sende
     const uint32_t group = aDiscovery_MulticastGroup();
     const uint32_t loopback = aDiscovery_Loopback();
     for (int round = 0; round < DISCOVERY_PORT_OFFSETS; ++round) {
-        for (int k = 0; k < DISCOVERY_PORT_OFFSETS; ++k) {
+        bool free = false;
+        for (int k = 0; k < DISCOVERY_PORT_OFFSETS && !free; ++k) {
             *receiver = aMulticast_Create(loopback, group, static_cast<uint16_t>(DISCOVERY_MULTICAST_REQUEST_PORT + k),
                                           aMULTICAST_RECEIVER);
             if (!*receiver) continue;
+            free = true;
             *sender = aMulticast_Create(loopback, group, static_cast<uint16_t>(DISCOVERY_MULTICAST_REPLY_PORT + k),
                                         aMULTICAST_SENDER);
             if (*sender) {
@@ -72,8 +78,8 @@ bool sClaimOffset(aServerDiscovery* d, aMulticast** receiver, aMulticast** sende
                 return true;
             }
             aMulticast_Destroy(receiver);
-            break;
         }
+        if (!free) break; /* every offset is held by another broker */
     }
     return false;
 }
@@ -82,9 +88,9 @@ void sMulticastThread(zsock_t* pipe, void* argument) {
     aServerDiscovery* d = static_cast<aServerDiscovery*>(argument);
     zsock_signal(pipe, 0);
     zpoller_t* poller = zpoller_new(pipe, NULL);
-    aMulticast* receiver = nullptr;
-    aMulticast* sender = nullptr;
-    if (!sClaimOffset(d, &receiver, &sender)) {
+    aMulticast* receiver = d->receiver;
+    aMulticast* sender = d->sender;
+    if (!receiver) {
         /* Every offset is taken: run, but answer nothing. */
         while (poller && !sPipeSpoke(poller, 1000)) {
         }
@@ -103,8 +109,6 @@ void sMulticastThread(zsock_t* pipe, void* argument) {
         }
         if (sPipeSpoke(poller, 0)) break;
     }
-    aMulticast_Destroy(&receiver);
-    aMulticast_Destroy(&sender);
     zpoller_destroy(&poller);
 }
 
@@ -202,6 +206,10 @@ aServerDiscovery* aServerDiscovery_Start(const aServerAdvert* advert) {
     if (sUseBeacon(advert)) {
         if (sStartBeacon(d)) d->thread = zactor_new(sBeaconThread, d);
     } else {
+        /* Claimed before the thread starts, so that the offset is settled
+         * once the server runs. */
+        if (!sClaimOffset(d, &d->receiver, &d->sender))
+            aDebugging_Printf(aDEBUG_SERVER, "Discovery port offsets all taken: not answering");
         d->thread = zactor_new(sMulticastThread, d);
     }
     if (!d->thread) {
@@ -212,8 +220,8 @@ aServerDiscovery* aServerDiscovery_Start(const aServerAdvert* advert) {
 }
 
 bool aServerDiscovery_MulticastOffset(const aServerDiscovery* discovery, int* offset) {
-    if (!discovery || !offset || discovery->offset.load() < 0) return false;
-    *offset = discovery->offset.load();
+    if (!discovery || !offset || discovery->offset < 0) return false;
+    *offset = discovery->offset;
     return true;
 }
 
@@ -223,5 +231,7 @@ void aServerDiscovery_Stop(aServerDiscovery** discovery) {
     *discovery = nullptr;
     if (d->thread) zactor_destroy(&d->thread);
     if (d->beacon) zactor_destroy(&d->beacon);
+    aMulticast_Destroy(&d->receiver);
+    aMulticast_Destroy(&d->sender);
     delete d;
 }

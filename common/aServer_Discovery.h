@@ -34,8 +34,9 @@ bool aServerDiscovery_ChooseInterface(bool localOnly, uint32_t* interfaceAddress
 /* Starts answering; null when the thread or the beacon cannot be made. */
 aServerDiscovery* aServerDiscovery_Start(const aServerAdvert* advert);
 
-/* Whether the multicast thread holds a port offset (which one in *offset);
- * false for a beacon or before the claim. */
+/* Whether the server holds a multicast port offset (which one in
+ * *offset); false for a beacon, or when every offset was taken at the
+ * start. */
 bool aServerDiscovery_MulticastOffset(const aServerDiscovery* discovery, int* offset);
 
 void aServerDiscovery_Stop(aServerDiscovery** discovery);

@@ -17,3 +17,9 @@ set_property(TEST test_aServer_processes APPEND PROPERTY ENVIRONMENT
              "TESSAROID_SHARE_BIN=$<TARGET_FILE:tessaroid-share>")
 add_dependencies(test_aServer_processes tessaroid-share)
 list(APPEND UPDATER_CUSTOM_TESTS test_aServer_processes)
+
+# Discovery answers of the server, inside network namespaces the test makes
+# itself (it re-runs itself under `unshare -rn`).
+updater_add_gtest(test_aServer_discovery SOURCES test_aServer_discovery.cpp tests_support.cpp
+                  LIBS tessaroidsim TIMEOUT 150)
+list(APPEND UPDATER_CUSTOM_TESTS test_aServer_discovery)
