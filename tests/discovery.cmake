@@ -14,3 +14,10 @@ if(TARGET usbsim AND UMOCKDEV_WRAPPER_PROGRAM)
     ENVIRONMENT "TMPDIR=/tmp;TSAN_OPTIONS=halt_on_error=1:second_deadlock_stack=1:suppressions=${CMAKE_CURRENT_SOURCE_DIR}/umockdev.tsan.supp")
 endif()
 list(APPEND UPDATER_CUSTOM_TESTS test_discovery_usb)
+
+#  - test_discovery_net: TCP/IP discovery, the multicast endpoint, broker
+#    discovery and Ctrl+C during a search, all inside network namespaces
+#    that the test makes itself (it re-runs itself under `unshare -rn`).
+updater_add_gtest(test_discovery_net SOURCES test_discovery_net.cpp tests_support.cpp
+                  LIBS tessaroidsim TIMEOUT 200)
+list(APPEND UPDATER_CUSTOM_TESTS test_discovery_net)
