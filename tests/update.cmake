@@ -38,3 +38,9 @@ if(TARGET usbsim AND UMOCKDEV_WRAPPER_PROGRAM)
     ENVIRONMENT "TMPDIR=/tmp;UPDATER_BIN=$<TARGET_FILE:updater>;TSAN_OPTIONS=halt_on_error=1:second_deadlock_stack=1:suppressions=${CMAKE_CURRENT_SOURCE_DIR}/umockdev.tsan.supp")
 endif()
 list(APPEND UPDATER_CUSTOM_TESTS test_update_usb)
+
+#  - test_update_serial: the transfer phases over a serial link with damaged
+#    frames (simulated module on a pseudo-terminal).
+updater_add_gtest(test_update_serial SOURCES test_update_serial.cpp tests_support.cpp
+                  LIBS tessaroidsim birdwriter TIMEOUT 120)
+list(APPEND UPDATER_CUSTOM_TESTS test_update_serial)
