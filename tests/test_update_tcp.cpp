@@ -19,6 +19,7 @@
 #include "UpdaterConnection.h"
 #include "UpdaterEntity.h"
 #include "log_capture.h"
+#include "server_test_support.h"
 #include "update_sim.h"
 
 using namespace updatetest;
@@ -151,6 +152,36 @@ TEST_F(UpdateTcp, StoreBuildIsRecordedByItsFileName) {
     EXPECT_TRUE(said(run.display.info, "Updating with the Latest Download"));
     expectFlashHolds(*device, 2, made, kSerial);
     EXPECT_STREQ(settings(store, kSerial).GetString("LATEST_TRANSFER", ""), "5678.bird");
+}
+
+TEST_F(UpdateTcp, NewestBuildOfTheServerIsWrittenWhenTheStoreHoldsIt) {
+    start();
+    // The server offers 5678 as its newest build; the store holds it, and
+    // nothing is recorded in the device's settings.
+    server_testing::ServedTree served({{5600, "2.14.0"}});
+    const birdwriter::Bytes newest = birdwriter::MakeFirmware(recipe(true)).File();
+    const std::string text(newest.begin(), newest.end());
+    testing_support::writeFile(served.BirdPath(kNewBuild), text);
+    server_testing::LocalServer local(served.path());
+    UpdaterStore s(store);
+    UpdaterStoreItem entry = s.AddDevice(kSerial);
+    ASSERT_EQ(entry.WriteFile("5678.bird", newest.data(), newest.size()), aErrNone);
+
+    UpdateRun run;
+    update(run, store, kSerial, "", 0, 0, false, true, 0, local.url());
+    ASSERT_TRUE(run.ok) << joined(run.display.errors);
+    EXPECT_FALSE(said(run.display.info, "New firmware is available"));
+    expectFlashHolds(*device, 2, served.BirdPath(kNewBuild), kSerial);
+    EXPECT_STREQ(settings(store, kSerial)["LATEST_TRANSFER"], "5678.bird");
+
+    // A newer build that only the server has: the latest transfer is
+    // written again, after saying so.
+    served.Add({{5700, "2.16.0"}}, kSerial);
+    UpdateRun again;
+    update(again, store, kSerial, "", 0, 0, false, true, 0, local.url());
+    ASSERT_TRUE(again.ok) << joined(again.display.errors);
+    EXPECT_TRUE(said(again.display.info, "New firmware is available."));
+    EXPECT_TRUE(said(again.display.info, "Updating with the Latest Transfer"));
 }
 
 TEST_F(UpdateTcp, ModelMismatchStopsUnlessOverridden) {

@@ -7,7 +7,7 @@ set(UPDATE_TCP_GROUPS
     "test_update_faults_replies|Replies/UpdateFaults.*"
     "test_update_faults_loader|Loader/UpdateFaults.*")
 add_executable(test_update_tcp test_update_tcp.cpp tests_support.cpp)
-target_link_libraries(test_update_tcp PRIVATE updater_core tessaroidsim birdwriter
+target_link_libraries(test_update_tcp PRIVATE updater_core tessaroidsim birdwriter updateserver
                       GTest::gtest GTest::gmock GTest::gtest_main)
 target_include_directories(test_update_tcp PRIVATE ${PROJECT_SOURCE_DIR}/tests)
 foreach(group ${UPDATE_TCP_GROUPS})
