@@ -540,18 +540,25 @@ aErr NXPSerialClass::Write(uint32_t address, uint32_t count, const uint8_t* data
     while (acked < count) {
         position = acked;
         uint32_t sum = 0;
+        // Without echo nothing has to be read between the lines: the block
+        // and its checksum go out in one write.
+        std::string block;
         for (uint32_t lines = 0; lines < LINES_PER_CHECKSUM && position < count; ++lines) {
             const uint32_t chunk = count - position < MAX_BYTES_PER_LINE ? count - position : MAX_BYTES_PER_LINE;
             const size_t len = UUEncode(data + position, chunk, encoded);
             encoded[len] = '\0';
             for (uint32_t i = 0; i < chunk; ++i) sum += data[position + i];
-            if ((err = Send(encoded, echo_)) != aErrNone) return err;
-            if ((err = Send("\r\n", echo_)) != aErrNone) return err;
+            if (echo_) {
+                if ((err = Send(encoded, true)) != aErrNone) return err;
+                if ((err = Send("\r\n", true)) != aErrNone) return err;
+            } else {
+                block.append(encoded, len).append("\r\n");
+            }
             position += chunk;
         }
         snprintf(text, sizeof(text), "%d\r\n", static_cast<int>(sum));
         Log::log(DEBUG_NXPSerial_SR, "Write() Checksum: %08X (%d)\n", sum, static_cast<int>(sum));
-        if ((err = Send(text, echo_)) != aErrNone) return err;
+        if ((err = Send(echo_ ? text : block.append(text).c_str(), echo_)) != aErrNone) return err;
         const uint32_t started = aTime_GetMSTicks();
         GetLine(line, sizeof(line), &n, CHECKSUM_WAIT_MS);
         Log::log(DEBUG_NXPSerial_E, "Write() waited for checksum %d ms\n",
