@@ -3,16 +3,6 @@
 #include "Updater.h"
 #include "UpdaterPending.h"
 
-bool Updater::Get_Fingerprint(Fingerprint&, const std::string&, uint32_t, const std::string&,
-                              uint32_t, bool) {
-    throw OperationUnavailable("Get_Fingerprint");
-}
-
-bool Updater::Recover_Firmware(const std::string&, uint32_t, uint32_t, uint32_t,
-                               const std::string&, bool) {
-    throw OperationUnavailable("Recover_Firmware");
-}
-
 std::vector<DeviceInfo> Updater::Discover_Devices(uint32_t) {
     throw OperationUnavailable("Discover_Devices");
 }
