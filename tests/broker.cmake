@@ -23,3 +23,15 @@ list(APPEND UPDATER_CUSTOM_TESTS test_aServer_processes)
 updater_add_gtest(test_aServer_discovery SOURCES test_aServer_discovery.cpp tests_support.cpp
                   LIBS tessaroidsim TIMEOUT 150)
 list(APPEND UPDATER_CUSTOM_TESTS test_aServer_discovery)
+
+# The same over emulated USB, under umockdev's preload (see tests/usb.cmake).
+find_program(UMOCKDEV_WRAPPER_PROGRAM umockdev-wrapper)
+if(TARGET usbsim AND UMOCKDEV_WRAPPER_PROGRAM)
+  add_executable(test_aServer_usb test_aServer_usb.cpp)
+  target_link_libraries(test_aServer_usb PRIVATE updater_core usbsim GTest::gtest GTest::gtest_main)
+  target_include_directories(test_aServer_usb PRIVATE ${PROJECT_SOURCE_DIR}/tests)
+  add_test(NAME test_aServer_usb COMMAND ${UMOCKDEV_WRAPPER_PROGRAM} $<TARGET_FILE:test_aServer_usb> --gtest_brief=1)
+  set_tests_properties(test_aServer_usb PROPERTIES TIMEOUT 120 RESOURCE_LOCK umockdev
+    ENVIRONMENT "TMPDIR=/tmp;TSAN_OPTIONS=halt_on_error=1:second_deadlock_stack=1:suppressions=${CMAKE_CURRENT_SOURCE_DIR}/umockdev.tsan.supp")
+endif()
+list(APPEND UPDATER_CUSTOM_TESTS test_aServer_usb)

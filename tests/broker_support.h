@@ -91,6 +91,26 @@ inline bool isStreamValue(const Bytes& packet) {
     return packet.size() > 3 && packet[1] == 3 && (packet[2] & 0xC0) == 0 && (packet[3] & ueiSPECIFIER_STREAM);
 }
 
+// Sends echoes tagged (who, i) and checks that exactly its own replies
+// come back, in order, with nothing foreign between them.
+inline void sEchoRun(uint32_t link, uint8_t who, int count, std::vector<std::string>* faults) {
+    for (int i = 0; i < count; ++i) {
+        const Bytes data = i % 3 == 0 ? echoData({}) : echoData({who, uint8_t(i)});
+        if (!sendPacket(link, kModule, data)) {
+            faults->push_back("send failed");
+            return;
+        }
+        auto reply = nextPacket(link, 3000);
+        Bytes want = {kModule};
+        want.insert(want.end(), data.begin(), data.end());
+        if (!reply || *reply != want) {
+            faults->push_back("client " + std::to_string(who) + " request " + std::to_string(i) +
+                              (reply ? ": foreign reply" : ": no reply"));
+            return;
+        }
+    }
+}
+
 }  // namespace brokertest
 
 #endif

@@ -79,26 +79,6 @@ bool sTcpConnects(uint32_t address, uint16_t port) {
     return ok;
 }
 
-// Sends echoes tagged (who, i) and checks that exactly its own replies
-// come back, in order, with nothing foreign between them.
-void sEchoRun(uint32_t link, uint8_t who, int count, std::vector<std::string>* faults) {
-    for (int i = 0; i < count; ++i) {
-        const Bytes data = i % 3 == 0 ? echoData({}) : echoData({who, uint8_t(i)});
-        if (!sendPacket(link, kModule, data)) {
-            faults->push_back("send failed");
-            return;
-        }
-        auto reply = nextPacket(link, 3000);
-        Bytes want = {kModule};
-        want.insert(want.end(), data.begin(), data.end());
-        if (!reply || *reply != want) {
-            faults->push_back("client " + std::to_string(who) + " request " + std::to_string(i) +
-                              (reply ? ": foreign reply" : ": no reply"));
-            return;
-        }
-    }
-}
-
 }  // namespace
 
 TEST(PacketServer, SharingSetsUpALocalServerThatKnowsTheModule) {
