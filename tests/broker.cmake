@@ -22,6 +22,9 @@ list(APPEND UPDATER_CUSTOM_TESTS test_aServer_processes)
 # itself (it re-runs itself under `unshare -rn`).
 updater_add_gtest(test_aServer_discovery SOURCES test_aServer_discovery.cpp tests_support.cpp
                   LIBS tessaroidsim TIMEOUT 150)
+set_property(TEST test_aServer_discovery APPEND PROPERTY ENVIRONMENT
+             "TESSAROID_SHARE_BIN=$<TARGET_FILE:tessaroid-share>")
+add_dependencies(test_aServer_discovery tessaroid-share)
 list(APPEND UPDATER_CUSTOM_TESTS test_aServer_discovery)
 
 # The same over emulated USB, under umockdev's preload (see tests/usb.cmake).
