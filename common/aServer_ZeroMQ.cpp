@@ -360,7 +360,8 @@ aServer* aServer_Create(uint32_t link, uint32_t interfaceAddress, bool localOnly
     server->kind = kind;
     server->serialNumber = serialNumber;
     server->localOnly = localOnly;
-    server->interfaceAddress = interfaceAddress ? interfaceAddress : htonl(INADDR_LOOPBACK);
+    /* A local server listens on 127.0.0.1 whatever interface was named. */
+    server->interfaceAddress = interfaceAddress && !localOnly ? interfaceAddress : htonl(INADDR_LOOPBACK);
     return server;
 }
 

@@ -46,7 +46,7 @@ tsim::DeviceConfig sConfig(uint8_t heartbeat = 0, std::vector<std::string> fault
 // A simulated module shared through a server; `client` is the link that
 // aLink_CreateServer hands back, `port` the server's.
 struct Shared {
-    explicit Shared(tsim::DeviceConfig config) : sim(config) {
+    explicit Shared(tsim::DeviceConfig config, uint32_t serveOn = 0) : sim(config), iface(serveOn) {
         direct = sim.tcpLink();
         EXPECT_NE(direct, 0u);
         client = aLink_CreateServer(direct, &port, &iface, true);
@@ -82,7 +82,8 @@ bool sTcpConnects(uint32_t address, uint16_t port) {
 }  // namespace
 
 TEST(PacketServer, SharingSetsUpALocalServerThatKnowsTheModule) {
-    Shared s(sConfig());
+    // A local server serves 127.0.0.1 whatever interface it is given.
+    Shared s(sConfig(), htonl(0x0A010203));
     ASSERT_NE(s.client, 0u);
     EXPECT_NE(s.client, s.direct);
     EXPECT_EQ(s.iface, htonl(INADDR_LOOPBACK));
