@@ -233,7 +233,9 @@ TEST(PacketServer, FramesThatMustNotReachTheModuleDoNot) {
         auto reply = raw.receive(3000);
         ASSERT_TRUE(reply);
         EXPECT_EQ(*reply, (Bytes{kModule, 2, kEcho, 0x77}));
-        if (c.mustNotReach) EXPECT_EQ(s.seen(c.mustNotReach), 0u);
+        if (c.mustNotReach) {
+            EXPECT_EQ(s.seen(c.mustNotReach), 0u);
+        }
     }
     // Only the markers reached the module.
     EXPECT_EQ(s.sim.received().size() - echoesBefore, std::size(cases));
