@@ -12,6 +12,7 @@
 
 #include "aCzmq.h"
 #include "aLink.h"
+#include "aTime.h"
 #include "aUEI.h"
 
 namespace brokertest {
@@ -72,6 +73,22 @@ inline std::optional<Bytes> nextPacket(uint32_t link, uint32_t timeoutMs) {
     out.insert(out.end(), p->data, p->data + p->dataSize);
     aPacket_Destroy(&p);
     return out;
+}
+
+// Waits until the link has received the packet (address, length, data),
+// as its packet log shows; the log must have been enabled before.
+inline bool awaitReceived(uint32_t link, const Bytes& wire, uint32_t timeoutMs) {
+    const uint32_t start = aTime_GetMSTicks();
+    while (aTime_GetMSTicks() - start < timeoutMs) {
+        uint8_t direction = 0, length = 64, bytes[64];
+        if (aLink_PacketDebug_Read(link, &direction, &length, bytes) != aErrNone) {
+            aTime_MSSleep(5);
+            length = 64;
+            continue;
+        }
+        if (direction == 2 && Bytes(bytes, bytes + length) == wire) return true;
+    }
+    return false;
 }
 
 // An echo request to the module: its reply is the data itself.

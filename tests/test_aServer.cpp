@@ -136,6 +136,7 @@ TEST(PacketServer, ALateReplyReachesNobody) {
     // The second echo's reply comes 2500 ms late: past the server's wait.
     Shared s(sConfig(0, {"delay=echo@2:2500"}));
     ASSERT_NE(s.client, 0u);
+    ASSERT_EQ(aLink_PacketDebug_Enable(s.direct), aErrNone);
     uint32_t other = s.another();
     ASSERT_NE(other, 0u);
     std::vector<std::string> faults;
@@ -143,8 +144,8 @@ TEST(PacketServer, ALateReplyReachesNobody) {
     ASSERT_TRUE(faults.empty());
     ASSERT_TRUE(sendPacket(s.client, kModule, echoData({0x11})));
     EXPECT_FALSE(nextPacket(s.client, 2200)) << "reply came in time after all";
-    // The late reply has reached the module's link by now.
-    ASSERT_TRUE(s.sim.waitTrace("-> 02 02 | 17 11", 1, 3000));
+    // The late reply has reached the server's link.
+    ASSERT_TRUE(awaitReceived(s.direct, {kModule, 2, kEcho, 0x11}, 3000));
     sEchoRun(other, 2, 5, &faults);
     EXPECT_TRUE(faults.empty()) << faults.front();
     EXPECT_FALSE(nextPacket(s.client, 300)) << "the late reply reached its client";

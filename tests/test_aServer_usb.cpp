@@ -54,17 +54,16 @@ protected:
         }
         device = std::make_unique<tsim::Device>(c);
         device->setTrace([this](const std::string& line) {
-            for (const char* way : {"<- ", "-> "}) {
-                const size_t at = line.find(way);
-                if (at == std::string::npos) continue;
-                std::lock_guard<std::mutex> g(m);
-                (way[0] == '<' ? received : sent).push_back(line.substr(at + 3, line.find("   ", at) - at - 3));
-            }
+            const size_t at = line.find("<- ");
+            if (at == std::string::npos) return;
+            std::lock_guard<std::mutex> g(m);
+            received.push_back(line.substr(at + 3, line.find("   ", at) - at - 3));
         });
         std::string error;
         ASSERT_GE(bus->add(device.get(), {}, &error), 0) << error;
-        uint32_t direct = aLink_CreateUSB(kSerial);
+        direct = aLink_CreateUSB(kSerial);
         ASSERT_NE(direct, 0u);
+        ASSERT_EQ(aLink_PacketDebug_Enable(direct), aErrNone);
         client = aLink_CreateServer(direct, &port, &iface, true);
         if (!client) aLink_Destroy(&direct);
         ASSERT_NE(client, 0u);
@@ -77,8 +76,8 @@ protected:
     std::unique_ptr<tsim::UsbBus> bus;
     std::unique_ptr<tsim::Device> device;
     std::mutex m;
-    std::vector<std::string> received, sent;
-    uint32_t client = 0, port = 0, iface = 0;
+    std::vector<std::string> received;
+    uint32_t direct = 0, client = 0, port = 0, iface = 0;
 };
 
 }  // namespace
@@ -106,22 +105,16 @@ TEST_F(ServerUsb, ALateReplyReachesNobodyAndForceRouteStaysAtTheServer) {
     ASSERT_TRUE(faults.empty());
     ASSERT_TRUE(sendPacket(client, kModule, echoData({0x11})));
     EXPECT_FALSE(nextPacket(client, 2200));
-    // Once the late reply has left the module, the other client is served
-    // with its own replies only.
-    const uint32_t start = aTime_GetMSTicks();
-    auto lateSent = [this] {
-        std::lock_guard<std::mutex> g(m);
-        return std::count(sent.begin(), sent.end(), "02 02 | 17 11") > 0;
-    };
-    while (!lateSent() && aTime_GetMSTicks() - start < 3000) aTime_MSSleep(10);
-    ASSERT_TRUE(lateSent());
+    // Once the late reply has reached the server's link, the other client
+    // is served with its own replies only.
+    ASSERT_TRUE(awaitReceived(direct, {kModule, 2, kEcho, 0x11}, 3000));
     sEchoRun(other, 2, 5, &faults);
     EXPECT_TRUE(faults.empty()) << faults.front();
     EXPECT_FALSE(nextPacket(client, 300)) << "the late reply reached its client";
 
     ASSERT_TRUE(sendPacket(other, 0xAF, {0}));
     sEchoRun(other, 2, 1, &faults);
-    EXPECT_TRUE(faults.empty());
+    EXPECT_TRUE(faults.empty()) << faults.front();
     EXPECT_EQ(seen("AF 01 | 00"), 0u) << "a client switched the module's routing off";
     EXPECT_EQ(aLink_Destroy(&other), aErrNone);
 }
