@@ -148,6 +148,7 @@ aErr sStopLocked(aLinkRecord* link) {
     if (link->writer) {
         sForceRoute(link, false);
         link->writing = false;
+        aPacketFifo_Wake(link->outFifo.load());
         if (aThread_Destroy(&link->writer) != aErrNone) result = aErrUnknown;
     }
     link->readerStarted = false;

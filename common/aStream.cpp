@@ -10,6 +10,7 @@ struct aStream {
     aStreamPutProc put;
     aStreamWriteProc write;
     aStreamDeleteProc deleteProc;
+    aStreamWaitProc wait; /* optional */
     void* transport;
     uint8_t* pushBack; /* ring buffer, null until first used */
     size_t count;
@@ -110,6 +111,19 @@ aStream* aStream_Create(aStreamGetProc get, aStreamPutProc put, aStreamWriteProc
 }
 
 bool aStream_IsValid(const aStream* stream) { return sValid(stream); }
+
+aErr aStream_SetWait(aStream* stream, aStreamWaitProc wait) {
+    if (!sValid(stream)) return aErrParam;
+    stream->wait = wait;
+    return aErrNone;
+}
+
+aErr aStream_Wait(aStream* stream, uint32_t timeoutMs) {
+    if (!sValid(stream)) return aErrParam;
+    if (stream->count) return aErrNone;
+    if (!stream->wait) return aErrMode;
+    return stream->wait(timeoutMs, stream->transport);
+}
 
 void* aStream_GetTransport(const aStream* stream) {
     return sValid(stream) ? stream->transport : NULL;

@@ -20,6 +20,7 @@ struct CobsStream {
     aStreamPutProc put;
     aStreamWriteProc write;
     aStreamDeleteProc deleteProc;
+    aStreamWaitProc wait; /* the transport's, when it has one */
     void* transport;
     uint16_t check;
     /* receive side */
@@ -120,6 +121,16 @@ aErr sCobsPut(uint8_t byte, void* transport) {
     return s->put(byte, s->transport);
 }
 
+/* A decoded packet still being handed out is ready at once; otherwise the
+ * transport waits for the next framed bytes. */
+aErr sCobsWait(uint32_t timeoutMs, void* transport) {
+    CobsStream* s = static_cast<CobsStream*>(transport);
+    if (!sValid(s)) return aErrParam;
+    if (s->pending) return aErrNone;
+    if (!s->wait) return aErrMode;
+    return s->wait(timeoutMs, s->transport);
+}
+
 aErr sCobsDelete(void* transport) {
     CobsStream* s = static_cast<CobsStream*>(transport);
     if (!sValid(s)) return aErrParam;
@@ -136,6 +147,9 @@ aErr sStreamGet(uint8_t* byte, void* inner) { return aStream_Read(static_cast<aS
 aErr sStreamPut(uint8_t byte, void* inner) { return aStream_Write(static_cast<aStream*>(inner), &byte, 1); }
 aErr sStreamWrite(const uint8_t* data, size_t length, void* inner) {
     return aStream_Write(static_cast<aStream*>(inner), data, length);
+}
+aErr sStreamWait(uint32_t timeoutMs, void* inner) {
+    return aStream_Wait(static_cast<aStream*>(inner), timeoutMs);
 }
 aErr sStreamDelete(void* inner) {
     aStream* stream = static_cast<aStream*>(inner);
@@ -179,6 +193,12 @@ aErr aStream_CreateSerial_Packetized(const char* path, uint32_t baudCode, uint32
     if (err != aErrNone) return err;
     err = aStream_CreateCobsEncoding(sStreamGet, sStreamPut, sStreamWrite, sStreamDelete, serial,
                                      stream);
-    if (err != aErrNone) aStream_Destroy(&serial);
-    return err;
+    if (err != aErrNone) {
+        aStream_Destroy(&serial);
+        return err;
+    }
+    /* Framed reads can wait on the port underneath. */
+    static_cast<CobsStream*>(aStream_GetTransport(*stream))->wait = sStreamWait;
+    aStream_SetWait(*stream, sCobsWait);
+    return aErrNone;
 }

@@ -45,6 +45,18 @@ aErr sSerialGet(uint8_t* byte, void* transport) {
     return aErrNotReady;
 }
 
+/* Sleeps on the device until a byte arrives or the line hangs up (which
+ * the get then reports). */
+aErr sSerialWait(uint32_t timeoutMs, void* transport) {
+    SerialStream* s = static_cast<SerialStream*>(transport);
+    if (!sValid(s)) return aErrParam;
+    struct pollfd p = {s->fd, POLLIN, 0};
+    const int ready = poll(&p, 1, static_cast<int>(timeoutMs));
+    if (ready == 0) return aErrTimeout;
+    if (ready < 0 && errno != EINTR) return aErrIO;
+    return aErrNone;
+}
+
 aErr sSerialWrite(const uint8_t* data, size_t length, void* transport) {
     SerialStream* s = static_cast<SerialStream*>(transport);
     if (!sValid(s) || (!data && length)) return aErrParam;
@@ -137,6 +149,7 @@ aErr aStream_CreateSerial(const char* path, uint32_t baudCode, uint32_t parity,
         sSerialDelete(s);
         return aErrResource;
     }
+    aStream_SetWait(created, sSerialWait);
     *stream = created;
     return aErrNone;
 }
