@@ -1,7 +1,15 @@
-// Echo round trips against the simulated module over loopback TCP: through
-// the link engine (put, reading and writing threads, filtered await) and
-// through a bare socket that writes the request and blocks for the reply,
-// which is the limit the transport and the simulator set.
+// Request/reply round trips against the simulated module over loopback
+// TCP: through the link engine (put, reading and writing threads, filtered
+// await) and through a bare socket that writes the request and blocks for
+// the reply, which is the limit the transport and the simulator set. Two
+// exchanges: a 2-byte echo, and the loader's plain DATA step (26 firmware
+// bytes out, a 3-byte count back), whose firmware bytes per second are the
+// figure an update moves at. The link's share of the limit is the ratio of
+// the two round-trip rates in the same run; scripts/bench_link_ratio works
+// it out from the JSON output.
+//
+// The pooled path (UEI byte arrays of option 10 through UpdaterEntity)
+// needs the update entity and is measured with it, not here.
 
 #include <arpa/inet.h>
 #include <benchmark/benchmark.h>
@@ -13,6 +21,7 @@
 
 #include <memory>
 #include <string>
+#include <vector>
 
 #include "SimDevice.h"
 #include "SimServer.h"
@@ -22,6 +31,13 @@
 namespace {
 
 constexpr uint8_t kEcho = 23;
+constexpr uint8_t kModule = 2;
+/* The loader's command and steps (firmware mode takes DATA after PREPARE). */
+constexpr uint8_t kUpgrade = 95;
+constexpr uint8_t kUpData = 1;
+constexpr uint8_t kUpPrepare = 3;
+constexpr size_t kChunk = 26;
+constexpr uint32_t kTarget = 0x10000000;
 
 struct Sim {
     Sim() {
@@ -73,19 +89,62 @@ uint32_t sConnectLink() {
     return 0;
 }
 
-bool sSocketEcho(int fd, uint8_t tag) {
-    const uint8_t request[4] = {2, 2, kEcho, tag};
-    if (write(fd, request, sizeof request) != sizeof request) return false;
-    uint8_t reply[4];
-    size_t got = 0;
-    while (got < sizeof reply) {
+// Writes one packet and reads one whole packet back (address, length,
+// data); false on a time-out or a closed socket.
+bool sSocketExchange(int fd, const uint8_t* request, size_t length, uint8_t* reply) {
+    if (write(fd, request, length) != static_cast<ssize_t>(length)) return false;
+    size_t got = 0, want = 2;
+    while (got < want) {
         pollfd pfd{fd, POLLIN, 0};
         if (poll(&pfd, 1, 1000) <= 0) return false;
-        const ssize_t n = read(fd, reply + got, sizeof reply - got);
+        const ssize_t n = read(fd, reply + got, want - got);
         if (n <= 0) return false;
         got += static_cast<size_t>(n);
+        if (got == 2) want = 2 + reply[1];
     }
-    return reply[0] == 2 && reply[2] == kEcho && reply[3] == tag;
+    return true;
+}
+
+bool sSocketEcho(int fd, uint8_t tag) {
+    const uint8_t request[4] = {kModule, 2, kEcho, tag};
+    uint8_t reply[2 + 255];
+    return sSocketExchange(fd, request, sizeof request, reply) && reply[0] == kModule &&
+           reply[1] == 2 && reply[2] == kEcho && reply[3] == tag;
+}
+
+// The loader's DATA exchange as raw packets: the wire request for a
+// chunk, and the accepted count of its reply (-1 for a wrong reply).
+std::vector<uint8_t> sDataRequest() {
+    std::vector<uint8_t> wire = {kModule, 2 + kChunk, kUpgrade, kUpData};
+    for (size_t i = 0; i < kChunk; ++i) wire.push_back(static_cast<uint8_t>(i * 7 + 1));
+    return wire;
+}
+std::vector<uint8_t> sPrepareRequest() {
+    return {kModule, 7, kUpgrade, kUpPrepare, 0, static_cast<uint8_t>(kTarget >> 24),
+            static_cast<uint8_t>(kTarget >> 16), static_cast<uint8_t>(kTarget >> 8),
+            static_cast<uint8_t>(kTarget)};
+}
+int sAccepted(const uint8_t* data, size_t size) {
+    return size == 3 && data[0] == kUpgrade && data[1] == kUpData ? data[2] : -1;
+}
+bool sIsDataReply(const aPacket* p, void*) {
+    return p->dataSize >= 2 && p->data[0] == kUpgrade && p->data[1] == kUpData;
+}
+bool sIsPrepareReply(const aPacket* p, void*) {
+    return p->dataSize >= 2 && p->data[0] == kUpgrade && p->data[1] != kUpData;
+}
+
+// One exchange through the link; the reply's data, or empty.
+std::vector<uint8_t> sLinkExchange(uint32_t link, const std::vector<uint8_t>& wire,
+                                   aPacketFilter match) {
+    aPacket* request = aPacket_CreateWithData(wire[0], wire[1], wire.data() + 2);
+    aLink_PutPacket(link, request);
+    aPacket_Destroy(&request);
+    aPacket* reply = aLink_AwaitFirst(link, match, nullptr, 1000);
+    if (!reply) return {};
+    std::vector<uint8_t> data(reply->data, reply->data + reply->dataSize);
+    aPacket_Destroy(&reply);
+    return data;
 }
 
 int sConnectSocket() {
@@ -136,9 +195,64 @@ void BM_LinkRoundTrip(benchmark::State& state) {
     aLink_Destroy(&link);
 }
 
+void sFirmwareCounters(benchmark::State& state, double bytes) {
+    state.counters["round_trips"] = benchmark::Counter(state.iterations(), benchmark::Counter::kIsRate);
+    state.counters["firmware_bytes"] = benchmark::Counter(bytes, benchmark::Counter::kIsRate);
+}
+
+// The limit for the DATA path: the same packets over a bare socket.
+void BM_PlainSocketData(benchmark::State& state) {
+    if (!sSim().ok) return state.SkipWithError("simulated module did not start");
+    const int fd = sConnectSocket();
+    if (fd < 0) return state.SkipWithError("no connection to the simulated module");
+    const std::vector<uint8_t> prepare = sPrepareRequest(), data = sDataRequest();
+    uint8_t reply[2 + 255];
+    bool ok = sSocketExchange(fd, prepare.data(), prepare.size(), reply);
+    double bytes = 0;
+    for (auto _ : state) {
+        ok = ok && sSocketExchange(fd, data.data(), data.size(), reply);
+        const int accepted = ok ? sAccepted(reply + 2, reply[1]) : -1;
+        if (accepted < 0) {
+            state.SkipWithError("DATA exchange failed");
+            break;
+        }
+        bytes += accepted;
+        /* The loader's RAM is full: start over at the target. */
+        if (accepted < static_cast<int>(kChunk))
+            ok = sSocketExchange(fd, prepare.data(), prepare.size(), reply);
+    }
+    sFirmwareCounters(state, bytes);
+    close(fd);
+}
+
+void BM_LinkData(benchmark::State& state) {
+    if (!sSim().ok) return state.SkipWithError("simulated module did not start");
+    uint32_t link = sConnectLink();
+    if (!link) return state.SkipWithError("no link to the simulated module");
+    const std::vector<uint8_t> prepare = sPrepareRequest(), data = sDataRequest();
+    bool ok = !sLinkExchange(link, prepare, sIsPrepareReply).empty();
+    double bytes = 0;
+    for (auto _ : state) {
+        const std::vector<uint8_t> reply = ok ? sLinkExchange(link, data, sIsDataReply)
+                                              : std::vector<uint8_t>();
+        const int accepted = sAccepted(reply.data(), reply.size());
+        if (accepted < 0) {
+            state.SkipWithError("DATA exchange failed");
+            break;
+        }
+        bytes += accepted;
+        if (accepted < static_cast<int>(kChunk))
+            ok = !sLinkExchange(link, prepare, sIsPrepareReply).empty();
+    }
+    sFirmwareCounters(state, bytes);
+    aLink_Destroy(&link);
+}
+
 }  // namespace
 
 BENCHMARK(BM_PlainSocketRoundTrip)->UseRealTime();
 BENCHMARK(BM_LinkRoundTrip)->Arg(0)->Arg(1)->ArgName("pooled")->UseRealTime();
+BENCHMARK(BM_PlainSocketData)->UseRealTime();
+BENCHMARK(BM_LinkData)->UseRealTime();
 
 BENCHMARK_MAIN();
