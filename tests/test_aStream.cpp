@@ -175,6 +175,33 @@ TEST(aStream, MissingOperationsAndInvalidStreams) {
     EXPECT_EQ(aStream_Destroy(nullptr), aErrParam);
 }
 
+namespace {
+// A transport wait that never sees input; remembers the time it was given.
+uint32_t sLastWaitMs = 0;
+aErr sWaitNothing(uint32_t timeoutMs, void*) {
+    sLastWaitMs = timeoutMs;
+    return aErrTimeout;
+}
+}  // namespace
+
+TEST(aStream, WaitIsOptionalAndGivenBackBytesAreReadyAtOnce) {
+    Scripted s;
+    EXPECT_EQ(aStream_Wait(s.stream, 10), aErrMode) << "no wait operation: the caller paces itself";
+    EXPECT_EQ(aStream_SetWait(s.stream, sWaitNothing), aErrNone);
+    EXPECT_EQ(aStream_Wait(s.stream, 37), aErrTimeout);
+    EXPECT_EQ(sLastWaitMs, 37u);
+    // Bytes given back are input the transport knows nothing of: a reader
+    // must not sleep on the transport while they wait.
+    ASSERT_EQ(aStreamBufferChar(s.stream, 'x'), aErrNone);
+    EXPECT_EQ(aStream_Wait(s.stream, 0), aErrNone);
+    EXPECT_EQ(s.drain(), "x");
+    EXPECT_EQ(aStream_Wait(s.stream, 0), aErrTimeout);
+    EXPECT_EQ(aStream_SetWait(s.stream, nullptr), aErrNone);
+    EXPECT_EQ(aStream_Wait(s.stream, 0), aErrMode);
+    EXPECT_EQ(aStream_Wait(nullptr, 0), aErrParam);
+    EXPECT_EQ(aStream_SetWait(nullptr, sWaitNothing), aErrParam);
+}
+
 TEST(aStream, DestroyReturnsTheTransportResultAndNullsThePointer) {
     Script script;
     script.deleteResult = aErrIO;

@@ -413,3 +413,36 @@ TEST(aStreamSocket, ConnectToAnEndpointThatNeverAnswersGivesUp) {
         EXPECT_EQ(aStream_Destroy(&stream), aErrNone);
     }
 }
+
+// The wait sleeps on the socket until bytes come, but never while bytes
+// already received are still waiting in the stream, and it wakes for a
+// connection the peer closed so that get can report it.
+TEST(aStreamSocket, WaitSleepsUntilBytesArriveAndNeverOverBytesHeld) {
+    Peer peer;
+    aStream* stream = connectTo(peer);
+    ASSERT_NE(stream, nullptr);
+    ASSERT_TRUE(peer.accept());
+    EXPECT_EQ(aStream_Wait(stream, 30), aErrTimeout);
+
+    std::thread sender([&] {
+        std::this_thread::sleep_for(std::chrono::milliseconds(30));
+        peer.send("abc");
+    });
+    EXPECT_EQ(aStream_Wait(stream, 5000), aErrNone);
+    sender.join();
+    uint8_t byte = 0;
+    ASSERT_EQ(aStream_Read(stream, &byte, 1), aErrNone);
+    EXPECT_EQ(byte, 'a');
+    // "bc" may already sit in the stream, not on the socket.
+    EXPECT_EQ(aStream_Wait(stream, 0), aErrNone);
+    std::string rest;
+    ASSERT_EQ(readAll(stream, rest, 2), aErrNone);
+    EXPECT_EQ(rest, "bc");
+    EXPECT_EQ(aStream_Wait(stream, 0), aErrTimeout);
+
+    peer.closeListener();
+    peer.closeConnection(false);
+    EXPECT_EQ(aStream_Wait(stream, 5000), aErrNone);
+    EXPECT_EQ(getUntilFailure(stream), aErrConnection);
+    EXPECT_EQ(aStream_Destroy(&stream), aErrNone);
+}

@@ -142,6 +142,27 @@ TEST(aStreamSerial, BytesTravelBothWaysAndReadsNeverBlock) {
     EXPECT_EQ(aStream_Destroy(&stream), aErrNone);
 }
 
+TEST(aStreamSerial, WaitSleepsUntilAByteArrivesOrTheLineHangsUp) {
+    Pty pty;
+    aStream* stream = nullptr;
+    ASSERT_EQ(aStream_CreateSerial(pty.path.c_str(), 6, 0, 0, 0, &stream), aErrNone);
+    EXPECT_EQ(aStream_Wait(stream, 30), aErrTimeout);
+    std::thread sender([&] {
+        std::this_thread::sleep_for(std::chrono::milliseconds(30));
+        EXPECT_EQ(write(pty.master, "q", 1), 1);
+    });
+    EXPECT_EQ(aStream_Wait(stream, 5000), aErrNone);
+    sender.join();
+    std::string got;
+    ASSERT_EQ(readWithin(stream, got, 1), aErrNone);
+    EXPECT_EQ(got, "q");
+    pty.closeMaster();
+    EXPECT_EQ(aStream_Wait(stream, 5000), aErrNone) << "a hung-up line must wake the reader";
+    uint8_t byte;
+    EXPECT_EQ(aStream_Read(stream, &byte, 1), aErrIO);
+    EXPECT_EQ(aStream_Destroy(&stream), aErrNone);
+}
+
 TEST(aStreamSerial, VanishedDeviceIsAFailureNotSilence) {
     Pty pty;
     aStream* stream = nullptr;
