@@ -170,6 +170,10 @@ aErr sStartLocked(aLinkRecord* link) {
     link->status = kLinkStarting;
     link->running = true;
     link->writing = true;
+    /* Queued before the threads run, so that routing-on is the first
+     * packet the module gets: an answer to a heartbeat that arrives while
+     * the link is starting would otherwise go out ahead of it. */
+    const aErr routed = sForceRoute(link, true);
     link->reader = aThread_Create(aLinkPipe_In, link);
     link->writer = link->reader ? aThread_Create(aLinkPipe_Out, link) : nullptr;
     if (!link->reader || !link->writer) {
@@ -182,7 +186,7 @@ aErr sStartLocked(aLinkRecord* link) {
                link->status.load() == kLinkRunning;
     });
     if (!up) return aErrIndexRange;
-    return sForceRoute(link, true);
+    return routed;
 }
 
 /* Tears down a record that has left the registry; the caller holds it. */
