@@ -4,9 +4,9 @@
 // the reply, which is the limit the transport and the simulator set. Two
 // exchanges: a 2-byte echo, and the loader's plain DATA step (26 firmware
 // bytes out, a 3-byte count back), whose firmware bytes per second are the
-// figure an update moves at. The link's share of the limit is the ratio of
-// the two round-trip rates in the same run; scripts/bench_link_ratio works
-// it out from the JSON output.
+// figure an update moves at. BM_LinkShareOfPlainSocket measures the
+// link's share of the bare-socket rate directly (its "ratio" counter); run
+// it with --benchmark_repetitions=N for the spread.
 //
 // The pooled path (UEI byte arrays of option 10 through UpdaterEntity)
 // needs the update entity and is measured with it, not here.
@@ -19,6 +19,8 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <chrono>
 #include <memory>
 #include <string>
 #include <vector>
@@ -56,9 +58,11 @@ struct Sim {
     bool ok = false;
 };
 
-Sim& sSim() {
-    static Sim sim;
-    return sim;
+// Two modules: the interleaved comparisons below keep a link to one and a
+// bare socket to the other open at once (a module takes one host).
+Sim& sSim(int which = 0) {
+    static Sim sims[2];
+    return sims[which];
 }
 
 bool sIsReply(const aPacket* p, void* tag) {
@@ -79,9 +83,9 @@ bool sLinkEcho(uint32_t link, uint8_t tag) {
 
 // The module takes one host at a time and may still be letting the last
 // one go: try again briefly until an echo comes back.
-uint32_t sConnectLink() {
+uint32_t sConnectLink(int which = 0) {
     for (int attempt = 0; attempt < 20; ++attempt) {
-        uint32_t link = aLink_CreateTCPIP(1, htonl(INADDR_LOOPBACK), sSim().server->tcpPort());
+        uint32_t link = aLink_CreateTCPIP(1, htonl(INADDR_LOOPBACK), sSim(which).server->tcpPort());
         if (link && sLinkEcho(link, 0xFF)) return link;
         aLink_Destroy(&link);
         aTime_MSSleep(20);
@@ -147,12 +151,12 @@ std::vector<uint8_t> sLinkExchange(uint32_t link, const std::vector<uint8_t>& wi
     return data;
 }
 
-int sConnectSocket() {
+int sConnectSocket(int which = 0) {
     for (int attempt = 0; attempt < 20; ++attempt) {
         int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
         sockaddr_in a{};
         a.sin_family = AF_INET;
-        a.sin_port = htons(sSim().server->tcpPort());
+        a.sin_port = htons(sSim(which).server->tcpPort());
         a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
         const int one = 1;
         setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
@@ -248,11 +252,105 @@ void BM_LinkData(benchmark::State& state) {
     aLink_Destroy(&link);
 }
 
+using Clock = std::chrono::steady_clock;
+constexpr int kBatch = 100;
+
+// The link's share of the bare-socket rate, measured in alternating
+// batches so that both see the same load on the machine: every iteration
+// runs kBatch exchanges each way, in turns, the link to one module and a
+// bare socket to the other. Arg 0: echo through both. Arg 1: the loader's
+// DATA step through both, reported as firmware bytes per second through
+// the link against (bare-socket round trips per second x 26 bytes).
+void BM_LinkShareOfPlainSocket(benchmark::State& state) {
+    const bool data = state.range(0) != 0;
+    if (!sSim(0).ok || !sSim(1).ok) return state.SkipWithError("simulated modules did not start");
+    uint32_t link = sConnectLink(0);
+    const int fd = sConnectSocket(1);
+    if (!link || fd < 0) {
+        if (fd >= 0) close(fd);
+        aLink_Destroy(&link);
+        return state.SkipWithError("no connection to the simulated modules");
+    }
+    const std::vector<uint8_t> prepare = sPrepareRequest(), request = sDataRequest();
+    uint8_t reply[2 + 255];
+    bool ok = !data || (sSocketExchange(fd, prepare.data(), prepare.size(), reply) &&
+                        !sLinkExchange(link, prepare, sIsPrepareReply).empty());
+    auto plainBatch = [&] {
+        for (int i = 0; ok && i < kBatch; ++i) {
+            if (!data) {
+                ok = sSocketEcho(fd, static_cast<uint8_t>(i));
+                continue;
+            }
+            ok = sSocketExchange(fd, request.data(), request.size(), reply);
+            const int accepted = ok ? sAccepted(reply + 2, reply[1]) : -1;
+            ok = accepted >= 0;
+            if (ok && accepted < static_cast<int>(kChunk))
+                ok = sSocketExchange(fd, prepare.data(), prepare.size(), reply);
+        }
+    };
+    double linkBytes = 0;
+    auto linkBatch = [&] {
+        for (int i = 0; ok && i < kBatch; ++i) {
+            if (!data) {
+                ok = sLinkEcho(link, static_cast<uint8_t>(i));
+                continue;
+            }
+            const std::vector<uint8_t> r = sLinkExchange(link, request, sIsDataReply);
+            const int accepted = sAccepted(r.data(), r.size());
+            ok = accepted >= 0;
+            linkBytes += accepted;
+            if (ok && accepted < static_cast<int>(kChunk))
+                ok = !sLinkExchange(link, prepare, sIsPrepareReply).empty();
+        }
+    };
+    Clock::duration plainTime{}, linkTime{};
+    bool plainFirst = true;
+    for (auto _ : state) {
+        for (int turn = 0; turn < 2; ++turn) {
+            const bool plain = (turn == 0) == plainFirst;
+            const Clock::time_point start = Clock::now();
+            if (plain) plainBatch();
+            else linkBatch();
+            (plain ? plainTime : linkTime) += Clock::now() - start;
+        }
+        plainFirst = !plainFirst;
+        if (!ok) {
+            state.SkipWithError("an exchange failed");
+            break;
+        }
+    }
+    const double exchanges = static_cast<double>(state.iterations()) * kBatch;
+    const double plainRate = exchanges / std::chrono::duration<double>(plainTime).count();
+    const double linkRate = exchanges / std::chrono::duration<double>(linkTime).count();
+    state.counters["plain_round_trips_per_s"] = plainRate;
+    state.counters["link_round_trips_per_s"] = linkRate;
+    if (data) {
+        const double linkBytesRate = linkBytes / std::chrono::duration<double>(linkTime).count();
+        state.counters["link_firmware_bytes_per_s"] = linkBytesRate;
+        state.counters["limit_bytes_per_s"] = plainRate * kChunk;
+        state.counters["ratio"] = linkBytesRate / (plainRate * kChunk);
+    } else {
+        state.counters["ratio"] = linkRate / plainRate;
+    }
+    close(fd);
+    aLink_Destroy(&link);
+}
+
+double sMin(const std::vector<double>& v) { return *std::min_element(v.begin(), v.end()); }
+double sMax(const std::vector<double>& v) { return *std::max_element(v.begin(), v.end()); }
+
 }  // namespace
 
 BENCHMARK(BM_PlainSocketRoundTrip)->UseRealTime();
 BENCHMARK(BM_LinkRoundTrip)->Arg(0)->Arg(1)->ArgName("pooled")->UseRealTime();
 BENCHMARK(BM_PlainSocketData)->UseRealTime();
 BENCHMARK(BM_LinkData)->UseRealTime();
+BENCHMARK(BM_LinkShareOfPlainSocket)
+    ->ArgName("data")
+    ->Arg(0)
+    ->Arg(1)
+    ->UseRealTime()
+    ->ComputeStatistics("min", sMin)
+    ->ComputeStatistics("max", sMax);
 
 BENCHMARK_MAIN();

@@ -343,7 +343,12 @@ TEST(aStreamSocket, ReaderAndWriterReconnectOnceBetweenThem) {
         peer.pump(std::chrono::milliseconds(250));
         EXPECT_EQ(peer.accepted(), 2) << round;
         peer.send("pong");
-        const std::string after = peer.pump(std::chrono::milliseconds(50));
+        // The writer may be between retries of a full socket: give it a
+        // deadline, not a fixed slice of time.
+        std::string after;
+        for (const auto end = Clock::now() + kPatience;
+             after.find("www") == std::string::npos && Clock::now() < end;)
+            after += peer.pump(std::chrono::milliseconds(20));
         for (int i = 0; i < 500; ++i) {
             {
                 std::lock_guard<std::mutex> guard(readLock);
