@@ -159,8 +159,8 @@ void sAwaitInput(aLinkRecord* link) {
         const uint32_t due = age >= aLINK_SYNC_PACE_MS ? 0 : aLINK_SYNC_PACE_MS - age;
         wait = std::min(wait, due);
     }
-    const aErr err = aStream_Wait(link->stream, wait);
-    if (err != aErrNone && err != aErrTimeout) sIdlePause(link);
+    const aErr err = aStream_Await(link->stream, wait);
+    if (err != aErrNone && err != aErrNotReady) sIdlePause(link);
 }
 
 bool sStillWriting(void* record) {

@@ -10,7 +10,7 @@ struct aStream {
     aStreamPutProc put;
     aStreamWriteProc write;
     aStreamDeleteProc deleteProc;
-    aStreamWaitProc wait; /* optional */
+    aStreamAwaitProc await;
     void* transport;
     uint8_t* pushBack; /* ring buffer, null until first used */
     size_t count;
@@ -112,21 +112,21 @@ aStream* aStream_Create(aStreamGetProc get, aStreamPutProc put, aStreamWriteProc
 
 bool aStream_IsValid(const aStream* stream) { return sValid(stream); }
 
-aErr aStream_SetWait(aStream* stream, aStreamWaitProc wait) {
+void* aStream_GetTransport(const aStream* stream) {
+    return sValid(stream) ? stream->transport : NULL;
+}
+
+aErr aStream_SetAwait(aStream* stream, aStreamAwaitProc await) {
     if (!sValid(stream)) return aErrParam;
-    stream->wait = wait;
+    stream->await = await;
     return aErrNone;
 }
 
-aErr aStream_Wait(aStream* stream, uint32_t timeoutMs) {
+aErr aStream_Await(aStream* stream, uint32_t timeoutMs) {
     if (!sValid(stream)) return aErrParam;
     if (stream->count) return aErrNone;
-    if (!stream->wait) return aErrMode;
-    return stream->wait(timeoutMs, stream->transport);
-}
-
-void* aStream_GetTransport(const aStream* stream) {
-    return sValid(stream) ? stream->transport : NULL;
+    if (!stream->await) return aErrMode;
+    return stream->await(timeoutMs, stream->transport);
 }
 
 aErr aStreamBufferChar(aStream* stream, uint8_t byte) {

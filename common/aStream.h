@@ -36,10 +36,10 @@ typedef aErr (*aStreamPutProc)(uint8_t byte, void* transport);
 typedef aErr (*aStreamWriteProc)(const uint8_t* data, size_t length, void* transport);
 /* Closes and frees the transport record. */
 typedef aErr (*aStreamDeleteProc)(void* transport);
-/* Optional: blocks until a get may deliver something (a byte, or a
- * failure such as a lost connection), at most timeoutMs. aErrNone when it
- * may; aErrTimeout when nothing came in time. */
-typedef aErr (*aStreamWaitProc)(uint32_t timeoutMs, void* transport);
+/* Waits up to timeoutMs for a byte to get: aErrNone when one may be there
+ * (or the source ended or failed, which the next get reports), aErrNotReady
+ * when the time ran out. */
+typedef aErr (*aStreamAwaitProc)(uint32_t timeoutMs, void* transport);
 
 typedef struct aStream aStream; /* opaque */
 
@@ -54,18 +54,6 @@ bool aStream_IsValid(const aStream* stream);
 
 /* The stream's transport record (null for an invalid stream). */
 void* aStream_GetTransport(const aStream* stream);
-
-/* Gives the stream a wait operation (null takes it away). A reader that
- * finds no byte then sleeps on the transport instead of asking again and
- * again. aErrParam for an invalid stream. */
-aErr aStream_SetWait(aStream* stream, aStreamWaitProc wait);
-
-/* Waits until a read may find a byte, at most timeoutMs: aErrNone at once
- * when given-back bytes are waiting, else the wait operation's result
- * (aErrNone or aErrTimeout). aErrMode when the stream has no wait
- * operation: the caller paces its own retries. aErrParam for an invalid
- * stream. */
-aErr aStream_Wait(aStream* stream, uint32_t timeoutMs);
 
 /* Reads exactly length bytes, or none: on aErrNotReady every byte taken is
  * given back, so nothing is lost between partial reads. On aErrEOF the
@@ -105,6 +93,14 @@ aErr aStream_Flush(aStream* from, aStream* to);
  * Always nulls the caller's pointer; aErrParam for an invalid stream. */
 aErr aStream_Destroy(aStream** stream);
 
+/* Lets aStream_Await sleep on the transport instead of polling it. */
+aErr aStream_SetAwait(aStream* stream, aStreamAwaitProc await);
+
+/* Waits until a byte can be read or timeoutMs has passed (see
+ * aStreamAwaitProc); given-back bytes count as readable. aErrMode when the
+ * transport cannot wait, so the caller has to poll. */
+aErr aStream_Await(aStream* stream, uint32_t timeoutMs);
+
 /* Gives one byte back: it is read after any bytes given back before it. */
 aErr aStreamBufferChar(aStream* stream, uint8_t byte);
 
@@ -118,17 +114,18 @@ aErr aStream_CreateFileOutput(const char* path, aStream** stream);
  * peer) is re-established inside get and write, within
  * aSOCKET_RECONNECT_TIMEOUT_MS; when that fails they report the failure
  * (aErrConnection for a refused or timed-out connect) and the stream stays
- * down. It can wait (aStream_Wait) for bytes to arrive. Destroying the stream closes the connection after the bytes already
- * written have been delivered. */
+ * down. aStream_Await sleeps on the socket until bytes arrive. Destroying
+ * the stream closes the connection after the bytes already written have
+ * been delivered. */
 aErr aStream_CreateSocket(uint32_t address, uint32_t port, aStream** stream);
 
 /* Serial port. Baud codes 0-7: 2400, 4800, 9600, 19200, 38400, 57600,
  * 115200, 230400 (any other: speed 0). dataBits 0 = 8, 1 = 7; stopBits
- * 0 = one, 1 = two; non-zero parity enables parity. Reads never block.
+ * 0 = one, 1 = two; non-zero parity enables parity. Reads never block;
+ * aStream_Await sleeps on the port until a byte arrives.
  * aErrParam for bad arguments, aErrResource when out of memory, aErrNotFound
  * for a missing device, aErrPermission without access rights, aErrIO when
- * the device cannot be opened or configured. It can wait (aStream_Wait) for
- * bytes to arrive. */
+ * the device cannot be opened or configured. */
 aErr aStream_CreateSerial(const char* path, uint32_t baudCode, uint32_t parity,
                           uint32_t dataBits, uint32_t stopBits, aStream** stream);
 

@@ -20,7 +20,7 @@ struct CobsStream {
     aStreamPutProc put;
     aStreamWriteProc write;
     aStreamDeleteProc deleteProc;
-    aStreamWaitProc wait; /* the transport's, when it has one */
+    aStreamAwaitProc await; /* the transport's, when it has one */
     void* transport;
     uint16_t check;
     /* receive side */
@@ -123,12 +123,12 @@ aErr sCobsPut(uint8_t byte, void* transport) {
 
 /* A decoded packet still being handed out is ready at once; otherwise the
  * transport waits for the next framed bytes. */
-aErr sCobsWait(uint32_t timeoutMs, void* transport) {
+aErr sCobsAwait(uint32_t timeoutMs, void* transport) {
     CobsStream* s = static_cast<CobsStream*>(transport);
     if (!sValid(s)) return aErrParam;
     if (s->pending) return aErrNone;
-    if (!s->wait) return aErrMode;
-    return s->wait(timeoutMs, s->transport);
+    if (!s->await) return aErrMode;
+    return s->await(timeoutMs, s->transport);
 }
 
 aErr sCobsDelete(void* transport) {
@@ -148,8 +148,8 @@ aErr sStreamPut(uint8_t byte, void* inner) { return aStream_Write(static_cast<aS
 aErr sStreamWrite(const uint8_t* data, size_t length, void* inner) {
     return aStream_Write(static_cast<aStream*>(inner), data, length);
 }
-aErr sStreamWait(uint32_t timeoutMs, void* inner) {
-    return aStream_Wait(static_cast<aStream*>(inner), timeoutMs);
+aErr sStreamAwait(uint32_t timeoutMs, void* inner) {
+    return aStream_Await(static_cast<aStream*>(inner), timeoutMs);
 }
 aErr sStreamDelete(void* inner) {
     aStream* stream = static_cast<aStream*>(inner);
@@ -198,7 +198,7 @@ aErr aStream_CreateSerial_Packetized(const char* path, uint32_t baudCode, uint32
         return err;
     }
     /* Framed reads can wait on the port underneath. */
-    static_cast<CobsStream*>(aStream_GetTransport(*stream))->wait = sStreamWait;
-    aStream_SetWait(*stream, sCobsWait);
+    static_cast<CobsStream*>(aStream_GetTransport(*stream))->await = sStreamAwait;
+    aStream_SetAwait(*stream, sCobsAwait);
     return aErrNone;
 }

@@ -211,13 +211,13 @@ aErr sSocketWrite(const uint8_t* data, size_t length, void* transport) {
 /* Sleeps on the descriptor until bytes (or news of a lost connection)
  * arrive. A reconnect on the other thread may swap the socket under the
  * wait; the caller's deadline bounds that case. */
-aErr sSocketWait(uint32_t timeoutMs, void* transport) {
+aErr sSocketAwait(uint32_t timeoutMs, void* transport) {
     SocketStream* s = static_cast<SocketStream*>(transport);
     if (!sValid(s)) return aErrParam;
     if (s->receivedAt < s->receivedCount || !sConnected(s)) return aErrNone;
     struct pollfd p = {s->fd, POLLIN, 0};
     const int ready = poll(&p, 1, static_cast<int>(timeoutMs));
-    if (ready == 0) return aErrTimeout;
+    if (ready == 0) return aErrNotReady;
     if (ready < 0 && errno != EINTR) return aErrIO;
     return aErrNone;
 }
@@ -257,7 +257,7 @@ aErr aStream_CreateSocket(uint32_t address, uint32_t port, aStream** stream) {
         sSocketDelete(s);
         return aErrResource;
     }
-    aStream_SetWait(created, sSocketWait);
+    aStream_SetAwait(created, sSocketAwait);
     *stream = created;
     return aErrNone;
 }

@@ -159,6 +159,9 @@ TEST(aStream, MissingOperationsAndInvalidStreams) {
     EXPECT_EQ(aStream_Write(noPut.stream, "ab", 2), aErrMode);
     EXPECT_EQ(aStream_Flush(noGet.stream, noPut.stream), aErrMode);
     EXPECT_EQ(aStream_Flush(noPut.stream, noPut.stream), aErrMode);
+    // A transport that cannot wait says so; the caller then polls.
+    EXPECT_EQ(aStream_Await(noPut.stream, 10), aErrMode);
+    EXPECT_EQ(aStream_Await(nullptr, 10), aErrParam);
 
     EXPECT_EQ(aStream_Read(nullptr, &byte, 1), aErrParam);
     EXPECT_EQ(aStream_Read(noPut.stream, nullptr, 1), aErrParam);
@@ -173,33 +176,6 @@ TEST(aStream, MissingOperationsAndInvalidStreams) {
     aStream* none = nullptr;
     EXPECT_EQ(aStream_Destroy(&none), aErrParam);
     EXPECT_EQ(aStream_Destroy(nullptr), aErrParam);
-}
-
-namespace {
-// A transport wait that never sees input; remembers the time it was given.
-uint32_t sLastWaitMs = 0;
-aErr sWaitNothing(uint32_t timeoutMs, void*) {
-    sLastWaitMs = timeoutMs;
-    return aErrTimeout;
-}
-}  // namespace
-
-TEST(aStream, WaitIsOptionalAndGivenBackBytesAreReadyAtOnce) {
-    Scripted s;
-    EXPECT_EQ(aStream_Wait(s.stream, 10), aErrMode) << "no wait operation: the caller paces itself";
-    EXPECT_EQ(aStream_SetWait(s.stream, sWaitNothing), aErrNone);
-    EXPECT_EQ(aStream_Wait(s.stream, 37), aErrTimeout);
-    EXPECT_EQ(sLastWaitMs, 37u);
-    // Bytes given back are input the transport knows nothing of: a reader
-    // must not sleep on the transport while they wait.
-    ASSERT_EQ(aStreamBufferChar(s.stream, 'x'), aErrNone);
-    EXPECT_EQ(aStream_Wait(s.stream, 0), aErrNone);
-    EXPECT_EQ(s.drain(), "x");
-    EXPECT_EQ(aStream_Wait(s.stream, 0), aErrTimeout);
-    EXPECT_EQ(aStream_SetWait(s.stream, nullptr), aErrNone);
-    EXPECT_EQ(aStream_Wait(s.stream, 0), aErrMode);
-    EXPECT_EQ(aStream_Wait(nullptr, 0), aErrParam);
-    EXPECT_EQ(aStream_SetWait(nullptr, sWaitNothing), aErrParam);
 }
 
 TEST(aStream, DestroyReturnsTheTransportResultAndNullsThePointer) {

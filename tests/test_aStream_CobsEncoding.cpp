@@ -376,7 +376,7 @@ TEST(aStreamCobsSerial, WaitNeverSleepsOverADecodedPacket) {
     PtyLine line;
     ASSERT_NE(line.host, nullptr);
     ASSERT_NE(line.device, nullptr);
-    EXPECT_EQ(aStream_Wait(line.host, 20), aErrTimeout);
+    EXPECT_EQ(aStream_Await(line.host, 20), aErrNotReady);
     const Bytes packet = packetBytes(0x04, {0x17, 0x01, 0x00, 0x02});
     ASSERT_EQ(aStream_Write(line.device, packet.data(), packet.size()), aErrNone);
     Bytes got;
@@ -388,7 +388,7 @@ TEST(aStreamCobsSerial, WaitNeverSleepsOverADecodedPacket) {
             got.push_back(byte);
         } else {
             ASSERT_EQ(err, aErrNotReady);
-            ASSERT_EQ(aStream_Wait(line.host, 2000), aErrNone) << "slept with input available";
+            ASSERT_EQ(aStream_Await(line.host, 2000), aErrNone) << "slept with input available";
         }
     }
     EXPECT_EQ(got, packet);

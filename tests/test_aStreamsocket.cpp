@@ -427,27 +427,27 @@ TEST(aStreamSocket, WaitSleepsUntilBytesArriveAndNeverOverBytesHeld) {
     aStream* stream = connectTo(peer);
     ASSERT_NE(stream, nullptr);
     ASSERT_TRUE(peer.accept());
-    EXPECT_EQ(aStream_Wait(stream, 30), aErrTimeout);
+    EXPECT_EQ(aStream_Await(stream, 30), aErrNotReady);
 
     std::thread sender([&] {
         std::this_thread::sleep_for(std::chrono::milliseconds(30));
         peer.send("abc");
     });
-    EXPECT_EQ(aStream_Wait(stream, 5000), aErrNone);
+    EXPECT_EQ(aStream_Await(stream, 5000), aErrNone);
     sender.join();
     uint8_t byte = 0;
     ASSERT_EQ(aStream_Read(stream, &byte, 1), aErrNone);
     EXPECT_EQ(byte, 'a');
     // "bc" may already sit in the stream, not on the socket.
-    EXPECT_EQ(aStream_Wait(stream, 0), aErrNone);
+    EXPECT_EQ(aStream_Await(stream, 0), aErrNone);
     std::string rest;
     ASSERT_EQ(readAll(stream, rest, 2), aErrNone);
     EXPECT_EQ(rest, "bc");
-    EXPECT_EQ(aStream_Wait(stream, 0), aErrTimeout);
+    EXPECT_EQ(aStream_Await(stream, 0), aErrNotReady);
 
     peer.closeListener();
     peer.closeConnection(false);
-    EXPECT_EQ(aStream_Wait(stream, 5000), aErrNone);
+    EXPECT_EQ(aStream_Await(stream, 5000), aErrNone);
     EXPECT_EQ(getUntilFailure(stream), aErrConnection);
     EXPECT_EQ(aStream_Destroy(&stream), aErrNone);
 }

@@ -12,6 +12,7 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <ctime>
 #include <string>
 #include <thread>
 
@@ -142,23 +143,34 @@ TEST(aStreamSerial, BytesTravelBothWaysAndReadsNeverBlock) {
     EXPECT_EQ(aStream_Destroy(&stream), aErrNone);
 }
 
-TEST(aStreamSerial, WaitSleepsUntilAByteArrivesOrTheLineHangsUp) {
+TEST(aStreamSerial, AwaitSleepsOnThePortUntilAByteArrives) {
     Pty pty;
     aStream* stream = nullptr;
     ASSERT_EQ(aStream_CreateSerial(pty.path.c_str(), 6, 0, 0, 0, &stream), aErrNone);
-    EXPECT_EQ(aStream_Wait(stream, 30), aErrTimeout);
-    std::thread sender([&] {
-        std::this_thread::sleep_for(std::chrono::milliseconds(30));
-        EXPECT_EQ(write(pty.master, "q", 1), 1);
+
+    // Nothing comes: the wait ends with aErrNotReady, without spinning.
+    const clock_t cpuBefore = clock();
+    EXPECT_EQ(aStream_Await(stream, 200), aErrNotReady);
+    EXPECT_LT(double(clock() - cpuBefore) / CLOCKS_PER_SEC, 0.1);
+
+    // A byte written while the reader waits ends the wait; it is then read.
+    std::thread device([&] {
+        std::this_thread::sleep_for(std::chrono::milliseconds(50));
+        (void)!write(pty.master, "K", 1);
     });
-    EXPECT_EQ(aStream_Wait(stream, 5000), aErrNone);
-    sender.join();
-    std::string got;
-    ASSERT_EQ(readWithin(stream, got, 1), aErrNone);
-    EXPECT_EQ(got, "q");
+    EXPECT_EQ(aStream_Await(stream, 5000), aErrNone);
+    device.join();
+    uint8_t byte = 0;
+    EXPECT_EQ(aStream_Read(stream, &byte, 1), aErrNone);
+    EXPECT_EQ(byte, 'K');
+
+    // A byte given back counts as readable; a vanished device ends the wait
+    // so that the next read reports it.
+    ASSERT_EQ(aStreamBufferChar(stream, 'Q'), aErrNone);
+    EXPECT_EQ(aStream_Await(stream, 5000), aErrNone);
+    EXPECT_EQ(aStream_Read(stream, &byte, 1), aErrNone);
     pty.closeMaster();
-    EXPECT_EQ(aStream_Wait(stream, 5000), aErrNone) << "a hung-up line must wake the reader";
-    uint8_t byte;
+    EXPECT_EQ(aStream_Await(stream, 5000), aErrNone);
     EXPECT_EQ(aStream_Read(stream, &byte, 1), aErrIO);
     EXPECT_EQ(aStream_Destroy(&stream), aErrNone);
 }

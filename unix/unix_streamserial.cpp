@@ -45,16 +45,15 @@ aErr sSerialGet(uint8_t* byte, void* transport) {
     return aErrNotReady;
 }
 
-/* Sleeps on the device until a byte arrives or the line hangs up (which
- * the get then reports). */
-aErr sSerialWait(uint32_t timeoutMs, void* transport) {
+aErr sSerialAwait(uint32_t timeoutMs, void* transport) {
     SerialStream* s = static_cast<SerialStream*>(transport);
     if (!sValid(s)) return aErrParam;
     struct pollfd p = {s->fd, POLLIN, 0};
-    const int ready = poll(&p, 1, static_cast<int>(timeoutMs));
-    if (ready == 0) return aErrTimeout;
-    if (ready < 0 && errno != EINTR) return aErrIO;
-    return aErrNone;
+    const int timeout = timeoutMs > 0x7FFFFFFFu ? 0x7FFFFFFF : static_cast<int>(timeoutMs);
+    const int n = poll(&p, 1, timeout);
+    if (n > 0) return aErrNone; /* data, or a hang-up the next get reports */
+    if (n == 0 || errno == EINTR) return aErrNotReady;
+    return aErrIO;
 }
 
 aErr sSerialWrite(const uint8_t* data, size_t length, void* transport) {
@@ -149,7 +148,7 @@ aErr aStream_CreateSerial(const char* path, uint32_t baudCode, uint32_t parity,
         sSerialDelete(s);
         return aErrResource;
     }
-    aStream_SetWait(created, sSerialWait);
+    aStream_SetAwait(created, sSerialAwait);
     *stream = created;
     return aErrNone;
 }

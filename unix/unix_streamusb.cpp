@@ -75,7 +75,7 @@ aErr aStream_CreateUSB(uint32_t serialNumber, aStream** stream) {
     s->device = device;
     s->check = aUSBSTREAM_CHECK;
     /* The kernel node's read returns at once: a reader paces itself. */
-    if (!kernel) aStream_SetWait(created, sWaitInRead);
+    if (!kernel) aStream_SetAwait(created, sWaitInRead);
     *stream = created;
     return aErrNone;
 }
