@@ -208,8 +208,9 @@ TEST(SimCommandLine, BadArgumentsAreRefusedWithStatus2) {
     }
 }
 
-// Runs inside the namespace that the next test creates.
-TEST(SimDiscovery, AnswersTheMulticastRequestInsideItsNamespace) {
+// Runs inside the namespace that the next test creates (disabled in the
+// plain run, so that CTest does not report the component as skipped).
+TEST(SimDiscovery, DISABLED_AnswersTheMulticastRequestInsideItsNamespace) {
     if (!std::getenv("TSIM_IN_NETNS"))
         GTEST_SKIP() << "runs only inside a private network namespace (started by SimDiscovery.InPrivateNamespace)";
     ASSERT_EQ(std::system("ip link set lo up && ip link set lo multicast on && "
@@ -269,7 +270,8 @@ TEST(SimDiscovery, InPrivateNamespace) {
     testing_support::RunOptions options;
     options.env["TSIM_IN_NETNS"] = "1";
     testing_support::RunResult r = testing_support::runProgram(
-        {unshare, "-rn", self, "--gtest_filter=SimDiscovery.AnswersTheMulticastRequestInsideItsNamespace"},
+        {unshare, "-rn", self, "--gtest_also_run_disabled_tests",
+         "--gtest_filter=SimDiscovery.DISABLED_AnswersTheMulticastRequestInsideItsNamespace"},
         options);
     EXPECT_EQ(r.status, 0) << r.out << r.err;
     EXPECT_NE(r.out.find("[  PASSED  ] 1 test"), std::string::npos) << r.out;
