@@ -169,14 +169,9 @@ TEST(SimCommandLine, BootRomSubcommandServesTheLpcRomOnAPty) {
     // The ISP handshake's first step: "?" is answered with "Synchronized".
     ASSERT_EQ(write(fd, "?", 1), 1);
     std::string reply;
-    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(5);
-    while (reply.find("\r\n") == std::string::npos && std::chrono::steady_clock::now() < deadline) {
-        pollfd p{fd, POLLIN, 0};
-        if (poll(&p, 1, 100) <= 0) continue;
-        char buf[64];
-        const ssize_t n = read(fd, buf, sizeof buf);
-        if (n > 0) reply.append(buf, static_cast<size_t>(n));
-    }
+    testing_support::readUntil(
+        fd, reply, [](const std::string& text) { return text.find("\r\n") != std::string::npos; },
+        5000);
     close(fd);
     EXPECT_EQ(reply, "Synchronized\r\n");
     std::string err;
