@@ -12,7 +12,7 @@
 // keeps everything it was given. Safe to feed from a worker thread (the
 // download's spinner); read the lists under `mutex` while one may still run.
 class RecordingDisplay : public UpdaterDisplayInterface {
-public:
+   public:
     struct Spin {
         bool active;
         std::string label;
@@ -56,7 +56,7 @@ public:
     std::function<void()> on_spinner;
     mutable std::mutex mutex;
 
-private:
+   private:
     bool Has(const std::vector<std::string>& list, const std::string& text) const {
         std::lock_guard<std::mutex> lock(mutex);
         for (const auto& line : list)

@@ -23,3 +23,8 @@ list(APPEND UPDATER_CUSTOM_TESTS test_aServer_processes)
 updater_add_gtest(test_aServer_discovery SOURCES test_aServer_discovery.cpp tests_support.cpp
                   LIBS tessaroidsim TIMEOUT 150)
 list(APPEND UPDATER_CUSTOM_TESTS test_aServer_discovery)
+# The outer run skips the cases that only run inside the namespaces the
+# Namespaces.* case makes (and checks that none is skipped there): the
+# component is skipped only when those namespaces cannot be made.
+set_tests_properties(test_aServer_discovery PROPERTIES
+  SKIP_REGULAR_EXPRESSION "cannot make network namespaces;no /usr/bin/unshare")
