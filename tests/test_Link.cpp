@@ -56,7 +56,7 @@ std::vector<uint8_t> sRandomBytes(size_t n, uint32_t seed) {
 
 class LinkConnect : public ObjectModelSim {};
 
-TEST_F(LinkConnect, SharedLinkFailsCleanlyUntilThePacketServerExists) {
+TEST_F(LinkConnect, DefaultConfigurationReachesTheModuleThroughALocalPacketServer) {
     start();
     Link link(tcpSpec(), "shared");
     ZorvexConfig config;
@@ -64,16 +64,41 @@ TEST_F(LinkConnect, SharedLinkFailsCleanlyUntilThePacketServerExists) {
     EXPECT_TRUE(config.networking);
     EXPECT_TRUE(config.fallback);
     EXPECT_TRUE(config.localOnly);
+    EXPECT_EQ(config.port, 0);
     EXPECT_EQ(config.networkInterface, 0x0100007Fu);
 
-    EXPECT_EQ(link.connect(), aErrConnection);
-    EXPECT_FALSE(link.isConnected());
-    EXPECT_EQ(link.getStatus(), kLinkStatusNoLink);
-    // The direct link made on the way is not left behind.
+    ASSERT_EQ(link.connect(), aErrNone);
+    EXPECT_TRUE(link.isConnected());
+    ASSERT_EQ(link.getConfig(&config), aErrNone);
+    EXPECT_NE(config.port, 0);
+    EXPECT_EQ(config.networkInterface, 0x0100007Fu);
+    uint8_t address = 0;
+    EXPECT_EQ(link.getModuleAddress(&address), aErrNone);
+    EXPECT_EQ(address, kModule);
+
+    // The module is served now: a second direct link to it is refused...
+    Link direct(tcpSpec(), "direct");
+    ASSERT_EQ(direct.setConfig(objtest::directConfig()), aErrNone);
+    EXPECT_EQ(direct.connect(), aErrConnection);
+    // ...and it is reached as one more client of the server.
+    linkSpec client = tcpSpec();
+    client.type = ZORVEX;
+    client.t.ip.ip_address = config.networkInterface;
+    client.t.ip.port = config.port;
+    Link second(client, "client");
+    ASSERT_EQ(second.connect(), aErrNone);
+    const uint8_t data[] = {0x21};
+    ASSERT_EQ(second.sendPacket(kModule, kEcho, 1, data), aErrNone);
+    const uint8_t match[] = {kEcho, 0x21};
+    uint8_t reply[aPACKET_MAX_DATA];
+    uint8_t length = sizeof match;
+    EXPECT_EQ(second.receivePacket(kModule, match, &length, reply), aErrNone);
+
+    // The last user lets go of server and direct link alike.
+    link.disconnect();
+    second.disconnect();
     EXPECT_TRUE(sim->waitTrace("** link closed"));
-    // And the Link can still connect directly.
-    ASSERT_EQ(link.setConfig(objtest::directConfig()), aErrNone);
-    EXPECT_EQ(link.connect(), aErrNone);
+    EXPECT_EQ(direct.connect(), aErrNone);
 }
 
 TEST_F(LinkConnect, RefusesWhatItCannotConnect) {
@@ -89,7 +114,6 @@ TEST_F(LinkConnect, RefusesWhatItCannotConnect) {
         {"network type with networking off", ZORVEX, false, true, aErrConfiguration},
         {"unknown type", 9, false, true, aErrMode},
         {"invalid type", INVALID, false, true, aErrMode},
-        {"network type: no packet server to reach", ZORVEX_TCPIP, true, true, aErrConnection},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.what);

@@ -126,6 +126,44 @@ TEST_F(ModuleRouter, ModuleBehindTheRouterKeepsItsAddressAcrossReconnect) {
     EXPECT_EQ(behind.getBuild(&build), aErrNone);
 }
 
+// The router's link shared through a local packet server: the module behind
+// it becomes one more client of that server.
+TEST_F(ModuleRouter, BehindARouterSharedThroughItsPacketServer) {
+    start();
+    Module router(2);
+    ASSERT_EQ(router.connectFromSpec(tcpSpec()), aErrNone);
+    ZorvexConfig routerConfig;
+    ASSERT_EQ(router.getConfig(&routerConfig), aErrNone);
+    ASSERT_TRUE(routerConfig.networking);
+    ASSERT_NE(routerConfig.port, 0);
+
+    Module behind(4);
+    ASSERT_EQ(behind.connectThroughLinkModule(&router), aErrNone);
+    linkSpec shared;
+    ASSERT_EQ(behind.getLinkSpecifier(&shared), aErrNone);
+    EXPECT_EQ(shared.type, static_cast<uint32_t>(ZORVEX));
+    EXPECT_EQ(shared.t.ip.ip_address, routerConfig.networkInterface);
+    EXPECT_EQ(shared.t.ip.port, routerConfig.port);
+    uint32_t build = 0;
+    ASSERT_EQ(behind.getBuild(&build), aErrNone);
+    EXPECT_EQ(build, 777u);
+
+    ASSERT_EQ(behind.disconnect(), aErrNone);
+    ASSERT_EQ(behind.reconnect(), aErrNone);
+    EXPECT_EQ(behind.getModuleAddress(), 4);
+    ASSERT_EQ(behind.getBuild(&build), aErrNone);
+    EXPECT_EQ(build, 777u);
+    EXPECT_EQ(router.getBuild(&build), aErrNone);
+    EXPECT_EQ(build, 1234u);
+}
+
+TEST(ModuleArguments, ConnectNeedsASerialNumber) {
+    Module module(2);
+    EXPECT_EQ(module.connect(USB, 0), aErrParam);
+    EXPECT_EQ(module.connect(TCPIP, 0), aErrParam);
+    EXPECT_FALSE(module.isConnected());
+}
+
 class ModuleQueries : public ObjectModelSim {};
 
 TEST_F(ModuleQueries, SystemQueryTable) {
