@@ -7,16 +7,6 @@ bool Updater::Update_Firmware(uint32_t, uint32_t, const std::string&, uint8_t, u
     throw OperationUnavailable("Update_Firmware");
 }
 
-bool Updater::Get_Fingerprint(Fingerprint&, const std::string&, uint32_t, const std::string&,
-                              uint32_t, bool) {
-    throw OperationUnavailable("Get_Fingerprint");
-}
-
-bool Updater::Recover_Firmware(const std::string&, uint32_t, uint32_t, uint32_t,
-                               const std::string&, bool) {
-    throw OperationUnavailable("Recover_Firmware");
-}
-
 std::vector<DeviceInfo> Updater::Discover_Devices(uint32_t) {
     throw OperationUnavailable("Discover_Devices");
 }

@@ -2,4 +2,6 @@
 add_executable(bench_lpc_flash ${CMAKE_CURRENT_LIST_DIR}/bench_lpc_flash.cpp
   ${PROJECT_SOURCE_DIR}/tests/tests_support.cpp)
 target_include_directories(bench_lpc_flash PRIVATE ${PROJECT_SOURCE_DIR}/tests)
-target_link_libraries(bench_lpc_flash PRIVATE updater_core bootromsim benchmark::benchmark)
+target_link_libraries(bench_lpc_flash PRIVATE updater_core bootromsim birdwriter benchmark::benchmark)
+target_compile_definitions(bench_lpc_flash PRIVATE UPDATER_BIN="$<TARGET_FILE:updater>")
+add_dependencies(bench_lpc_flash updater)
