@@ -20,6 +20,7 @@
 #include <atomic>
 #include <new>
 
+#include "aActorEnd.h"
 #include "aCzmq.h"
 #include "aDebugging.h"
 #include "aDefs.h"
@@ -98,6 +99,8 @@ struct aServer {
     zsock_t* streamFilter = nullptr;
     zactor_t* broker = nullptr;
     zactor_t* sync = nullptr;
+    aActorEnd brokerEnd;
+    aActorEnd syncEnded;
     bool filterInstalled = false;
     aServerDiscovery* discovery = nullptr;
 
@@ -193,6 +196,7 @@ void sBrokerThread(zsock_t* pipe, void* argument) {
         }
     }
     zpoller_destroy(&poller);
+    server->brokerEnd.mark();
 }
 
 void sSyncSend(aServer* server, uint8_t tag, uint32_t request, const aPacket* packet) {
@@ -271,6 +275,7 @@ void sSyncThread(zsock_t* pipe, void* argument) {
         zframe_destroy(&frame);
     }
     zpoller_destroy(&poller);
+    server->syncEnded.mark();
 }
 
 void sFlushStream(aServer* server) {
@@ -329,8 +334,14 @@ void sStop(aServer* server) {
         aLink_InstallUserPacketFilter(server->link, nullptr, nullptr);
         server->filterInstalled = false;
     }
-    if (server->sync) zactor_destroy(&server->sync);
-    if (server->broker) zactor_destroy(&server->broker);
+    if (server->sync) {
+        zactor_destroy(&server->sync);
+        server->syncEnded.await();
+    }
+    if (server->broker) {
+        zactor_destroy(&server->broker);
+        server->brokerEnd.await();
+    }
     if (server->discovery) aServerDiscovery_Stop(&server->discovery);
     zsock_destroy(&server->syncEnd);
     zsock_destroy(&server->syncBroker);
@@ -360,7 +371,8 @@ aServer* aServer_Create(uint32_t link, uint32_t interfaceAddress, bool localOnly
     server->kind = kind;
     server->serialNumber = serialNumber;
     server->localOnly = localOnly;
-    server->interfaceAddress = interfaceAddress ? interfaceAddress : htonl(INADDR_LOOPBACK);
+    /* A local server listens on 127.0.0.1 whatever interface was named. */
+    server->interfaceAddress = interfaceAddress && !localOnly ? interfaceAddress : htonl(INADDR_LOOPBACK);
     return server;
 }
 
