@@ -104,6 +104,11 @@ struct aServer {
     bool filterInstalled = false;
     aServerDiscovery* discovery = nullptr;
 
+    /* The sync thread only: empty answers to sync requests still owed by
+     * the module (requests that went unanswered, and the fence). */
+    int owedSyncAnswers = 0;
+    bool fenceDue = false;
+
     /* The link's reading thread only. */
     uint8_t streamBuffer[kStreamBufferSize];
     size_t streamFill = 0;
@@ -226,6 +231,31 @@ bool sContinuesReply(const aPacket* packet) {
     return aUEI_isUEIPayload(packet) && aUEI_getBytesFullPacket(packet) && aUEI_getBytesContinue(packet);
 }
 
+bool sIsSyncAnswer(const aPacket* packet) {
+    return packet->dataSize == 0 && packet->address != 0 && (packet->address & 1) == 0;
+}
+
+/* After a request went unanswered its replies may still be on their way.
+ * The module answers in order, so everything it sends before it answers a
+ * sync request belongs to earlier requests: that is dropped, and nothing
+ * of it can be taken for the reply to the next client's request. Bounded
+ * by the reply wait. */
+void sFence(aServer* server) {
+    aPacket sync;
+    memset(&sync, 0, sizeof sync);
+    sync.check = aPACKET_CHECK;
+    sync.address = aLINK_SYNC_ADDRESS;
+    if (aLink_PutPacket(server->link, &sync) != aErrNone) return;
+    ++server->owedSyncAnswers;
+    while (server->owedSyncAnswers > 0) {
+        aPacket* late = sAwaitReply(server);
+        if (!late) break;
+        if (sIsSyncAnswer(late)) --server->owedSyncAnswers;
+        aPacket_Destroy(&late);
+    }
+    server->owedSyncAnswers = 0;
+}
+
 /* One request: to the module, and its replies back to the broker. */
 void sSyncRequest(aServer* server, const uint8_t* bytes, size_t size) {
     if (size < kSyncHeader || bytes[0] != kSyncRequest) return;
@@ -238,6 +268,10 @@ void sSyncRequest(aServer* server, const uint8_t* bytes, size_t size) {
     }
     /* Whatever the module sent since the last request came too late for
      * it: it must not be taken for the reply to this one. */
+    if (server->fenceDue) {
+        sFence(server);
+        server->fenceDue = false;
+    }
     aLink_DrainPackets(server->link, sAnyPacket, nullptr);
     const aErr err = aLink_PutPacket(server->link, &packet);
     if (err != aErrNone) {
@@ -254,7 +288,11 @@ void sSyncRequest(aServer* server, const uint8_t* bytes, size_t size) {
         aPacket_Destroy(&reply);
         if (!more) break;
     }
-    if (!count) aDebugging_Printf(aDEBUG_SERVER, "Failed to AWAIT packet");
+    if (!count) {
+        aDebugging_Printf(aDEBUG_SERVER, "Failed to AWAIT packet");
+        server->fenceDue = true;
+        if (packet.address == aLINK_SYNC_ADDRESS && packet.dataSize == 0) ++server->owedSyncAnswers;
+    }
     sSyncSend(server, kSyncServed, request, nullptr);
 }
 

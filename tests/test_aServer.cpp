@@ -13,7 +13,9 @@
 
 #include <algorithm>
 #include <atomic>
+#include <chrono>
 #include <functional>
+#include <poll.h>
 #include <thread>
 
 #include "SimFaults.h"
@@ -79,6 +81,68 @@ bool sTcpConnects(uint32_t address, uint16_t port) {
     return ok;
 }
 
+
+// A module that answers strictly in order over TCP: an echo whose first
+// byte is 0xEE keeps it busy for 2300 ms (past the server's reply wait)
+// before it answers that and then whatever came meanwhile.
+class InOrderModule {
+public:
+    InOrderModule() {
+        listen_ = socket(AF_INET, SOCK_STREAM, 0);
+        sockaddr_in a{};
+        a.sin_family = AF_INET;
+        a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        socklen_t len = sizeof a;
+        bind(listen_, reinterpret_cast<sockaddr*>(&a), sizeof a);
+        listen(listen_, 1);
+        getsockname(listen_, reinterpret_cast<sockaddr*>(&a), &len);
+        port = ntohs(a.sin_port);
+        thread_ = std::thread([this] { serve(); });
+    }
+    ~InOrderModule() {
+        stop_ = true;
+        thread_.join();
+        close(listen_);
+    }
+    uint16_t port = 0;
+
+private:
+    void serve() {
+        int fd = -1;
+        Bytes in;
+        while (!stop_) {
+            pollfd p{fd < 0 ? listen_ : fd, POLLIN, 0};
+            if (poll(&p, 1, 50) <= 0) continue;
+            if (fd < 0) {
+                fd = accept(listen_, nullptr, nullptr);
+                continue;
+            }
+            uint8_t buf[256];
+            const ssize_t n = read(fd, buf, sizeof buf);
+            if (n <= 0) break;
+            in.insert(in.end(), buf, buf + n);
+            while (in.size() >= 2 && in.size() >= 2u + in[1]) {
+                Bytes packet(in.begin(), in.begin() + 2 + in[1]);
+                in.erase(in.begin(), in.begin() + 2 + in[1]);
+                answer(fd, packet);
+            }
+        }
+        if (fd >= 0) close(fd);
+    }
+    void answer(int fd, const Bytes& p) {
+        Bytes reply;
+        if (p[0] == 0xAD && p[1] == 0) reply = {kModule, 0};
+        if (p[0] == kModule && p[1] == 3 && p[2] == 3) reply = {kModule, 4, 3, 0x08, 0, 13};  // model
+        if (p[0] == kModule && p[1] >= 1 && p[2] == kEcho) {
+            if (p[1] >= 2 && p[3] == 0xEE) std::this_thread::sleep_for(std::chrono::milliseconds(2300));
+            reply = p;
+        }
+        if (!reply.empty() && write(fd, reply.data(), reply.size()) < 0) stop_ = true;
+    }
+    int listen_ = -1;
+    std::atomic<bool> stop_{false};
+    std::thread thread_;
+};
 }  // namespace
 
 TEST(PacketServer, SharingSetsUpALocalServerThatKnowsTheModule) {
@@ -150,6 +214,30 @@ TEST(PacketServer, ALateReplyReachesNobody) {
     EXPECT_TRUE(faults.empty()) << faults.front();
     EXPECT_FALSE(nextPacket(s.client, 300)) << "the late reply reached its client";
     EXPECT_EQ(aLink_Destroy(&other), aErrNone);
+}
+
+TEST(PacketServer, AReplyLaterThanTheWaitNeverReachesTheNextRequest) {
+    // In order: the module answers the slow echo after the server gave up
+    // on it, while the next client's request is already due.
+    InOrderModule module;
+    uint32_t direct = aLink_CreateTCPIP(0x00C0FFEE, htonl(INADDR_LOOPBACK), module.port);
+    ASSERT_NE(direct, 0u);
+    uint32_t port = 0, iface = 0;
+    uint32_t slow = aLink_CreateServer(direct, &port, &iface, true);
+    ASSERT_NE(slow, 0u);
+    uint32_t next = aLink_CreateClient(iface, port, 0);
+    ASSERT_NE(next, 0u);
+    ASSERT_TRUE(sendPacket(slow, kModule, echoData({0xEE})));
+    ASSERT_TRUE(sendPacket(next, kModule, echoData({0x01})));
+    auto reply = nextPacket(next, 6000);
+    ASSERT_TRUE(reply) << "the next request got no reply";
+    EXPECT_EQ(*reply, (Bytes{kModule, kEcho, 0x01})) << "the late reply was taken for the next request's";
+    EXPECT_FALSE(nextPacket(slow, 300));
+    std::vector<std::string> faults;
+    sEchoRun(next, 2, 5, &faults);
+    EXPECT_TRUE(faults.empty()) << faults.front();
+    EXPECT_EQ(aLink_Destroy(&next), aErrNone);
+    EXPECT_EQ(aLink_Destroy(&slow), aErrNone);
 }
 
 TEST(PacketServer, StreamValuesReachEverySubscriberInBatchesByTheNextHeartbeat) {
