@@ -114,8 +114,9 @@ aErr aStream_CreateFileOutput(const char* path, aStream** stream);
  * peer) is re-established inside get and write, within
  * aSOCKET_RECONNECT_TIMEOUT_MS; when that fails they report the failure
  * (aErrConnection for a refused or timed-out connect) and the stream stays
- * down. Destroying the stream closes the connection after the bytes already
- * written have been delivered. */
+ * down. aStream_Await sleeps on the socket until bytes arrive. Destroying
+ * the stream closes the connection after the bytes already written have
+ * been delivered. */
 aErr aStream_CreateSocket(uint32_t address, uint32_t port, aStream** stream);
 
 /* Serial port. Baud codes 0-7: 2400, 4800, 9600, 19200, 38400, 57600,
