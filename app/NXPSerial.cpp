@@ -397,7 +397,7 @@ aErr NXPSerialClass::Sync() {
     return aErrNone;
 }
 
-aErr NXPSerialClass::Command(const char* text, bool logError, char* line, size_t lineSize) {
+aErr NXPSerialClass::Command(const char* text, bool logError, char* line, size_t lineSize, uint32_t waitMs) {
     char local[kLineSize];
     if (!line) {
         line = local;
@@ -406,7 +406,7 @@ aErr NXPSerialClass::Command(const char* text, bool logError, char* line, size_t
     aErr err = SendCommand(text, 0);
     if (err != aErrNone) return err;
     size_t n = 0;
-    GetLine(line, lineSize, &n, LINE_WAIT_MS);
+    GetLine(line, lineSize, &n, waitMs);
     if (!ReturnCodeOK(line, n)) {
         if (logError) Log::log(DEBUG_NXPSerial, "Error response ==>[%s]\n", GetErrorText(line));
         return aErrParam;
@@ -497,7 +497,7 @@ aErr NXPSerialClass::Erase(uint32_t first, uint32_t last) {
     if (last < first) return aErrParam;
     char text[48];
     snprintf(text, sizeof(text), "E %d %d\r\n", static_cast<int>(first), static_cast<int>(last));
-    return Command(text, true);
+    return Command(text, true, nullptr, 0, ERASE_WAIT_MS);
 }
 
 aErr NXPSerialClass::CopyToFlash(uint32_t flashAddress, uint32_t ramAddress, uint32_t count) {

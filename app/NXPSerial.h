@@ -30,10 +30,13 @@ public:
     static constexpr uint32_t UNLOCK_CODE = 23130;
     static constexpr size_t PORT_NAME_SIZE = 2048;
     // How long a reply may keep the client waiting, in ms on the monotonic
-    // clock, on top of the time its bytes need on the line.
-    static constexpr uint32_t LINE_WAIT_MS = 100;
+    // clock, on top of the time its bytes need on the line. A ROM answers
+    // at once; the margin is for a busy host. Erasing takes the chip about
+    // 100 ms per sector before it answers.
+    static constexpr uint32_t LINE_WAIT_MS = 1000;
     static constexpr uint32_t CHECKSUM_WAIT_MS = 2000;
-    static constexpr uint32_t ECHO_WAIT_MS = 100;
+    static constexpr uint32_t ECHO_WAIT_MS = 1000;
+    static constexpr uint32_t ERASE_WAIT_MS = 5000;
 
     static const char* const ERROR_TEXT[MAX_ERROR + 1];
     static const NXPSector NXP_LPC17XX_sectors[31];
@@ -93,7 +96,8 @@ private:
     uint32_t ReplyDeadline(size_t bytes, uint32_t waitMs) const;
     // Sends a command and checks its return-code line; logs the code's
     // name on failure when `logError` is set.
-    aErr Command(const char* text, bool logError, char* line = nullptr, size_t lineSize = 0);
+    aErr Command(const char* text, bool logError, char* line = nullptr, size_t lineSize = 0,
+                 uint32_t waitMs = LINE_WAIT_MS);
     aErr ReadNumbers(int count, unsigned long long* values, bool isSigned);
 
     aStream* stream_ = nullptr;
