@@ -144,8 +144,8 @@ aErr EntityClass::getUEI(uint8_t option, uei* value) {
     aErr err = sTarget(m_impl->module, m_impl->command, m_impl->index, &t);
     if (err != aErrNone) return err;
     if (!value) return aErrParam;
-    // A value the module streams is read from the link's stream cache
-    // before the module is asked (LinkStreaming.cpp).
+    // (A link that keeps streamed values answers from them here, before
+    // the module is asked.)
     uei request = sRequest(t, static_cast<uint8_t>(option | ueiOPTION_GET));
     request.type = value->type == ueiBYTE ? ueiBYTE : ueiVOID;  // a parameter byte, or nothing
     request.value.byteVal = value->value.byteVal;
