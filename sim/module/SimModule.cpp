@@ -128,7 +128,7 @@ SimModule::Settings SimModule::defaults() const {
         {kOptLEDMax, 255},
     };
     s.arrays[kOptName].assign(config_.name.begin(),
-                              config_.name.begin() + std::min(config_.name.size(), kNameCapacity));
+                              config_.name.begin() + std::min(config_.name.size(), kFactoryNameCapacity));
     // Two words, least significant byte first.
     s.arrays[kOptPowerConfig] = {1, 0, 0, 0, 2, 0, 0, 0};
     return s;
@@ -357,6 +357,7 @@ void SimModule::sSystem(const std::vector<uint8_t>& d, Result& r, Clock::time_po
     if (option == kOptRouteToMe && value > 1) return fail(aErrRange);
     if ((option == kOptRouter || option == kOptSwOffset) && (value & 1)) return fail(aErrRange);
     settings_.values[option] = value;
+    if (option == kOptRouteToMe) routeToMeHistory_.push_back(static_cast<uint8_t>(value));
     r.replies.push_back({d[0], replyOption, index});
 }
 
@@ -518,6 +519,7 @@ void SimModule::sI2C(const std::vector<uint8_t>& d, Result& r) {
     const bool read = (address & 1) != 0;
     if (index != 0) return status(read ? 0 : 0, aErrIndexRange, {});
     if (length > 23) return status(0, aErrSize, {});
+    if (!read) i2cWrites_.push_back(address);
     auto target = i2c_.find(address & 0xFE);
     if (target == i2c_.end()) return status(0, aErrIO, {});  // nobody acknowledged
     if (read) {
