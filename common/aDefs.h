@@ -22,7 +22,8 @@ typedef enum {
     ZORVEX_SERIAL = 7
 } linkType;
 
-#define isZORVEX(t) ((t) >= ZORVEX && (t) <= ZORVEX_SERIAL)
+/* True for the link types reached through a packet server. */
+static inline bool isZORVEX(uint32_t type) { return type >= ZORVEX && type <= ZORVEX_SERIAL; }
 
 #define aLINKSPEC_SIZE 128
 #define aLINKSPEC_PORT_NAME_SIZE 100

@@ -1,0 +1,167 @@
+// Link: the object-level handle on one connection to one module. It keeps
+// the module's link specifier and a network configuration, creates the
+// link engine's link on connect, and offers request and reply exchanges on
+// it: raw packets, UEI values, store slots, factory data and a packet log.
+//
+// Every operation returns an aErr code unless said otherwise; none throws.
+// A Link is used by one thread at a time.
+//
+// Networking: with `networking` on (the default), a direct link (USB,
+// TCPIP, SERIAL) is meant to be shared through a packet server that the
+// program then reaches as a network client. The packet server is not part
+// of the library yet, so such a connect fails cleanly with aErrConnection
+// (no link is left behind). Switch `networking` off for a direct link.
+#ifndef TESSAROID_CPP_LINK_H
+#define TESSAROID_CPP_LINK_H
+
+#include <stddef.h>
+#include <stdint.h>
+
+#include <mutex>
+
+#include "aDefs.h"
+#include "aError.h"
+#include "aLink.h"
+#include "aPacket.h"
+#include "aUEI.h"
+#include "packetfifo.h"
+
+// Network configuration of one link.
+struct ZorvexConfig {
+    // Share every direct link through a packet server; allow the network
+    // link types ZORVEX to ZORVEX_SERIAL.
+    bool networking = true;
+    // When discoverAndConnect fails, retry once with the other kind of
+    // transport (USB and TCPIP as ZORVEX, the network types as USB).
+    bool fallback = true;
+    // The packet server serves this machine only.
+    bool localOnly = true;
+    // TCP port of this link's packet server; filled in when it is created.
+    uint16_t port = 0;
+    // IPv4 interface (network byte order) for discovery and the packet
+    // server; 0x0100007F is 127.0.0.1.
+    uint32_t networkInterface = 0x0100007F;
+};
+
+// At most one link is being created at a time in the whole process.
+extern std::mutex linkCreateHelperSerializer;
+
+// The transport to retry with after a failed discoverAndConnect of `type`
+// with `error`: ZORVEX for USB and TCPIP, USB for the network types; INVALID
+// when no retry applies (fallback off, another error, another type).
+linkType _fallbackHelper(aErr error, uint32_t type, bool fallback);
+
+// Link status reported when a Link has no link.
+constexpr int kLinkStatusNoLink = 8;
+
+class Link {
+public:
+    // Replies are awaited this long unless an exchange says otherwise.
+    static constexpr uint32_t kReplyTimeoutMs = 1000;
+    // How long a byte-array send waits for room in the outgoing queue
+    // before it gives up with aErrTimeout.
+    static constexpr uint32_t kQueueRoomTimeoutMs = 2000;
+
+    explicit Link(const char* name = "Link");
+    Link(const linkSpec& spec, const char* name);
+    ~Link();
+    Link(const Link&) = delete;
+    Link& operator=(const Link&) = delete;
+
+    const char* getName() const;
+
+    // aErrParam for a null pointer.
+    aErr getConfig(ZorvexConfig* config) const;
+    // aErrMode while connected.
+    aErr setConfig(const ZorvexConfig& config);
+    // aErrNotFound when none is set.
+    aErr getLinkSpecifier(linkSpec* spec) const;
+    // aErrBusy while connected.
+    aErr setLinkSpecifier(const linkSpec& spec);
+
+    // Creates the link from the specifier and waits until it runs.
+    // aErrConnection when this Link already has a link (nothing changes),
+    // aErrConfiguration without a specifier or for a network type with
+    // networking off, aErrMode for a type that cannot be connected.
+    aErr connect();
+    // Finds the module (by serial number, or with serial number 0 the first
+    // of that model, any model for 0), keeps its specifier and connects;
+    // with `fallback` on, retries once with the other kind of transport.
+    aErr discoverAndConnect(linkType type, uint32_t serialNumber, uint8_t model = 0);
+    // Shares the link of another connected Link: this Link's own specifier
+    // (set by the caller) describes the module that owns that link.
+    // aErrInitialization when the other Link has no link.
+    aErr connectThroughLinkModule(Link& other);
+    bool isConnected() const;
+    // The link engine's status (aLinkStatus), kLinkStatusNoLink without a link.
+    int getStatus() const;
+    // Lets go of the link (the last user tears it down); specifier and
+    // configuration stay. Always aErrNone.
+    aErr disconnect();
+    // Asks the link engine to reset the link. Always aErrNone.
+    aErr reset();
+    // Asks the module for its own address (1 s). aErrNotReady when not
+    // connected or when no answer comes; *address is 0 then.
+    aErr getModuleAddress(uint8_t* address);
+    aErr enablePooledPackets(bool on);
+
+    // Exchanges with a module. Each answers aErrConnection when not
+    // connected, then aErrPacket for a module address that is 0 or odd.
+
+    // One packet: command byte, then `length` bytes (at most 27, else
+    // aErrParam). The result is that of queueing it.
+    aErr sendPacket(uint8_t module, uint8_t command, uint8_t length, const uint8_t* data);
+    // Waits up to 1 s for a packet from `module` whose first *length data
+    // bytes equal `match` (*length 0 matches any); stores its length and
+    // data (room for 28 bytes). aErrTimeout when none comes.
+    aErr receivePacket(uint8_t module, const uint8_t* match, uint8_t* length, uint8_t* data);
+
+    // Sends the UEI request the record describes. A byte array goes out in
+    // chunks, waiting for room in the outgoing queue (aErrTimeout when none
+    // comes within kQueueRoomTimeoutMs).
+    aErr sendUEI(const uei& request);
+    // The same with a subindex byte (no byte arrays: aErrParam).
+    aErr sendUEI(const uei& request, uint8_t subindex);
+    // Waits for the reply to a UEI request and decodes it into *reply. The
+    // reply is matched on reply->module, command, option and specifier (the
+    // bare index); the byte arguments are not used for matching. An error
+    // reply gives aErrNone with the error bit in reply->specifier and the
+    // module's code in the value's low byte. Waits 1 s, 4 s for a byte
+    // array over 1000 bytes; aErrTimeout when nothing comes.
+    aErr receiveUEI(uint8_t module, uint8_t command, uint8_t option, uint8_t specifier, uei* reply);
+    // The same with the caller's filter, which is given `reply` as its
+    // reference (and may decode into it).
+    aErr receiveUEI(uint8_t module, uint8_t command, uint8_t option, uint8_t specifier, uei* reply,
+                    aPacketFilter filter);
+    // Discards queued replies of one UEI.
+    aErr dropMatchingUEIPackets(uint8_t module, uint8_t command, uint8_t option, uint8_t specifier);
+
+    // Store slots (command 4). Error replies give the module's code.
+    aErr loadStoreSlot(uint8_t module, uint8_t store, uint8_t slot, const uint8_t* data,
+                       size_t length);
+    // Copies at most bufferLength bytes; aErrOverrun (with bufferLength
+    // bytes delivered) when the slot held more.
+    aErr unloadStoreSlot(uint8_t module, uint8_t store, uint8_t slot, uint8_t* buffer,
+                         size_t bufferLength, size_t* length);
+    aErr storeSlotSize(uint8_t module, uint8_t store, uint8_t slot, size_t* size);
+    aErr storeSlotCapacity(uint8_t module, uint8_t store, uint8_t slot, size_t* capacity);
+
+    // Factory data (command 0x5E), index 0 to 15.
+    aErr getFactoryData(uint8_t module, uint8_t index, uint8_t* buffer, size_t bufferLength,
+                        size_t* length);
+    aErr setFactoryData(uint8_t module, uint8_t index, const uint8_t* data, size_t length);
+
+    // Writes every packet sent (">") and received ("<") to the file at
+    // path, one line each. aErrConfiguration without a link.
+    aErr enablePacketLog(const char* path);
+    aErr disablePacketLog();
+
+    // Streams: see LinkStreaming.cpp.
+
+    struct impl;
+
+private:
+    impl* m_impl;
+};
+
+#endif

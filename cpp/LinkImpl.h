@@ -1,0 +1,64 @@
+// The private part of Link, shared by Link.cpp (connection, exchanges,
+// packet log) and LinkStreaming.cpp (stream table and callback worker).
+#ifndef TESSAROID_CPP_LINKIMPL_H
+#define TESSAROID_CPP_LINKIMPL_H
+
+#include <stdint.h>
+
+#include <future>
+#include <map>
+#include <mutex>
+#include <string>
+#include <thread>
+
+#include "Link.h"
+#include "LocklessQueue_SPSC.h"
+#include "aLogger.h"
+
+// Stream machinery (LinkStreaming.cpp).
+
+// Called on the stream worker for each streamed packet of a registered key.
+typedef uint8_t (*streamCallback)(const aPacket* packet, void* reference);
+
+struct StreamEntry {
+    uint64_t key = 0;
+    bool updated = false;  // a new value arrived and has not been read
+    streamCallback callback = nullptr;
+    void* reference = nullptr;
+    uint32_t value = 0;  // the last value
+};
+
+// One unit of callback work; owns its packet copy.
+struct asyncPacket {
+    streamCallback callback = nullptr;
+    void* reference = nullptr;
+    aPacket* packet = nullptr;
+};
+
+constexpr uint16_t kLinkStreamQueueCapacity = 500;
+
+struct Link::impl {
+    explicit impl(Link* owner_, const char* name_);
+
+    // Ends the stream worker, if any, and empties the stream table and
+    // queue (LinkStreaming.cpp). Called before the link is released.
+    void stopStreaming();
+
+    Link* owner;
+    // The link engine's link (0 = none); shared with other Links that reach
+    // the module through this one.
+    uint32_t linkId = 0;
+    aLogger* packetLogger = nullptr;
+    ZorvexConfig config;
+
+    std::map<uint64_t, StreamEntry> streamTable;  // under streamTableLock
+    std::thread streamWorker;
+    LocklessQueue_SPSC<asyncPacket> streamQueue{kLinkStreamQueueCapacity};
+    std::promise<void> stopSignal;
+    std::mutex streamTableLock;
+
+    std::string name;  // at most 1024 characters
+    linkSpec* spec = nullptr;
+};
+
+#endif
