@@ -611,6 +611,11 @@ void SimModule::sStream(const std::vector<uint8_t>& d, Result& r, Clock::time_po
     const uint32_t key = aUEI_RetrieveInt(d.data() + 3);
     if ((key >> 24) != config_.address) return fail(aErrParam);
     if (option == 0x81) {
+        // Only entities the module has can stream.
+        const uint8_t command = static_cast<uint8_t>(key >> 16);
+        bool known = command == 0xFF || command == kCmdSystem || command == kCmdI2C || command == kCmdStore;
+        for (const StreamSource& s : sources_) known = known || s.command == command;
+        if (!known) return fail(aErrInvalidEntity);
         if (streamKeys_.empty()) nextSample_ = now + streamInterval_;
         streamKeys_.insert(key);
     } else {
