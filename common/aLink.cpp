@@ -419,6 +419,19 @@ aErr aLink_PutPacket(uint32_t link, const aPacket* packet) {
     return aPacketFifo_Put(record->outFifo.load(), packet);
 }
 
+aErr aLink_AwaitOutgoingRoom(uint32_t link, size_t maxQueued, uint32_t timeoutMs) {
+    Held record(link);
+    if (!record) return aErrParam;
+    aLinkRecord* r = record.get();
+    bool stopped = false;
+    const bool room = sPollFor(timeoutMs, [r, maxQueued, &stopped] {
+        stopped = !r->writing.load();
+        return stopped || aPacketFifo_GetLength(r->outFifo.load()) < maxQueued;
+    });
+    if (stopped) return aErrConnection;
+    return room ? aErrNone : aErrTimeout;
+}
+
 aPacket* aLink_GetPacket(uint32_t link) {
     Held record(link);
     return record ? aPacketFifo_Get(record->inFifo.load()) : nullptr;

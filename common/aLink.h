@@ -113,6 +113,11 @@ aLinkStatus aLink_GetStatus(uint32_t link);
 
 /* Queues a copy for sending. aErrParam for a missing link or packet. */
 aErr aLink_PutPacket(uint32_t link, const aPacket* packet);
+/* Waits until fewer than maxQueued packets wait to be sent, so that a long
+ * series can be queued without passing the FIFO's flood limit. aErrTimeout
+ * when no room comes within the time-out, aErrConnection when the link is
+ * not running, aErrParam for a missing link. */
+aErr aLink_AwaitOutgoingRoom(uint32_t link, size_t maxQueued, uint32_t timeoutMs);
 /* Oldest received packet, at once / within the time-out; null if none. */
 aPacket* aLink_GetPacket(uint32_t link);
 aPacket* aLink_AwaitPacket(uint32_t link, uint32_t timeoutMs);

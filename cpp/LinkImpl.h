@@ -44,6 +44,18 @@ struct Link::impl {
     // queue (LinkStreaming.cpp). Called before the link is released.
     void stopStreaming();
 
+    // Shared by the exchanges of Link.
+    bool connected() const;
+    // aErrConnection when not connected, aErrPacket for an address that is
+    // 0 or odd.
+    aErr checkTarget(uint8_t module) const;
+    // Queues one packet to module; the result of queueing it.
+    aErr queue(uint8_t module, const uint8_t* data, uint8_t length);
+    // The first received packet the filter accepts within the time, or null.
+    aPacket* await(aPacketFilter filter, void* reference, uint32_t timeoutMs);
+    // Stops and frees the packet logger (it reads from the link).
+    void dropLogger();
+
     Link* owner;
     // The link engine's link (0 = none); shared with other Links that reach
     // the module through this one.

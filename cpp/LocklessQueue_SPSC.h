@@ -42,7 +42,7 @@ public:
 
 private:
     uint16_t advance(uint16_t index) const {
-        return static_cast<uint16_t>(index + 1 == m_items.size() ? 0 : index + 1);
+        return static_cast<uint16_t>(index + 1u == m_items.size() ? 0 : index + 1);
     }
 
     std::vector<T> m_items;
