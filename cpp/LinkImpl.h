@@ -72,7 +72,7 @@ struct Link::impl {
     // stopping the worker; never taken by the reading thread, and never
     // held while waiting for a worker to end.
     std::mutex streamControlLock;
-    bool streamFilterInstalled = false;  // under streamControlLock
+    uint32_t streamFilterLink = 0;  // the link the filter is on (0: none); under streamControlLock
     // Held by a worker around each stop check and pop, so that a worker
     // that is ending and its successor never pop at the same time.
     std::mutex streamConsumerLock;

@@ -16,10 +16,10 @@
 
 namespace {
 
-constexpr uint8_t kStreamCommand = 93;
-constexpr uint8_t kStreamEnable = 0x81;
-constexpr uint8_t kStreamDisable = 0x82;
-constexpr uint8_t kStreamStatus = 0x41;
+constexpr uint8_t kStreamEntity = 93;
+constexpr uint8_t kStreamEnableOption = 0x81;
+constexpr uint8_t kStreamDisableOption = 0x82;
+constexpr uint8_t kStreamStatusOption = 0x41;
 constexpr uint8_t kWildcard = 0xFF;
 constexpr auto kWorkerPeriod = std::chrono::milliseconds(1);
 
@@ -126,9 +126,9 @@ void sStartWorker(Link::impl* impl) {
 // stays and idles; queued work is discarded at once instead, since the
 // caller is the only one popping.
 std::thread sStopLocked(Link::impl* impl) {
-    if (impl->streamFilterInstalled) {
-        aLink_InstallUserPacketFilter(impl->linkId, nullptr, nullptr);
-        impl->streamFilterInstalled = false;
+    if (impl->streamFilterLink) {
+        aLink_InstallUserPacketFilter(impl->streamFilterLink, nullptr, nullptr);
+        impl->streamFilterLink = 0;
     }
     {
         std::lock_guard<std::mutex> table(impl->streamTableLock);
@@ -166,13 +166,13 @@ aErr sUpdateStreaming(Link::impl* impl) {
             empty = impl->streamTable.empty();
         }
         if (empty) {
-            if (impl->streamFilterInstalled) stopped = sStopLocked(impl);
+            if (impl->streamFilterLink) stopped = sStopLocked(impl);
         } else if (!impl->linkId) {
             err = aErrConnection;
         } else {
-            if (!impl->streamFilterInstalled) {
+            if (!impl->streamFilterLink) {
                 err = aLink_InstallUserPacketFilter(impl->linkId, sStreamFilter, impl);
-                impl->streamFilterInstalled = err == aErrNone;
+                if (err == aErrNone) impl->streamFilterLink = impl->linkId;
             }
             if (err == aErrNone) sStartWorker(impl);
         }
@@ -321,8 +321,8 @@ aErr Link::registerStreamCallback(uint8_t module, uint8_t command, uint8_t optio
     if (err == aErrNone) {
         uei request{};
         request.module = module;
-        request.command = kStreamCommand;
-        request.option = enable ? kStreamEnable : kStreamDisable;
+        request.command = kStreamEntity;
+        request.option = enable ? kStreamEnableOption : kStreamDisableOption;
         request.specifier = ueiSPECIFIER_REQUEST;
         request.type = ueiINT;
         request.value.intVal = static_cast<uint32_t>(key);
@@ -330,10 +330,10 @@ aErr Link::registerStreamCallback(uint8_t module, uint8_t command, uint8_t optio
         if (err == aErrNone) {
             uei reply{};
             reply.module = module;
-            reply.command = kStreamCommand;
+            reply.command = kStreamEntity;
             reply.option = static_cast<uint8_t>(request.option | ueiOPTION_ACK);
             reply.specifier = 0;
-            err = receiveUEI(module, kStreamCommand, reply.option, 0, &reply);
+            err = receiveUEI(module, kStreamEntity, reply.option, 0, &reply);
             if (err == aErrNone && (reply.specifier & ueiSPECIFIER_ERROR))
                 err = static_cast<aErr>(reply.value.byteVal);
         }
@@ -391,18 +391,18 @@ aErr Link::isLinkStreaming(uint8_t module, uint8_t* status) {
     if (!status) return aErrParam;
     uei request{};
     request.module = module;
-    request.command = kStreamCommand;
-    request.option = kStreamStatus;
+    request.command = kStreamEntity;
+    request.option = kStreamStatusOption;
     request.specifier = ueiSPECIFIER_REQUEST;
     request.type = ueiVOID;
     aErr err = sendUEI(request);
     if (err != aErrNone) return err;
     uei reply{};
     reply.module = module;
-    reply.command = kStreamCommand;
-    reply.option = kStreamStatus & ueiOPTION_MASK;
+    reply.command = kStreamEntity;
+    reply.option = kStreamStatusOption & ueiOPTION_MASK;
     reply.specifier = 0;
-    err = receiveUEI(module, kStreamCommand, reply.option, 0, &reply);
+    err = receiveUEI(module, kStreamEntity, reply.option, 0, &reply);
     if (err != aErrNone) return err;
     if (reply.specifier & ueiSPECIFIER_ERROR) return static_cast<aErr>(reply.value.byteVal);
     *status = reply.value.byteVal;

@@ -254,7 +254,11 @@ TEST_F(LinkStreams, StatusListsConcreteStreamsBySubindex) {
     EXPECT_EQ(count, 2u);
     EXPECT_EQ(link->getStreamStatus(2, 40, 0xFF, 0xFF, 0xFF, nullptr, 2, &count), aErrParam);
     EXPECT_EQ(link->getStreamStatus(2, 40, 0xFF, 0xFF, 0xFF, entries, 0, &count), aErrParam);
-    EXPECT_EQ(link->enableStream(2, 40, 0xFF, 0, false), aErrNone);
+
+    // Streams end with the connection.
+    EXPECT_EQ(module->disconnect(), aErrNone);
+    EXPECT_TRUE(link->filterActiveStreamKeys(2, 0xFF, 0xFF, 0xFF, 0xFF, true).empty());
+    EXPECT_EQ(link->getStreamStatus(2, 40, 0xFF, 0xFF, 0xFF, entries, 8, &count), aErrConnection);
 }
 
 TEST_F(LinkStreams, CallbacksRunOnTheWorkerInArrivalOrder) {
