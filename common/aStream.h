@@ -25,6 +25,11 @@ extern "C" {
 #define aSTREAMBUFCHUNK 512
 #define aSOCKET_MAX_SEND_RETRY 10
 #define aSOCKET_RETRY_DELAY_MS 60
+/* How long a socket stream waits for a connection to be accepted: when it
+ * is made, and when a lost one is made again inside get or write (on a
+ * link's own threads, where a stop waits for it). */
+#define aSOCKET_CONNECT_TIMEOUT_MS 3000
+#define aSOCKET_RECONNECT_TIMEOUT_MS 1000
 
 typedef aErr (*aStreamGetProc)(uint8_t* byte, void* transport);
 typedef aErr (*aStreamPutProc)(uint8_t byte, void* transport);
@@ -92,10 +97,13 @@ aErr aStream_CreateFileInput(const char* path, aStream** stream);
 aErr aStream_CreateFileOutput(const char* path, aStream** stream);
 
 /* TCP stream to an IPv4 address (network byte order) and port, handed out
- * only once connected (aErrResource otherwise). Reads never block. A lost
- * connection (reset, or closed by the peer) is re-established inside get
- * and write; when that fails they report the failure (aErrConnection for a
- * refused or timed-out connect) and the stream stays down. */
+ * only once connected within aSOCKET_CONNECT_TIMEOUT_MS (aErrResource
+ * otherwise). Reads never block. A lost connection (reset, or closed by the
+ * peer) is re-established inside get and write, within
+ * aSOCKET_RECONNECT_TIMEOUT_MS; when that fails they report the failure
+ * (aErrConnection for a refused or timed-out connect) and the stream stays
+ * down. Destroying the stream closes the connection after the bytes already
+ * written have been delivered. */
 aErr aStream_CreateSocket(uint32_t address, uint32_t port, aStream** stream);
 
 /* Serial port. Baud codes 0-7: 2400, 4800, 9600, 19200, 38400, 57600,

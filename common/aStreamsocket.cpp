@@ -4,6 +4,7 @@
 #include <fcntl.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
+#include <poll.h>
 #include <stdlib.h>
 #include <string.h>
 #include <sys/socket.h>
@@ -51,41 +52,66 @@ aErr sConnectError(int error) {
     }
 }
 
+/* No linger option: a close lets the kernel deliver what is still queued
+ * (the routing-off packet of a stop) before the connection ends, where an
+ * abortive close would reset it and drop those bytes on both sides. */
 aErr sOptions(int fd) {
     const int on = 1;
     const struct timeval noTimeout = {0, 0};
-    const struct linger abortive = {1, 0}; /* close resets, unsent data dropped */
     if (setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &on, sizeof on) != 0 ||
-        setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &noTimeout, sizeof noTimeout) != 0 ||
-        setsockopt(fd, SOL_SOCKET, SO_LINGER, &abortive, sizeof abortive) != 0)
+        setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &noTimeout, sizeof noTimeout) != 0)
         return aErrIO;
+    return aErrNone;
+}
+
+aErr sNonBlocking(int fd) {
     const int fl = fcntl(fd, F_GETFL);
     if (fl < 0 || fcntl(fd, F_SETFL, fl | O_NONBLOCK) != 0) return aErrIO;
     return aErrNone;
 }
 
+/* Connects the non-blocking socket within timeoutMs. A host that drops
+ * the handshake would otherwise hold the caller for the kernel's whole
+ * retry schedule (minutes), and with it a stop, a destroy or the creation
+ * lock. */
+aErr sConnectWithin(int fd, const struct sockaddr_in* address, uint32_t timeoutMs) {
+    if (connect(fd, reinterpret_cast<const struct sockaddr*>(address), sizeof *address) == 0)
+        return aErrNone;
+    if (errno != EINPROGRESS && errno != EINTR) return sConnectError(errno);
+    const uint32_t start = aTime_GetMSTicks();
+    for (;;) {
+        const uint32_t spent = aTime_GetMSTicks() - start;
+        if (spent >= timeoutMs) return aErrConnection;
+        struct pollfd p = {fd, POLLOUT, 0};
+        const int ready = poll(&p, 1, static_cast<int>(timeoutMs - spent));
+        if (ready < 0 && errno != EINTR) return aErrIO;
+        if (ready > 0) break;
+    }
+    int error = 0;
+    socklen_t length = sizeof error;
+    if (getsockopt(fd, SOL_SOCKET, SO_ERROR, &error, &length) != 0) return aErrIO;
+    if (error != 0) return sConnectError(error);
+    return aErrNone;
+}
+
 /* Connects a fresh socket in the stream's descriptor slot; the caller holds
  * resetLock (or is the creator). */
-aErr sConnectLocked(SocketStream* s) {
+aErr sConnectLocked(SocketStream* s, uint32_t timeoutMs) {
     const int fresh = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
     if (fresh < 0) return aErrIO;
     if (s->fd < 0) {
         s->fd = fresh;
     } else {
-        /* Replaces (and, with linger 0, resets) the old connection. */
+        /* Replaces (and so closes) the old connection. */
         s->flags.fetch_and(~kConnected);
         const int rc = dup2(fresh, s->fd);
         close(fresh);
         if (rc < 0) return aErrIO;
         aTime_MSSleep(10);
     }
-    int rc;
-    do {
-        rc = connect(s->fd, reinterpret_cast<const struct sockaddr*>(&s->address),
-                     sizeof s->address);
-    } while (rc != 0 && errno == EINTR);
-    if (rc != 0) return sConnectError(errno);
-    const aErr err = sOptions(s->fd);
+    aErr err = sNonBlocking(s->fd);
+    if (err == aErrNone) err = sConnectWithin(s->fd, &s->address, timeoutMs);
+    if (err == aErrNone) err = sOptions(s->fd);
     if (err != aErrNone) return err;
     s->flags.fetch_or(kConnected);
     return aErrNone;
@@ -97,7 +123,7 @@ aErr sReconnect(SocketStream* s, uint32_t seen) {
     std::lock_guard<std::mutex> guard(s->resetLock);
     if (s->generation.load() != seen) return sConnected(s) ? aErrNone : aErrConnection;
     s->flags.fetch_and(~kConnected);
-    const aErr err = sConnectLocked(s);
+    const aErr err = sConnectLocked(s, aSOCKET_RECONNECT_TIMEOUT_MS);
     /* Counted once done: a failure seen on the socket while it was being
      * replaced belongs to this reconnect and must not start another. */
     s->generation.fetch_add(1);
@@ -201,7 +227,7 @@ aErr aStream_CreateSocket(uint32_t address, uint32_t port, aStream** stream) {
     s->flags = 0;
     s->generation = 0;
     s->check = aSOCKET_CHECK;
-    if (sConnectLocked(s) != aErrNone) {
+    if (sConnectLocked(s, aSOCKET_CONNECT_TIMEOUT_MS) != aErrNone) {
         sSocketDelete(s);
         return aErrResource;
     }

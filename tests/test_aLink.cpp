@@ -19,6 +19,7 @@
 #include "aLogger.h"
 #include "aTime.h"
 #include "link_sim.h"
+#include "silent_endpoint.h"
 #include "tests_support.h"
 
 using namespace linktest;
@@ -90,6 +91,8 @@ TEST(LinkEngine, CreationFailuresReturnZero) {
     ASSERT_TRUE(sim.started);
     const std::string pty = sim.server->ptyPath();
     const uint16_t closed = sClosedPort();
+    silent::Endpoint silentEndpoint;
+    ASSERT_TRUE(silentEndpoint.ok()) << "could not fill the accept queue";
     uint32_t port = 0, iface = 0;
     struct Case {
         const char* name;
@@ -99,6 +102,8 @@ TEST(LinkEngine, CreationFailuresReturnZero) {
         {"serial port that does not exist", [] { return aLink_CreateSerial(7, "/dev/no-such-port", 115200); }},
         {"serial without a port", [] { return aLink_CreateSerial(7, nullptr, 115200); }},
         {"TCP port nobody listens on", [&] { return aLink_CreateTCPIP(7, htonl(INADDR_LOOPBACK), closed); }},
+        {"TCP endpoint that never answers (bounded by the connect deadline)",
+         [&] { return aLink_CreateTCPIP(7, htonl(INADDR_LOOPBACK), silentEndpoint.port()); }},
         {"network client", [] { return aLink_CreateClient(htonl(INADDR_LOOPBACK), 9, 0); }},
         {"packet server", [&] { return aLink_CreateServer(1, &port, &iface, true); }},
         {"legacy without a stream", [] { return aLink_Create(nullptr); }},
@@ -228,6 +233,32 @@ TEST(LinkEngine, RoutingIsSwitchedOnAtStartAndOffAsTheLastPacketAtStop) {
         EXPECT_EQ(aLink_GetStatus(id), kLinkStopped);
         EXPECT_TRUE(sim.waitReceived([](const std::vector<std::string>& r) { return !r.empty() && r.back() == "AF 01 | 00"; }));
         EXPECT_EQ(aLink_Destroy(&id), aErrNone);
+    }
+}
+
+// A destroy straight after the stop closes the stream while the
+// routing-off packet may still be on its way: the close must let it
+// arrive. Repeated, since the loss depends on timing.
+TEST(LinkEngine, RoutingOffArrivesWhenTheLinkIsDestroyedRightAfterItsStop) {
+    for (const Transport& t : kTransports) {
+        SCOPED_TRACE(t.name);
+        SimModule sim(sQuietConfig(), t.pty);
+        ASSERT_TRUE(sim.started);
+        for (int round = 1; round <= 5; ++round) {
+            SCOPED_TRACE(round);
+            uint32_t id = t.pty ? sim.ptyLink() : sim.tcpLink();
+            ASSERT_NE(id, 0u);
+            EXPECT_EQ(sEcho(id, {static_cast<uint8_t>(round)}),
+                      (std::vector<uint8_t>{kEcho, static_cast<uint8_t>(round)}));
+            aLinkRecord* record = aLinkManager_Acquire(id);
+            ASSERT_NE(record, nullptr);
+            EXPECT_EQ(aLink_Stop(record), aErrNone);
+            aLinkManager_Release(record);
+            EXPECT_EQ(aLink_Destroy(&id), aErrNone);
+            EXPECT_TRUE(sim.waitReceived([round](const std::vector<std::string>& r) {
+                return std::count(r.begin(), r.end(), "AF 01 | 00") == round;
+            })) << "routing-off packets seen: " << std::count(sim.received().begin(), sim.received().end(), "AF 01 | 00");
+        }
     }
 }
 

@@ -18,6 +18,7 @@
 #include <vector>
 
 #include "aStream.h"
+#include "silent_endpoint.h"
 
 namespace {
 
@@ -29,6 +30,10 @@ class Peer {
 public:
     Peer() {
         listener_ = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        // Lets another listener take the port while a closed connection
+        // of this one still lingers on it.
+        const int on = 1;
+        setsockopt(listener_, SOL_SOCKET, SO_REUSEADDR, &on, sizeof on);
         sockaddr_in a{};
         a.sin_family = AF_INET;
         a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
@@ -353,5 +358,58 @@ TEST(aStreamSocket, ReaderAndWriterReconnectOnceBetweenThem) {
         EXPECT_NE(after.find("www"), std::string::npos) << round;
         EXPECT_EQ(writeFailures, 0) << round;
         aStream_Destroy(&stream);
+    }
+}
+
+TEST(aStreamSocket, DestroyRightAfterAWriteDeliversEveryByte) {
+    // More than the loopback buffers take at once, so bytes are still
+    // queued in the kernel when the stream is destroyed.
+    Peer peer;
+    aStream* stream = connectTo(peer);
+    ASSERT_NE(stream, nullptr);
+    ASSERT_TRUE(peer.accept());
+    std::string block;
+    for (int i = 0; i < 300000; ++i) block.push_back(static_cast<char>(i % 253));
+    block += "end";
+    std::string received;
+    std::thread reader([&] { received = peer.receive(block.size()); });
+    ASSERT_EQ(aStream_Write(stream, block.data(), block.size()), aErrNone);
+    EXPECT_EQ(aStream_Destroy(&stream), aErrNone);
+    reader.join();
+    EXPECT_EQ(received.size(), block.size());
+    EXPECT_TRUE(received == block) << "the bytes queued at the close were lost or damaged";
+}
+
+// A host that drops the handshake must not hold the caller for the
+// kernel's retry schedule (over two minutes): the connect gives up at its
+// deadline, when the stream is made and when a lost connection is made
+// again inside get.
+TEST(aStreamSocket, ConnectToAnEndpointThatNeverAnswersGivesUp) {
+    const auto bound = std::chrono::milliseconds(aSOCKET_CONNECT_TIMEOUT_MS + 5000);
+    {
+        silent::Endpoint endpoint;
+        ASSERT_TRUE(endpoint.ok()) << "could not fill the accept queue";
+        aStream* stream = nullptr;
+        const auto start = Clock::now();
+        EXPECT_EQ(aStream_CreateSocket(htonl(INADDR_LOOPBACK), endpoint.port(), &stream), aErrResource);
+        EXPECT_LT(Clock::now() - start, bound);
+        EXPECT_EQ(stream, nullptr);
+    }
+    {
+        Peer peer;
+        aStream* stream = connectTo(peer);
+        ASSERT_NE(stream, nullptr);
+        ASSERT_TRUE(peer.accept());
+        // The module goes away (the stream is not read meanwhile); what
+        // answers on its port now never completes a handshake.
+        peer.closeConnection(false);
+        peer.closeListener();
+        silent::Endpoint endpoint(peer.port());
+        ASSERT_TRUE(endpoint.ok()) << "could not fill the accept queue";
+        const auto start = Clock::now();
+        EXPECT_EQ(getUntilFailure(stream), aErrConnection);
+        EXPECT_LT(Clock::now() - start, bound);
+        EXPECT_EQ(aStream_Write(stream, "x", 1), aErrConnection);
+        EXPECT_EQ(aStream_Destroy(&stream), aErrNone);
     }
 }

@@ -15,6 +15,7 @@
 
 #include "cobs.h"
 #include "crc8.h"
+#include "discoveryWire.h"
 
 namespace tsim {
 
@@ -306,27 +307,47 @@ void Server::onDiscovery() {
     sockaddr_in from{};
     socklen_t len = sizeof from;
     ssize_t n = recvfrom(udpFd_, buf, sizeof buf, 0, reinterpret_cast<sockaddr*>(&from), &len);
-    if (n < 1 || buf[0] != 1) return;
     char who[INET_ADDRSTRLEN] = "?";
     inet_ntop(AF_INET, &from.sin_addr, who, sizeof who);
+    if (n < 0 || !aDiscovery_IsTCPIPRequest(buf, static_cast<size_t>(n))) {
+        if (n >= 0) device_.trace("udp", std::string("** not a discovery request from ") + who + ": dropped");
+        return;
+    }
     if (Clock::now() < device_.offlineUntil()) {
         device_.trace("udp", std::string("** discovery request from ") + who + " ignored while restarting");
         return;
     }
     ModuleStatus st = device_.status(device_.address());
-    uint8_t reply[16] = {};
-    reply[1] = device_.address();
-    const uint16_t port = tcpPort_;
-    reply[2] = static_cast<uint8_t>(port);
-    reply[3] = static_cast<uint8_t>(port >> 8);
-    for (int i = 0; i < 4; ++i) reply[4 + i] = static_cast<uint8_t>(st.serial >> (8 * i));
     uint8_t model = 0;
     device_.withModule(device_.address(), [&](SimModule& m) { model = m.model(); });
-    reply[12] = model;
+    uint8_t reply[DISCOVERY_TCPIP_REPLY_SIZE];
+    aDiscovery_EncodeTCPIPReply(device_.address(), tcpPort_, st.serial, model, reply);
     from.sin_port = htons(kDiscoveryReplyPort);
-    sendto(udpFd_, reply, sizeof reply, 0, reinterpret_cast<sockaddr*>(&from), sizeof from);
+    // A module answers from its own address: with an announce address
+    // given, the reply leaves from it even where the host has several.
+    msghdr msg{};
+    iovec iov{reply, sizeof reply};
+    msg.msg_name = &from;
+    msg.msg_namelen = sizeof from;
+    msg.msg_iov = &iov;
+    msg.msg_iovlen = 1;
+    alignas(cmsghdr) char control[CMSG_SPACE(sizeof(in_pktinfo))] = {};
+    in_addr source{};
+    inet_pton(AF_INET, config_.announceInterface.c_str(), &source);
+    if (source.s_addr != htonl(INADDR_ANY)) {
+        msg.msg_control = control;
+        msg.msg_controllen = sizeof control;
+        cmsghdr* c = CMSG_FIRSTHDR(&msg);
+        c->cmsg_level = IPPROTO_IP;
+        c->cmsg_type = IP_PKTINFO;
+        c->cmsg_len = CMSG_LEN(sizeof(in_pktinfo));
+        in_pktinfo info{};
+        info.ipi_spec_dst = source;
+        std::memcpy(CMSG_DATA(c), &info, sizeof info);
+    }
+    sendmsg(udpFd_, &msg, 0);
     device_.trace("udp", std::string("** discovery request from ") + who + ", replied " +
-                             hexBytes(std::vector<uint8_t>(reply, reply + 16)));
+                             hexBytes(std::vector<uint8_t>(reply, reply + sizeof reply)));
 }
 
 void Server::run() {

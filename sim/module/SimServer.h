@@ -3,8 +3,9 @@
 //     packets (address, length, data).
 //   - a serial pseudo-terminal: packets framed with CRC-8 and COBS, each
 //     frame ended by 0x00.
-//   - the TCP/IP discovery responder: requests on 232.2.2.2 UDP 9888,
-//     replies to the sender on UDP 9889.
+//   - the TCP/IP discovery responder: 16-byte requests on 232.2.2.2 UDP
+//     9888, replies to the sender on UDP 9889, sent from the announce
+//     address when one is given.
 // A restart of the device drops the link: the TCP host is disconnected and
 // the port refuses connections until the device is back; the pty stays but
 // the device neither listens nor answers meanwhile.
@@ -31,7 +32,7 @@ struct ServerConfig {
     uint16_t tcpPort = 0;  // 0: any free port
     bool pty = false;
     bool announce = false;
-    std::string announceInterface = "0.0.0.0";  // interface that joins the group
+    std::string announceInterface = "0.0.0.0";  // interface that joins the group and replies
 };
 
 // Frames one serialised packet for the serial wire: COBS(packet, CRC-8), 0x00.

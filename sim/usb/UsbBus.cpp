@@ -232,7 +232,10 @@ struct UsbBus::Impl {
             else if (type == 3 && index == 0) reply = {4, 3, 0x09, 0x04};
             else if (type == 3 && index == 1) reply = sStringDescriptor("Quorvane");
             else if (type == 3 && index == 2) reply = sStringDescriptor("Tessaroid module");
-            else if (type == 3 && index == 3) reply = sStringDescriptor(s.serialText);
+            else if (type == 3 && index == 3) {
+                ++s.counters.serialReads;
+                reply = sStringDescriptor(s.serialText);
+            }
         } else if (setup[1] == 0) {  // GET_STATUS
             reply = {0, 0};
         }
@@ -384,6 +387,8 @@ struct UsbBus::Impl {
         };
         switch (request) {
             case USBDEVFS_GET_CAPABILITIES: {
+                // libusb asks for them once as it opens the node.
+                ++slots[n.slot].counters.opens;
                 uint32_t* caps = u32(nullptr);
                 if (!caps) return done(EFAULT);
                 *caps = USBDEVFS_CAP_BULK_SCATTER_GATHER | USBDEVFS_CAP_NO_PACKET_SIZE_LIM |

@@ -43,6 +43,8 @@ struct UsbFaults {
 struct UsbCounters {
     std::vector<size_t> outTransfers;  // lengths of the bulk OUT transfers, in order
     unsigned claims = 0;
+    unsigned opens = 0;                // times a host opened the device node
+    unsigned serialReads = 0;          // requests for the serial-number string
     unsigned plugs = 0;                // times the device appeared on the bus
 };
 

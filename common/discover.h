@@ -1,0 +1,90 @@
+#ifndef TESSAROID_DISCOVER_H
+#define TESSAROID_DISCOVER_H
+
+/* Module discovery: which modules can be reached, and how.
+ *
+ * For one link type discovery walks the USB bus (USB), asks Ethernet
+ * modules on the local network (TCPIP), or asks the packet server brokers
+ * of other processes (ZORVEX to ZORVEX_SERIAL), and reports every module
+ * found as a linkSpec to the caller's callback. Every other type (SERIAL,
+ * INVALID, ...) is not discoverable: nothing is reported.
+ *
+ * Discovery keeps no state between calls and runs on the caller's thread.
+ * Every search is bounded in time: a USB walk by the bus, a TCP/IP search
+ * by DISCOVERY_TCPIP_SEARCH_LIMIT_MS, a beacon search by about 2.2 s, a
+ * multicast search by one bind attempt per free port offset plus one
+ * second per broker.
+ *
+ * Network interfaces are IPv4 addresses as 32-bit values in network byte
+ * order (0x0100007F is 127.0.0.1). 0 and 127.0.0.1 both mean this machine
+ * only. The wire formats of the network exchanges are in discoveryWire.h. */
+
+#include <stdbool.h>
+#include <stddef.h>
+#include <stdint.h>
+
+#include "aDefs.h"
+
+#ifdef __cplusplus
+extern "C" {
+#endif
+
+/* Called once per module found. spec lives only for the call: copy what
+ * you keep. *found has been cleared; set it to count the module. Return
+ * true to go on, false to end the search at once (no further device is
+ * opened and no further reply awaited). */
+typedef bool (*aDiscoveryModuleFoundProc)(const linkSpec* spec, bool* found, void* reference);
+
+/* Enumerates the modules of one link type; returns how many the callback
+ * marked found (8-bit count). USB: the shared libusb context's bus; TCPIP:
+ * the TCP/IP discovery request; ZORVEX..ZORVEX_SERIAL:
+ * aDiscovery_Enumerate_ZorvexModules; any other type returns 0 at once.
+ * A null callback returns 0. */
+uint8_t aDiscovery_EnumerateModules(linkType type, aDiscoveryModuleFoundProc callback, void* reference,
+                                    uint32_t networkInterface);
+
+/* Network discovery of modules shared by brokers: the multicast search on
+ * the loop-back interface in local mode (interface 0 or 127.0.0.1, or no
+ * IPv4 interface on the machine), which reports only brokers of this
+ * machine; otherwise the beacon search on that interface. */
+uint8_t aDiscovery_Enumerate_ZorvexModules(aDiscoveryModuleFoundProc callback, void* reference,
+                                           uint32_t networkInterface);
+
+/* The module with that serial number: a new linkSpec (release it with
+ * aLinkSpec_Destroy) or null when no module of that type matched. */
+linkSpec* aDiscovery_FindModule(linkType type, uint32_t serialNumber, uint32_t networkInterface);
+
+/* The first module found whose serial number is not 0: a new linkSpec
+ * (release it with aLinkSpec_Destroy) or null. */
+linkSpec* aDiscovery_FindFirstModule(linkType type, uint32_t networkInterface);
+
+/* Callbacks behind the two above; reference is the linkSpec* to fill.
+ * cbSNCallback takes the report whose serial_num equals the reference's and
+ * stops; cbFirstCallback takes the first report with a serial_num other
+ * than 0 and stops. Both go on otherwise. */
+bool cbSNCallback(const linkSpec* spec, bool* found, void* reference);
+bool cbFirstCallback(const linkSpec* spec, bool* found, void* reference);
+
+/* IPv4 addresses of the machine's interfaces that are up, not loop-back or
+ * point-to-point, and have a netmask and a broadcast address, in the order
+ * the system lists them; at most capacity of them. Returns how many; 0 for
+ * a null list. Callers use a capacity of DISCOVERY_INTERFACE_CAPACITY. */
+#define DISCOVERY_INTERFACE_CAPACITY 50
+uint32_t aDiscovery_GetIPv4Interfaces(uint32_t* list, uint32_t capacity);
+
+/* Dotted text of an address into buffer (cleared first). The buffer must
+ * hold at least 16 bytes, else 0 is returned and nothing written. Returns
+ * the length of the text, or 0 (buffer empty) when the conversion fails. */
+uint32_t aDiscovery_ConvertIPv4Interface(uint32_t address, char* buffer, size_t length);
+
+/* Upper bound of a whole TCP/IP search. The search ends 2 s after the last
+ * reply, and in any case by this limit, so that a host that keeps
+ * replying cannot hold it for ever. */
+#define DISCOVERY_TCPIP_QUIET_MS 2000u
+#define DISCOVERY_TCPIP_SEARCH_LIMIT_MS 5000u
+
+#ifdef __cplusplus
+}
+#endif
+
+#endif

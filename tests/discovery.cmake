@@ -1,0 +1,23 @@
+# Discovery.
+#  - test_discovery_usb: the USB walk against simulated modules on an
+#    emulated bus; runs whole under umockdev's preload like
+#    test_usb_emulated (see usb.cmake).
+find_program(UMOCKDEV_WRAPPER_PROGRAM umockdev-wrapper)
+if(TARGET usbsim AND UMOCKDEV_WRAPPER_PROGRAM)
+  add_executable(test_discovery_usb test_discovery_usb.cpp tests_support.cpp)
+  target_link_libraries(test_discovery_usb PRIVATE updater_core usbsim
+                        GTest::gtest GTest::gmock GTest::gtest_main)
+  target_include_directories(test_discovery_usb PRIVATE ${PROJECT_SOURCE_DIR}/tests)
+  add_test(NAME test_discovery_usb
+           COMMAND ${UMOCKDEV_WRAPPER_PROGRAM} $<TARGET_FILE:test_discovery_usb> --gtest_brief=1)
+  set_tests_properties(test_discovery_usb PROPERTIES TIMEOUT 90 RESOURCE_LOCK umockdev
+    ENVIRONMENT "TMPDIR=/tmp;TSAN_OPTIONS=halt_on_error=1:second_deadlock_stack=1:suppressions=${CMAKE_CURRENT_SOURCE_DIR}/umockdev.tsan.supp")
+endif()
+list(APPEND UPDATER_CUSTOM_TESTS test_discovery_usb)
+
+#  - test_discovery_net: TCP/IP discovery, the multicast endpoint, broker
+#    discovery and Ctrl+C during a search, all inside network namespaces
+#    that the test makes itself (it re-runs itself under `unshare -rn`).
+updater_add_gtest(test_discovery_net SOURCES test_discovery_net.cpp tests_support.cpp
+                  LIBS tessaroidsim TIMEOUT 200)
+list(APPEND UPDATER_CUSTOM_TESTS test_discovery_net)

@@ -1,0 +1,167 @@
+// Discovery on USB against simulated modules on an emulated USB bus
+// (umockdev). Runs under umockdev's preload; skips otherwise.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "SimDevice.h"
+#include "Tessaroid-C.h"
+#include "UsbBus.h"
+#include "discover.h"
+
+namespace {
+
+struct Found {
+    std::vector<linkSpec> specs;
+    size_t stopAfter = 0;  // 0: never stop
+    bool mark = true;
+};
+
+bool sCollect(const linkSpec* spec, bool* found, void* reference) {
+    Found* f = static_cast<Found*>(reference);
+    f->specs.push_back(*spec);
+    *found = f->mark;
+    return f->stopAfter == 0 || f->specs.size() < f->stopAfter;
+}
+
+struct SpecDeleter {
+    void operator()(linkSpec* s) const { aLinkSpec_Destroy(&s); }
+};
+using Spec = std::unique_ptr<linkSpec, SpecDeleter>;
+
+class UsbDiscovery : public ::testing::Test {
+protected:
+    void SetUp() override {
+        std::string why;
+        if (!tsim::UsbBus::available(&why)) GTEST_SKIP() << why;
+        bus = std::make_unique<tsim::UsbBus>();
+    }
+    void TearDown() override {
+        bus.reset();
+        devices.clear();
+        Tessaroid_libusb_exit();  // the next test's bus needs a fresh context
+    }
+    // A module on the bus; identity fields left empty come from the module.
+    int plug(uint32_t serial, uint8_t model, const tsim::UsbIdentity& id = {}) {
+        tsim::DeviceConfig c;
+        c.module.serial = serial;
+        c.module.model = model;
+        c.module.heartbeatInterval = 0;
+        devices.push_back(std::make_unique<tsim::Device>(c));
+        std::string error;
+        const int slot = bus->add(devices.back().get(), id, &error);
+        EXPECT_GE(slot, 0) << error;
+        return slot;
+    }
+
+    std::unique_ptr<tsim::UsbBus> bus;
+    std::vector<std::unique_ptr<tsim::Device>> devices;
+};
+
+TEST_F(UsbDiscovery, ReportsFamilyMembersOnlyWithTypeSerialModelAndUsbId) {
+    plug(0x40F5849A, 13);
+    plug(0x0000BEEF, 7, {0x24FF, 0x0107, "", true});  // model is the product ID's low byte
+    const struct {
+        const char* what;
+        tsim::UsbIdentity identity;
+    } skipped[] = {
+        {"7-character serial", {0x24FF, 13, "1234567", true}},
+        {"9-character serial", {0x24FF, 13, "123456789", true}},
+        {"product ID 0x8000", {0x24FF, 0x8000, "0000CAFE", true}},
+        {"product ID 0x8001", {0x24FF, 0x8001, "0000CAFF", true}},
+        {"other vendor", {0x1234, 13, "0000F00D", true}},
+        {"serial not hexadecimal", {0x24FF, 13, "0000WXYZ", true}},
+    };
+    for (const auto& s : skipped) plug(0x11111111, 13, s.identity);
+
+    Found f;
+    EXPECT_EQ(aDiscovery_EnumerateModules(USB, sCollect, &f, 0), 2);
+    ASSERT_EQ(f.specs.size(), 2u);
+    std::sort(f.specs.begin(), f.specs.end(),
+              [](const linkSpec& a, const linkSpec& b) { return a.serial_num < b.serial_num; });
+    const struct {
+        uint32_t serial;
+        uint32_t model;
+    } expected[] = {{0x0000BEEF, 7}, {0x40F5849A, 13}};
+    for (size_t i = 0; i < 2; ++i) {
+        SCOPED_TRACE(i);
+        const linkSpec& s = f.specs[i];
+        EXPECT_EQ(s.type, static_cast<uint32_t>(USB));
+        EXPECT_EQ(s.serial_num, expected[i].serial);
+        EXPECT_EQ(s.model, expected[i].model);
+        EXPECT_EQ(s.t.usb.usb_id, expected[i].serial);
+        EXPECT_EQ(s.module, 0u);
+        EXPECT_EQ(s.router, 0u);
+        EXPECT_EQ(s.router_serial_num, 0u);
+    }
+
+    // Reported but not marked found: not counted.
+    Found unmarked;
+    unmarked.mark = false;
+    EXPECT_EQ(aDiscovery_EnumerateModules(USB, sCollect, &unmarked, 0), 0);
+    EXPECT_EQ(unmarked.specs.size(), 2u);
+}
+
+TEST_F(UsbDiscovery, ACallbackThatStopsEndsTheWalkBeforeOpeningTheRest) {
+    const uint32_t serials[] = {0x0A000001, 0x0A000002, 0x0A000003};
+    std::vector<int> slots;
+    for (uint32_t serial : serials) slots.push_back(plug(serial, 13));
+    Found f;
+    f.stopAfter = 1;
+    EXPECT_EQ(aDiscovery_EnumerateModules(USB, sCollect, &f, 0), 1);
+    ASSERT_EQ(f.specs.size(), 1u);
+    int opened = 0;
+    for (size_t i = 0; i < slots.size(); ++i) {
+        const tsim::UsbCounters c = bus->counters(slots[i]);
+        const bool reported = f.specs[0].serial_num == serials[i];
+        SCOPED_TRACE(i);
+        if (reported) {
+            EXPECT_GE(c.opens, 1u);
+            EXPECT_EQ(c.serialReads, 1u);
+        } else {
+            EXPECT_EQ(c.opens, 0u) << "a device after the stop was opened";
+            EXPECT_EQ(c.serialReads, 0u);
+        }
+        opened += c.opens ? 1 : 0;
+    }
+    EXPECT_EQ(opened, 1);
+
+    // The whole walk opens each once.
+    Found all;
+    EXPECT_EQ(aDiscovery_EnumerateModules(USB, sCollect, &all, 0), 3);
+    for (int slot : slots) EXPECT_GE(bus->counters(slot).serialReads, 1u);
+}
+
+TEST_F(UsbDiscovery, FindsAModuleBySerialNumberAndTheFirstWithANonZeroSerial) {
+    plug(0, 5, {0x24FF, 5, "00000000", true});
+    plug(0x40F5849A, 13);
+    plug(0x0BADCAFE, 21);
+
+    Spec byNumber(aDiscovery_FindModule(USB, 0x0BADCAFE, 0));
+    ASSERT_TRUE(byNumber);
+    EXPECT_EQ(byNumber->type, static_cast<uint32_t>(USB));
+    EXPECT_EQ(byNumber->serial_num, 0x0BADCAFEu);
+    EXPECT_EQ(byNumber->model, 21u);
+    EXPECT_EQ(byNumber->t.usb.usb_id, 0x0BADCAFEu);
+
+    EXPECT_FALSE(Spec(aDiscovery_FindModule(USB, 0x12345678, 0))) << "absent serial number found";
+    EXPECT_FALSE(Spec(aDiscovery_FindModule(SERIAL, 0x40F5849A, 0)))
+        << "SERIAL is not discoverable";
+
+    Spec first(aDiscovery_FindFirstModule(USB, 0));
+    ASSERT_TRUE(first);
+    EXPECT_NE(first->serial_num, 0u) << "the module with serial number 0 was taken";
+    EXPECT_TRUE(first->serial_num == 0x40F5849Au || first->serial_num == 0x0BADCAFEu);
+}
+
+TEST_F(UsbDiscovery, AnEmptyBusFindsNothing) {
+    Found f;
+    EXPECT_EQ(aDiscovery_EnumerateModules(USB, sCollect, &f, 0), 0);
+    EXPECT_TRUE(f.specs.empty());
+    EXPECT_FALSE(Spec(aDiscovery_FindFirstModule(USB, 0)));
+}
+
+}  // namespace

@@ -1,0 +1,195 @@
+/* USB bus walk and TCP/IP discovery of Ethernet modules. */
+
+#include "unix_discovery.h"
+
+#include <arpa/inet.h>
+#include <errno.h>
+#include <ifaddrs.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <string.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <libusb.h>
+
+#include "Tessaroid-C.h"
+#include "aDebugging.h"
+#include "aTime.h"
+#include "discoveryWire.h"
+#include "tsusb_driver.h"
+
+namespace {
+
+constexpr size_t kSerialBuffer = 32;
+constexpr size_t kSerialDigits = 8;
+
+/* The module serial number of an open family member; false when its
+ * serial-number string is not exactly eight hexadecimal digits. */
+bool sReadSerial(libusb_device_handle* handle, const libusb_device_descriptor& desc, uint32_t* serial) {
+    if (!desc.iSerialNumber) return false;
+    unsigned char text[kSerialBuffer];
+    const int n = libusb_get_string_descriptor_ascii(handle, desc.iSerialNumber, text, sizeof text - 1);
+    if (n != static_cast<int>(kSerialDigits)) return false;
+    uint32_t value = 0;
+    for (size_t i = 0; i < kSerialDigits; ++i) {
+        const unsigned char c = text[i];
+        uint32_t digit;
+        if (c >= '0' && c <= '9') digit = c - '0';
+        else if (c >= 'A' && c <= 'F') digit = c - 'A' + 10;
+        else if (c >= 'a' && c <= 'f') digit = c - 'a' + 10;
+        else return false; /* a partly numeric text would name another module */
+        value = value << 4 | digit;
+    }
+    *serial = value;
+    return true;
+}
+
+int sUdpSocket() {
+    const int fd = socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+    if (fd < 0) return -1;
+    int one = 1;
+    setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
+    return fd;
+}
+
+/* The socket that hears replies, bound to the interface (or any) and the
+ * reply port; -1 when it cannot be had. */
+int sOpenListener(uint32_t networkInterface) {
+    const int fd = sUdpSocket();
+    if (fd < 0) return -1;
+    sockaddr_in at{};
+    at.sin_family = AF_INET;
+    at.sin_port = htons(DISCOVERY_TCPIP_REPLY_PORT);
+    at.sin_addr.s_addr = networkInterface ? networkInterface : htonl(INADDR_ANY);
+    if (bind(fd, reinterpret_cast<sockaddr*>(&at), sizeof at) != 0) {
+        aDebugging_Printf(aDEBUG_DISCOVERY, "TCP/IP discovery: bind failed: %d\n", errno);
+        close(fd);
+        return -1;
+    }
+    return fd;
+}
+
+/* One request out through one interface (0: the system's choice) on a
+ * fresh socket; true when it left. */
+bool sSendRequest(uint32_t networkInterface) {
+    const int fd = sUdpSocket();
+    if (fd < 0) return false;
+    bool sent = false;
+    in_addr via{};
+    via.s_addr = networkInterface;
+    if (!networkInterface || setsockopt(fd, IPPROTO_IP, IP_MULTICAST_IF, &via, sizeof via) == 0) {
+        uint8_t request[DISCOVERY_TCPIP_REQUEST_SIZE];
+        aDiscovery_EncodeTCPIPRequest(request);
+        sockaddr_in group{};
+        group.sin_family = AF_INET;
+        group.sin_port = htons(DISCOVERY_TCPIP_REQUEST_PORT);
+        group.sin_addr.s_addr = aDiscovery_TCPIPGroup();
+        sent = sendto(fd, request, sizeof request, 0, reinterpret_cast<sockaddr*>(&group), sizeof group) ==
+               static_cast<ssize_t>(sizeof request);
+    }
+    if (!sent) aDebugging_Printf(aDEBUG_DISCOVERY, "Unknown Error sending request message: %d\n", errno);
+    close(fd);
+    return sent;
+}
+
+/* Sends through the interface, or through every IPv4 interface but the
+ * loop-back one when it is 0; true when at least one request left. */
+bool sSendRequests(uint32_t networkInterface) {
+    if (networkInterface) return sSendRequest(networkInterface);
+    ifaddrs* list = nullptr;
+    if (getifaddrs(&list) != 0) return sSendRequest(0);
+    bool any = false;
+    for (ifaddrs* i = list; i; i = i->ifa_next) {
+        if (!i->ifa_addr || i->ifa_addr->sa_family != AF_INET) continue;
+        const uint32_t address = reinterpret_cast<const sockaddr_in*>(i->ifa_addr)->sin_addr.s_addr;
+        if (address == htonl(INADDR_ANY) || address == aDiscovery_Loopback()) continue;
+        if (sSendRequest(address)) any = true;
+    }
+    freeifaddrs(list);
+    return any;
+}
+
+}  // namespace
+
+uint8_t aDiscovery_EnumerateUSBModules(aDiscoveryModuleFoundProc callback, void* reference) {
+    if (!callback) return 0;
+    /* Held for the walk, so that a retirement of the context meanwhile
+     * cannot free it under the device list. */
+    libusb_context* context = Tessaroid_libusb_hold();
+    if (!context) return 0;
+    libusb_device** list = nullptr;
+    const ssize_t count = libusb_get_device_list(context, &list);
+    if (count < 0) {
+        aDebugging_Printf(aDEBUG_USB, "libusb_get_device_list: %s", libusb_error_name(static_cast<int>(count)));
+        Tessaroid_libusb_release(context);
+        return 0;
+    }
+    uint8_t found = 0;
+    bool goOn = true;
+    for (ssize_t i = 0; i < count && goOn; ++i) {
+        libusb_device_descriptor desc;
+        if (libusb_get_device_descriptor(list[i], &desc) != 0 || !is_tessaroid_device(&desc)) continue;
+        libusb_device_handle* handle = nullptr;
+        if (libusb_open(list[i], &handle) != 0) continue;
+        uint32_t serial = 0;
+        if (sReadSerial(handle, desc, &serial)) {
+            linkSpec* spec = aLinkSpec_Create(USB);
+            if (spec) {
+                spec->serial_num = serial;
+                spec->model = desc.idProduct & 0xFF;
+                spec->t.usb.usb_id = serial;
+                bool marked = false;
+                goOn = callback(spec, &marked, reference);
+                if (marked) ++found;
+                aLinkSpec_Destroy(&spec);
+            }
+        }
+        libusb_close(handle);
+    }
+    libusb_free_device_list(list, 1);
+    Tessaroid_libusb_release(context);
+    return found;
+}
+
+uint8_t aDiscovery_EnumerateTCPIPModules(aDiscoveryModuleFoundProc callback, void* reference,
+                                         uint32_t networkInterface) {
+    if (!callback) return 0;
+    if (networkInterface == aDiscovery_Loopback()) networkInterface = 0;
+    const int listener = sOpenListener(networkInterface);
+    if (listener < 0) return 0;
+    uint8_t found = 0;
+    if (sSendRequests(networkInterface)) {
+        const uint32_t start = aTime_GetMSTicks();
+        bool goOn = true;
+        while (goOn) {
+            /* Quiet for 2 s ends the search; so does the overall limit,
+             * however often a host keeps replying. */
+            const uint32_t elapsed = aTime_GetMSTicks() - start;
+            if (elapsed >= DISCOVERY_TCPIP_SEARCH_LIMIT_MS) break;
+            uint32_t wait = DISCOVERY_TCPIP_SEARCH_LIMIT_MS - elapsed;
+            if (wait > DISCOVERY_TCPIP_QUIET_MS) wait = DISCOVERY_TCPIP_QUIET_MS;
+            pollfd p{listener, POLLIN, 0};
+            const int ready = poll(&p, 1, static_cast<int>(wait));
+            if (ready < 0 && errno == EINTR) continue;
+            if (ready <= 0) break;
+            uint8_t reply[DISCOVERY_TCPIP_REPLY_SIZE];
+            memset(reply, 0, sizeof reply);
+            sockaddr_in from{};
+            socklen_t fromLength = sizeof from;
+            const ssize_t n = recvfrom(listener, reply, sizeof reply, MSG_DONTWAIT,
+                                       reinterpret_cast<sockaddr*>(&from), &fromLength);
+            if (n < 0 && (errno == EAGAIN || errno == EINTR)) continue;
+            if (n < 0) break;
+            linkSpec spec;
+            if (aDiscovery_DecodeTCPIPReply(reply, static_cast<size_t>(n), from.sin_addr.s_addr, &spec) !=
+                aErrNone)
+                continue; /* too short to name a module */
+            bool marked = false;
+            goOn = callback(&spec, &marked, reference);
+            if (marked) ++found;
+        }
+    }
+    close(listener);
+    return found;
+}
