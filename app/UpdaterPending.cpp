@@ -16,11 +16,3 @@ bool Updater::Recover_Firmware(const std::string&, uint32_t, uint32_t, uint32_t,
                                const std::string&, bool) {
     throw OperationUnavailable("Recover_Firmware");
 }
-
-std::vector<DeviceInfo> Updater::Discover_Devices(uint32_t) {
-    throw OperationUnavailable("Discover_Devices");
-}
-
-std::vector<DeviceInfo> Updater::Discover_TSNetwork_Devices(uint32_t, uint32_t) {
-    throw OperationUnavailable("Discover_TSNetwork_Devices");
-}
