@@ -30,6 +30,17 @@ const OptionEntry* OptionScanner::Match(const std::string& name) const {
     return found;
 }
 
+const OptionEntry* OptionScanner::JoinedTo(const std::string& name) const {
+    const size_t hyphens = sHyphens(name);
+    for (const OptionEntry* e = table_; e->id != -1; ++e) {
+        const std::string text = e->text;
+        if (e->argKind == 1 && sHyphens(text) == hyphens && name.size() > text.size() &&
+            name.compare(0, text.size(), text) == 0)
+            return e;
+    }
+    return nullptr;
+}
+
 bool OptionScanner::Next(ScannedOption& out) {
     while (index_ < argc_) {
         const char* arg = argv_[index_++];
@@ -47,14 +58,22 @@ bool OptionScanner::Next(ScannedOption& out) {
         }
 
         out.option = Match(name);
-        if (!out.option) return true;  // unknown or ambiguous
+        if (!out.option) {
+            out.option = JoinedTo(name);
+            out.problem = out.option ? ScannedOption::kJoinedValue : ScannedOption::kUnknown;
+            return true;
+        }
 
         if (out.option->argKind == 0) {
             out.ok = !hasValue;
+            if (hasValue) out.problem = ScannedOption::kUnwantedValue;
             return true;
         }
         if (!hasValue) {
-            if (index_ >= argc_ || !argv_[index_] || argv_[index_][0] == '-') return true;
+            if (index_ >= argc_ || !argv_[index_] || argv_[index_][0] == '-') {
+                out.problem = ScannedOption::kMissingValue;
+                return true;
+            }
             out.value = argv_[index_++];
         }
         out.ok = true;

@@ -14,7 +14,15 @@ struct OptionEntry {
 
 // One scanned option.
 struct ScannedOption {
-    bool ok = false;            // false: scanner error (unknown, ambiguous, bad value)
+    enum Problem {
+        kNone,
+        kUnknown,        // no option, or several, by that name
+        kMissingValue,   // an option that takes a value got none
+        kJoinedValue,    // a value written straight after the option ("-b1200")
+        kUnwantedValue,  // "=value" given to an option that takes none
+    };
+    bool ok = false;            // false: scanner error, see `problem`
+    Problem problem = kNone;
     const OptionEntry* option = nullptr;  // the table entry, when one was matched
     std::string given;          // the argument as written
     std::string value;          // the value, for options that take one
@@ -28,7 +36,9 @@ struct ScannedOption {
 // - "name=value" gives the value in the same argument; otherwise an option
 //   that takes a value takes the next argument, and a next argument that
 //   begins with "-" (or none) is an error, that argument being scanned next;
-// - a value given to an option that takes none is an error.
+// - a value given to an option that takes none is an error;
+// - an unknown name that begins with the name of an option taking a value
+//   ("-b1200") is reported as a value joined to that option.
 class OptionScanner {
 public:
     OptionScanner(const OptionEntry* table, int argc, const char* const* argv);
@@ -38,6 +48,7 @@ public:
 
 private:
     const OptionEntry* Match(const std::string& name) const;
+    const OptionEntry* JoinedTo(const std::string& name) const;
 
     const OptionEntry* table_;
     int argc_;

@@ -5,6 +5,7 @@
 #include <cstring>
 
 #include "Log.h"
+#include "NumberText.h"
 #include "aDirectory.h"
 
 namespace {
@@ -12,17 +13,6 @@ namespace {
 enum OptionId { kHelp = 0, kCommand = 1, kParameter = 2, kHttps = 3, kHttp = 4 };
 
 const UpdaterDisplayInterface::Level ERR = UpdaterDisplayInterface::ERROR;
-
-uint32_t sWholeNumber(const char* text, const char** end, const char* digits, int base) {
-    if (!end || !text) return 0;
-    if (text[strspn(text, digits)] != '\0') return 0;
-    errno = 0;
-    char* stop = nullptr;
-    const unsigned long long value = strtoull(text, &stop, base);
-    if (errno == ERANGE || value > UINT32_MAX) return 0;
-    *end = stop;
-    return static_cast<uint32_t>(value);
-}
 
 std::string sDropHexPrefix(const std::string& value, const char* logText) {
     if (value.size() >= 2 && value[0] == '0' && (value[1] == 'x' || value[1] == 'X')) {
@@ -46,6 +36,20 @@ bool sSerialValue(UpdaterDisplayInterface& display, const std::string& value, bo
                            : "Invalid serial number obtained from argument [%s]",
                     digits.c_str());
     return false;
+}
+
+// -b: a build number in decimal digits. Anything else (and 0, which
+// stands for "the newest build") is refused rather than read as 0, so no
+// command fetches or writes another build than the one named.
+bool sBuildValue(UpdaterDisplayInterface& display, const std::string& value, std::string& build) {
+    const char* end = nullptr;
+    const uint32_t number = _get_int_arg(value.c_str(), &end);
+    if (number == 0) {
+        display.message(ERR, "Invalid build number obtained from argument [%s]", value.c_str());
+        return false;
+    }
+    build = std::to_string(number);
+    return true;
 }
 
 void sLogPackages(UpdaterDisplayInterface& display, const ScannedOption& opt, Parameters& params) {
@@ -120,7 +124,7 @@ bool sParameter(UpdaterDisplayInterface& display, const ScannedOption& opt, Para
             params.uei_bytes_load = value.compare(0, 1, "1") == 0 || value.compare(0, 4, "true") == 0;
             return true;
         case 'i': params.storage_dir = value; return true;
-        case 'b': params.build = std::to_string(_get_int_arg(value.c_str(), &end)); return true;
+        case 'b': return sBuildValue(display, value, params.build);
         case 'd': return sSerialValue(display, value, false, params.serial_number);
         case 't': return sTransport(display, value, params);
         case 'f': params.bird_file = value; return true;
@@ -131,8 +135,12 @@ bool sParameter(UpdaterDisplayInterface& display, const ScannedOption& opt, Para
         case 'l': params.log_message = value; return true;
         case 'k': params.log_file = value; return true;
         case 'u':
-            params.server_url = value;
             ++serverChoices;
+            if (value.empty()) {
+                display.message(ERR, "Missing value for option [%s]", opt.given.c_str());
+                return false;
+            }
+            params.server_url = ServerUrlFromOption(value);
             return true;
         default:
             display.message(ERR, "Unhandled command: [%s]", opt.option->text);
@@ -150,10 +158,6 @@ std::string sProgramName(const char* argv0) {
 
 }  // namespace
 
-std::string UpdateServerUrl(bool https) {
-    return std::string(https ? "https://" : "http://") + UPDATER_SERVER_HOST + "/cgi/u";
-}
-
 const OptionEntry g_rgOptions[] = {
     {kCommand, "-B", 0},    {kCommand, "-L", 0},        {kCommand, "-D", 0},
     {kCommand, "-G", 0},    {kCommand, "-I", 0},        {kCommand, "-U", 0},
@@ -168,13 +172,9 @@ const OptionEntry g_rgOptions[] = {
     {kHttp, "--http", 0},   {kHttps, "--https", 0},     {-1, nullptr, 0},
 };
 
-uint32_t _get_hex_arg(const char* text, const char** end) {
-    return sWholeNumber(text, end, "0123456789ABCDEFabcdef", 16);
-}
+uint32_t _get_hex_arg(const char* text, const char** end) { return WholeNumber(text, 16, end); }
 
-uint32_t _get_int_arg(const char* text, const char** end) {
-    return sWholeNumber(text, end, "0123456789", 10);
-}
+uint32_t _get_int_arg(const char* text, const char** end) { return WholeNumber(text, 10, end); }
 
 int _validate_params(Parameters&) { return 0; }
 
@@ -197,7 +197,22 @@ int _get_params(UpdaterDisplayInterface& display, int argc, const char* const* a
     OptionScanner scanner(g_rgOptions, argc, argv);
     ScannedOption opt;
     while (scanner.Next(opt)) {
-        if (!opt.ok) continue;  // scanner errors are skipped silently
+        if (!opt.ok) {
+            // An option whose value could not be read would otherwise run
+            // the command with a default (the newest build, a stored file)
+            // instead of what was named. Other scanner errors stay silent.
+            if (opt.problem == ScannedOption::kMissingValue) {
+                display.message(ERR, "Missing value for option [%s]", opt.given.c_str());
+                failed = true;
+            } else if (opt.problem == ScannedOption::kJoinedValue) {
+                display.message(ERR,
+                                "Unrecognised argument [%s]: give the value of %s after a blank "
+                                "or \"=\"",
+                                opt.given.c_str(), opt.option->text);
+                failed = true;
+            }
+            continue;
+        }
         switch (opt.option->id) {
             case kHelp:
                 params.commands.Set(COMMAND_HELP);

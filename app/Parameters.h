@@ -6,14 +6,10 @@
 
 #include "Commands.h"
 #include "OptionScanner.h"
+#include "ServerUrl.h"
 #include "UpdaterDisplayInterface.h"
 
 constexpr uint32_t TRANSPORT_RECOVER = 0xFF;
-
-// Base URLs of the maker's update server. HTTPS is the default: firmware
-// is downloaded and then written into devices, and BIRD files carry no
-// signature, so the transport must authenticate the server.
-std::string UpdateServerUrl(bool https);
 
 // What the command line asked for; owned by main for the whole run.
 struct Parameters {

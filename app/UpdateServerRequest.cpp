@@ -9,12 +9,9 @@
 
 #include "HTTPRequest.h"
 #include "Log.h"
+#include "ServerUrl.h"
 
-#ifndef UPDATER_SERVER_HOST
-#define UPDATER_SERVER_HOST "update.quorvane.example"
-#endif
-
-const char* const UpdateServerRequest::default_url = "http://" UPDATER_SERVER_HOST "/cgi/u";
+const char* const UpdateServerRequest::default_url = UPDATER_DEFAULT_SERVER_URL;
 const char* const UpdateServerRequest::delimiters = "\n";
 
 namespace {

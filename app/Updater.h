@@ -32,6 +32,9 @@ public:
     uint32_t Download_Firmware(Fingerprint fingerprint, const std::string& build,
                                bool override_checks);
     BuildMap Get_BuildList(uint32_t serial);
+    // The same, telling a failed request (false) from a server that offers
+    // no builds (true with an empty map).
+    bool Get_BuildList(uint32_t serial, BuildMap& builds);
     BuildMap Get_BuildListLocal(uint32_t serial);
     std::string Get_JWT(uint32_t serial);
 

@@ -4,6 +4,7 @@
 #include <exception>
 #include <memory>
 
+#include "BirdCheck.h"
 #include "CLI_Display.h"
 #include "Listings.h"
 #include "Log.h"
@@ -110,21 +111,37 @@ int sRunMainCommand(UpdaterDisplayInterface& display, Parameters& params, Update
             _display_usage(false, false);
             return 1;
         }
-        if (listing.bit == COMMAND_LIST_BUILDS)
-            _display_builds(display, updater.Get_BuildList(params.serial_number),
-                            params.serial_number);
-        else if (listing.bit == COMMAND_LIST_LOCAL_BUILDS)
+        // A failed request exits 1 so that scripts can tell it from a
+        // server that answered; "no builds" is an answer.
+        if (listing.bit == COMMAND_LIST_BUILDS) {
+            BuildMap builds;
+            const bool answered = updater.Get_BuildList(params.serial_number, builds);
+            _display_builds(display, builds, params.serial_number);
+            return answered ? 0 : 1;
+        }
+        if (listing.bit == COMMAND_LIST_LOCAL_BUILDS) {
             _display_builds(display, updater.Get_BuildListLocal(params.serial_number),
                             params.serial_number);
-        else
-            _display_jwt(display, updater.Get_JWT(params.serial_number));
-        return 0;
+            return 0;
+        }
+        const std::string token = updater.Get_JWT(params.serial_number);
+        _display_jwt(display, token);
+        return token.empty() ? 1 : 0;
     }
     return -1;
 }
 
-// Steps 6 onwards: -N, then -G, then the main command.
+// -N, then -G, then the main command. -C runs alone: it only reads the
+// file it names.
 int sRunCommands(UpdaterDisplayInterface& display, Parameters& params, Updater& updater) {
+    if (params.commands.IsSet(COMMAND_CHECK_BIRD)) {
+        if (params.bird_file.empty()) {
+            display.message(ERR, "-C must name the BIRD file to check via -f");
+            return 1;
+        }
+        return CheckBirdFile(display, params.bird_file);
+    }
+
     int status = 0;
 
     if (params.commands.IsSet(COMMAND_FINGERPRINT)) {

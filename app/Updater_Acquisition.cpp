@@ -1,6 +1,5 @@
 // Updater operations that obtain firmware and build information from the
 // update server and the local store.
-#include <cerrno>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
@@ -12,6 +11,7 @@
 #include "BirdFile.h"
 #include "HTTPRequest.h"
 #include "Log.h"
+#include "NumberText.h"
 #include "UpdateServerRequest.h"
 #include "Updater.h"
 #include "UpdaterStore.h"
@@ -23,21 +23,10 @@ namespace {
 const char* const kSpinnerLabel = "Downloading";
 constexpr auto kSpinnerSlice = std::chrono::milliseconds(100);
 
-// Leading decimal digits of `text` as a 32-bit number ("12x" reads as 12).
-// False for text that does not start with a digit or does not fit.
-bool sLeadingNumber(const std::string& text, uint32_t& value) {
-    if (text.empty() || text[0] < '0' || text[0] > '9') return false;
-    errno = 0;
-    const unsigned long long number = strtoull(text.c_str(), nullptr, 10);
-    if (errno == ERANGE || number > 0xFFFFFFFFull) return false;
-    value = static_cast<uint32_t>(number);
-    return true;
-}
-
 // The conversion the build lists use: a text that is no number counts as 0.
 uint32_t sBuildNumber(const std::string& text) {
     uint32_t value = 0;
-    if (!sLeadingNumber(text, value)) {
+    if (!ReadLeadingNumber(text, 10, value)) {
         Log::log(DEBUG_Updater, "Error: Could not convert %s to int.\n", text.c_str());
         return 0;
     }
@@ -75,7 +64,7 @@ bool Updater::_valid_build(uint32_t serial, uint32_t build, const char* url) {
 uint32_t Updater::Download_Firmware(uint32_t serial, const std::string& build_text,
                                     bool override_checks, bool no_cal) {
     uint32_t build = 0;
-    if (!build_text.empty() && !sLeadingNumber(build_text, build)) {
+    if (!build_text.empty() && !ReadLeadingNumber(build_text, 10, build)) {
         display.message(UpdaterDisplayInterface::ERROR, "Build number '%s' must be an number",
                         build_text.c_str());
         return 0;
@@ -233,15 +222,24 @@ uint32_t Updater::Download_Firmware(Fingerprint fingerprint, const std::string& 
 
 BuildMap Updater::Get_BuildList(uint32_t serial) {
     BuildMap builds;
+    Get_BuildList(serial, builds);
+    return builds;
+}
+
+bool Updater::Get_BuildList(uint32_t serial, BuildMap& builds) {
+    builds.clear();
     const char* url = server_url.c_str();
     if (!UpdateServerRequest::ping(url)) {
         display.message(UpdaterDisplayInterface::ERROR, "Server request failed for %s", url);
-    } else if (!UpdateServerRequest::GetBuildList(serial, builds, url)) {
+        return false;
+    }
+    if (!UpdateServerRequest::GetBuildList(serial, builds, url)) {
         display.message(UpdaterDisplayInterface::ERROR, "Failed to retrieve builds for %08X",
                         serial);
         builds.clear();
+        return false;
     }
-    return builds;
+    return true;
 }
 
 std::string Updater::Get_JWT(uint32_t serial) {

@@ -65,7 +65,8 @@ void sExtendedBlock() {
            "offers them [Default: 1]");
     sEntry("-l 'log message'", "Message to record in the log");
     sEntry("-k <filename>", "Log file name, Default:[APP.log]");
-    sEntry("-u <host:port>", "Update server URL",
+    sEntry("-u <host:port>", "Update server at host:port, over HTTPS on the usual path;",
+           "a full URL (https://host:port/cgi/u) is used as given",
            ("[Default: " + std::string(UPDATER_SERVER_HOST) + ":443]").c_str());
     fputs("\n  Extended Commands:\n", stderr);
     sEntry("-I", "View device information");
@@ -86,7 +87,8 @@ void sExtendedBlock() {
         {0x00010000, "DEBUG_APP"},          {0x10000000, "DEBUG_iMXSerial"},
     };
     for (const auto& p : packages) fprintf(stderr, "%33s0x%08X  %s\n", "", p.bit, p.name);
-    fputs("    -C                       - Check the given BIRDFILE\n", stderr);
+    sEntry("-C -f <bird file>", "Check the given BIRDFILE: show what it holds, exit 1",
+           "when it is not sound");
     fputs("\n", stderr);
 }
 

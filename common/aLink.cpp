@@ -7,8 +7,10 @@
 #include "aDebugging.h"
 #include "aDefs.h"
 #include "aLinkManagerInternal.h"
+#include "aServer_ZeroMQ.h"
 #include "aStreamUSB.h"
 #include "aStream_CobsEncoding.h"
+#include "aStream_ZeroMQClient.h"
 #include "aTime.h"
 
 namespace {
@@ -21,6 +23,8 @@ constexpr int kResetAttempts = 20;
 constexpr uint32_t kResetRetryMs = 100;
 constexpr uint32_t kQueryWaitMs = 1000;
 constexpr uint32_t kLegacyKey = 0xFFFFFFFFu;
+constexpr int kConfigureAttempts = 5;
+constexpr uint32_t kConfigureRetryMs = 10;
 
 /* One creator at a time: two threads reaching the same module must end up
  * sharing one link, not opening two. */
@@ -235,19 +239,24 @@ aErr sMakeSerial(const aLinkEntry*, const aLinkRecord* link, aStream** stream) {
     return aStream_CreateSerial_Packetized(link->portName.c_str(), link->baudCode, 0, 0, 0, stream);
 }
 
+aErr sMakeClient(const aLinkEntry* entry, const aLinkRecord*, aStream** stream) {
+    return aStream_CreateClient(entry->key1, entry->key2, stream);
+}
+
 StreamMaker sMakerFor(uint32_t kind) {
     switch (kind) {
         case USB: return sMakeUSB;
         case TCPIP: return sMakeTCP;
         case SERIAL: return sMakeSerial;
+        case ZORVEX: return sMakeClient;
         default: return nullptr;
     }
 }
 
-/* Registers, opens, initialises and starts a direct link; the caller holds
- * the creation lock. */
-uint32_t sCreateDirect(uint32_t kind, uint32_t key1, uint32_t key2, uint32_t key3,
-                       const char* portName, uint32_t baudCode) {
+/* Registers, opens, initialises and starts a link; the caller holds the
+ * creation lock. */
+uint32_t sCreateStarted(uint32_t kind, uint32_t key1, uint32_t key2, uint32_t key3,
+                        const char* portName, uint32_t baudCode) {
     const uint32_t id = aLinkManager_Register(key1, key2, key3, kind);
     if (!id) return 0;
     aErr err = aErrNone;
@@ -278,6 +287,17 @@ uint32_t sCreateDirect(uint32_t kind, uint32_t key1, uint32_t key2, uint32_t key
 
 bool sAnyPacket(const aPacket*, void*) { return true; }
 
+/* Client links are told apart by a process-wide sequence number: two
+ * clients of one server are two connections. */
+std::atomic<uint32_t> sClientSequence{0};
+
+void sDestroyServer(void** server) { aServer_Destroy(reinterpret_cast<aServer**>(server)); }
+
+void sDetachServer(uint32_t link, aServer** server) {
+    aLinkManager_SetServer(link, nullptr, nullptr);
+    aServer_Destroy(server);
+}
+
 }  // namespace
 
 uint32_t aLink_Init(uint32_t link, aStream* stream) {
@@ -296,7 +316,7 @@ uint32_t aLink_CreateUSB(uint32_t serialNumber) {
     bool refused = false;
     const uint32_t shared = aLinkManager_Share(serialNumber, USB, true, &refused);
     if (shared || refused) return shared;
-    return sCreateDirect(USB, serialNumber, 0, 0, nullptr, 0);
+    return sCreateStarted(USB, serialNumber, 0, 0, nullptr, 0);
 }
 
 uint32_t aLink_CreateTCPIP(uint32_t serialNumber, uint32_t address, uint32_t port) {
@@ -304,7 +324,7 @@ uint32_t aLink_CreateTCPIP(uint32_t serialNumber, uint32_t address, uint32_t por
     bool refused = false;
     const uint32_t shared = aLinkManager_Share(serialNumber, TCPIP, true, &refused);
     if (shared || refused) return shared;
-    return sCreateDirect(TCPIP, serialNumber, address, port, nullptr, 0);
+    return sCreateStarted(TCPIP, serialNumber, address, port, nullptr, 0);
 }
 
 uint32_t aLink_CreateSerial(uint32_t serialNumber, const char* portName, uint32_t baudRate) {
@@ -313,7 +333,7 @@ uint32_t aLink_CreateSerial(uint32_t serialNumber, const char* portName, uint32_
     std::lock_guard<std::mutex> creating(sCreationLock());
     const uint32_t shared = aLinkManager_Share(serialNumber, SERIAL, false, nullptr);
     if (shared) return shared;
-    return sCreateDirect(SERIAL, serialNumber, 0, 0, portName, code);
+    return sCreateStarted(SERIAL, serialNumber, 0, 0, portName, code);
 }
 
 uint32_t aLink_Create(aStream* stream) {
@@ -338,9 +358,44 @@ uint32_t aLink_Create(aStream* stream) {
     return id;
 }
 
-uint32_t aLink_CreateClient(uint32_t, uint32_t, uint32_t) { return 0; }
+uint32_t aLink_CreateClient(uint32_t address, uint32_t port, uint32_t reference) {
+    std::lock_guard<std::mutex> creating(sCreationLock());
+    if (reference) return aLinkManager_AddUse(reference) == aErrNone ? reference : 0;
+    return sCreateStarted(ZORVEX, address, port, sClientSequence.fetch_add(1), nullptr, 0);
+}
 
-uint32_t aLink_CreateServer(uint32_t, uint32_t*, uint32_t*, bool) { return 0; }
+uint32_t aLink_CreateServer(uint32_t link, uint32_t* port, uint32_t* interfaceAddress, bool localOnly) {
+    if (!link || !port || !interfaceAddress) return 0;
+    aServer* server = aServer_Create(link, *interfaceAddress, localOnly);
+    if (!server) return 0;
+    if (aLinkManager_SetServer(link, server, sDestroyServer) != aErrNone) {
+        aServer_Destroy(&server);
+        return 0;
+    }
+    uint16_t serverPort = 0;
+    uint32_t served = 0;
+    uint32_t client = 0;
+    if (aServer_Start(server) == aErrNone && aServer_GetPort(server, &serverPort) == aErrNone &&
+        aServer_GetInterface(server, &served) == aErrNone)
+        client = aLink_CreateClient(served, serverPort, 0);
+    aErr err = client ? aErrUnknown : aErrConnection;
+    for (int attempt = 0; client && err != aErrNone && attempt < kConfigureAttempts; ++attempt) {
+        if (attempt) aTime_MSSleep(kConfigureRetryMs);
+        err = _aLink_ConfigureServerDetails(client, server);
+    }
+    if (err != aErrNone) {
+        aDebugging_Printf(aDEBUG_LINK, "link %u: Failed to create server (%s)", link, aError_GetErrorText(err));
+        if (client) aLink_Destroy(&client);
+        sDetachServer(link, &server);
+        return 0;
+    }
+    /* The client link now holds the direct link's use. */
+    aLinkManager_SetUnderlying(client, link);
+    *port = serverPort;
+    *interfaceAddress = served;
+    aDebugging_Printf(aDEBUG_LINK, "link %u: shared through client link %u", link, client);
+    return client;
+}
 
 aErr aLink_Start(uint32_t link) {
     Held record(link);
@@ -478,6 +533,9 @@ aErr aLink_InstallUserPacketFilter(uint32_t link, aPacketFilter filter, void* re
 aErr aLink_EnablePooledPackets(uint32_t link, bool on) {
     Held record(link);
     if (!record) return aErrParam;
+    /* A packet server takes one packet per frame: pooled blocks would lose
+     * all but their first packet. */
+    if (on && record->entry->kind == ZORVEX) return aErrMode;
     record->pooled = on;
     return aErrNone;
 }
@@ -517,6 +575,19 @@ aErr _aLink_GetModel(uint32_t link, uint8_t moduleAddress, uint8_t* model) {
               : aErrIO;
     if (err == aErrNone) *model = answer->data[3];
     aPacket_Destroy(&answer);
+    return err;
+}
+
+aErr _aLink_ConfigureServerDetails(uint32_t link, aServer* server) {
+    uint8_t address = 0;
+    aErr err = _aLink_GetModuleAddress(link, &address);
+    aServer_SetModuleAddress(server, address);
+    if (err == aErrNone) {
+        uint8_t model = 0;
+        err = _aLink_GetModel(link, address, &model);
+        if (err == aErrNone) aServer_SetModel(server, model);
+    }
+    if (err != aErrNone) aServer_FlushFIFO(server);
     return err;
 }
 

@@ -65,10 +65,22 @@ uint32_t aLink_CreateSerial(uint32_t serialNumber, const char* portName, uint32_
  * cannot be reset (its stream cannot be made again). */
 uint32_t aLink_Create(aStream* stream);
 
-/* Links through a packet server on the network, and the sharing of a link
- * through a new packet server. The broker is not part of this library yet:
- * both fail cleanly and return 0. */
+/* Link to a packet server (aServer_ZeroMQ.h) at address (IPv4, network
+ * byte order) and port, through the network client stream. With a
+ * non-zero reference: one more use of that existing link instead (0 when
+ * it does not exist). Started without synchronisation: the server's own
+ * link is in step with the module. */
 uint32_t aLink_CreateClient(uint32_t address, uint32_t port, uint32_t reference);
+
+/* Shares the running direct link through a new packet server and returns a
+ * new client link to it, which from then on holds the direct link's use:
+ * destroying the last use of the client link tears down the server and the
+ * direct link. *interfaceAddress carries in the interface to serve on (0:
+ * 127.0.0.1; a local-only server always serves 127.0.0.1) and carries out
+ * the one used; *port receives the server's client port. The server learns
+ * the module's address and model through the client link (up to 5
+ * attempts) before this returns. 0 on any failure; the direct link is then
+ * as before. */
 uint32_t aLink_CreateServer(uint32_t link, uint32_t* port, uint32_t* interfaceAddress,
                             bool localOnly);
 
@@ -136,7 +148,8 @@ size_t aLink_DrainPackets(uint32_t link, aPacketFilter filter, void* reference);
 aErr aLink_InstallUserPacketFilter(uint32_t link, aPacketFilter filter, void* reference);
 
 /* Pooled mode: queued packets leave in blocks of up to aLINK_POOL_BLOCK
- * bytes, one stream write each. */
+ * bytes, one stream write each. A client link refuses it with aErrMode: a
+ * packet server takes exactly one packet per frame. */
 aErr aLink_EnablePooledPackets(uint32_t link, bool on);
 
 /* Queues the routing packet. aErrNotFound for a missing link. */
@@ -148,6 +161,12 @@ aErr aLink_ForceRoute(uint32_t link, bool on);
 aErr _aLink_GetModuleAddress(uint32_t link, uint8_t* address);
 /* Asks the module at moduleAddress its model code (system option 8, 1 s). */
 aErr _aLink_GetModel(uint32_t link, uint8_t moduleAddress, uint8_t* model);
+
+/* Tells the server the module's address and model, asked through its
+ * client link; after a failed query the server forgets its waiters. The
+ * first error is returned. */
+struct aServer;
+aErr _aLink_ConfigureServerDetails(uint32_t link, struct aServer* server);
 
 /* Packet log of the link (records of direction 1 sent, 2 received, others
  * written by users). */

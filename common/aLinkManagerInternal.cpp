@@ -140,6 +140,15 @@ aErr aLinkManager_SetServer(uint32_t link, void* server, void (*destroy)(void** 
     return aErrNone;
 }
 
+aErr aLinkManager_SetUnderlying(uint32_t link, uint32_t underlying) {
+    Registry& r = sRegistry();
+    std::lock_guard<std::mutex> guard(r.lock);
+    aLinkEntry* e = sFindLocked(r, link);
+    if (!e) return aErrParam;
+    e->underlying = underlying;
+    return aErrNone;
+}
+
 int aLinkManager_GetUseCount(uint32_t link) {
     Registry& r = sRegistry();
     std::lock_guard<std::mutex> guard(r.lock);

@@ -125,6 +125,10 @@ aLinkRecord* aLinkManager_Unlist(uint32_t link);
 /* Attaches a packet server, destroyed with the link. */
 aErr aLinkManager_SetServer(uint32_t link, void* server, void (*destroy)(void** server));
 
+/* Records the link that a client link was made to reach; it is destroyed
+ * (one use) together with the client link. */
+aErr aLinkManager_SetUnderlying(uint32_t link, uint32_t underlying);
+
 /* Use count of a listed link, -1 when there is none. */
 int aLinkManager_GetUseCount(uint32_t link);
 

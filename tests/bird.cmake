@@ -5,6 +5,10 @@ updater_add_gtest(test_BirdFile
 updater_add_gtest(test_UpdaterStore
   SOURCES ${CMAKE_CURRENT_SOURCE_DIR}/test_UpdaterStore.cpp ${CMAKE_CURRENT_SOURCE_DIR}/tests_support.cpp
   LIBS birdwriter TIMEOUT 60)
+updater_add_gtest(test_bird_check_cli
+  SOURCES ${CMAKE_CURRENT_SOURCE_DIR}/test_bird_check_cli.cpp ${CMAKE_CURRENT_SOURCE_DIR}/tests_support.cpp
+  LIBS birdwriter TIMEOUT 60)
+add_dependencies(test_bird_check_cli updater)
 updater_add_gtest(test_BirdWriter
   SOURCES ${CMAKE_CURRENT_SOURCE_DIR}/test_BirdWriter.cpp ${CMAKE_CURRENT_SOURCE_DIR}/tests_support.cpp
   LIBS birdwriter TIMEOUT 60)
@@ -17,4 +21,4 @@ updater_add_gtest(test_fuzz_replay
 target_include_directories(test_fuzz_replay PRIVATE ${PROJECT_SOURCE_DIR}/fuzz)
 target_compile_definitions(test_fuzz_replay PRIVATE
   FUZZ_CORPUS_DIR="${PROJECT_SOURCE_DIR}/fuzz/corpus")
-list(APPEND UPDATER_CUSTOM_TESTS test_BirdFile test_UpdaterStore test_BirdWriter test_fuzz_replay)
+list(APPEND UPDATER_CUSTOM_TESTS test_BirdFile test_bird_check_cli test_UpdaterStore test_BirdWriter test_fuzz_replay)

@@ -63,6 +63,21 @@ TEST(NumberText, LeadingDigitsRule) {
     };
     for (const auto& c : cases) EXPECT_EQ(LeadingNumber(c.text, c.base), c.value) << c.text;
     EXPECT_EQ(LeadingNumber(nullptr, 10), 0u);
+
+    // The checked form tells "no number" from 0; blanks and signs are no digits.
+    const struct {
+        const char* text;
+        bool ok;
+        uint32_t value;
+    } checked[] = {{"0", true, 0},    {"12x", true, 12}, {"x12", false, 0}, {" 12", false, 0},
+                   {"-5", false, 0},  {"+5", false, 0},  {"", false, 0},    {"4294967296", false, 0}};
+    for (const auto& c : checked) {
+        uint32_t value = 99;
+        EXPECT_EQ(ReadLeadingNumber(c.text, 10, value), c.ok) << c.text;
+        if (c.ok) {
+            EXPECT_EQ(value, c.value) << c.text;
+        }
+    }
 }
 
 }  // namespace

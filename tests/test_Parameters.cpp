@@ -61,9 +61,11 @@ TEST(Parameters, SerialNumbers) {
         {{"-d", "FFFFFFFF"}, 0, 0xFFFFFFFF, 0, ""},
         {{"-r", "0x1A2B3C4D"}, 0, 0, 0x1A2B3C4D, ""},
         {{"-r", "zz"}, 1, 0, 0, "Invalid router serial number obtained from argument [zz]"},
-        // A missing value is a scanner error: skipped without a message.
-        {{"-d"}, 0, 0, 0, ""},
-        {{"-d", "-G"}, 0, 0, 0, ""},
+        // A value the scanner could not read is named, never skipped.
+        {{"-d"}, 1, 0, 0, "Missing value for option [-d]"},
+        {{"-d", "-G"}, 1, 0, 0, "Missing value for option [-d]"},
+        {{"-d40F5849A"}, 1, 0, 0,
+         "Unrecognised argument [-d40F5849A]: give the value of -d after a blank or \"=\""},
     };
     for (const Case& c : cases) {
         Parsed p;
@@ -83,6 +85,7 @@ TEST(Parameters, SerialNumbers) {
 TEST(Parameters, MissingValueLeavesNextArgumentAnOption) {
     Parsed p;
     parse({"-d", "-G"}, p);
+    EXPECT_EQ(p.result, 1);
     EXPECT_TRUE(p.params.commands.IsSet(COMMAND_GET_FIRMWARE));
     EXPECT_EQ(p.params.serial_number, 0u);
 }
@@ -90,24 +93,39 @@ TEST(Parameters, MissingValueLeavesNextArgumentAnOption) {
 TEST(Parameters, NumbersForBuildAndBaudRate) {
     struct Case {
         std::vector<std::string> args;
+        int result;
         std::string build;
         uint32_t baud;
     } cases[] = {
-        {{"-b", "1234"}, "1234", 115200},
-        {{"-b", "007"}, "7", 115200},
-        {{"-b", "12ab"}, "0", 115200},
-        {{"-b", "x"}, "0", 115200},
-        {{"-b", "99999999999"}, "0", 115200},
-        {{"-o", "9600"}, "", 9600},
-        {{"-o", "96k"}, "", 0},
+        {{"-b", "1234"}, 0, "1234", 115200},
+        {{"-b", "007"}, 0, "7", 115200},
+        {{"-b", "4294967295"}, 0, "4294967295", 115200},
+        // Anything but a decimal build number would fetch or write the
+        // newest build instead of the one named.
+        {{"-b", "12ab"}, 1, "", 115200},
+        {{"-b", "x"}, 1, "", 115200},
+        {{"-b", "0"}, 1, "", 115200},
+        {{"-b", "99999999999"}, 1, "", 115200},
+        {{"-b="}, 1, "", 115200},
+        {{"-o", "9600"}, 0, "", 9600},
+        {{"-o", "96k"}, 0, "", 0},
     };
     for (const Case& c : cases) {
         Parsed p;
         parse(c.args, p);
-        EXPECT_EQ(p.result, 0);
-        EXPECT_EQ(p.params.build, c.build) << c.args[1];
-        EXPECT_EQ(p.params.baud_rate, c.baud) << c.args[1];
-        EXPECT_TRUE(p.display.errors.empty());
+        const std::string label = ::testing::PrintToString(c.args);
+        EXPECT_EQ(p.result, c.result) << label;
+        EXPECT_EQ(p.params.build, c.build) << label;
+        EXPECT_EQ(p.params.baud_rate, c.baud) << label;
+        if (c.result == 0) {
+            EXPECT_TRUE(p.display.errors.empty()) << label;
+        } else {
+            const std::string value = c.args.size() > 1 ? c.args[1] : "";
+            EXPECT_EQ(p.display.errors,
+                      std::vector<std::string>{"Invalid build number obtained from argument [" +
+                                               value + "]"})
+                << label;
+        }
     }
 }
 
@@ -174,6 +192,10 @@ TEST(Parameters, ServerChoices) {
         {{"--http"}, 0, "http://" UPDATER_SERVER_HOST "/cgi/u"},
         {{"--https"}, 0, "https://" UPDATER_SERVER_HOST "/cgi/u"},
         {{"-u", "http://127.0.0.1:8080/cgi/u"}, 0, "http://127.0.0.1:8080/cgi/u"},
+        // host:port names an update server over HTTPS on the usual path.
+        {{"-u", "127.0.0.1:8443"}, 0, "https://127.0.0.1:8443/cgi/u"},
+        {{"-u", "updates.example:8443/other/path"}, 0, "https://updates.example:8443/other/path"},
+        {{"-u=localhost"}, 0, "https://localhost/cgi/u"},
         {{"--ht"}, 0, "https://" UPDATER_SERVER_HOST "/cgi/u"},  // ambiguous: ignored
         {{"--https", "-u", "http://x/cgi/u"}, 1, ""},
         {{"--http", "--http"}, 1, ""},

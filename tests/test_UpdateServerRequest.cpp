@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "HTTPRequest.h"
+#include "ServerUrl.h"
 #include "UpdateServerRequest.h"
 #include "base64.h"
 #include "server_test_support.h"
@@ -157,6 +158,12 @@ TEST(HTTPRequest, ReceiveTraceShowsOnlyTheChunk) {
 }
 
 // Every request, with the exact query it sends.
+// A request given no URL goes where the tool goes by default: HTTPS.
+TEST(UpdateServerRequest, DefaultUrlIsTheToolsHttpsDefault) {
+    EXPECT_EQ(std::string(UpdateServerRequest::default_url), UpdateServerUrl(true));
+    EXPECT_EQ(std::string(UpdateServerRequest::default_url), "https://" UPDATER_SERVER_HOST "/cgi/u");
+}
+
 TEST(UpdateServerRequest, SendsTheExactQueries) {
     ServedTree tree({{1200, "2.10.1"}, {1300, "2.9.0"}});
     writeFile(tree.path() + "/recovery.txt", "0000ABCD 12345678 9ABCDEF0 00000001 40F5849A 1300\n");

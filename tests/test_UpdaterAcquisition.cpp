@@ -11,6 +11,7 @@
 #include <stdexcept>
 
 #include "BirdFile.h"
+#include "HTTPRequest.h"
 #include "KeyValueStore.h"
 #include "Updater.h"
 #include "UpdaterStore.h"
@@ -327,6 +328,27 @@ TEST_F(Acquisition, BuildListAndToken) {
         if (!c.jwt_error.empty()) expected.push_back(c.jwt_error);
         EXPECT_EQ(display.errors, expected);
     }
+}
+
+// The form main uses tells a failed request from a server without builds;
+// a stalled server is a failure like any other once the limits expire.
+TEST_F(Acquisition, BuildListFailureIsToldFromNoBuilds) {
+    BuildMap builds{{"stale", "x"}};
+    EXPECT_TRUE(updater().Get_BuildList(0x1A2B3C4D, builds));
+    EXPECT_TRUE(builds.empty());
+
+    updateserver::Misbehaviour stall;
+    stall.delay_ms = 3000;
+    stall.only_op = "builds";
+    server->SetMisbehaviour(stall);
+    const HTTPRequest::Limits saved = HTTPRequest::limits;
+    HTTPRequest::limits.low_speed_time_s = 1;
+    builds = {{"stale", "x"}};
+    const bool answered = updater().Get_BuildList(kSerial, builds);
+    HTTPRequest::limits = saved;
+    EXPECT_FALSE(answered);
+    EXPECT_TRUE(builds.empty());
+    EXPECT_EQ(display.errors, std::vector<std::string>{"Failed to retrieve builds for 40F5849A"});
 }
 
 TEST_F(Acquisition, LocalListShowsEveryEntryAndNeverTrustsAFile) {

@@ -71,6 +71,51 @@ TEST_F(EndToEnd, ServerThatDoesNotSayOkFailsTheList) {
     const RunResult r = Run({"-B", "-d", kSerialText});
     EXPECT_TRUE(Contains(r.err, "Server request failed for " + server.url() + "\n")) << r.err;
     EXPECT_TRUE(Contains(r.out, "No builds found for device [40F5849A]")) << r.out;
+    EXPECT_EQ(r.status, 1);
+}
+
+// A script must tell a failed request from an answer: failures exit 1 with
+// the usual messages, a server that offers no builds exits 0.
+TEST_F(EndToEnd, ListAndTokenFailuresExitOne) {
+    struct Case {
+        const char* label;
+        updateserver::Misbehaviour m;
+        std::vector<std::string> args;
+        std::string error;
+        int status;
+    };
+    updateserver::Misbehaviour refused;
+    refused.status = 500;
+    updateserver::Misbehaviour listRefused;
+    listRefused.first_line = "error: busy";
+    listRefused.only_op = "builds";
+    updateserver::Misbehaviour noToken;
+    noToken.drop_line = 2;
+    noToken.only_op = "ent_jwt";
+    const std::vector<Case> cases = {
+        {"status 500", refused, {"-B", "-d", kSerialText}, "Server request failed for ", 1},
+        {"list refused", listRefused, {"-B", "-d", kSerialText},
+         "Failed to retrieve builds for 40F5849A\n", 1},
+        {"no builds", {}, {"-B", "-d", "1A2B3C4D"}, "", 0},
+        {"token refused", refused, {"-J", "-d", kSerialText}, "Server request failed for ", 1},
+        {"no token", noToken, {"-J", "-d", kSerialText}, "Failed to retrieve jwt for 40F5849A\n",
+         1},
+    };
+    for (const Case& c : cases) {
+        server->SetMisbehaviour(c.m);
+        const RunResult r = Run(c.args);
+        EXPECT_EQ(r.status, c.status) << c.label << "\n" << r.err;
+        EXPECT_EQ(r.err.rfind(c.error, 0), 0u) << c.label << "\n" << r.err;
+        if (c.args[0] == std::string("-B")) {
+            EXPECT_TRUE(Contains(r.out, "No builds found for device [")) << c.label << r.out;
+        }
+    }
+
+    // Nothing listening at all.
+    const RunResult unreachable = runUpdater(
+        {"-B", "-d", kSerialText, "-u", "http://127.0.0.1:9/cgi/u", "-i", store.path()});
+    EXPECT_EQ(unreachable.status, 1);
+    EXPECT_EQ(unreachable.err, "Server request failed for http://127.0.0.1:9/cgi/u\n");
 }
 
 TEST_F(EndToEnd, GetStoresTheBuildAndRecordsIt) {
@@ -152,48 +197,71 @@ TEST_F(EndToEnd, SpinnerTurnsOnATerminalDuringASlowDownload) {
     EXPECT_TRUE(readFile(DeviceDir() + "/1300.bird") == readFile(tree.BirdPath(1300)));
 }
 
+// A certificate authority and a server certificate for 127.0.0.1 made
+// here with openssl; empty paths when openssl is missing.
+struct TestCertificates {
+    TempDir dir;
+    std::string ca, cert, key;
+
+    TestCertificates() {
+        const std::string openssl = "/usr/bin/openssl";
+        if (access(openssl.c_str(), X_OK) != 0) return;
+        auto run = [&](const std::vector<std::string>& argv) {
+            const RunResult r = testing_support::runProgram(argv);
+            EXPECT_EQ(r.status, 0) << r.err;
+        };
+        const std::vector<std::string> ec = {"-newkey", "ec", "-pkeyopt",
+                                             "ec_paramgen_curve:prime256v1", "-nodes"};
+        std::vector<std::string> req = {openssl, "req", "-x509"};
+        req.insert(req.end(), ec.begin(), ec.end());
+        req.insert(req.end(), {"-days", "2", "-subj", "/CN=test CA", "-addext",
+                               "basicConstraints=critical,CA:TRUE", "-keyout", dir.file("ca.key"),
+                               "-out", dir.file("ca.pem")});
+        run(req);
+        std::vector<std::string> csr = {openssl, "req"};
+        csr.insert(csr.end(), ec.begin(), ec.end());
+        csr.insert(csr.end(), {"-subj", "/CN=update server", "-keyout", dir.file("server.key"),
+                               "-out", dir.file("server.csr")});
+        run(csr);
+        writeFile(dir.file("server.ext"), "subjectAltName=IP:127.0.0.1,DNS:localhost\n");
+        run({openssl, "x509", "-req", "-in", dir.file("server.csr"), "-CA", dir.file("ca.pem"),
+             "-CAkey", dir.file("ca.key"), "-CAcreateserial", "-days", "2", "-extfile",
+             dir.file("server.ext"), "-out", dir.file("server.pem")});
+        ca = dir.file("ca.pem");
+        cert = dir.file("server.pem");
+        key = dir.file("server.key");
+    }
+};
+
 // HTTPS with a certificate authority made here and named the way curl
-// users expect; an unnamed one is not trusted.
+// users expect; an unnamed one is not trusted, and the failure exits 1.
+// "-u 127.0.0.1:PORT" names the same server over HTTPS on the usual path.
 TEST(EndToEndHTTPS, TrustsOnlyTheNamedAuthority) {
-    const std::string openssl = "/usr/bin/openssl";
-    if (access(openssl.c_str(), X_OK) != 0) GTEST_SKIP() << "no " << openssl;
-    TempDir certs;
-    auto run = [&](const std::vector<std::string>& argv) {
-        const RunResult r = testing_support::runProgram(argv);
-        EXPECT_EQ(r.status, 0) << r.err;
-    };
-    const std::vector<std::string> ec = {"-newkey", "ec", "-pkeyopt",
-                                         "ec_paramgen_curve:prime256v1", "-nodes"};
-    std::vector<std::string> ca = {openssl, "req", "-x509"};
-    ca.insert(ca.end(), ec.begin(), ec.end());
-    ca.insert(ca.end(),
-              {"-days", "2", "-subj", "/CN=test CA", "-addext", "basicConstraints=critical,CA:TRUE",
-               "-keyout", certs.file("ca.key"), "-out", certs.file("ca.pem")});
-    run(ca);
-    std::vector<std::string> csr = {openssl, "req"};
-    csr.insert(csr.end(), ec.begin(), ec.end());
-    csr.insert(csr.end(), {"-subj", "/CN=update server", "-keyout", certs.file("server.key"),
-                           "-out", certs.file("server.csr")});
-    run(csr);
-    writeFile(certs.file("server.ext"), "subjectAltName=IP:127.0.0.1,DNS:localhost\n");
-    run({openssl, "x509", "-req", "-in", certs.file("server.csr"), "-CA", certs.file("ca.pem"),
-         "-CAkey", certs.file("ca.key"), "-CAcreateserial", "-days", "2", "-extfile",
-         certs.file("server.ext"), "-out", certs.file("server.pem")});
+    TestCertificates certs;
+    if (certs.ca.empty()) GTEST_SKIP() << "no openssl";
 
     ServedTree tree({{1200, "2.10.1"}});
-    LocalServer server(tree.path(), {}, certs.file("server.pem"), certs.file("server.key"));
+    LocalServer server(tree.path(), {}, certs.cert, certs.key);
     TempDir store;
-    const std::vector<std::string> args = {"-X", "0x20",       "-B", "-d",        kSerialText,
-                                           "-u", server.url(), "-i", store.path()};
+    const std::string url = server.url();
+    ASSERT_EQ(url.rfind("https://127.0.0.1:", 0), 0u) << url;
+    const std::string hostPort = url.substr(8, url.find('/', 8) - 8);
     RunOptions trusted;
-    trusted.env["CURL_CA_BUNDLE"] = certs.file("ca.pem");
+    trusted.env["CURL_CA_BUNDLE"] = certs.ca;
     trusted.unsetEnv = {"SSL_CERT_FILE", "SSL_CERT_DIR"};
-    const RunResult ok = runUpdater(args, trusted);
-    EXPECT_TRUE(Contains(ok.out, "1200           \t2.10.1         \n")) << ok.out << ok.err;
+    for (const std::string& given : {url, hostPort}) {
+        const RunResult ok = runUpdater(
+            {"-X", "0x20", "-B", "-d", kSerialText, "-u", given, "-i", store.path()}, trusted);
+        EXPECT_EQ(ok.status, 0) << given << ok.err;
+        EXPECT_TRUE(Contains(ok.out, "1200           \t2.10.1         \n")) << ok.out << ok.err;
+        EXPECT_TRUE(Contains(ok.err, "GET(" + url + "?op=builds&sn=40F5849A&)")) << ok.err;
+    }
 
     RunOptions untrusted;
     untrusted.unsetEnv = {"CURL_CA_BUNDLE", "SSL_CERT_FILE", "SSL_CERT_DIR"};
-    const RunResult refused = runUpdater(args, untrusted);
+    const RunResult refused = runUpdater(
+        {"-X", "0x20", "-B", "-d", kSerialText, "-u", hostPort, "-i", store.path()}, untrusted);
+    EXPECT_EQ(refused.status, 1);
     EXPECT_TRUE(Contains(refused.err, "Server request failed for " + server.url())) << refused.err;
     EXPECT_TRUE(
         Contains(refused.err, "ping ==> [SSL peer certificate or SSH remote key was not OK]"))
@@ -253,6 +321,17 @@ TEST(UpdateServerProgram, ServesAndLogsRequests) {
     close(out[0]);
     ASSERT_FALSE(url.empty()) << "no listening line: " << log;
     EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+}
+
+TEST(UpdateServerProgram, RefusesAMissingRoot) {
+    const char* program = getenv("UPDATE_SERVER_BIN");
+    if (!program) GTEST_SKIP() << "UPDATE_SERVER_BIN not set";
+    TempDir dir;
+    const std::string missing = dir.file("absent");
+    const RunResult r = testing_support::runProgram({program, "--root", missing, "--port", "0"});
+    EXPECT_EQ(r.status, 2);
+    EXPECT_EQ(r.err, "update-server: --root " + missing + " is not a directory\n");
+    EXPECT_EQ(r.out, "");
 }
 
 }  // namespace

@@ -104,7 +104,7 @@ TEST(LinkEngine, CreationFailuresReturnZero) {
         {"TCP port nobody listens on", [&] { return aLink_CreateTCPIP(7, htonl(INADDR_LOOPBACK), closed); }},
         {"TCP endpoint that never answers (bounded by the connect deadline)",
          [&] { return aLink_CreateTCPIP(7, htonl(INADDR_LOOPBACK), silentEndpoint.port()); }},
-        {"network client", [] { return aLink_CreateClient(htonl(INADDR_LOOPBACK), 9, 0); }},
+        {"network client sharing a link that does not exist", [] { return aLink_CreateClient(0, 0, 0x7FFFFFF0); }},
         {"packet server", [&] { return aLink_CreateServer(1, &port, &iface, true); }},
         {"legacy without a stream", [] { return aLink_Create(nullptr); }},
     };

@@ -55,7 +55,8 @@ TEST_F(UpdaterCli, HelpStopsTheScanBeforeLaterOptions) {
     EXPECT_TRUE(contains(late.err, "  Extended Parameters:\n"));
     EXPECT_TRUE(contains(late.err, "  Extended Commands:\n"));
     EXPECT_TRUE(contains(late.err, "    -N                       - Get fingerprint from a device, requires -s\n"));
-    EXPECT_TRUE(contains(late.err, "    -C                       - Check the given BIRDFILE\n"));
+    EXPECT_TRUE(contains(late.err, "    -C -f <bird file>        - Check the given BIRDFILE"));
+    EXPECT_TRUE(contains(late.err, "    -u <host:port>           - Update server at host:port, over HTTPS"));
     EXPECT_TRUE(contains(late.err, "https://"));  // HTTPS is named as the default
 }
 
@@ -72,6 +73,25 @@ TEST_F(UpdaterCli, RejectedCommandLines) {
         {{"--https", "-u", "http://127.0.0.1:9/cgi/u", "-B", "-d", "1"},
          "Multiple update server URLs specified. Choose one of: --https, --http, or -U "
          "<host:port>.\n"},
+        // A build that is not a decimal number is refused, never read as
+        // "the newest build".
+        {{"-G", "-d", "1", "-b", "abc"}, "Invalid build number obtained from argument [abc]\n"},
+        {{"-G", "-d", "1", "-b", "12ab"}, "Invalid build number obtained from argument [12ab]\n"},
+        {{"-G", "-d", "1", "-b", "4294967296"},
+         "Invalid build number obtained from argument [4294967296]\n"},
+        {{"-G", "-d", "1", "-b", "0"}, "Invalid build number obtained from argument [0]\n"},
+        {{"-G", "-d", "1", "-b=+7"}, "Invalid build number obtained from argument [+7]\n"},
+        // Values the scanner could not read are named, not skipped.
+        {{"-U", "-d", "1", "-b", "-5"}, "Missing value for option [-b]\n"},
+        {{"-U", "-d", "1", "-b"}, "Missing value for option [-b]\n"},
+        {{"-G", "-d"}, "Missing value for option [-d]\n"},
+        {{"-U", "-d", "1", "-b1200"},
+         "Unrecognised argument [-b1200]: give the value of -b after a blank or \"=\"\n"},
+        {{"-U", "-d", "1", "-f/tmp/x.bird"},
+         "Unrecognised argument [-f/tmp/x.bird]: give the value of -f after a blank or \"=\"\n"},
+        {{"-B", "-d40F5849A"},
+         "Unrecognised argument [-d40F5849A]: give the value of -d after a blank or \"=\"\n"},
+        {{"-B", "-d", "1", "-u="}, "Missing value for option [-u=]\n"},
     };
     for (const auto& c : cases) {
         const RunResult r = run(c.args);
@@ -86,9 +106,9 @@ TEST_F(UpdaterCli, RejectedCommandLines) {
 
 TEST_F(UpdaterCli, AcceptedCommandLinesThatRunNothing) {
     const std::vector<std::string> cases[] = {
-        {"-I", "-d", "0x40F5849A"}, {"-I", "-d", "40f5849a"}, {"-OV", "-C"},
+        {"-I", "-d", "0x40F5849A"}, {"-I", "-d", "40f5849a"}, {"-OV", "-I"},
         {"-q", "-Z", "1"},          {"--ht", "-I"},           {"-t", "TCPIP", "-I"},
-        {"-X", "12z", "-I"},
+        {"-X", "12z", "-I"},        {"-I", "-D=1"},           {"-I", "-hx"},
     };
     for (const auto& args : cases) {
         const RunResult r = run(args);
@@ -117,7 +137,7 @@ TEST_F(UpdaterCli, CommandsThatNeedADevice) {
         std::string error;
         bool shortUsage;
     } cases[] = {
-        {{"-G", "-d"}, "-G must specify a specific device via -d\n--help for usage information\n", false},
+        {{"-G"}, "-G must specify a specific device via -d\n--help for usage information\n", false},
         {{"-B"}, "Error must supply a serial number for the List Builds command\n", true},
         {{"-L"}, "Error must supply a serial number for the List Local Builds command\n", true},
         {{"-J"}, "Error must supply a serial number for the Get JWT command\n", true},
@@ -142,10 +162,10 @@ TEST_F(UpdaterCli, DownloadAnnouncesTheBuildAndNeverClaimsSuccessWithoutOne) {
               "Retrieving firmware for device with serial number 40F5849A\n"
               "No build specified\nUsing Latest build\n");
 
-    const RunResult named = run({"-G", "-d", "1A2B", "-b", "12ab", "-u", server});
+    const RunResult named = run({"-G", "-d", "1A2B", "-b", "0012", "-u", server});
     EXPECT_EQ(named.status, 1);
     EXPECT_TRUE(contains(named.out, "Retrieving firmware for device with serial number 00001A2B\n"
-                                    "Retrieving firmware build 0\n"))
+                                    "Retrieving firmware build 12\n"))
         << named.out;
 }
 

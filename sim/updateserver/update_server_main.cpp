@@ -10,6 +10,7 @@
 // request received ("GET /cgi/u?op=hi&rv=2& -> 200"); stops on SIGINT or
 // SIGTERM.
 #include <signal.h>
+#include <sys/stat.h>
 
 #include <cstdio>
 #include <cstdlib>
@@ -93,6 +94,11 @@ int main(int argc, char** argv) {
     }
     if (options.root.empty()) {
         sUsage();
+        return 2;
+    }
+    struct stat root_info;
+    if (stat(options.root.c_str(), &root_info) != 0 || !S_ISDIR(root_info.st_mode)) {
+        std::cerr << "update-server: --root " << options.root << " is not a directory\n";
         return 2;
     }
 

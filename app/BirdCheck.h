@@ -1,0 +1,14 @@
+#ifndef UPDATER_BIRD_CHECK_H
+#define UPDATER_BIRD_CHECK_H
+
+#include <string>
+
+#include "UpdaterDisplayInterface.h"
+
+// -C -f FILE: reads the BIRD file the way an update would and shows what it
+// holds (build information, serial number or "generic" with its patch
+// addresses, every block). Returns 0 for a sound file; 1 after an error
+// that says why the file would not be written.
+int CheckBirdFile(UpdaterDisplayInterface& display, const std::string& path);
+
+#endif

@@ -1,0 +1,328 @@
+// The packet server and its client links against the simulated module
+// over TCP: two clients at once each get their own replies in order, also
+// replies of one data byte; a late reply reaches nobody; stream values
+// reach every subscriber in batches by the next heartbeat; force-route
+// packets, oversized and lying frames never reach the module; a pooled
+// write is not interleaved with another client's packets; the last client
+// link takes the server and the direct link down with it.
+#include <arpa/inet.h>
+#include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <atomic>
+#include <functional>
+#include <thread>
+
+#include "SimFaults.h"
+#include "aLinkManagerInternal.h"
+#include "aServer_ZeroMQ.h"
+#include "aTime.h"
+#include "broker_support.h"
+#include "link_sim.h"
+
+using namespace brokertest;
+using linktest::SimModule;
+
+namespace {
+
+tsim::DeviceConfig sConfig(uint8_t heartbeat = 0, std::vector<std::string> faults = {}) {
+    tsim::DeviceConfig c;
+    c.module.serial = 0x40F5849A;
+    c.module.model = 13;
+    c.module.heartbeatInterval = heartbeat;
+    c.streamInterval = tsim::Millis(10);
+    for (const std::string& text : faults) {
+        tsim::Fault f;
+        std::string error;
+        EXPECT_TRUE(tsim::parseFault(text, &f, &error)) << error;
+        c.faults.push_back(f);
+    }
+    return c;
+}
+
+// A simulated module shared through a server; `client` is the link that
+// aLink_CreateServer hands back, `port` the server's.
+struct Shared {
+    explicit Shared(tsim::DeviceConfig config) : sim(config) {
+        direct = sim.tcpLink();
+        EXPECT_NE(direct, 0u);
+        client = aLink_CreateServer(direct, &port, &iface, true);
+    }
+    ~Shared() {
+        if (client) aLink_Destroy(&client);
+    }
+    uint32_t another() { return aLink_CreateClient(iface, port, 0); }
+    // Packets of a kind that reached the module.
+    size_t seen(const std::string& packet) {
+        auto r = sim.received();
+        return size_t(std::count(r.begin(), r.end(), packet));
+    }
+
+    SimModule sim;
+    uint32_t direct = 0;
+    uint32_t client = 0;
+    uint32_t port = 0;
+    uint32_t iface = 0;
+};
+
+bool sTcpConnects(uint32_t address, uint16_t port) {
+    int fd = socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_port = htons(port);
+    a.sin_addr.s_addr = address;
+    const bool ok = connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0;
+    close(fd);
+    return ok;
+}
+
+// Sends echoes tagged (who, i) and checks that exactly its own replies
+// come back, in order, with nothing foreign between them.
+void sEchoRun(uint32_t link, uint8_t who, int count, std::vector<std::string>* faults) {
+    for (int i = 0; i < count; ++i) {
+        const Bytes data = i % 3 == 0 ? echoData({}) : echoData({who, uint8_t(i)});
+        if (!sendPacket(link, kModule, data)) {
+            faults->push_back("send failed");
+            return;
+        }
+        auto reply = nextPacket(link, 3000);
+        Bytes want = {kModule};
+        want.insert(want.end(), data.begin(), data.end());
+        if (!reply || *reply != want) {
+            faults->push_back("client " + std::to_string(who) + " request " + std::to_string(i) +
+                              (reply ? ": foreign reply" : ": no reply"));
+            return;
+        }
+    }
+}
+
+}  // namespace
+
+TEST(PacketServer, SharingSetsUpALocalServerThatKnowsTheModule) {
+    Shared s(sConfig());
+    ASSERT_NE(s.client, 0u);
+    EXPECT_NE(s.client, s.direct);
+    EXPECT_EQ(s.iface, htonl(INADDR_LOOPBACK));
+    ASSERT_NE(s.port, 0u);
+    EXPECT_EQ(aLink_GetStatus(s.client), kLinkRunning);
+    // Bound to 127.0.0.1 only: another loop-back address is refused.
+    EXPECT_TRUE(sTcpConnects(htonl(INADDR_LOOPBACK), uint16_t(s.port)));
+    EXPECT_FALSE(sTcpConnects(htonl(0x7F000002), uint16_t(s.port)));
+    // The module is now reached as a client only.
+    EXPECT_EQ(s.sim.tcpLink(), 0u);
+    // Pooled blocks would lose packets at the server.
+    EXPECT_EQ(aLink_EnablePooledPackets(s.client, true), aErrMode);
+    EXPECT_EQ(aLink_EnablePooledPackets(s.direct, true), aErrNone);
+    EXPECT_EQ(aLink_EnablePooledPackets(s.direct, false), aErrNone);
+    // A client is not a link a server can share.
+    EXPECT_EQ(aServer_Create(s.client, 0, true), nullptr);
+    EXPECT_EQ(aServer_Create(0x7FFFFFF0, 0, true), nullptr);
+}
+
+TEST(PacketServer, CallsOnNoServerAreRefused) {
+    aServer* none = nullptr;
+    uint16_t port = 0;
+    uint32_t iface = 0;
+    EXPECT_EQ(aServer_Start(nullptr), aErrParam);
+    EXPECT_EQ(aServer_Destroy(&none), aErrParam);
+    EXPECT_EQ(aServer_Destroy(nullptr), aErrParam);
+    EXPECT_EQ(aServer_GetPort(nullptr, &port), aErrParam);
+    EXPECT_EQ(aServer_GetInterface(nullptr, &iface), aErrParam);
+    EXPECT_EQ(aServer_SetModel(nullptr, 1), aErrParam);
+    EXPECT_EQ(aServer_SetModuleAddress(nullptr, 2), aErrParam);
+    EXPECT_EQ(aServer_FlushFIFO(nullptr), aErrParam);
+}
+
+TEST(PacketServer, ConcurrentClientsGetTheirOwnRepliesInOrder) {
+    Shared s(sConfig());
+    ASSERT_NE(s.client, 0u);
+    uint32_t second = s.another();
+    ASSERT_NE(second, 0u);
+    std::vector<std::string> faultsA, faultsB;
+    std::thread a(sEchoRun, s.client, 1, 150, &faultsA);
+    std::thread b(sEchoRun, second, 2, 150, &faultsB);
+    a.join();
+    b.join();
+    EXPECT_TRUE(faultsA.empty()) << faultsA.front();
+    EXPECT_TRUE(faultsB.empty()) << faultsB.front();
+    EXPECT_EQ(aLink_Destroy(&second), aErrNone);
+}
+
+TEST(PacketServer, ALateReplyReachesNobody) {
+    // The second echo's reply comes 2500 ms late: past the server's wait.
+    Shared s(sConfig(0, {"delay=echo@2:2500"}));
+    ASSERT_NE(s.client, 0u);
+    uint32_t other = s.another();
+    ASSERT_NE(other, 0u);
+    std::vector<std::string> faults;
+    sEchoRun(s.client, 1, 1, &faults);
+    ASSERT_TRUE(faults.empty());
+    ASSERT_TRUE(sendPacket(s.client, kModule, echoData({0x11})));
+    EXPECT_FALSE(nextPacket(s.client, 2200)) << "reply came in time after all";
+    // The late reply has reached the module's link by now.
+    ASSERT_TRUE(s.sim.waitTrace("-> 02 02 | 17 11", 1, 3000));
+    sEchoRun(other, 2, 5, &faults);
+    EXPECT_TRUE(faults.empty()) << faults.front();
+    EXPECT_FALSE(nextPacket(s.client, 300)) << "the late reply reached its client";
+    EXPECT_EQ(aLink_Destroy(&other), aErrNone);
+}
+
+TEST(PacketServer, StreamValuesReachEverySubscriberInBatchesByTheNextHeartbeat) {
+    Shared s(sConfig(2));  // heartbeat every 200 ms, a value every 10 ms
+    ASSERT_NE(s.client, 0u);
+    RawClient raw(uint16_t(s.port));
+    ASSERT_TRUE(raw.ok());
+    raw.sendPacket(kModule, streamEnable());
+    raw.sendPacket(kModule, streamEnable());  // subscribed once
+    ASSERT_TRUE(sendPacket(s.client, kModule, streamEnable()));
+
+    // The raw client sees batches: frames of several stream packets, each
+    // frame within a heartbeat interval (plus slack) of the previous one.
+    int batches = 0, values = 0, replies = 0;
+    uint32_t last = aTime_GetMSTicks();
+    uint32_t longestGap = 0;
+    const uint32_t start = last;
+    while (batches < 5 && aTime_GetMSTicks() - start < 5000) {
+        auto frame = raw.receive(1000);
+        if (!frame) continue;
+        size_t at = 0, inFrame = 0;
+        bool stream = true;
+        while (at + 2 <= frame->size() && at + 2 + (*frame)[at + 1] <= frame->size()) {
+            Bytes packet = {(*frame)[at]};  // address and data, as nextPacket gives them
+            packet.insert(packet.end(), frame->begin() + long(at + 2), frame->begin() + long(at + 2 + (*frame)[at + 1]));
+            stream = stream && isStreamValue(packet);
+            at += packet.size() + 1;
+            ++inFrame;
+        }
+        ASSERT_EQ(at, frame->size()) << "frame does not hold whole packets";
+        if (!stream) {
+            ++replies;
+            continue;
+        }
+        const uint32_t now = aTime_GetMSTicks();
+        if (batches) longestGap = std::max(longestGap, now - last);
+        last = now;
+        ++batches;
+        values += int(inFrame);
+    }
+    EXPECT_EQ(replies, 2) << "each enable request gets its one reply";
+    EXPECT_EQ(batches, 5);
+    EXPECT_GT(values, 2 * batches) << "values did not travel in batches";
+    EXPECT_LT(longestGap, 600u) << "a batch waited longer than the next heartbeat";
+
+    // The client link reads the same batches packet by packet.
+    int streamed = 0;
+    for (int i = 0; i < 200 && streamed < 10; ++i) {
+        auto p = nextPacket(s.client, 1000);
+        if (p && isStreamValue(*p)) ++streamed;
+    }
+    EXPECT_GE(streamed, 10);
+}
+
+TEST(PacketServer, FramesThatMustNotReachTheModuleDoNot) {
+    Shared s(sConfig());
+    ASSERT_NE(s.client, 0u);
+    RawClient raw(uint16_t(s.port));
+    ASSERT_TRUE(raw.ok());
+    Bytes longest = {kModule, 28, kEcho};
+    longest.resize(30, 0x5A);
+    Bytes tooLong = longest;
+    tooLong.push_back(0);
+    struct Case {
+        const char* name;
+        Bytes frame;
+        const char* mustNotReach;
+    } cases[] = {
+        {"force route off", {0xAF, 1, 0}, "AF 01 | 00"},
+        {"31 bytes", tooLong, nullptr},
+        {"length byte past the frame", {kModule, 5, kEcho, 0x42}, "02 01 | 17"},
+        {"length above 28", {kModule, 29, kEcho, 0x43}, nullptr},
+        {"a single byte", {kModule}, nullptr},
+    };
+    const size_t echoesBefore = s.sim.received().size();
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        raw.send(c.frame);
+        // Replies come in order: the answer to this marker shows that the
+        // frame before it was dealt with and got no reply.
+        raw.sendPacket(kModule, echoData({0x77}));
+        auto reply = raw.receive(3000);
+        ASSERT_TRUE(reply);
+        EXPECT_EQ(*reply, (Bytes{kModule, 2, kEcho, 0x77}));
+        if (c.mustNotReach) EXPECT_EQ(s.seen(c.mustNotReach), 0u);
+    }
+    // Only the markers reached the module.
+    EXPECT_EQ(s.sim.received().size() - echoesBefore, std::size(cases));
+    // The longest frame allowed is served.
+    raw.send(longest);
+    auto reply = raw.receive(3000);
+    ASSERT_TRUE(reply);
+    EXPECT_EQ(*reply, longest);
+}
+
+TEST(PacketServer, APooledWriteReachesTheModuleInOnePiece) {
+    Shared s(sConfig());
+    ASSERT_NE(s.client, 0u);
+    RawClient writer(uint16_t(s.port));
+    ASSERT_TRUE(writer.ok());
+    // The device name (system option 31) as a byte array of two chunks.
+    const std::string name = "shared-module-name-of-32-bytes!!";
+    uint32_t offset = 0;
+    std::vector<Bytes> chunks;
+    for (uint8_t seq = 0; offset < name.size(); ++seq) {
+        aPacket* p = aUEI_CreateBytesChunk(kModule, 3, 0x80 | 31, 0x20,
+                                           reinterpret_cast<const uint8_t*>(name.data()), uint32_t(name.size()),
+                                           &offset, seq);
+        ASSERT_NE(p, nullptr);
+        Bytes frame = {p->address, p->dataSize};
+        frame.insert(frame.end(), p->data, p->data + p->dataSize);
+        chunks.push_back(frame);
+        aPacket_Destroy(&p);
+    }
+    ASSERT_EQ(chunks.size(), 2u);
+    writer.send(chunks[0]);
+    // Another client's requests are served while the write is pooled.
+    std::vector<std::string> faults;
+    sEchoRun(s.client, 2, 3, &faults);
+    EXPECT_TRUE(faults.empty()) << faults.front();
+    writer.send(chunks[1]);
+    auto ack = writer.receive(3000);
+    ASSERT_TRUE(ack);
+    EXPECT_EQ(*ack, (Bytes{kModule, 3, 3, 0xC0 | 31, 0}));
+    // At the module the chunks are adjacent and after the echoes.
+    auto got = s.sim.received();
+    auto first = std::find_if(got.begin(), got.end(), [](const std::string& p) { return p.rfind("02 1C | 03 9F", 0) == 0; });
+    ASSERT_NE(first, got.end());
+    ASSERT_NE(first + 1, got.end());
+    EXPECT_EQ((first + 1)->rfind("02 0C | 03 9F", 0), 0u) << *(first + 1);
+    EXPECT_EQ(std::count_if(first, got.end(), [](const std::string& p) { return p.rfind("02 01 | 17", 0) == 0 || p.rfind("02 03 | 17", 0) == 0; }), 0);
+}
+
+TEST(PacketServer, TheLastUseOfTheClientLinkTakesServerAndDirectLinkDown) {
+    Shared s(sConfig());
+    ASSERT_NE(s.client, 0u);
+    const uint32_t direct = s.direct;
+    const uint16_t port = uint16_t(s.port);
+    // A second user of the same client link (as Link objects share one).
+    uint32_t again = aLink_CreateClient(0, 0, s.client);
+    ASSERT_EQ(again, s.client);
+    EXPECT_EQ(aLink_Destroy(&again), aErrNone);
+    std::vector<std::string> faults;
+    sEchoRun(s.client, 1, 3, &faults);
+    EXPECT_TRUE(faults.empty()) << faults.front();
+    EXPECT_EQ(aLink_GetStatus(direct), kLinkRunning);
+
+    EXPECT_EQ(aLink_Destroy(&s.client), aErrNone);
+    EXPECT_EQ(aLink_GetStatus(direct), kLinkInvalid);
+    EXPECT_EQ(aLinkManager_GetUseCount(direct), -1);
+    EXPECT_FALSE(sTcpConnects(htonl(INADDR_LOOPBACK), port)) << "the server still listens";
+    // The module can be reached directly again once it saw the link go.
+    uint32_t fresh = 0;
+    const uint32_t start = aTime_GetMSTicks();
+    while (!fresh && aTime_GetMSTicks() - start < 3000) fresh = s.sim.tcpLink();
+    ASSERT_NE(fresh, 0u);
+    EXPECT_EQ(aLink_Destroy(&fresh), aErrNone);
+}
