@@ -7,10 +7,11 @@
 // A Link is used by one thread at a time.
 //
 // Networking: with `networking` on (the default), a direct link (USB,
-// TCPIP, SERIAL) is meant to be shared through a packet server that the
-// program then reaches as a network client. The packet server is not part
-// of the library yet, so such a connect fails cleanly with aErrConnection
-// (no link is left behind). Switch `networking` off for a direct link.
+// TCPIP, SERIAL) is shared through a packet server (aLink_CreateServer,
+// local to this machine unless `localOnly` is off) and this program, like
+// every other, reaches the module as a client of it. When the server
+// cannot be made, the direct link is let go and connect answers
+// aErrConnection. Switch `networking` off for a plain direct link.
 #ifndef TESSAROID_CPP_LINK_H
 #define TESSAROID_CPP_LINK_H
 

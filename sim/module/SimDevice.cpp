@@ -199,9 +199,11 @@ Device::Result Device::receive(SessionId id, const SimPacket& packet, Clock::tim
     if (!result.note.empty()) traceLocked(s.via, "** " + result.note);
     if (packet.data.size() >= 2 && packet.data[0] == kCmdStream && (packet.data[1] & 0x80))
         streamOwner_ = id;
-    for (std::vector<uint8_t>& reply : result.replies)
+    for (std::vector<uint8_t>& reply : result.replies) {
+        if (fault.truncate && !reply.empty()) reply.pop_back();
         emit(s, r, packet.address, std::move(reply), due, fault.drop || !s.routing,
              fault.drop ? "fault" : "routing off");
+    }
 
     if (result.restart != SimModule::Restart::None) {
         if (packet.address == own) {

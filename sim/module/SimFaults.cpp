@@ -29,6 +29,7 @@ const KindName kKinds[] = {
     {"close", FaultKind::Close, true},   {"count", FaultKind::Count, false},
     {"sum", FaultKind::Sum, false},      {"status", FaultKind::Status, true},
     {"corrupt", FaultKind::Corrupt, false}, {"no-heartbeat", FaultKind::NoHeartbeat, false},
+    {"short", FaultKind::Short, true},
 };
 
 }  // namespace
@@ -189,6 +190,7 @@ FaultDecision FaultPlan::onRequest(Step step) {
             case FaultKind::Count: d.countDelta += f.arg; break;
             case FaultKind::Sum: d.badSum = true; break;
             case FaultKind::Status: d.status = static_cast<uint8_t>(f.arg); break;
+            case FaultKind::Short: d.truncate = true; break;
             default: break;
         }
         d.applied.push_back(f.text);

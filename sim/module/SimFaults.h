@@ -3,7 +3,7 @@
 //
 //   KIND[=STEP][@WHICH][:ARG]
 //
-//   KIND   drop | delay | close | count | sum | status | corrupt |
+//   KIND   drop | delay | close | count | sum | status | corrupt | short |
 //          no-heartbeat | silent-load | ignore-sync
 //   STEP   a request kind (sync, data, sum, write, load, system, ...)
 //   WHICH  N (the Nth, from 1), N-M, N+ (from the Nth on), * (all),
@@ -28,7 +28,7 @@
 
 namespace tsim {
 
-enum class FaultKind { Drop, Delay, Close, Count, Sum, Status, Corrupt, NoHeartbeat };
+enum class FaultKind { Drop, Delay, Close, Count, Sum, Status, Corrupt, NoHeartbeat, Short };
 
 struct Fault {
     FaultKind kind = FaultKind::Drop;
@@ -51,6 +51,7 @@ struct FaultDecision {
     uint32_t delayMs = 0;
     int countDelta = 0;
     bool badSum = false;
+    bool truncate = false;  // each reply loses its last data byte
     uint8_t status = 0;
     std::vector<std::string> applied;  // texts of the switches that fired
 };

@@ -307,12 +307,16 @@ void SimModule::sSystem(const std::vector<uint8_t>& d, Result& r, Clock::time_po
         if (d.size() < 4) return fail(aErrShortCommand);
         const uint8_t trailer = d.back();
         const uint8_t sequence = trailer & ueiBYTES_SEQUENCE_MASK;
-        if (sequence == 0) {
+        // Sequence numbers wrap at 128: a 0 continues an array in progress
+        // when it is the one expected, and starts a new one otherwise.
+        const bool continues =
+            incoming_.active && incoming_.option == option && incoming_.next == sequence;
+        if (!continues && sequence == 0) {
             incoming_ = Incoming();
             incoming_.active = true;
             incoming_.option = option;
             incoming_.index = index;
-        } else if (!incoming_.active || incoming_.option != option || incoming_.next != sequence) {
+        } else if (!continues) {
             incoming_ = Incoming();
             return fail(aErrPacket);
         }
@@ -779,10 +783,11 @@ void SimModule::sLoaderUEI(const std::vector<uint8_t>& d, Result& r) {
     }
     const uint8_t sequence = trailer & ueiBYTES_SEQUENCE_MASK;
     Incoming& in = loaderIncoming_;
-    if (sequence == 0) {
+    const bool continues = in.active && in.next == sequence;  // 0 after 127 continues
+    if (!continues && sequence == 0) {
         in = Incoming();
         in.active = true;
-    } else if (!in.active || in.next != sequence) {
+    } else if (!continues) {
         in = Incoming();
         if (last) fail(aErrPacket);
         return;

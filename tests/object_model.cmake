@@ -1,0 +1,21 @@
+# The device object model (Link, Module, EntityClass) against the simulated
+# module over TCP and a serial pty.
+foreach(name test_Link test_Module test_Entity test_Link_fallback)
+  if(NOT EXISTS ${CMAKE_CURRENT_SOURCE_DIR}/${name}.cpp)
+    continue()
+  endif()
+  updater_add_gtest(${name} SOURCES ${name}.cpp tests_support.cpp LIBS tessaroidsim TIMEOUT 180)
+  list(APPEND UPDATER_CUSTOM_TESTS ${name})
+endforeach()
+
+# The same over emulated USB, under umockdev's preload (see tests/usb.cmake).
+find_program(UMOCKDEV_WRAPPER_PROGRAM umockdev-wrapper)
+if(TARGET usbsim AND UMOCKDEV_WRAPPER_PROGRAM)
+  add_executable(test_Link_usb test_Link_usb.cpp)
+  target_link_libraries(test_Link_usb PRIVATE updater_core usbsim GTest::gtest GTest::gtest_main)
+  target_include_directories(test_Link_usb PRIVATE ${PROJECT_SOURCE_DIR}/tests)
+  add_test(NAME test_Link_usb COMMAND ${UMOCKDEV_WRAPPER_PROGRAM} $<TARGET_FILE:test_Link_usb> --gtest_brief=1)
+  set_tests_properties(test_Link_usb PROPERTIES TIMEOUT 120 RESOURCE_LOCK umockdev
+    ENVIRONMENT "TMPDIR=/tmp;TSAN_OPTIONS=halt_on_error=1:second_deadlock_stack=1:suppressions=${CMAKE_CURRENT_SOURCE_DIR}/umockdev.tsan.supp")
+endif()
+list(APPEND UPDATER_CUSTOM_TESTS test_Link_usb)
