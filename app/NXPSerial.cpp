@@ -53,9 +53,9 @@ const uint32_t NXPSerialClass::BAUD_RATES[8] = {2400, 4800, 9600, 19200, 38400, 
 
 namespace {
 
-constexpr int kResponseTries = 100;
-constexpr int kEchoTries = 100;
 constexpr size_t kLineSize = 256;
+// Signed distance from the clock to a deadline; the tick count wraps.
+int32_t sMsLeft(uint32_t deadline) { return static_cast<int32_t>(deadline - aTime_GetMSTicks()); }
 
 std::string _hex(const char* data, size_t n) {
     std::string s;
@@ -200,13 +200,20 @@ aErr NXPSerialClass::Disconnect() {
 
 aErr NXPSerialClass::ReadByte(uint8_t* byte) { return aStream_Read(stream_, byte, 1); }
 
-aErr NXPSerialClass::AwaitByte(uint8_t* byte, int& misses, int limit) {
+uint32_t NXPSerialClass::ReplyDeadline(size_t bytes, uint32_t waitMs) const {
+    return aTime_GetMSTicks() + WAIT_TIME_MS(static_cast<uint32_t>(bytes), baud_) + waitMs;
+}
+
+aErr NXPSerialClass::AwaitByte(uint8_t* byte, uint32_t deadline) {
     while (true) {
         const aErr err = ReadByte(byte);
         if (err != aErrNotReady) return err;
+        const int32_t left = sMsLeft(deadline);
+        if (left <= 0) return err;
         Log::log(DEBUG_NXPSerial_E, ".");
-        if (++misses >= limit) return err;
-        aTime_MSSleep(1);
+        // Sleep on the port, not on the clock: the byte is taken as soon as
+        // it is there, and a busy host cannot use the budget up early.
+        if (aStream_Await(stream_, static_cast<uint32_t>(left)) == aErrMode) aTime_MSSleep(1);
     }
 }
 
@@ -254,11 +261,13 @@ aErr NXPSerialClass::GetEcho(const char* expected, size_t count, size_t* matched
         Log::log(DEBUG_NXPSerial_E, "recv Echo:[");
     }
     size_t got = 0;
-    int misses = 0;
     aErr err = aErrNone;
-    while (got < count && misses < kEchoTries) {
+    // One deadline for the whole echo, so bytes that do not match cannot
+    // keep the wait going.
+    const uint32_t deadline = ReplyDeadline(count, ECHO_WAIT_MS);
+    while (got < count) {
         uint8_t b = 0;
-        err = AwaitByte(&b, misses, kEchoTries);
+        err = AwaitByte(&b, deadline);
         if (err != aErrNone) break;
         const uint8_t want = static_cast<uint8_t>(expected[got]);
         if (b == want) {
@@ -273,24 +282,17 @@ aErr NXPSerialClass::GetEcho(const char* expected, size_t count, size_t* matched
     return err;
 }
 
-aErr NXPSerialClass::GetLine(char* buffer, size_t capacity, size_t* length, int tries) {
+aErr NXPSerialClass::GetLine(char* buffer, size_t capacity, size_t* length, uint32_t waitMs) {
     size_t n = 0;
     aErr err = aErrNone;
     if (capacity == 0) return aErrParam;
-    while (n + 1 < capacity && tries > 0) {
+    const uint32_t deadline = ReplyDeadline(capacity - 1, waitMs);
+    while (n + 1 < capacity) {
         uint8_t b = 0;
-        err = ReadByte(&b);
-        if (err == aErrNotReady) {
-            --tries;
-            Log::log(DEBUG_NXPSerial_E, ".");
-            aTime_MSSleep(1);
-            continue;
-        }
+        err = AwaitByte(&b, deadline);
         if (err != aErrNone) break;
         if (n == 0 && b == '\n') {
-            --tries;
             Log::log(DEBUG_NXPSerial_E, ",");
-            aTime_MSSleep(1);
             continue;
         }
         buffer[n++] = static_cast<char>(b);
@@ -312,17 +314,18 @@ aErr NXPSerialClass::Response(char* buffer, size_t capacity, size_t* length, con
     if (capacity == 0) return aErrParam;
     size_t limit = expected ? expectedCount : capacity - 1;
     if (limit > capacity - 1) limit = capacity - 1;
+    // The reply is taken as it arrives; its transfer time and the settling
+    // time the ROM gets are part of the deadline instead of a sleep.
     const uint32_t wait = WAIT_TIME_MS(static_cast<uint32_t>(expectedCount), baud_) + 20;
     Log::log(DEBUG_NXPSerial_E, "Response() wait for serial [%d bytes, %d, %d ms]\n", static_cast<int>(expectedCount),
              static_cast<int>(baud_), static_cast<int>(wait));
-    aTime_MSSleep(wait);
+    const uint32_t deadline = aTime_GetMSTicks() + wait + LINE_WAIT_MS;
 
     size_t n = 0;
-    int misses = 0;
     aErr err = aErrNone;
-    while (n < limit && misses < kResponseTries) {
+    while (n < limit) {
         uint8_t b = 0;
-        err = AwaitByte(&b, misses, kResponseTries);
+        err = AwaitByte(&b, deadline);
         if (err != aErrNone) break;
         if (n == 0 && b == '\n') {
             Log::log(DEBUG_NXPSerial_E, "Response ignoring leading \\n\n");
@@ -394,7 +397,7 @@ aErr NXPSerialClass::Sync() {
     return aErrNone;
 }
 
-aErr NXPSerialClass::Command(const char* text, bool logError, char* line, size_t lineSize) {
+aErr NXPSerialClass::Command(const char* text, bool logError, char* line, size_t lineSize, uint32_t waitMs) {
     char local[kLineSize];
     if (!line) {
         line = local;
@@ -403,7 +406,7 @@ aErr NXPSerialClass::Command(const char* text, bool logError, char* line, size_t
     aErr err = SendCommand(text, 0);
     if (err != aErrNone) return err;
     size_t n = 0;
-    GetLine(line, lineSize, &n, LINE_TRIES);
+    GetLine(line, lineSize, &n, waitMs);
     if (!ReturnCodeOK(line, n)) {
         if (logError) Log::log(DEBUG_NXPSerial, "Error response ==>[%s]\n", GetErrorText(line));
         return aErrParam;
@@ -415,7 +418,7 @@ aErr NXPSerialClass::ReadNumbers(int count, unsigned long long* values, bool isS
     char line[kLineSize];
     for (int i = 0; i < count; ++i) {
         size_t n = 0;
-        GetLine(line, sizeof(line), &n, LINE_TRIES);
+        GetLine(line, sizeof(line), &n, LINE_WAIT_MS);
         if (!_lineNumber(line, n, isSigned, &values[i])) {
             Log::log(DEBUG_NXPSerial, "Error response ==>[%s]\n", _escaped(line, n).c_str());
             return aErrParam;
@@ -494,7 +497,7 @@ aErr NXPSerialClass::Erase(uint32_t first, uint32_t last) {
     if (last < first) return aErrParam;
     char text[48];
     snprintf(text, sizeof(text), "E %d %d\r\n", static_cast<int>(first), static_cast<int>(last));
-    return Command(text, true);
+    return Command(text, true, nullptr, 0, ERASE_WAIT_MS);
 }
 
 aErr NXPSerialClass::CopyToFlash(uint32_t flashAddress, uint32_t ramAddress, uint32_t count) {
@@ -524,7 +527,7 @@ aErr NXPSerialClass::Write(uint32_t address, uint32_t count, const uint8_t* data
     }
     char line[kLineSize];
     size_t n = 0;
-    GetLine(line, sizeof(line), &n, LINE_TRIES);
+    GetLine(line, sizeof(line), &n, LINE_WAIT_MS);
     if (!ReturnCodeOK(line, n)) {
         Log::log(DEBUG_NXPSerial, "Write() Error response ==>[%s]\n", GetErrorText(line));
         return aErrParam;
@@ -537,20 +540,27 @@ aErr NXPSerialClass::Write(uint32_t address, uint32_t count, const uint8_t* data
     while (acked < count) {
         position = acked;
         uint32_t sum = 0;
+        // Without echo nothing has to be read between the lines: the block
+        // and its checksum go out in one write.
+        std::string block;
         for (uint32_t lines = 0; lines < LINES_PER_CHECKSUM && position < count; ++lines) {
             const uint32_t chunk = count - position < MAX_BYTES_PER_LINE ? count - position : MAX_BYTES_PER_LINE;
             const size_t len = UUEncode(data + position, chunk, encoded);
             encoded[len] = '\0';
             for (uint32_t i = 0; i < chunk; ++i) sum += data[position + i];
-            if ((err = Send(encoded, echo_)) != aErrNone) return err;
-            if ((err = Send("\r\n", echo_)) != aErrNone) return err;
+            if (echo_) {
+                if ((err = Send(encoded, true)) != aErrNone) return err;
+                if ((err = Send("\r\n", true)) != aErrNone) return err;
+            } else {
+                block.append(encoded, len).append("\r\n");
+            }
             position += chunk;
         }
         snprintf(text, sizeof(text), "%d\r\n", static_cast<int>(sum));
         Log::log(DEBUG_NXPSerial_SR, "Write() Checksum: %08X (%d)\n", sum, static_cast<int>(sum));
-        if ((err = Send(text, echo_)) != aErrNone) return err;
+        if ((err = Send(echo_ ? text : block.append(text).c_str(), echo_)) != aErrNone) return err;
         const uint32_t started = aTime_GetMSTicks();
-        GetLine(line, sizeof(line), &n, CHECKSUM_TRIES);
+        GetLine(line, sizeof(line), &n, CHECKSUM_WAIT_MS);
         Log::log(DEBUG_NXPSerial_E, "Write() waited for checksum %d ms\n",
                  static_cast<int>(aTime_GetMSTicks() - started));
         if (strcmp(line, "OK\r\n") == 0) {
@@ -586,7 +596,7 @@ aErr NXPSerialClass::Read(uint32_t address, uint32_t count, uint8_t* buffer) {
         uint32_t sum = 0;
         for (uint32_t lines = 0; lines < LINES_PER_CHECKSUM && position < count; ++lines) {
             // A ROM that stops sending must not keep this loop alive.
-            if ((err = GetLine(line, sizeof(line), &n, LINE_TRIES)) != aErrNone) return err;
+            if ((err = GetLine(line, sizeof(line), &n, LINE_WAIT_MS)) != aErrNone) return err;
             size_t textLength = n;
             while (textLength > 0 && (line[textLength - 1] == '\r' || line[textLength - 1] == '\n')) --textLength;
             if (textLength == 0) continue;
@@ -609,7 +619,7 @@ aErr NXPSerialClass::Read(uint32_t address, uint32_t count, uint8_t* buffer) {
                 }
             }
         }
-        if ((err = GetLine(line, sizeof(line), &n, LINE_TRIES)) != aErrNone) return err;
+        if ((err = GetLine(line, sizeof(line), &n, LINE_WAIT_MS)) != aErrNone) return err;
         unsigned long long received = 0;
         if (_lineNumber(line, n, false, &received) && received == sum) {
             if ((err = Send("OK\r\n", false)) != aErrNone) return err;

@@ -29,8 +29,14 @@ public:
     static constexpr int MAX_ERROR = 20;
     static constexpr uint32_t UNLOCK_CODE = 23130;
     static constexpr size_t PORT_NAME_SIZE = 2048;
-    static constexpr int LINE_TRIES = 100;
-    static constexpr int CHECKSUM_TRIES = 2000;
+    // How long a reply may keep the client waiting, in ms on the monotonic
+    // clock, on top of the time its bytes need on the line. A ROM answers
+    // at once; the margin is for a busy host. Erasing takes the chip about
+    // 100 ms per sector before it answers.
+    static constexpr uint32_t LINE_WAIT_MS = 1000;
+    static constexpr uint32_t CHECKSUM_WAIT_MS = 2000;
+    static constexpr uint32_t ECHO_WAIT_MS = 1000;
+    static constexpr uint32_t ERASE_WAIT_MS = 5000;
 
     static const char* const ERROR_TEXT[MAX_ERROR + 1];
     static const NXPSector NXP_LPC17XX_sectors[31];
@@ -80,15 +86,18 @@ private:
     aErr SendCommand(const char* text, int waitMs);
     aErr Send(const char* text, bool checkEcho);
     aErr GetEcho(const char* expected, size_t count, size_t* matched);
-    aErr GetLine(char* buffer, size_t capacity, size_t* length, int tries);
+    aErr GetLine(char* buffer, size_t capacity, size_t* length, uint32_t waitMs);
     aErr Response(char* buffer, size_t capacity, size_t* length, const char* expected, size_t expectedCount);
     aErr ReadByte(uint8_t* byte);
-    // Reads one byte, polling every 1 ms while none is waiting; counts each
-    // empty poll in `misses` and gives up with aErrNotReady at `limit`.
-    aErr AwaitByte(uint8_t* byte, int& misses, int limit);
+    // Reads one byte, sleeping on the port while none is waiting; gives up
+    // with aErrNotReady once the monotonic clock reaches `deadline`.
+    aErr AwaitByte(uint8_t* byte, uint32_t deadline);
+    // The deadline for a reply of `bytes` bytes with `waitMs` to spare.
+    uint32_t ReplyDeadline(size_t bytes, uint32_t waitMs) const;
     // Sends a command and checks its return-code line; logs the code's
     // name on failure when `logError` is set.
-    aErr Command(const char* text, bool logError, char* line = nullptr, size_t lineSize = 0);
+    aErr Command(const char* text, bool logError, char* line = nullptr, size_t lineSize = 0,
+                 uint32_t waitMs = LINE_WAIT_MS);
     aErr ReadNumbers(int count, unsigned long long* values, bool isSigned);
 
     aStream* stream_ = nullptr;

@@ -1,10 +1,12 @@
 #include "Serial_SDPLoader_unix.h"
 
 #include <fcntl.h>
+#include <poll.h>
 #include <termios.h>
 #include <time.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
 
@@ -23,6 +25,35 @@ int64_t _nowMs() {
     struct timespec t;
     clock_gettime(CLOCK_MONOTONIC, &t);
     return int64_t(t.tv_sec) * 1000 + t.tv_nsec / 1000000;
+}
+
+// Waits until the port has a byte or the deadline passes; true for a byte
+// (or a hang-up, which the next read reports).
+bool _awaitByte(int fd, int64_t deadline) {
+    for (;;) {
+        const int64_t left = deadline - _nowMs();
+        if (left <= 0) return false;
+        struct pollfd p = {fd, POLLIN, 0};
+        const int n = poll(&p, 1, static_cast<int>(left));
+        if (n > 0) return true;
+        if (n < 0 && errno != EINTR) return false;
+    }
+}
+
+// Reads what the port holds now; the count appended.
+ssize_t _drain(int fd, ByteBuffer* data) {
+    ssize_t count = 0;
+    uint8_t buffer[256];
+    for (;;) {
+        const ssize_t n = read(fd, buffer, sizeof(buffer));
+        if (n > 0) {
+            if (data) data->insert(data->end(), buffer, buffer + n);
+            count += n;
+            continue;
+        }
+        if (n < 0 && errno == EINTR) continue;
+        return count;
+    }
 }
 
 }  // namespace
@@ -63,8 +94,13 @@ bool Serial_SDPLoader::init() {
         close(fd);
         return false;
     }
-    // Let the line settle, then start from empty queues.
-    _sleepMs(1000);
+    // Let the line settle: whatever an adapter emits on opening is dropped
+    // until the line has been quiet for a while (bounded), then both queues
+    // start empty.
+    const int64_t settleEnd = _nowMs() + kSettleLimitMs;
+    while (_awaitByte(fd, std::min(settleEnd, _nowMs() + kQuietMs))) {
+        if (_drain(fd, nullptr) == 0) break;  // hung up
+    }
     tcflush(fd, TCIOFLUSH);
     fd_ = fd;
     return true;
@@ -103,20 +139,24 @@ ssize_t Serial_SDPLoader::writeData(const ByteBuffer& data) {
 
 ssize_t Serial_SDPLoader::readData(ByteBuffer& data, int waitMs) {
     if (fd_ < 0) return -1;
-    _sleepMs(waitMs);
-    ssize_t count = 0;
-    uint8_t byte;
-    // A port that never falls silent must not hold the caller forever.
-    const int64_t deadline = _nowMs() + kReadLimitMs;
-    while (_nowMs() < deadline) {
-        const ssize_t n = read(fd_, &byte, 1);
-        if (n == 1) {
-            data.push_back(byte);
-            ++count;
-            continue;
-        }
-        if (n < 0 && errno == EINTR) continue;
-        break;
+    // The reply is taken as it arrives: wait on the port for its first byte
+    // (at most waitMs), then collect until it is whole or the line falls
+    // quiet. A port that
+    // never falls silent must not hold the caller forever.
+    const int64_t start = _nowMs();
+    const int64_t limit = start + kReadLimitMs;
+    ssize_t count = _drain(fd_, &data);
+    if (waitMs <= 0) return count;
+    if (count == 0) {
+        if (!_awaitByte(fd_, start + waitMs)) return 0;
+        if ((count = _drain(fd_, &data)) == 0) return 0;  // readable without bytes: hung up
+    }
+    // Status and reply word make a whole answer; anything shorter (a bare
+    // status, an answer still on the line) waits for the quiet gap.
+    while (count < kReplyBytes && _nowMs() < limit && _awaitByte(fd_, std::min(limit, _nowMs() + kQuietMs))) {
+        const ssize_t n = _drain(fd_, &data);
+        if (n == 0) break;
+        count += n;
     }
     return count;
 }

@@ -15,6 +15,12 @@ public:
     static constexpr int kWriteStallLimitMs = 2000;
     // How long readData keeps collecting from a port that keeps talking.
     static constexpr int kReadLimitMs = 2000;
+    // A reply is complete with its status and reply word, or once the line
+    // has been quiet this long (over 100 byte times at 115200).
+    static constexpr int kQuietMs = 10;
+    static constexpr ssize_t kReplyBytes = 8;
+    // init drops what the port sends on opening for at most this long.
+    static constexpr int kSettleLimitMs = 1000;
 
     explicit Serial_SDPLoader(const std::string& path);
     ~Serial_SDPLoader() override;

@@ -10,6 +10,7 @@
 #include "BuildVersions.h"
 #include "DeviceInfo.h"
 #include "UpdaterDisplayInterface.h"
+#include "aError.h"
 
 class BirdFile;
 class UpdaterStore;
@@ -60,6 +61,13 @@ public:
 
     const std::string& serverUrl() const { return server_url; }
     const std::string& storageDir() const { return storage_dir; }
+    uint8_t chipKind() const { return chip_kind; }
+
+    // Chip kinds, by the boot ROM that gave the fingerprint.
+    static constexpr uint8_t CHIP_IMX = 1;
+    static constexpr uint8_t CHIP_LPC = 2;
+    // The serial number that stands for "no device serial number".
+    static constexpr uint32_t DEFAULT_RECOVERY_SERIAL = 0xDEADDEAD;
 
 private:
     // The store over `directory`, or none after showing why.
@@ -67,6 +75,20 @@ private:
                                                              const std::string& directory,
                                                              const char* name);
     static bool _valid_build(uint32_t serial, uint32_t build, const char* url);
+
+    // Recovery through the boot ROMs, one chip family each.
+    static bool _get_fingerprint_lpc(const std::string& port, uint32_t baud, Fingerprint& fingerprint);
+    static bool _get_fingerprint_imx(UpdaterDisplayInterface& display, Updater& updater,
+                                     const std::string& port, uint32_t serial,
+                                     const std::string& bird_file, Fingerprint& fingerprint,
+                                     bool reset);
+    static aErr _transfer_recovery_loader(UpdaterDisplayInterface& display, const BirdFile& file,
+                                          const std::string& port);
+    static bool _recover_firmware_lpc(UpdaterDisplayInterface& display, const BirdFile& file,
+                                      const std::string& port, uint32_t baud,
+                                      const Fingerprint& fingerprint);
+    static bool _recover_firmware_imx(UpdaterDisplayInterface& display, const BirdFile& file,
+                                      uint32_t serial, bool use_uei);
 
     std::string server_url;
     std::string storage_dir;

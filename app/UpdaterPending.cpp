@@ -6,13 +6,3 @@
 bool Updater::Update_Firmware(uint32_t, uint32_t, const std::string&, uint8_t, uint32_t, bool) {
     throw OperationUnavailable("Update_Firmware");
 }
-
-bool Updater::Get_Fingerprint(Fingerprint&, const std::string&, uint32_t, const std::string&,
-                              uint32_t, bool) {
-    throw OperationUnavailable("Get_Fingerprint");
-}
-
-bool Updater::Recover_Firmware(const std::string&, uint32_t, uint32_t, uint32_t,
-                               const std::string&, bool) {
-    throw OperationUnavailable("Recover_Firmware");
-}

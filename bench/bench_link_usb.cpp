@@ -1,19 +1,26 @@
 // Echo round trips to a simulated module over emulated USB (umockdev):
 // through the link engine, and straight through the USB stream (write the
-// request, read the reply) as the ceiling, in the same run. Run it under
-// the preload:
+// request, read the reply) as the ceiling, in the same run. Also how long an
+// idle link takes to stop, and to get back in step when synchronised (the
+// reading thread sits in a bulk read that cannot be interrupted, so both
+// are bounded by its time-out). Run it under the preload:
 //   TMPDIR=/tmp umockdev-wrapper build/default/bench/bench_link_usb
 
 #include <benchmark/benchmark.h>
 
+#include <atomic>
+#include <chrono>
 #include <memory>
 #include <string>
+#include <thread>
 
 #include "SimDevice.h"
 #include "Tessaroid-C.h"
 #include "UsbBus.h"
 #include "aLink.h"
+#include "aLinkManagerInternal.h"
 #include "aStreamUSB.h"
+#include "aTime.h"
 
 namespace {
 
@@ -89,9 +96,90 @@ void BM_LinkUsbRoundTrip(benchmark::State& state) {
     aLink_Destroy(&link);
 }
 
+using Clock = std::chrono::steady_clock;
+
+/* Long enough for the reading thread to be deep in an idle bulk read. */
+constexpr uint32_t kIdleMs = 60;
+
+double sMs(Clock::duration d) { return std::chrono::duration<double, std::milli>(d).count(); }
+
+// aLink_Stop of an idle link (the time to end both threads and send the
+// routing-off packet); the link is started again outside the timing.
+void BM_LinkUsbIdleStop(benchmark::State& state) {
+    if (!sBus().ok) return state.SkipWithError(sBus().why.c_str());
+    uint32_t link = aLink_CreateUSB(kSerial);
+    if (!link) return state.SkipWithError("no link to the module");
+    aLinkRecord* record = aLinkManager_Acquire(link);
+    double worst = 0;
+    for (auto _ : state) {
+        aTime_MSSleep(kIdleMs);
+        const Clock::time_point start = Clock::now();
+        const aErr err = aLink_Stop(record);
+        const double ms = sMs(Clock::now() - start);
+        state.SetIterationTime(ms / 1000);
+        worst = std::max(worst, ms);
+        if (err != aErrNone || aLink_Start(link) != aErrNone) {
+            state.SkipWithError("stop or start failed");
+            break;
+        }
+    }
+    state.counters["worst_ms"] = worst;
+    aLinkManager_Release(record);
+    aLink_Destroy(&link);
+}
+
+// From aLink_Sync on an idle link until the link is in step again
+// (kLinkRunning), watched from here; aLink_Sync itself then lets late
+// answers settle for a fixed 100 ms before it returns, which is not
+// counted.
+void BM_LinkUsbIdleSync(benchmark::State& state) {
+    if (!sBus().ok) return state.SkipWithError(sBus().why.c_str());
+    uint32_t link = aLink_CreateUSB(kSerial);
+    if (!link) return state.SkipWithError("no link to the module");
+    double worst = 0;
+    for (auto _ : state) {
+        aTime_MSSleep(kIdleMs);
+        std::atomic<bool> done{false};
+        aErr result = aErrUnknown;
+        const Clock::time_point start = Clock::now();
+        std::thread syncing([&] {
+            result = aLink_Sync(link);
+            done = true;
+        });
+        bool left = false;
+        Clock::time_point inStep = start;
+        const Clock::time_point giveUp = start + std::chrono::seconds(5);
+        while (Clock::now() < giveUp) {
+            const aLinkStatus status = aLink_GetStatus(link);
+            if (status != kLinkRunning) left = true;
+            if (left && status == kLinkRunning) {
+                inStep = Clock::now();
+                break;
+            }
+            if (done && !left) {  // too quick to be seen leaving: in step at once
+                inStep = Clock::now();
+                break;
+            }
+            std::this_thread::sleep_for(std::chrono::microseconds(200));
+        }
+        syncing.join();
+        const double ms = sMs(inStep - start);
+        state.SetIterationTime(ms / 1000);
+        worst = std::max(worst, ms);
+        if (result != aErrNone || inStep == start) {
+            state.SkipWithError("the link did not get back in step");
+            break;
+        }
+    }
+    state.counters["worst_ms"] = worst;
+    aLink_Destroy(&link);
+}
+
 }  // namespace
 
 BENCHMARK(BM_UsbStreamRoundTrip)->UseRealTime();
 BENCHMARK(BM_LinkUsbRoundTrip)->UseRealTime();
+BENCHMARK(BM_LinkUsbIdleStop)->UseManualTime()->Unit(benchmark::kMillisecond)->Iterations(20);
+BENCHMARK(BM_LinkUsbIdleSync)->UseManualTime()->Unit(benchmark::kMillisecond)->Iterations(10);
 
 BENCHMARK_MAIN();

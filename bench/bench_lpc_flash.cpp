@@ -1,16 +1,20 @@
 // Flashing 256 KiB into the simulated LPC17xx boot ROM over a pty: our
-// client (synchronise, unlock, erase, 4 KiB chunks) next to lpc21isp doing
-// the same job on the same simulator. Compare the two real times.
+// client (synchronise, unlock, erase, 4 KiB chunks), the updater's whole
+// recovery (`updater -U -t RECOVER -f FILE`, a process like lpc21isp, from
+// a BIRD file scrambled for the chip) and lpc21isp doing the same job on
+// the same simulator. Compare the real times.
 
 #include <unistd.h>
 
 #include <benchmark/benchmark.h>
 
+#include <algorithm>
 #include <cstring>
 #include <random>
 #include <string>
 #include <vector>
 
+#include "BirdWriter.h"
 #include "LpcIspRom.h"
 #include "NXPSerial.h"
 #include "PtyServer.h"
@@ -38,6 +42,41 @@ void BM_OurClientFlash256K(benchmark::State& state) {
         if (nxp.Connect(server.slavePath().c_str(), 115200) != aErrNone || nxp.Sync() != aErrNone ||
             nxpFlashImage(nxp, image, 0) != aErrNone || nxp.ExecuteFrom(0) != aErrNone) {
             state.SkipWithError("flashing failed");
+            return;
+        }
+    }
+    state.SetBytesProcessed(int64_t(state.iterations()) * int64_t(image.size()));
+}
+
+void BM_UpdaterRecovery256K(benchmark::State& state) {
+    const std::vector<uint8_t> image = sImage();
+    const bootromsim::LpcIspConfig chip;
+    const birdwriter::Key key = {chip.serial[0], chip.serial[1], chip.serial[2], chip.serial[3]};
+    testing_support::TempDir dir;
+    birdwriter::BirdWriter writer;
+    writer.AddScrambledFirmware(0, image, key).AddInfo({1, "1.0.0", 0x40F5849A, "TSHUB"});
+    if (!writer.WriteTo(dir.file("recovery.bird"))) {
+        state.SkipWithError("cannot write the BIRD file");
+        return;
+    }
+    for (auto _ : state) {
+        bootromsim::LpcIspRom rom(chip);
+        bootromsim::PtyServer server(bootromsim::PtyServer::RateHandler(
+            [&](const uint8_t* d, size_t n, uint32_t rate) { return rom.receive(d, n, rate); }));
+        if (!server.start()) {
+            state.SkipWithError("no pty");
+            return;
+        }
+        testing_support::RunOptions options;
+        options.timeoutMs = 120000;
+        // No server is asked with -f; -u still keeps the default host out.
+        auto r = testing_support::runProgram({UPDATER_BIN, "-U", "-t", "RECOVER", "-f", dir.file("recovery.bird"),
+                                              "-s", server.slavePath(), "-i", dir.path(), "-u",
+                                              "http://127.0.0.1:1/cgi/u"},
+                                             options);
+        if (r.status != 0 || rom.flash().size() < image.size() ||
+            !std::equal(image.begin(), image.end(), rom.flash().begin())) {
+            state.SkipWithError("recovery failed");
             return;
         }
     }
@@ -74,6 +113,7 @@ void BM_Lpc21ispFlash256K(benchmark::State& state) {
 }  // namespace
 
 BENCHMARK(BM_OurClientFlash256K)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(5);
+BENCHMARK(BM_UpdaterRecovery256K)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(5);
 BENCHMARK(BM_Lpc21ispFlash256K)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(5);
 
 BENCHMARK_MAIN();

@@ -9,8 +9,10 @@
  * program that uses the device library. aCzmq_Prepare turns that off, so
  * the signals keep the dispositions the program gave them (by default they
  * end the process). Every library path into CZMQ calls it first (beacon
- * interface setting, beacons, interface list, and the broker); a program
- * that wants CZMQ's own handling can still call zsys_handler_set itself. */
+ * interface setting, beacons, interface list, and the broker). Handlers a
+ * program installs itself (sigaction, signal) are left alone. A program
+ * that wants CZMQ's own handling calls zsys_handler_set after the library's
+ * first use: calling aCzmq_Prepare later would take it back. */
 
 #ifdef __cplusplus
 extern "C" {

@@ -152,6 +152,7 @@ aErr sStopLocked(aLinkRecord* link) {
     if (link->writer) {
         sForceRoute(link, false);
         link->writing = false;
+        aPacketFifo_Wake(link->outFifo.load());
         if (aThread_Destroy(&link->writer) != aErrNone) result = aErrUnknown;
     }
     link->readerStarted = false;
@@ -173,6 +174,10 @@ aErr sStartLocked(aLinkRecord* link) {
     link->status = kLinkStarting;
     link->running = true;
     link->writing = true;
+    /* Queued before the threads run, so that routing-on is the first
+     * packet the module gets: an answer to a heartbeat that arrives while
+     * the link is starting would otherwise go out ahead of it. */
+    const aErr routed = sForceRoute(link, true);
     link->reader = aThread_Create(aLinkPipe_In, link);
     link->writer = link->reader ? aThread_Create(aLinkPipe_Out, link) : nullptr;
     if (!link->reader || !link->writer) {
@@ -185,7 +190,7 @@ aErr sStartLocked(aLinkRecord* link) {
                link->status.load() == kLinkRunning;
     });
     if (!up) return aErrIndexRange;
-    return sForceRoute(link, true);
+    return routed;
 }
 
 /* Tears down a record that has left the registry; the caller holds it. */

@@ -13,16 +13,20 @@
 
 namespace {
 
-/* How long the reading thread pauses when no byte is waiting depends on
- * how long the link has been quiet: right after traffic in either direction
- * a reply is likely, so it only yields the processor; then it naps briefly;
- * a quiet link is looked at once per millisecond. */
+/* With no byte waiting, the reading thread sleeps on the stream (see
+ * sAwaitInput) for at most this long before it looks at its running flag
+ * again: the bound on how long a stop waits for an idle reading thread. */
+constexpr uint32_t kReadWaitMs = 20;
+/* Streams that cannot wait are paced by how long the link has been quiet:
+ * right after traffic in either direction a reply is likely, so the thread
+ * only yields the processor; then it naps briefly; a quiet link is looked at
+ * once per millisecond. */
 constexpr uint32_t kSpinWindowMs = 2;
 constexpr uint32_t kHotWindowMs = 20;
 constexpr uint32_t kIdlePauseMs = 1;
 constexpr uint32_t kReadFailurePauseMs = 100;
-/* Bounds how long a stop waits for an idle writing thread to notice. */
-constexpr uint32_t kWriterWaitMs = 50;
+/* The writing thread sleeps on the outgoing FIFO; a stop wakes it. */
+constexpr uint32_t kWriterWaitMs = 1000;
 constexpr size_t kPoolFillLimit = aLINK_POOL_BLOCK - aPACKET_MAX_WIRE;
 
 void sLog(aLinkRecord* link, uint8_t direction, const aPacket* packet) {
@@ -146,6 +150,23 @@ void sIdlePause(aLinkRecord* link) {
         aTime_MSSleep(kIdlePauseMs);
 }
 
+/* Sleeps until the stream has input, the wait runs out or, while
+ * synchronising, the next batch of requests falls due. */
+void sAwaitInput(aLinkRecord* link) {
+    uint32_t wait = kReadWaitMs;
+    if (link->status.load() == kLinkSyncing && link->batchSent) {
+        const uint32_t age = aTime_GetMSTicks() - link->lastBatchMs;
+        const uint32_t due = age >= aLINK_SYNC_PACE_MS ? 0 : aLINK_SYNC_PACE_MS - age;
+        wait = std::min(wait, due);
+    }
+    const aErr err = aStream_Await(link->stream, wait);
+    if (err != aErrNone && err != aErrNotReady) sIdlePause(link);
+}
+
+bool sStillWriting(void* record) {
+    return static_cast<aLinkRecord*>(record)->writing.load();
+}
+
 aErr sWritePacket(aLinkRecord* link, const aPacket* packet) {
     uint8_t bytes[aPACKET_MAX_WIRE];
     size_t length = 0;
@@ -183,7 +204,7 @@ void* aLinkPipe_In(void* argument) {
         if (err == aErrNotReady) {
             const int status = link->status.load();
             if (status == kLinkIOError || (status == kLinkSyncing && sBatchDue(link))) sStartSync(link);
-            sIdlePause(link);
+            sAwaitInput(link);
             continue;
         }
         if (err != aErrNone) {
@@ -213,7 +234,7 @@ void* aLinkPipe_Out(void* argument) {
     link->writerStarted = true;
     static thread_local uint8_t block[aLINK_POOL_BLOCK];
     while (link->writing.load()) {
-        aPacket* packet = aPacketFifo_Await(out, kWriterWaitMs);
+        aPacket* packet = aPacketFifo_AwaitWhile(out, kWriterWaitMs, sStillWriting, link);
         if (!packet) continue;
         if (link->pooled.load()) {
             size_t used = 0;

@@ -9,6 +9,7 @@
 
 #include <new>
 
+#include "aActorEnd.h"
 #include "aCzmq.h"
 #include "aDebugging.h"
 #include "aMulticast.h"
@@ -30,6 +31,7 @@ struct aServerDiscovery {
     aServerAdvert advert;
     uint32_t beaconHost = 0; /* what the record advertises */
     zactor_t* thread = nullptr;
+    aActorEnd threadEnd;
     zactor_t* beacon = nullptr; /* beacon mode only; used by the thread once started */
     /* Multicast mode: the claimed offset's endpoints, used by the thread
      * once started; none when every offset was taken. */
@@ -110,6 +112,7 @@ void sMulticastThread(zsock_t* pipe, void* argument) {
         if (sPipeSpoke(poller, 0)) break;
     }
     zpoller_destroy(&poller);
+    d->threadEnd.mark();
 }
 
 void sBeaconThread(zsock_t* pipe, void* argument) {
@@ -146,6 +149,7 @@ void sBeaconThread(zsock_t* pipe, void* argument) {
         }
     }
     zpoller_destroy(&poller);
+    d->threadEnd.mark();
 }
 
 /* The beacon on the server's interface; its host address goes into the
@@ -229,7 +233,10 @@ void aServerDiscovery_Stop(aServerDiscovery** discovery) {
     if (!discovery || !*discovery) return;
     aServerDiscovery* d = *discovery;
     *discovery = nullptr;
-    if (d->thread) zactor_destroy(&d->thread);
+    if (d->thread) {
+        zactor_destroy(&d->thread);
+        d->threadEnd.await();
+    }
     if (d->beacon) zactor_destroy(&d->beacon);
     aMulticast_Destroy(&d->receiver);
     aMulticast_Destroy(&d->sender);

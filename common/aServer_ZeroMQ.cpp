@@ -20,6 +20,7 @@
 #include <atomic>
 #include <new>
 
+#include "aActorEnd.h"
 #include "aCzmq.h"
 #include "aDebugging.h"
 #include "aDefs.h"
@@ -98,8 +99,15 @@ struct aServer {
     zsock_t* streamFilter = nullptr;
     zactor_t* broker = nullptr;
     zactor_t* sync = nullptr;
+    aActorEnd brokerEnd;
+    aActorEnd syncEnded;
     bool filterInstalled = false;
     aServerDiscovery* discovery = nullptr;
+
+    /* The sync thread only: empty answers to sync requests still owed by
+     * the module (requests that went unanswered, and the fence). */
+    int owedSyncAnswers = 0;
+    bool fenceDue = false;
 
     /* The link's reading thread only. */
     uint8_t streamBuffer[kStreamBufferSize];
@@ -193,6 +201,7 @@ void sBrokerThread(zsock_t* pipe, void* argument) {
         }
     }
     zpoller_destroy(&poller);
+    server->brokerEnd.mark();
 }
 
 void sSyncSend(aServer* server, uint8_t tag, uint32_t request, const aPacket* packet) {
@@ -222,6 +231,31 @@ bool sContinuesReply(const aPacket* packet) {
     return aUEI_isUEIPayload(packet) && aUEI_getBytesFullPacket(packet) && aUEI_getBytesContinue(packet);
 }
 
+bool sIsSyncAnswer(const aPacket* packet) {
+    return packet->dataSize == 0 && packet->address != 0 && (packet->address & 1) == 0;
+}
+
+/* After a request went unanswered its replies may still be on their way.
+ * The module answers in order, so everything it sends before it answers a
+ * sync request belongs to earlier requests: that is dropped, and nothing
+ * of it can be taken for the reply to the next client's request. Bounded
+ * by the reply wait. */
+void sFence(aServer* server) {
+    aPacket sync;
+    memset(&sync, 0, sizeof sync);
+    sync.check = aPACKET_CHECK;
+    sync.address = aLINK_SYNC_ADDRESS;
+    if (aLink_PutPacket(server->link, &sync) != aErrNone) return;
+    ++server->owedSyncAnswers;
+    while (server->owedSyncAnswers > 0) {
+        aPacket* late = sAwaitReply(server);
+        if (!late) break;
+        if (sIsSyncAnswer(late)) --server->owedSyncAnswers;
+        aPacket_Destroy(&late);
+    }
+    server->owedSyncAnswers = 0;
+}
+
 /* One request: to the module, and its replies back to the broker. */
 void sSyncRequest(aServer* server, const uint8_t* bytes, size_t size) {
     if (size < kSyncHeader || bytes[0] != kSyncRequest) return;
@@ -234,6 +268,10 @@ void sSyncRequest(aServer* server, const uint8_t* bytes, size_t size) {
     }
     /* Whatever the module sent since the last request came too late for
      * it: it must not be taken for the reply to this one. */
+    if (server->fenceDue) {
+        sFence(server);
+        server->fenceDue = false;
+    }
     aLink_DrainPackets(server->link, sAnyPacket, nullptr);
     const aErr err = aLink_PutPacket(server->link, &packet);
     if (err != aErrNone) {
@@ -250,7 +288,11 @@ void sSyncRequest(aServer* server, const uint8_t* bytes, size_t size) {
         aPacket_Destroy(&reply);
         if (!more) break;
     }
-    if (!count) aDebugging_Printf(aDEBUG_SERVER, "Failed to AWAIT packet");
+    if (!count) {
+        aDebugging_Printf(aDEBUG_SERVER, "Failed to AWAIT packet");
+        server->fenceDue = true;
+        if (packet.address == aLINK_SYNC_ADDRESS && packet.dataSize == 0) ++server->owedSyncAnswers;
+    }
     sSyncSend(server, kSyncServed, request, nullptr);
 }
 
@@ -271,6 +313,7 @@ void sSyncThread(zsock_t* pipe, void* argument) {
         zframe_destroy(&frame);
     }
     zpoller_destroy(&poller);
+    server->syncEnded.mark();
 }
 
 void sFlushStream(aServer* server) {
@@ -329,8 +372,14 @@ void sStop(aServer* server) {
         aLink_InstallUserPacketFilter(server->link, nullptr, nullptr);
         server->filterInstalled = false;
     }
-    if (server->sync) zactor_destroy(&server->sync);
-    if (server->broker) zactor_destroy(&server->broker);
+    if (server->sync) {
+        zactor_destroy(&server->sync);
+        server->syncEnded.await();
+    }
+    if (server->broker) {
+        zactor_destroy(&server->broker);
+        server->brokerEnd.await();
+    }
     if (server->discovery) aServerDiscovery_Stop(&server->discovery);
     zsock_destroy(&server->syncEnd);
     zsock_destroy(&server->syncBroker);
@@ -360,7 +409,8 @@ aServer* aServer_Create(uint32_t link, uint32_t interfaceAddress, bool localOnly
     server->kind = kind;
     server->serialNumber = serialNumber;
     server->localOnly = localOnly;
-    server->interfaceAddress = interfaceAddress ? interfaceAddress : htonl(INADDR_LOOPBACK);
+    /* A local server listens on 127.0.0.1 whatever interface was named. */
+    server->interfaceAddress = interfaceAddress && !localOnly ? interfaceAddress : htonl(INADDR_LOOPBACK);
     return server;
 }
 

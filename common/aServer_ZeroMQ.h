@@ -42,8 +42,8 @@ typedef struct aServer aServer; /* opaque */
 /* A server for the running link (not started). Null when the link is
  * unknown or not USB, TCPIP or SERIAL. interfaceAddress: IPv4, network
  * byte order; 0 means 127.0.0.1. localOnly: serve this machine only (bind
- * 127.0.0.1, discovery by loop-back multicast); otherwise bind the chosen
- * interface and answer discovery beacons on it. */
+ * 127.0.0.1 whatever the interface, discovery by loop-back multicast);
+ * otherwise bind the chosen interface and answer discovery beacons on it. */
 aServer* aServer_Create(uint32_t link, uint32_t interfaceAddress, bool localOnly);
 
 /* Binds the client endpoint, starts the broker, sync and discovery

@@ -10,6 +10,7 @@ struct aStream {
     aStreamPutProc put;
     aStreamWriteProc write;
     aStreamDeleteProc deleteProc;
+    aStreamAwaitProc await;
     void* transport;
     uint8_t* pushBack; /* ring buffer, null until first used */
     size_t count;
@@ -113,6 +114,19 @@ bool aStream_IsValid(const aStream* stream) { return sValid(stream); }
 
 void* aStream_GetTransport(const aStream* stream) {
     return sValid(stream) ? stream->transport : NULL;
+}
+
+aErr aStream_SetAwait(aStream* stream, aStreamAwaitProc await) {
+    if (!sValid(stream)) return aErrParam;
+    stream->await = await;
+    return aErrNone;
+}
+
+aErr aStream_Await(aStream* stream, uint32_t timeoutMs) {
+    if (!sValid(stream)) return aErrParam;
+    if (stream->count) return aErrNone;
+    if (!stream->await) return aErrMode;
+    return stream->await(timeoutMs, stream->transport);
 }
 
 aErr aStreamBufferChar(aStream* stream, uint8_t byte) {

@@ -36,6 +36,10 @@ typedef aErr (*aStreamPutProc)(uint8_t byte, void* transport);
 typedef aErr (*aStreamWriteProc)(const uint8_t* data, size_t length, void* transport);
 /* Closes and frees the transport record. */
 typedef aErr (*aStreamDeleteProc)(void* transport);
+/* Waits up to timeoutMs for a byte to get: aErrNone when one may be there
+ * (or the source ended or failed, which the next get reports), aErrNotReady
+ * when the time ran out. */
+typedef aErr (*aStreamAwaitProc)(uint32_t timeoutMs, void* transport);
 
 typedef struct aStream aStream; /* opaque */
 
@@ -89,6 +93,14 @@ aErr aStream_Flush(aStream* from, aStream* to);
  * Always nulls the caller's pointer; aErrParam for an invalid stream. */
 aErr aStream_Destroy(aStream** stream);
 
+/* Lets aStream_Await sleep on the transport instead of polling it. */
+aErr aStream_SetAwait(aStream* stream, aStreamAwaitProc await);
+
+/* Waits until a byte can be read or timeoutMs has passed (see
+ * aStreamAwaitProc); given-back bytes count as readable. aErrMode when the
+ * transport cannot wait, so the caller has to poll. */
+aErr aStream_Await(aStream* stream, uint32_t timeoutMs);
+
 /* Gives one byte back: it is read after any bytes given back before it. */
 aErr aStreamBufferChar(aStream* stream, uint8_t byte);
 
@@ -102,13 +114,15 @@ aErr aStream_CreateFileOutput(const char* path, aStream** stream);
  * peer) is re-established inside get and write, within
  * aSOCKET_RECONNECT_TIMEOUT_MS; when that fails they report the failure
  * (aErrConnection for a refused or timed-out connect) and the stream stays
- * down. Destroying the stream closes the connection after the bytes already
- * written have been delivered. */
+ * down. aStream_Await sleeps on the socket until bytes arrive. Destroying
+ * the stream closes the connection after the bytes already written have
+ * been delivered. */
 aErr aStream_CreateSocket(uint32_t address, uint32_t port, aStream** stream);
 
 /* Serial port. Baud codes 0-7: 2400, 4800, 9600, 19200, 38400, 57600,
  * 115200, 230400 (any other: speed 0). dataBits 0 = 8, 1 = 7; stopBits
- * 0 = one, 1 = two; non-zero parity enables parity. Reads never block.
+ * 0 = one, 1 = two; non-zero parity enables parity. Reads never block;
+ * aStream_Await sleeps on the port until a byte arrives.
  * aErrParam for bad arguments, aErrResource when out of memory, aErrNotFound
  * for a missing device, aErrPermission without access rights, aErrIO when
  * the device cannot be opened or configured. */

@@ -12,8 +12,8 @@ extern "C" {
 /* Byte stream to the module with that serial number on USB. The kernel
  * driver's device node is used when it exists, libusb otherwise.
  *
- * get: aErrNone with a byte; aErrNotReady when nothing arrived (up to about
- * a second of waiting on libusb); aErrConnection when the device was closed
+ * get: aErrNone with a byte; aErrNotReady when nothing arrived (after up to
+ * 20 ms of waiting on libusb; the kernel node answers at once); aErrConnection when the device was closed
  * or lost; aErrIO once the device has failed (five I/O failures in a row),
  * until the stream is made anew.
  * write: aErrNone, aErrWrite when bytes stayed unsent, aErrIO as for get.

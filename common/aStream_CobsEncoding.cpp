@@ -20,6 +20,7 @@ struct CobsStream {
     aStreamPutProc put;
     aStreamWriteProc write;
     aStreamDeleteProc deleteProc;
+    aStreamAwaitProc await; /* the transport's, when it has one */
     void* transport;
     uint16_t check;
     /* receive side */
@@ -120,6 +121,16 @@ aErr sCobsPut(uint8_t byte, void* transport) {
     return s->put(byte, s->transport);
 }
 
+/* A decoded packet still being handed out is ready at once; otherwise the
+ * transport waits for the next framed bytes. */
+aErr sCobsAwait(uint32_t timeoutMs, void* transport) {
+    CobsStream* s = static_cast<CobsStream*>(transport);
+    if (!sValid(s)) return aErrParam;
+    if (s->pending) return aErrNone;
+    if (!s->await) return aErrMode;
+    return s->await(timeoutMs, s->transport);
+}
+
 aErr sCobsDelete(void* transport) {
     CobsStream* s = static_cast<CobsStream*>(transport);
     if (!sValid(s)) return aErrParam;
@@ -136,6 +147,9 @@ aErr sStreamGet(uint8_t* byte, void* inner) { return aStream_Read(static_cast<aS
 aErr sStreamPut(uint8_t byte, void* inner) { return aStream_Write(static_cast<aStream*>(inner), &byte, 1); }
 aErr sStreamWrite(const uint8_t* data, size_t length, void* inner) {
     return aStream_Write(static_cast<aStream*>(inner), data, length);
+}
+aErr sStreamAwait(uint32_t timeoutMs, void* inner) {
+    return aStream_Await(static_cast<aStream*>(inner), timeoutMs);
 }
 aErr sStreamDelete(void* inner) {
     aStream* stream = static_cast<aStream*>(inner);
@@ -179,6 +193,12 @@ aErr aStream_CreateSerial_Packetized(const char* path, uint32_t baudCode, uint32
     if (err != aErrNone) return err;
     err = aStream_CreateCobsEncoding(sStreamGet, sStreamPut, sStreamWrite, sStreamDelete, serial,
                                      stream);
-    if (err != aErrNone) aStream_Destroy(&serial);
-    return err;
+    if (err != aErrNone) {
+        aStream_Destroy(&serial);
+        return err;
+    }
+    /* Framed reads can wait on the port underneath. */
+    static_cast<CobsStream*>(aStream_GetTransport(*stream))->await = sStreamAwait;
+    aStream_SetAwait(*stream, sCobsAwait);
+    return aErrNone;
 }

@@ -17,6 +17,7 @@
 #include <atomic>
 #include <new>
 
+#include "aActorEnd.h"
 #include "aCzmq.h"
 #include "aDebugging.h"
 #include "aTime.h"
@@ -36,6 +37,7 @@ struct Client {
     zsock_t* readerEnd = nullptr;   /* link's reading thread */
     zsock_t* incomingEnd = nullptr; /* client thread */
     zactor_t* thread = nullptr;
+    aActorEnd threadEnd;
     zpoller_t* poller = nullptr; /* on readerEnd */
     zframe_t* current = nullptr;
     size_t position = 0;
@@ -79,6 +81,7 @@ void sClientThread(zsock_t* pipe, void* argument) {
     }
     aDebugging_Printf(aDEBUG_CLIENT, "Client task exit");
     zpoller_destroy(&poller);
+    c->threadEnd.mark();
 }
 
 aErr sGet(uint8_t* byte, void* transport) {
@@ -115,7 +118,10 @@ aErr sWrite(const uint8_t* data, size_t length, void* transport) {
 }
 
 void sFree(Client* c) {
-    if (c->thread) zactor_destroy(&c->thread);
+    if (c->thread) {
+        zactor_destroy(&c->thread);
+        c->threadEnd.await();
+    }
     zpoller_destroy(&c->poller);
     zsock_destroy(&c->server);
     zsock_destroy(&c->readerEnd);

@@ -34,6 +34,11 @@ struct SocketStream {
     uint16_t check;
     std::mutex resetLock;
     std::atomic<uint32_t> generation;
+    /* Reading side only: bytes received in one call and not yet handed
+     * out, so that a packet costs one receive, not one per byte. */
+    uint8_t received[512];
+    size_t receivedAt;
+    size_t receivedCount;
 };
 
 constexpr uint32_t kConnected = 0x1;
@@ -144,22 +149,24 @@ bool sLostConnection(int error) {
 aErr sSocketGet(uint8_t* byte, void* transport) {
     SocketStream* s = static_cast<SocketStream*>(transport);
     if (!sValid(s) || !byte) return aErrParam;
+    if (s->receivedAt < s->receivedCount) {
+        *byte = s->received[s->receivedAt++];
+        return aErrNone;
+    }
     if (!sAwaitConnected(s)) return aErrConnection;
     for (int attempt = 0; attempt < 2; ++attempt) {
         const uint32_t seen = s->generation.load();
-        uint8_t peek;
-        const ssize_t n = recv(s->fd, &peek, 1, MSG_PEEK | MSG_DONTWAIT);
+        const ssize_t n = recv(s->fd, s->received, sizeof s->received, MSG_DONTWAIT);
+        if (n > 0) {
+            s->receivedCount = static_cast<size_t>(n);
+            s->receivedAt = 1;
+            *byte = s->received[0];
+            return aErrNone;
+        }
         if (n < 0) {
             const int error = errno;
             if (error == EAGAIN || error == EWOULDBLOCK || error == EINTR) return aErrNotReady;
             if (!sLostConnection(error)) return aErrConnection;
-        }
-        if (n > 0) {
-            const ssize_t r = recv(s->fd, byte, 1, MSG_DONTWAIT);
-            if (r == 1) return aErrNone;
-            if (r < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) return aErrEOF;
-            if (r < 0 && sLostConnection(errno)) return aErrNotReady;
-            return r == 0 ? aErrNotReady : aErrIO;
         }
         /* Reset, or closed by the peer (0 bytes): the connection is gone.
          * A device that rebooted must not look alive. */
@@ -201,6 +208,20 @@ aErr sSocketWrite(const uint8_t* data, size_t length, void* transport) {
     return aErrNone;
 }
 
+/* Sleeps on the descriptor until bytes (or news of a lost connection)
+ * arrive. A reconnect on the other thread may swap the socket under the
+ * wait; the caller's deadline bounds that case. */
+aErr sSocketAwait(uint32_t timeoutMs, void* transport) {
+    SocketStream* s = static_cast<SocketStream*>(transport);
+    if (!sValid(s)) return aErrParam;
+    if (s->receivedAt < s->receivedCount || !sConnected(s)) return aErrNone;
+    struct pollfd p = {s->fd, POLLIN, 0};
+    const int ready = poll(&p, 1, static_cast<int>(timeoutMs));
+    if (ready == 0) return aErrNotReady;
+    if (ready < 0 && errno != EINTR) return aErrIO;
+    return aErrNone;
+}
+
 aErr sSocketPut(uint8_t byte, void* transport) { return sSocketWrite(&byte, 1, transport); }
 
 aErr sSocketDelete(void* transport) {
@@ -236,6 +257,7 @@ aErr aStream_CreateSocket(uint32_t address, uint32_t port, aStream** stream) {
         sSocketDelete(s);
         return aErrResource;
     }
+    aStream_SetAwait(created, sSocketAwait);
     *stream = created;
     return aErrNone;
 }

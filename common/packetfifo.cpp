@@ -166,16 +166,38 @@ aPacket* aPacketFifo_Get(uint64_t fifo) {
 }
 
 aPacket* aPacketFifo_Await(uint64_t fifo, uint32_t timeoutMs) {
+    return aPacketFifo_AwaitWhile(fifo, timeoutMs, nullptr, nullptr);
+}
+
+aPacket* aPacketFifo_AwaitWhile(uint64_t fifo, uint32_t timeoutMs, aPacketFifoCondition keepWaiting,
+                                void* reference) {
     try {
         const Clock::time_point deadline = sDeadline(timeoutMs);
         FifoPtr f = sLookup(fifo);
         if (!f) return NULL;
         std::unique_lock<std::mutex> guard(f->lock);
-        f->waiters.wait_until(guard, deadline, [&] { return !f->queue.empty() || !f->open; });
-        if (f->queue.empty()) return NULL; /* time-out, or destroyed */
+        f->waiters.wait_until(guard, deadline, [&] {
+            return !f->queue.empty() || !f->open || (keepWaiting && !keepWaiting(reference));
+        });
+        if (f->queue.empty()) return NULL; /* time-out, told to stop, or destroyed */
         return f->take(f->queue.begin());
     } catch (const std::exception&) {
         return NULL;
+    }
+}
+
+aErr aPacketFifo_Wake(uint64_t fifo) {
+    try {
+        FifoPtr f = sLookup(fifo);
+        if (!f) return aErrNotFound;
+        /* Taking the lock orders this wake after a waiter's last look at
+         * its condition, so the wake cannot fall between that look and its
+         * sleep. */
+        { std::lock_guard<std::mutex> guard(f->lock); }
+        f->waiters.notify_all();
+        return aErrNone;
+    } catch (const std::exception&) {
+        return aErrUnknown;
     }
 }
 

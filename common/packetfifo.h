@@ -46,6 +46,18 @@ aErr aPacketFifo_Put(uint64_t fifo, const aPacket* packet);
 aPacket* aPacketFifo_Get(uint64_t fifo);
 /* Oldest packet, waiting up to the time-out for one. */
 aPacket* aPacketFifo_Await(uint64_t fifo, uint32_t timeoutMs);
+
+/* Says whether a waiter still wants to wait; called with the FIFO locked. */
+typedef bool (*aPacketFifoCondition)(void* reference);
+/* Like Await, but also returns (null, with no packet waiting) as soon as
+ * keepWaiting(reference) is false. Whoever makes it false calls
+ * aPacketFifo_Wake afterwards, so that a waiter already asleep looks again:
+ * a thread waiting for work can be told to end without polling. */
+aPacket* aPacketFifo_AwaitWhile(uint64_t fifo, uint32_t timeoutMs, aPacketFifoCondition keepWaiting,
+                                void* reference);
+/* Wakes every thread waiting on the FIFO to look at its condition again.
+ * aErrNotFound for an unknown FIFO. */
+aErr aPacketFifo_Wake(uint64_t fifo);
 /* Oldest packet the filter accepts, without waiting. */
 aPacket* aPacketFifo_GetFirst(uint64_t fifo, aPacketFilter filter, void* reference);
 /* Oldest packet the filter accepts, waiting up to the time-out for one.

@@ -17,10 +17,6 @@ updater_add_gtest(test_nxpserial
   SOURCES test_nxpserial.cpp tests_support.cpp
   LIBS bootromsim
   TIMEOUT 120)
-# The ISP client's reply budgets are counted in 1 ms polls, as on a real
-# line; sharing the cores with the rest of the suite can starve the
-# simulated ROM past them, so this one runs alone.
-set_tests_properties(test_nxpserial PROPERTIES RUN_SERIAL TRUE)
 list(APPEND UPDATER_CUSTOM_TESTS test_nxpserial)
 
 # Needs umockdev's preload: the test runs under umockdev-wrapper.

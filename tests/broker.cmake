@@ -1,5 +1,17 @@
+# ThreadSanitizer cannot see ZeroMQ's own hand-over of message buffers
+# between threads (zeromq.tsan.supp); the emulated USB test needs the
+# umockdev suppressions as well, in one file.
+set(ZEROMQ_TSAN_OPTIONS
+    "TSAN_OPTIONS=halt_on_error=1:second_deadlock_stack=1:suppressions=${CMAKE_CURRENT_SOURCE_DIR}/zeromq.tsan.supp")
+file(READ ${CMAKE_CURRENT_SOURCE_DIR}/zeromq.tsan.supp ZEROMQ_TSAN_SUPP)
+file(READ ${CMAKE_CURRENT_SOURCE_DIR}/umockdev.tsan.supp UMOCKDEV_TSAN_SUPP)
+file(WRITE ${CMAKE_CURRENT_BINARY_DIR}/zeromq_umockdev.tsan.supp "${ZEROMQ_TSAN_SUPP}${UMOCKDEV_TSAN_SUPP}")
+set_property(DIRECTORY APPEND PROPERTY CMAKE_CONFIGURE_DEPENDS
+             ${CMAKE_CURRENT_SOURCE_DIR}/zeromq.tsan.supp ${CMAKE_CURRENT_SOURCE_DIR}/umockdev.tsan.supp)
+
 # Packet server and client links against the simulated module over TCP.
 updater_add_gtest(test_aServer SOURCES test_aServer.cpp tests_support.cpp LIBS tessaroidsim TIMEOUT 120)
+set_property(TEST test_aServer APPEND PROPERTY ENVIRONMENT "${ZEROMQ_TSAN_OPTIONS}")
 list(APPEND UPDATER_CUSTOM_TESTS test_aServer)
 
 # Replays the committed packet server fuzz inputs.
@@ -14,7 +26,7 @@ list(APPEND UPDATER_CUSTOM_TESTS test_broker_fuzz_replay)
 updater_add_gtest(test_aServer_processes SOURCES test_aServer_processes.cpp tests_support.cpp
                   LIBS tessaroidsim TIMEOUT 180)
 set_property(TEST test_aServer_processes APPEND PROPERTY ENVIRONMENT
-             "TESSAROID_SHARE_BIN=$<TARGET_FILE:tessaroid-share>")
+             "TESSAROID_SHARE_BIN=$<TARGET_FILE:tessaroid-share>" "${ZEROMQ_TSAN_OPTIONS}")
 add_dependencies(test_aServer_processes tessaroid-share)
 list(APPEND UPDATER_CUSTOM_TESTS test_aServer_processes)
 
@@ -22,4 +34,19 @@ list(APPEND UPDATER_CUSTOM_TESTS test_aServer_processes)
 # itself (it re-runs itself under `unshare -rn`).
 updater_add_gtest(test_aServer_discovery SOURCES test_aServer_discovery.cpp tests_support.cpp
                   LIBS tessaroidsim TIMEOUT 150)
+set_property(TEST test_aServer_discovery APPEND PROPERTY ENVIRONMENT
+             "TESSAROID_SHARE_BIN=$<TARGET_FILE:tessaroid-share>" "${ZEROMQ_TSAN_OPTIONS}")
+add_dependencies(test_aServer_discovery tessaroid-share)
 list(APPEND UPDATER_CUSTOM_TESTS test_aServer_discovery)
+
+# The same over emulated USB, under umockdev's preload (see tests/usb.cmake).
+find_program(UMOCKDEV_WRAPPER_PROGRAM umockdev-wrapper)
+if(TARGET usbsim AND UMOCKDEV_WRAPPER_PROGRAM)
+  add_executable(test_aServer_usb test_aServer_usb.cpp)
+  target_link_libraries(test_aServer_usb PRIVATE updater_core usbsim GTest::gtest GTest::gtest_main)
+  target_include_directories(test_aServer_usb PRIVATE ${PROJECT_SOURCE_DIR}/tests)
+  add_test(NAME test_aServer_usb COMMAND ${UMOCKDEV_WRAPPER_PROGRAM} $<TARGET_FILE:test_aServer_usb> --gtest_brief=1)
+  set_tests_properties(test_aServer_usb PROPERTIES TIMEOUT 120 RESOURCE_LOCK umockdev
+    ENVIRONMENT "TMPDIR=/tmp;TSAN_OPTIONS=halt_on_error=1:second_deadlock_stack=1:suppressions=${CMAKE_CURRENT_BINARY_DIR}/zeromq_umockdev.tsan.supp")
+endif()
+list(APPEND UPDATER_CUSTOM_TESTS test_aServer_usb)

@@ -12,6 +12,7 @@
 
 #include "aCzmq.h"
 #include "aLink.h"
+#include "aTime.h"
 #include "aUEI.h"
 
 namespace brokertest {
@@ -74,6 +75,22 @@ inline std::optional<Bytes> nextPacket(uint32_t link, uint32_t timeoutMs) {
     return out;
 }
 
+// Waits until the link has received the packet (address, length, data),
+// as its packet log shows; the log must have been enabled before.
+inline bool awaitReceived(uint32_t link, const Bytes& wire, uint32_t timeoutMs) {
+    const uint32_t start = aTime_GetMSTicks();
+    while (aTime_GetMSTicks() - start < timeoutMs) {
+        uint8_t direction = 0, length = 64, bytes[64];
+        if (aLink_PacketDebug_Read(link, &direction, &length, bytes) != aErrNone) {
+            aTime_MSSleep(5);
+            length = 64;
+            continue;
+        }
+        if (direction == 2 && Bytes(bytes, bytes + length) == wire) return true;
+    }
+    return false;
+}
+
 // An echo request to the module: its reply is the data itself.
 inline Bytes echoData(std::initializer_list<uint8_t> tail) {
     Bytes data = {kEcho};
@@ -89,6 +106,26 @@ inline Bytes streamEnable() { return {0x5D, 0x81, 0x20, kModule, 3, 4, 0}; }
 // stream bit in the specifier).
 inline bool isStreamValue(const Bytes& packet) {
     return packet.size() > 3 && packet[1] == 3 && (packet[2] & 0xC0) == 0 && (packet[3] & ueiSPECIFIER_STREAM);
+}
+
+// Sends echoes tagged (who, i) and checks that exactly its own replies
+// come back, in order, with nothing foreign between them.
+inline void sEchoRun(uint32_t link, uint8_t who, int count, std::vector<std::string>* faults) {
+    for (int i = 0; i < count; ++i) {
+        const Bytes data = i % 3 == 0 ? echoData({}) : echoData({who, uint8_t(i)});
+        if (!sendPacket(link, kModule, data)) {
+            faults->push_back("send failed");
+            return;
+        }
+        auto reply = nextPacket(link, 3000);
+        Bytes want = {kModule};
+        want.insert(want.end(), data.begin(), data.end());
+        if (!reply || *reply != want) {
+            faults->push_back("client " + std::to_string(who) + " request " + std::to_string(i) +
+                              (reply ? ": foreign reply" : ": no reply"));
+            return;
+        }
+    }
 }
 
 }  // namespace brokertest

@@ -18,6 +18,9 @@ list(APPEND UPDATER_CUSTOM_TESTS test_discovery_usb)
 #  - test_discovery_net: TCP/IP discovery, the multicast endpoint, broker
 #    discovery and Ctrl+C during a search, all inside network namespaces
 #    that the test makes itself (it re-runs itself under `unshare -rn`).
+#    ThreadSanitizer cannot see libzmq's own hand-overs (czmq.tsan.supp).
 updater_add_gtest(test_discovery_net SOURCES test_discovery_net.cpp tests_support.cpp
                   LIBS tessaroidsim TIMEOUT 200)
+set_property(TEST test_discovery_net APPEND PROPERTY ENVIRONMENT
+  "TSAN_OPTIONS=halt_on_error=1:second_deadlock_stack=1:suppressions=${CMAKE_CURRENT_SOURCE_DIR}/czmq.tsan.supp")
 list(APPEND UPDATER_CUSTOM_TESTS test_discovery_net)

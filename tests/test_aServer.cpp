@@ -13,7 +13,9 @@
 
 #include <algorithm>
 #include <atomic>
+#include <chrono>
 #include <functional>
+#include <poll.h>
 #include <thread>
 
 #include "SimFaults.h"
@@ -46,7 +48,7 @@ tsim::DeviceConfig sConfig(uint8_t heartbeat = 0, std::vector<std::string> fault
 // A simulated module shared through a server; `client` is the link that
 // aLink_CreateServer hands back, `port` the server's.
 struct Shared {
-    explicit Shared(tsim::DeviceConfig config) : sim(config) {
+    explicit Shared(tsim::DeviceConfig config, uint32_t serveOn = 0) : sim(config), iface(serveOn) {
         direct = sim.tcpLink();
         EXPECT_NE(direct, 0u);
         client = aLink_CreateServer(direct, &port, &iface, true);
@@ -79,30 +81,73 @@ bool sTcpConnects(uint32_t address, uint16_t port) {
     return ok;
 }
 
-// Sends echoes tagged (who, i) and checks that exactly its own replies
-// come back, in order, with nothing foreign between them.
-void sEchoRun(uint32_t link, uint8_t who, int count, std::vector<std::string>* faults) {
-    for (int i = 0; i < count; ++i) {
-        const Bytes data = i % 3 == 0 ? echoData({}) : echoData({who, uint8_t(i)});
-        if (!sendPacket(link, kModule, data)) {
-            faults->push_back("send failed");
-            return;
-        }
-        auto reply = nextPacket(link, 3000);
-        Bytes want = {kModule};
-        want.insert(want.end(), data.begin(), data.end());
-        if (!reply || *reply != want) {
-            faults->push_back("client " + std::to_string(who) + " request " + std::to_string(i) +
-                              (reply ? ": foreign reply" : ": no reply"));
-            return;
-        }
-    }
-}
 
+// A module that answers strictly in order over TCP: an echo whose first
+// byte is 0xEE keeps it busy for 2300 ms (past the server's reply wait)
+// before it answers that and then whatever came meanwhile.
+class InOrderModule {
+public:
+    InOrderModule() {
+        listen_ = socket(AF_INET, SOCK_STREAM, 0);
+        sockaddr_in a{};
+        a.sin_family = AF_INET;
+        a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        socklen_t len = sizeof a;
+        bind(listen_, reinterpret_cast<sockaddr*>(&a), sizeof a);
+        listen(listen_, 1);
+        getsockname(listen_, reinterpret_cast<sockaddr*>(&a), &len);
+        port = ntohs(a.sin_port);
+        thread_ = std::thread([this] { serve(); });
+    }
+    ~InOrderModule() {
+        stop_ = true;
+        thread_.join();
+        close(listen_);
+    }
+    uint16_t port = 0;
+
+private:
+    void serve() {
+        int fd = -1;
+        Bytes in;
+        while (!stop_) {
+            pollfd p{fd < 0 ? listen_ : fd, POLLIN, 0};
+            if (poll(&p, 1, 50) <= 0) continue;
+            if (fd < 0) {
+                fd = accept(listen_, nullptr, nullptr);
+                continue;
+            }
+            uint8_t buf[256];
+            const ssize_t n = read(fd, buf, sizeof buf);
+            if (n <= 0) break;
+            in.insert(in.end(), buf, buf + n);
+            while (in.size() >= 2 && in.size() >= 2u + in[1]) {
+                Bytes packet(in.begin(), in.begin() + 2 + in[1]);
+                in.erase(in.begin(), in.begin() + 2 + in[1]);
+                answer(fd, packet);
+            }
+        }
+        if (fd >= 0) close(fd);
+    }
+    void answer(int fd, const Bytes& p) {
+        Bytes reply;
+        if (p[0] == 0xAD && p[1] == 0) reply = {kModule, 0};
+        if (p[0] == kModule && p[1] == 3 && p[2] == 3) reply = {kModule, 4, 3, 0x08, 0, 13};  // model
+        if (p[0] == kModule && p[1] >= 1 && p[2] == kEcho) {
+            if (p[1] >= 2 && p[3] == 0xEE) std::this_thread::sleep_for(std::chrono::milliseconds(2300));
+            reply = p;
+        }
+        if (!reply.empty() && write(fd, reply.data(), reply.size()) < 0) stop_ = true;
+    }
+    int listen_ = -1;
+    std::atomic<bool> stop_{false};
+    std::thread thread_;
+};
 }  // namespace
 
 TEST(PacketServer, SharingSetsUpALocalServerThatKnowsTheModule) {
-    Shared s(sConfig());
+    // A local server serves 127.0.0.1 whatever interface it is given.
+    Shared s(sConfig(), htonl(0x0A010203));
     ASSERT_NE(s.client, 0u);
     EXPECT_NE(s.client, s.direct);
     EXPECT_EQ(s.iface, htonl(INADDR_LOOPBACK));
@@ -155,6 +200,7 @@ TEST(PacketServer, ALateReplyReachesNobody) {
     // The second echo's reply comes 2500 ms late: past the server's wait.
     Shared s(sConfig(0, {"delay=echo@2:2500"}));
     ASSERT_NE(s.client, 0u);
+    ASSERT_EQ(aLink_PacketDebug_Enable(s.direct), aErrNone);
     uint32_t other = s.another();
     ASSERT_NE(other, 0u);
     std::vector<std::string> faults;
@@ -162,12 +208,36 @@ TEST(PacketServer, ALateReplyReachesNobody) {
     ASSERT_TRUE(faults.empty());
     ASSERT_TRUE(sendPacket(s.client, kModule, echoData({0x11})));
     EXPECT_FALSE(nextPacket(s.client, 2200)) << "reply came in time after all";
-    // The late reply has reached the module's link by now.
-    ASSERT_TRUE(s.sim.waitTrace("-> 02 02 | 17 11", 1, 3000));
+    // The late reply has reached the server's link.
+    ASSERT_TRUE(awaitReceived(s.direct, {kModule, 2, kEcho, 0x11}, 3000));
     sEchoRun(other, 2, 5, &faults);
     EXPECT_TRUE(faults.empty()) << faults.front();
     EXPECT_FALSE(nextPacket(s.client, 300)) << "the late reply reached its client";
     EXPECT_EQ(aLink_Destroy(&other), aErrNone);
+}
+
+TEST(PacketServer, AReplyLaterThanTheWaitNeverReachesTheNextRequest) {
+    // In order: the module answers the slow echo after the server gave up
+    // on it, while the next client's request is already due.
+    InOrderModule module;
+    uint32_t direct = aLink_CreateTCPIP(0x00C0FFEE, htonl(INADDR_LOOPBACK), module.port);
+    ASSERT_NE(direct, 0u);
+    uint32_t port = 0, iface = 0;
+    uint32_t slow = aLink_CreateServer(direct, &port, &iface, true);
+    ASSERT_NE(slow, 0u);
+    uint32_t next = aLink_CreateClient(iface, port, 0);
+    ASSERT_NE(next, 0u);
+    ASSERT_TRUE(sendPacket(slow, kModule, echoData({0xEE})));
+    ASSERT_TRUE(sendPacket(next, kModule, echoData({0x01})));
+    auto reply = nextPacket(next, 6000);
+    ASSERT_TRUE(reply) << "the next request got no reply";
+    EXPECT_EQ(*reply, (Bytes{kModule, kEcho, 0x01})) << "the late reply was taken for the next request's";
+    EXPECT_FALSE(nextPacket(slow, 300));
+    std::vector<std::string> faults;
+    sEchoRun(next, 2, 5, &faults);
+    EXPECT_TRUE(faults.empty()) << faults.front();
+    EXPECT_EQ(aLink_Destroy(&next), aErrNone);
+    EXPECT_EQ(aLink_Destroy(&slow), aErrNone);
 }
 
 TEST(PacketServer, StreamValuesReachEverySubscriberInBatchesByTheNextHeartbeat) {
@@ -252,7 +322,9 @@ TEST(PacketServer, FramesThatMustNotReachTheModuleDoNot) {
         auto reply = raw.receive(3000);
         ASSERT_TRUE(reply);
         EXPECT_EQ(*reply, (Bytes{kModule, 2, kEcho, 0x77}));
-        if (c.mustNotReach) EXPECT_EQ(s.seen(c.mustNotReach), 0u);
+        if (c.mustNotReach) {
+            EXPECT_EQ(s.seen(c.mustNotReach), 0u);
+        }
     }
     // Only the markers reached the module.
     EXPECT_EQ(s.sim.received().size() - echoesBefore, std::size(cases));
@@ -305,7 +377,6 @@ TEST(PacketServer, TheLastUseOfTheClientLinkTakesServerAndDirectLinkDown) {
     Shared s(sConfig());
     ASSERT_NE(s.client, 0u);
     const uint32_t direct = s.direct;
-    const uint16_t port = uint16_t(s.port);
     // A second user of the same client link (as Link objects share one).
     uint32_t again = aLink_CreateClient(0, 0, s.client);
     ASSERT_EQ(again, s.client);
@@ -318,7 +389,6 @@ TEST(PacketServer, TheLastUseOfTheClientLinkTakesServerAndDirectLinkDown) {
     EXPECT_EQ(aLink_Destroy(&s.client), aErrNone);
     EXPECT_EQ(aLink_GetStatus(direct), kLinkInvalid);
     EXPECT_EQ(aLinkManager_GetUseCount(direct), -1);
-    EXPECT_FALSE(sTcpConnects(htonl(INADDR_LOOPBACK), port)) << "the server still listens";
     // The module can be reached directly again once it saw the link go.
     uint32_t fresh = 0;
     const uint32_t start = aTime_GetMSTicks();

@@ -27,6 +27,7 @@
 #include "aServer_ZeroMQ.h"
 #include "aTime.h"
 #include "broker_support.h"
+#include "child_process.h"
 #include "discover.h"
 #include "discoveryWire.h"
 #include "link_sim.h"
@@ -151,6 +152,30 @@ TEST(ServerDiscovery, MulticastAnswersOnlyOnceTheModelIsSet) {
     EXPECT_EQ(s.t.ip.port, port);
     server.reset();
     EXPECT_EQ(aLink_Destroy(&direct), aErrNone);
+}
+
+TEST(ServerDiscovery, AnotherProcessFindsTheServerAndUsesTheModule) {
+    REQUIRE_NAMESPACES();
+    ASSERT_TRUE(sRun("ip link set lo up"));
+    const char* share = std::getenv("TESSAROID_SHARE_BIN");
+    ASSERT_TRUE(share) << "TESSAROID_SHARE_BIN not set";
+    SimModule sim(sConfig());
+    uint32_t direct = sim.tcpLink();
+    ASSERT_NE(direct, 0u);
+    uint32_t port = 0, iface = 0;
+    uint32_t client = aLink_CreateServer(direct, &port, &iface, true);
+    ASSERT_NE(client, 0u);
+    testing_support::ChildProcess other(
+        {share, "client", "--find", "40F5849A", "--tag", "3", "--count", "20", "--interval-ms", "0"});
+    const int status = other.wait(30000);
+    EXPECT_TRUE(status != -1 && WIFEXITED(status) && WEXITSTATUS(status) == 0) << other.output();
+    EXPECT_NE(other.output().find("found 40F5849A at port " + std::to_string(port)), std::string::npos)
+        << other.output();
+    EXPECT_NE(other.output().find("tag 3: 20 of 20 replies"), std::string::npos) << other.output();
+    // This process is served alongside.
+    ASSERT_TRUE(sendPacket(client, kModule, echoData({4})));
+    EXPECT_TRUE(nextPacket(client, 3000));
+    EXPECT_EQ(aLink_Destroy(&client), aErrNone);
 }
 
 TEST(ServerDiscovery, WithEveryPortOffsetTakenANewServerRunsButAnswersNothing) {

@@ -159,6 +159,9 @@ TEST(aStream, MissingOperationsAndInvalidStreams) {
     EXPECT_EQ(aStream_Write(noPut.stream, "ab", 2), aErrMode);
     EXPECT_EQ(aStream_Flush(noGet.stream, noPut.stream), aErrMode);
     EXPECT_EQ(aStream_Flush(noPut.stream, noPut.stream), aErrMode);
+    // A transport that cannot wait says so; the caller then polls.
+    EXPECT_EQ(aStream_Await(noPut.stream, 10), aErrMode);
+    EXPECT_EQ(aStream_Await(nullptr, 10), aErrParam);
 
     EXPECT_EQ(aStream_Read(nullptr, &byte, 1), aErrParam);
     EXPECT_EQ(aStream_Read(noPut.stream, nullptr, 1), aErrParam);

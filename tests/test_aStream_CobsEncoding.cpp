@@ -368,3 +368,28 @@ TEST(aStreamCobsSerial, OpenFailuresComeFromTheSerialPort) {
     EXPECT_EQ(aStream_CreateSerial_Packetized("/dev/null", 6, 0, 0, 0, nullptr), aErrParam);
     EXPECT_EQ(stream, nullptr);
 }
+
+// A reader that sleeps in the wait whenever get has nothing must still
+// get the whole packet: the wait may not sleep while a decoded packet is
+// held by the framing (its bytes have already left the port).
+TEST(aStreamCobsSerial, WaitNeverSleepsOverADecodedPacket) {
+    PtyLine line;
+    ASSERT_NE(line.host, nullptr);
+    ASSERT_NE(line.device, nullptr);
+    EXPECT_EQ(aStream_Await(line.host, 20), aErrNotReady);
+    const Bytes packet = packetBytes(0x04, {0x17, 0x01, 0x00, 0x02});
+    ASSERT_EQ(aStream_Write(line.device, packet.data(), packet.size()), aErrNone);
+    Bytes got;
+    const auto deadline = Clock::now() + std::chrono::seconds(5);
+    while (got.size() < packet.size() && Clock::now() < deadline) {
+        uint8_t byte;
+        const aErr err = aStream_Read(line.host, &byte, 1);
+        if (err == aErrNone) {
+            got.push_back(byte);
+        } else {
+            ASSERT_EQ(err, aErrNotReady);
+            ASSERT_EQ(aStream_Await(line.host, 2000), aErrNone) << "slept with input available";
+        }
+    }
+    EXPECT_EQ(got, packet);
+}

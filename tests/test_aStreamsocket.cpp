@@ -343,7 +343,12 @@ TEST(aStreamSocket, ReaderAndWriterReconnectOnceBetweenThem) {
         peer.pump(std::chrono::milliseconds(250));
         EXPECT_EQ(peer.accepted(), 2) << round;
         peer.send("pong");
-        const std::string after = peer.pump(std::chrono::milliseconds(50));
+        // The writer may be between retries of a full socket: give it a
+        // deadline, not a fixed slice of time.
+        std::string after;
+        for (const auto end = Clock::now() + kPatience;
+             after.find("www") == std::string::npos && Clock::now() < end;)
+            after += peer.pump(std::chrono::milliseconds(20));
         for (int i = 0; i < 500; ++i) {
             {
                 std::lock_guard<std::mutex> guard(readLock);
@@ -412,4 +417,37 @@ TEST(aStreamSocket, ConnectToAnEndpointThatNeverAnswersGivesUp) {
         EXPECT_EQ(aStream_Write(stream, "x", 1), aErrConnection);
         EXPECT_EQ(aStream_Destroy(&stream), aErrNone);
     }
+}
+
+// The wait sleeps on the socket until bytes come, but never while bytes
+// already received are still waiting in the stream, and it wakes for a
+// connection the peer closed so that get can report it.
+TEST(aStreamSocket, WaitSleepsUntilBytesArriveAndNeverOverBytesHeld) {
+    Peer peer;
+    aStream* stream = connectTo(peer);
+    ASSERT_NE(stream, nullptr);
+    ASSERT_TRUE(peer.accept());
+    EXPECT_EQ(aStream_Await(stream, 30), aErrNotReady);
+
+    std::thread sender([&] {
+        std::this_thread::sleep_for(std::chrono::milliseconds(30));
+        peer.send("abc");
+    });
+    EXPECT_EQ(aStream_Await(stream, 5000), aErrNone);
+    sender.join();
+    uint8_t byte = 0;
+    ASSERT_EQ(aStream_Read(stream, &byte, 1), aErrNone);
+    EXPECT_EQ(byte, 'a');
+    // "bc" may already sit in the stream, not on the socket.
+    EXPECT_EQ(aStream_Await(stream, 0), aErrNone);
+    std::string rest;
+    ASSERT_EQ(readAll(stream, rest, 2), aErrNone);
+    EXPECT_EQ(rest, "bc");
+    EXPECT_EQ(aStream_Await(stream, 0), aErrNotReady);
+
+    peer.closeListener();
+    peer.closeConnection(false);
+    EXPECT_EQ(aStream_Await(stream, 5000), aErrNone);
+    EXPECT_EQ(getUntilFailure(stream), aErrConnection);
+    EXPECT_EQ(aStream_Destroy(&stream), aErrNone);
 }

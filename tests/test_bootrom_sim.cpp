@@ -67,6 +67,39 @@ TEST(LpcIspRom, HandshakeNeedsTheExactWordAndIgnoresNoise) {
     EXPECT_TRUE(rom.echo());
 }
 
+TEST(LpcIspRom, UnderstandsOnlyTheRateItSynchronisedAtOrWasSwitchedTo) {
+    auto feed = [](LpcIspRom& rom, const std::string& text, uint32_t rate) {
+        return rom.receive(text.data(), text.size(), rate);
+    };
+    LpcIspRom rom;
+    EXPECT_EQ(feed(rom, "?", 57600), "Synchronized\r\n");
+    EXPECT_EQ(feed(rom, "Synchronized\r\n14746\r\n", 57600), "Synchronized\r\nOK\r\n14746\r\nOK\r\n");
+    EXPECT_EQ(rom.lineRate(), 57600u);
+    EXPECT_EQ(feed(rom, "U 23130\r\n", 115200), "");  // framing errors: nothing arrives
+    EXPECT_EQ(rom.garbledBytes(), 9u);
+    EXPECT_FALSE(rom.unlocked());
+    // The switch is answered at the old rate; then only the new one works.
+    EXPECT_EQ(feed(rom, "B 230400 1\r\n", 57600), "B 230400 1\r\n0\r\n");
+    EXPECT_EQ(feed(rom, "U 23130\r\n", 57600), "");
+    EXPECT_EQ(feed(rom, "U 23130\r\n", 230400), "U 23130\r\n0\r\n");
+    EXPECT_TRUE(rom.unlocked());
+    // An unknown rate (0) is always understood; a reset measures afresh.
+    EXPECT_EQ(feed(rom, "A 0\r\n", 0), "A 0\r\n0\r\n");
+    rom.reset();
+    EXPECT_EQ(feed(rom, "?", 9600), "Synchronized\r\n");
+    EXPECT_EQ(rom.lineRate(), 9600u);
+}
+
+TEST(LpcIspRom, FallsSilentAfterTheConfiguredNumberOfCommands) {
+    bootromsim::LpcIspConfig config;
+    config.silentAfterCommands = 2;
+    LpcIspRom rom(config);
+    sSyncQuiet(rom);  // "A 0" is the first command
+    EXPECT_EQ(sFeed(rom, "U 23130\r\n"), "0\r\n");
+    EXPECT_EQ(sFeed(rom, "N\r\n"), "");
+    EXPECT_EQ(sFeed(rom, "?"), "");
+}
+
 TEST(LpcIspRom, ReturnCodesForBadArguments) {
     struct Case {
         const char* command;

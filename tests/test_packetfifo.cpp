@@ -256,3 +256,29 @@ TEST(aPacketFifo, AwaitFirstOffersEachPacketOnceWhilePacketsKeepArriving) {
     for (const auto& [number, count] : log.calls) ASSERT_EQ(count, 1) << "packet " << number;
     EXPECT_EQ(aPacketFifo_GetLength(fifo.id), 600u);
 }
+
+// A thread waiting for work is told to end: the condition turns false,
+// then a wake. A wake alone (condition still true) keeps it waiting, and a
+// packet is still handed out whatever the condition.
+TEST(aPacketFifo, AwaitWhileEndsOnAWakeOnceItsConditionFails) {
+    Fifo fifo;
+    std::atomic<bool> keep{true};
+    auto condition = [](void* ref) { return static_cast<std::atomic<bool>*>(ref)->load(); };
+    auto waiter = std::async(std::launch::async, [&] {
+        return aPacketFifo_AwaitWhile(fifo.id, 60000, condition, &keep);
+    });
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    ASSERT_EQ(aPacketFifo_Wake(fifo.id), aErrNone);
+    EXPECT_EQ(waiter.wait_for(std::chrono::milliseconds(50)), std::future_status::timeout)
+        << "woken while its condition still held";
+    keep = false;
+    ASSERT_EQ(aPacketFifo_Wake(fifo.id), aErrNone);
+    ASSERT_EQ(waiter.wait_for(std::chrono::seconds(5)), std::future_status::ready);
+    EXPECT_EQ(waiter.get(), nullptr);
+
+    ASSERT_EQ(aPacketFifo_Put(fifo.id, tagged(1, 5).get()), aErrNone);
+    Packet p(aPacketFifo_AwaitWhile(fifo.id, 0, condition, &keep));
+    ASSERT_NE(p, nullptr);
+    EXPECT_EQ(numberOf(p.get()), 5);
+    EXPECT_EQ(aPacketFifo_Wake(0), aErrNotFound);
+}

@@ -274,8 +274,7 @@ TEST_F(SerialSdp, LoaderWrittenStartedAndFingerprinted) {
     const bootromsim::ImxSdpConfig config;
     EXPECT_EQ(fp, (uint64_t(config.cfg1) << 32) | config.cfg0);
     loader.startLoader(IMX1050::DEFAULT_IMX_LOADER_IVT_ADDRESS);
-    for (int i = 0; i < 200 && !rom_.jumpedTo(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(5));
-    EXPECT_EQ(rom_.jumpedTo(), IMX1050::DEFAULT_IMX_LOADER_IVT_ADDRESS);
+    EXPECT_EQ(rom_.waitForJump(1000), IMX1050::DEFAULT_IMX_LOADER_IVT_ADDRESS);
 
     // The UART carries commands without the report ID: 16 bytes each.
     std::lock_guard<std::mutex> lock(mutex_);
@@ -299,6 +298,36 @@ TEST(SerialSdpTransport, RefusesWhatIsNotATerminal) {
         EXPECT_FALSE(serial.init()) << path;
         EXPECT_EQ(serial.writeData(ByteBuffer{1, 2, 3}), -1) << path;
     }
+}
+
+TEST(SerialSdpTransport, ReadTakesAWholeReplyAsSoonAsItIsThere) {
+    const int master = posix_openpt(O_RDWR | O_NOCTTY);
+    ASSERT_GE(master, 0);
+    ASSERT_EQ(grantpt(master), 0);
+    ASSERT_EQ(unlockpt(master), 0);
+    Serial_SDPLoader serial(ptsname(master));
+    ASSERT_TRUE(serial.init());
+    ByteBuffer data;
+    // Nothing comes: nothing is read, with or without a wait.
+    EXPECT_EQ(serial.readData(data, 0), 0);
+    EXPECT_EQ(serial.readData(data, 30), 0);
+    // Status and reply word are a whole reply; what follows stays for the
+    // next read, which finds it without waiting.
+    const uint8_t reply[9] = {0x56, 0x78, 0x78, 0x56, 0x88, 0x88, 0x88, 0x88, 0x12};
+    ASSERT_EQ(write(master, reply, 8), 8);
+    EXPECT_EQ(serial.readData(data, 5000), 8);
+    uint32_t word = 0;
+    EXPECT_TRUE(serial.getDataFromBuffer(data, 0, word));
+    EXPECT_EQ(word, 0x88888888u);
+    ASSERT_EQ(write(master, reply + 8, 1), 1);
+    data.clear();
+    EXPECT_EQ(serial.readData(data, 0), 1);
+    // A bare status is a reply too, once the line has fallen quiet.
+    ASSERT_EQ(write(master, reply, 4), 4);
+    data.clear();
+    EXPECT_EQ(serial.readData(data, 5000), 4);
+    EXPECT_FALSE(serial.getDataFromBuffer(data, 0, word));
+    close(master);
 }
 
 TEST(SerialSdpTransport, WriteGivesUpOnAPortThatTakesNothing) {

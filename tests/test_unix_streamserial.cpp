@@ -12,6 +12,7 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <ctime>
 #include <string>
 #include <thread>
 
@@ -139,6 +140,38 @@ TEST(aStreamSerial, BytesTravelBothWaysAndReadsNeverBlock) {
     EXPECT_EQ(pty.receive(all.size()), all);
     ASSERT_EQ(aStream_Write(stream, "Z", 1), aErrNone);
     EXPECT_EQ(pty.receive(1), "Z");
+    EXPECT_EQ(aStream_Destroy(&stream), aErrNone);
+}
+
+TEST(aStreamSerial, AwaitSleepsOnThePortUntilAByteArrives) {
+    Pty pty;
+    aStream* stream = nullptr;
+    ASSERT_EQ(aStream_CreateSerial(pty.path.c_str(), 6, 0, 0, 0, &stream), aErrNone);
+
+    // Nothing comes: the wait ends with aErrNotReady, without spinning.
+    const clock_t cpuBefore = clock();
+    EXPECT_EQ(aStream_Await(stream, 200), aErrNotReady);
+    EXPECT_LT(double(clock() - cpuBefore) / CLOCKS_PER_SEC, 0.1);
+
+    // A byte written while the reader waits ends the wait; it is then read.
+    std::thread device([&] {
+        std::this_thread::sleep_for(std::chrono::milliseconds(50));
+        (void)!write(pty.master, "K", 1);
+    });
+    EXPECT_EQ(aStream_Await(stream, 5000), aErrNone);
+    device.join();
+    uint8_t byte = 0;
+    EXPECT_EQ(aStream_Read(stream, &byte, 1), aErrNone);
+    EXPECT_EQ(byte, 'K');
+
+    // A byte given back counts as readable; a vanished device ends the wait
+    // so that the next read reports it.
+    ASSERT_EQ(aStreamBufferChar(stream, 'Q'), aErrNone);
+    EXPECT_EQ(aStream_Await(stream, 5000), aErrNone);
+    EXPECT_EQ(aStream_Read(stream, &byte, 1), aErrNone);
+    pty.closeMaster();
+    EXPECT_EQ(aStream_Await(stream, 5000), aErrNone);
+    EXPECT_EQ(aStream_Read(stream, &byte, 1), aErrIO);
     EXPECT_EQ(aStream_Destroy(&stream), aErrNone);
 }
 

@@ -40,7 +40,9 @@ struct tsusb_device {
 namespace {
 
 constexpr unsigned kWriteTimeoutMs = 50;
-constexpr unsigned kReadTimeoutMs = 1000;
+/* Short, so that a stop or a synchronisation of an idle link does not wait
+ * behind a read that cannot be interrupted. */
+constexpr unsigned kReadTimeoutMs = 20;
 constexpr int kMaxFailedTransfers = 10;
 constexpr uint8_t kTolerated = 4; /* I/O failures in a row that stay hidden */
 constexpr int kMaxNodeWrites = 1000;

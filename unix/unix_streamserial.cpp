@@ -45,6 +45,17 @@ aErr sSerialGet(uint8_t* byte, void* transport) {
     return aErrNotReady;
 }
 
+aErr sSerialAwait(uint32_t timeoutMs, void* transport) {
+    SerialStream* s = static_cast<SerialStream*>(transport);
+    if (!sValid(s)) return aErrParam;
+    struct pollfd p = {s->fd, POLLIN, 0};
+    const int timeout = timeoutMs > 0x7FFFFFFFu ? 0x7FFFFFFF : static_cast<int>(timeoutMs);
+    const int n = poll(&p, 1, timeout);
+    if (n > 0) return aErrNone; /* data, or a hang-up the next get reports */
+    if (n == 0 || errno == EINTR) return aErrNotReady;
+    return aErrIO;
+}
+
 aErr sSerialWrite(const uint8_t* data, size_t length, void* transport) {
     SerialStream* s = static_cast<SerialStream*>(transport);
     if (!sValid(s) || (!data && length)) return aErrParam;
@@ -137,6 +148,7 @@ aErr aStream_CreateSerial(const char* path, uint32_t baudCode, uint32_t parity,
         sSerialDelete(s);
         return aErrResource;
     }
+    aStream_SetAwait(created, sSerialAwait);
     *stream = created;
     return aErrNone;
 }

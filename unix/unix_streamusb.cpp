@@ -28,6 +28,13 @@ aErr sWrite(const uint8_t* data, size_t length, void* transport) {
     return s ? tsusb_write_to_device(s->device, data, length) : static_cast<aErr>(aErrParam);
 }
 
+/* With libusb a get itself waits (the bulk read's time-out), so there is
+ * nothing to wait for beforehand. */
+aErr sWaitInRead(uint32_t, void* transport) {
+    if (!sStream(transport)) return aErrParam;
+    return aErrNone;
+}
+
 aErr sPut(uint8_t byte, void* transport) { return sWrite(&byte, 1, transport); }
 
 aErr sDelete(void* transport) {
@@ -67,6 +74,8 @@ aErr aStream_CreateUSB(uint32_t serialNumber, aStream** stream) {
     s->serialNumber = serialNumber;
     s->device = device;
     s->check = aUSBSTREAM_CHECK;
+    /* The kernel node's read returns at once: a reader paces itself. */
+    if (!kernel) aStream_SetAwait(created, sWaitInRead);
     *stream = created;
     return aErrNone;
 }

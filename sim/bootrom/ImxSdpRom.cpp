@@ -1,5 +1,7 @@
 #include "ImxSdpRom.h"
 
+#include <chrono>
+
 #include <algorithm>
 #include <cstring>
 
@@ -115,6 +117,7 @@ void ImxSdpRom::sCommand(const uint8_t* c, std::vector<Reply>& replies) {
         }
         jumped_ = address;
         running_ = true;
+        jumpedChanged_.notify_all();
         return;
     }
     case 0x0C0C:  // skip the DCD of the image
@@ -231,6 +234,12 @@ std::vector<uint8_t> ImxSdpRom::memory(uint32_t address, uint32_t length) const 
         }
     }
     return {};
+}
+
+std::optional<uint32_t> ImxSdpRom::waitForJump(int timeoutMs) const {
+    std::unique_lock<std::mutex> lock(mutex_);
+    jumpedChanged_.wait_for(lock, std::chrono::milliseconds(timeoutMs), [this] { return jumped_.has_value(); });
+    return jumped_;
 }
 
 std::optional<uint32_t> ImxSdpRom::jumpedTo() const {

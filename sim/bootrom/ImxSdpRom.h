@@ -10,6 +10,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <condition_variable>
 #include <mutex>
 #include <optional>
 #include <string>
@@ -66,6 +67,8 @@ public:
     // Inspection and fault injection for tests.
     std::vector<uint8_t> memory(uint32_t address, uint32_t length) const;
     std::optional<uint32_t> jumpedTo() const;  // IVT address of the jump
+    // Waits (bounded) until the ROM has been told to start an image.
+    std::optional<uint32_t> waitForJump(int timeoutMs) const;
     std::vector<WriteRecord> writes() const;   // completed write-file commands
     std::vector<size_t> dataReportSizes() const;  // payload bytes of each HID data report
     unsigned commandCount() const;
@@ -100,6 +103,7 @@ private:
     uint32_t dataDone_ = 0;
 
     std::optional<uint32_t> jumped_;
+    mutable std::condition_variable jumpedChanged_;
     std::vector<WriteRecord> writes_;
     std::vector<size_t> dataReports_;
     unsigned commands_ = 0;

@@ -94,15 +94,27 @@ void LpcIspRom::reset() {
     state_ = State::Autobaud;
     echo_ = true;
     unlocked_ = false;
+    rate_ = 0;
     line_.clear();
     std::fill(std::begin(prepared_), std::end(prepared_), false);
 }
 
-std::string LpcIspRom::receive(const void* data, size_t length) {
+std::string LpcIspRom::receive(const void* data, size_t length) { return receive(data, length, 0); }
+
+std::string LpcIspRom::receive(const void* data, size_t length, uint32_t lineRate) {
     std::lock_guard<std::mutex> lock(mutex_);
     std::string out;
+    if (silent_) return out;
     const auto* p = static_cast<const uint8_t*>(data);
-    for (size_t i = 0; i < length; ++i) sByte(p[i], out);
+    for (size_t i = 0; i < length; ++i) {
+        if (state_ == State::Autobaud && p[i] == '?') rate_ = lineRate;
+        if (lineRate != 0 && rate_ != 0 && lineRate != rate_) {
+            ++garbled_;
+            continue;
+        }
+        sByte(p[i], out);
+        if (silent_) return std::string();
+    }
     return out;
 }
 
@@ -155,6 +167,10 @@ void LpcIspRom::sLine(const std::string& line, std::string& out) {
     }
     case State::Command:
         commands_.push_back(line);
+        if (config_.silentAfterCommands != 0 && commands_.size() > config_.silentAfterCommands) {
+            silent_ = true;
+            return;
+        }
         sCommand(line, out);
         return;
     case State::WriteData:
@@ -229,7 +245,10 @@ void LpcIspRom::sCommand(const std::string& line, std::string& out) {
             return;
         }
         if (n[1] != 1 && n[1] != 2) { out += sCode(INVALID_STOP_BIT); return; }
+        // The answer still goes out at the old rate; the next byte is
+        // expected at the new one.
         out += sCode(CMD_SUCCESS);
+        if (rate_ != 0) rate_ = n[0];
     } else if (cmd == "J") {
         out += sCode(CMD_SUCCESS) + std::to_string(config_.partId) + "\r\n";
     } else if (cmd == "K") {
@@ -420,6 +439,16 @@ bool LpcIspRom::unlocked() const {
 uint32_t LpcIspRom::crystalKHz() const {
     std::lock_guard<std::mutex> lock(mutex_);
     return crystal_;
+}
+
+uint32_t LpcIspRom::lineRate() const {
+    std::lock_guard<std::mutex> lock(mutex_);
+    return rate_;
+}
+
+unsigned LpcIspRom::garbledBytes() const {
+    std::lock_guard<std::mutex> lock(mutex_);
+    return garbled_;
 }
 
 std::optional<uint32_t> LpcIspRom::startedAt() const {

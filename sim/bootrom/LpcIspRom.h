@@ -22,6 +22,9 @@ struct LpcIspConfig {
     uint32_t serial[4] = {0x0C01A00B, 0x5E4C2311, 0x4B9F1C02, 0xF5000003};
     uint8_t bootMajor = 4;
     uint8_t bootMinor = 1;
+    // After this many commands the ROM stops answering anything (0: never),
+    // as a board that browns out or loses its line in the middle of a job.
+    unsigned silentAfterCommands = 0;
 };
 
 class LpcIspRom {
@@ -61,6 +64,11 @@ public:
 
     // Feeds bytes from the host; returns what the ROM sends back.
     std::string receive(const void* data, size_t length);
+    // The same, sent at `lineRate` bits per second. The ROM measures the
+    // rate on "?" and from then on only understands that rate (or the one
+    // a "B" command switched it to): bytes at any other rate arrive as
+    // framing errors and are lost. A rate of 0 (unknown) is always understood.
+    std::string receive(const void* data, size_t length, uint32_t lineRate);
 
     // Power-on reset into ISP mode: waits for "?" again, echo on, locked.
     // Flash keeps its contents, RAM too (as it would over a quick reset).
@@ -79,6 +87,8 @@ public:
     bool echo() const;
     bool unlocked() const;
     uint32_t crystalKHz() const;
+    uint32_t lineRate() const;        // the rate the ROM talks at (0 before "?")
+    unsigned garbledBytes() const;    // bytes lost to a rate mismatch
     std::optional<uint32_t> startedAt() const;  // address of the last "G"
     unsigned resendsSent() const;               // RESEND answers to W blocks
     unsigned readResendsReceived() const;       // RESEND requests during R
@@ -109,6 +119,9 @@ private:
     bool echo_ = true;
     bool unlocked_ = false;
     uint32_t crystal_ = 0;
+    uint32_t rate_ = 0;
+    unsigned garbled_ = 0;
+    bool silent_ = false;
     std::string line_;
     bool prepared_[kSectorCount] = {};
     std::optional<uint32_t> started_;

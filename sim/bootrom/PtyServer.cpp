@@ -11,7 +11,25 @@
 
 namespace bootromsim {
 
-PtyServer::PtyServer(Handler handler) : handler_(std::move(handler)) {}
+PtyServer::PtyServer(Handler handler)
+    : handler_([h = std::move(handler)](const uint8_t* d, size_t n, uint32_t) { return h(d, n); }) {}
+
+PtyServer::PtyServer(RateHandler handler) : handler_(std::move(handler)) {}
+
+uint32_t PtyServer::sLineRate() const {
+    // On the master side the terminal settings are the client's.
+    struct termios t;
+    if (tcgetattr(master_, &t) != 0) return 0;
+    static const struct {
+        speed_t speed;
+        uint32_t rate;
+    } kRates[] = {{B1200, 1200},   {B2400, 2400},   {B4800, 4800},     {B9600, 9600},    {B19200, 19200},
+                  {B38400, 38400}, {B57600, 57600}, {B115200, 115200}, {B230400, 230400}, {B460800, 460800}};
+    const speed_t speed = cfgetospeed(&t);
+    for (const auto& r : kRates)
+        if (r.speed == speed) return r.rate;
+    return 0;
+}
 
 PtyServer::~PtyServer() { stop(); }
 
@@ -79,7 +97,7 @@ void PtyServer::sRun() {
             const ssize_t n = read(master_, buffer, sizeof(buffer));
             if (n > 0) {
                 received_ += static_cast<uint64_t>(n);
-                pending += handler_(buffer, static_cast<size_t>(n));
+                pending += handler_(buffer, static_cast<size_t>(n), sLineRate());
             }
         }
         if (!pending.empty()) {

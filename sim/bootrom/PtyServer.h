@@ -3,7 +3,9 @@
 
 // Serves a byte machine (a simulated boot ROM) on the master side of a
 // pseudo-terminal. Clients open slavePath() like a serial port. A pty has
-// no modem lines and ignores the line rate, so neither is simulated.
+// no modem lines and moves bytes at any line rate; a RateHandler is told
+// the rate the client has set, so the machine can play a UART that only
+// understands its own rate.
 
 #include <atomic>
 #include <cstddef>
@@ -19,8 +21,12 @@ public:
     // Called on the server thread with each chunk read from the client;
     // returns the bytes to send back.
     using Handler = std::function<std::string(const uint8_t* data, size_t length)>;
+    // The same, with the client's line rate in bits per second (0 when the
+    // terminal settings cannot be read).
+    using RateHandler = std::function<std::string(const uint8_t* data, size_t length, uint32_t lineRate)>;
 
     explicit PtyServer(Handler handler);
+    explicit PtyServer(RateHandler handler);
     ~PtyServer();
     PtyServer(const PtyServer&) = delete;
     PtyServer& operator=(const PtyServer&) = delete;
@@ -37,8 +43,9 @@ public:
 
 private:
     void sRun();
+    uint32_t sLineRate() const;
 
-    Handler handler_;
+    RateHandler handler_;
     int master_ = -1;
     int slaveKeep_ = -1;  // held open so the master never sees a hang-up
     int wake_[2] = {-1, -1};

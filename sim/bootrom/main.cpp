@@ -5,7 +5,8 @@
 //   bootrom-sim imx --hid [-- COMMAND [ARG...]]
 //
 // Prints "pty <path>" once the port is ready and serves until SIGINT or
-// SIGTERM. On the way out the LPC ROM writes its flash to --flash-out; the
+// SIGTERM. The LPC ROM only understands the line rate it was synchronised
+// at (or switched to with its "B" command). On the way out the LPC ROM writes its flash to --flash-out; the
 // i.MX ROM (whose started image writes TEXT to the port, as a loader's
 // banner would) prints one "write <address> <size>" line per completed image
 // write and "jump <address>" when it was told to start an image.
@@ -160,10 +161,11 @@ int main(int argc, char** argv) {
         lpc.setFlash(0, std::vector<uint8_t>(std::istreambuf_iterator<char>(in), {}));
     }
     bootromsim::PtyServer server(kind == "lpc"
-                                     ? bootromsim::PtyServer::Handler([&](const uint8_t* d, size_t n) {
-                                           return lpc.receive(d, n);
-                                       })
-                                     : bootromsim::PtyServer::Handler([&](const uint8_t* d, size_t n) {
+                                     ? bootromsim::PtyServer::RateHandler(
+                                           [&](const uint8_t* d, size_t n, uint32_t rate) {
+                                               return lpc.receive(d, n, rate);
+                                           })
+                                     : bootromsim::PtyServer::RateHandler([&](const uint8_t* d, size_t n, uint32_t) {
                                            return imx.receiveSerial(d, n);
                                        }));
     if (!server.start()) {

@@ -4,11 +4,13 @@
 //   tessaroid-share serve --tcp HOST:PORT --serial HEX    (or --usb HEX)
 //       opens the module directly, shares it and prints "broker HOST:PORT";
 //       serves until SIGINT or SIGTERM.
-//   tessaroid-share client --broker HOST:PORT [--tag N] [--count N]
-//                          [--interval-ms N] [--stream]
+//   tessaroid-share client (--broker HOST:PORT | --find SERIAL) [--tag N]
+//                          [--count N] [--interval-ms N] [--stream]
 //       sends echo requests tagged with N and prints each reply; with
 //       --stream, also subscribes to the module's stream values and counts
-//       them. Exit 0 when every request got its own reply, in order.
+//       them. --find looks for the server sharing that module by discovery
+//       on this machine. Exit 0 when every request got its own reply, in
+//       order.
 #include <arpa/inet.h>
 #include <signal.h>
 #include <stdio.h>
@@ -22,6 +24,7 @@
 #include "aLink.h"
 #include "aTime.h"
 #include "aUEI.h"
+#include "discover.h"
 
 namespace {
 
@@ -31,7 +34,8 @@ constexpr uint8_t kEcho = 23;
 void sUsage() {
     fprintf(stderr,
             "usage: tessaroid-share serve (--tcp HOST:PORT | --usb SERIAL) [--serial SERIAL]\n"
-            "       tessaroid-share client --broker HOST:PORT [--tag N] [--count N] [--interval-ms N] [--stream]\n");
+            "       tessaroid-share client (--broker HOST:PORT | --find SERIAL) [--tag N] [--count N]\n"
+            "                              [--interval-ms N] [--stream]\n");
 }
 
 bool sHostPort(const std::string& text, uint32_t* address, uint32_t* port) {
@@ -106,7 +110,7 @@ bool sSend(uint32_t link, const uint8_t* data, uint8_t length) {
 }
 
 int sClient(int argc, char** argv) {
-    uint32_t address = 0, port = 0;
+    uint32_t address = 0, port = 0, find = 0;
     long tag = 1, count = 10, interval = 100;
     bool stream = false;
     for (int i = 0; i < argc; ++i) {
@@ -121,13 +125,25 @@ int sClient(int argc, char** argv) {
         }
         const char* value = argv[++i];
         if (opt == "--broker" && sHostPort(value, &address, &port)) continue;
-        if (opt == "--tag") tag = strtol(value, nullptr, 0);
+        if (opt == "--find") find = static_cast<uint32_t>(strtoul(value, nullptr, 16));
+        else if (opt == "--tag") tag = strtol(value, nullptr, 0);
         else if (opt == "--count") count = strtol(value, nullptr, 0);
         else if (opt == "--interval-ms") interval = strtol(value, nullptr, 0);
         else {
             sUsage();
             return 2;
         }
+    }
+    if (find) {
+        linkSpec* spec = aDiscovery_FindModule(ZORVEX, find, 0);
+        if (!spec) {
+            fprintf(stderr, "no server shares module %08X\n", find);
+            return 1;
+        }
+        address = spec->t.ip.ip_address;
+        port = spec->t.ip.port;
+        printf("found %08X at port %u\n", find, port);
+        aLinkSpec_Destroy(&spec);
     }
     if (!port || tag < 0 || tag > 255 || count < 0 || interval < 0) {
         sUsage();

@@ -1,0 +1,74 @@
+// Recovery through the boot ROM: read the chip's fingerprint, learn from
+// the server which device and build it belongs to, and write that build
+// through the chip family's own path.
+#include <stdexcept>
+
+#include "BirdFile.h"
+#include "Log.h"
+#include "UpdateServerRequest.h"
+#include "Updater.h"
+#include "aTime.h"
+
+bool Updater::Get_Fingerprint(Fingerprint& fingerprint, const std::string& port, uint32_t serial,
+                              const std::string& bird_file, uint32_t baud, bool reset) {
+    if (_get_fingerprint_lpc(port, baud, fingerprint)) {
+        chip_kind = CHIP_LPC;
+        return true;
+    }
+    chip_kind = CHIP_IMX;
+    return _get_fingerprint_imx(display, *this, port, serial, bird_file, fingerprint, reset);
+}
+
+bool Updater::Recover_Firmware(const std::string& port, uint32_t build, uint32_t baud,
+                               uint32_t serial, const std::string& bird_file, bool) {
+    const uint32_t started = aTime_GetMSTicks();
+
+    // The LPC ROM is synchronised at the rate it is later written at: it
+    // locks onto the rate of its first "?" and understands no other.
+    Fingerprint fingerprint;
+    if (!Get_Fingerprint(fingerprint, port, serial, bird_file, baud, false)) {
+        display.message(UpdaterDisplayInterface::ERROR, "Could not get Device Identifier");
+        return false;
+    }
+
+    if (bird_file.empty()) {
+        uint32_t server_serial = 0;
+        uint32_t server_build = 0;
+        if (!UpdateServerRequest::GetRecoveryInfo(fingerprint.word, &server_serial, &server_build,
+                                                  server_url.c_str())) {
+            display.message(UpdaterDisplayInterface::ERROR,
+                            "Failed to retrieve recovery information from Quorvane server");
+            return false;
+        }
+        serial = server_serial;
+        if (build == 0) build = server_build;
+    }
+
+    BirdFile file;
+    try {
+        file = load_bird("Recovering", bird_file, serial, build, true);
+    } catch (const std::runtime_error& e) {
+        Log::log(DEBUG_APP, "%s\n", e.what());
+        display.message(UpdaterDisplayInterface::ERROR, "Failed to load bird file");
+        return false;
+    }
+    if (file.has_serial_offsets) {
+        display.message(UpdaterDisplayInterface::ERROR, "Updater does not support offline recovery");
+        return false;
+    }
+
+    bool result = false;
+    if (chip_kind == CHIP_IMX) {
+        result = _recover_firmware_imx(display, file, serial, uei_bytes_load);
+    } else if (chip_kind == CHIP_LPC) {
+        // The image is kept scrambled for this one chip: its own fingerprint,
+        // just read, is the key.
+        file.DecodeFirmwareBlocks(fingerprint.word);
+        result = _recover_firmware_lpc(display, file, port, baud, fingerprint);
+    } else {
+        display.message(UpdaterDisplayInterface::ERROR, "Unknown device");
+    }
+    display.message(UpdaterDisplayInterface::INFO, "Update time: %.4f sec",
+                    static_cast<double>(aTime_GetMSTicks() - started) / 1000.0);
+    return result;
+}

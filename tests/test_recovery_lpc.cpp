@@ -1,0 +1,297 @@
+// The real updater binary recovering a simulated LPC17xx board: -N and
+// -U -t RECOVER against the boot ROM on a pty, with the local update
+// server telling which device and build the chip's fingerprint belongs to.
+#include <gtest/gtest.h>
+
+#include <sys/stat.h>
+
+#include <algorithm>
+#include <cstdio>
+#include <cstring>
+#include <functional>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "BirdWriter.h"
+#include "LpcIspRom.h"
+#include "PtyServer.h"
+#include "nxp_flash_sequence.h"
+#include "server_test_support.h"
+#include "tests_support.h"
+
+using bootromsim::LpcIspConfig;
+using bootromsim::LpcIspRom;
+using bootromsim::PtyServer;
+using testing_support::RunOptions;
+using testing_support::RunResult;
+using testing_support::TempDir;
+
+namespace {
+
+constexpr uint32_t kDevice = 0x40F5849A;
+constexpr uint32_t kBuild = 2345;
+
+bool Contains(const std::string& text, const std::string& part) { return text.find(part) != std::string::npos; }
+
+std::string Hex(uint32_t value) {
+    char text[16];
+    snprintf(text, sizeof(text), "0x%X", value);
+    return text;
+}
+
+size_t Lines(const std::string& text) { return static_cast<size_t>(std::count(text.begin(), text.end(), '\n')); }
+
+birdwriter::Key ChipKey(const LpcIspConfig& config = {}) {
+    return {config.serial[0], config.serial[1], config.serial[2], config.serial[3]};
+}
+
+// One firmware block of a recovery file, given in plain text.
+struct Piece {
+    uint32_t address;
+    std::vector<uint8_t> plain;
+};
+
+// An LPC recovery file: every firmware payload stored scrambled for the chip.
+birdwriter::Bytes RecoveryFile(const std::vector<Piece>& pieces, const birdwriter::Key& key, bool generic = false) {
+    birdwriter::BirdWriter writer;
+    for (const Piece& p : pieces) writer.AddScrambledFirmware(p.address, p.plain, key);
+    if (generic) writer.AddSerialOffsets(0x180, 0x190);
+    writer.AddInfo({kBuild, "3.1.4", kDevice, "TSHUB"});
+    return writer.File();
+}
+
+// A vector table whose checksum word is right, as the ROM wants to boot it.
+std::vector<uint8_t> BootImage(size_t size, unsigned seed) {
+    std::vector<uint8_t> image = nxpRandomBytes(size, seed);
+    nxpSetVectorChecksum(image);
+    return image;
+}
+
+// A simulated board on a pty, the local server and a store for the updater.
+class Recovery : public ::testing::Test {
+public:
+    void StartRom(const LpcIspConfig& config = {}) {
+        rom = std::make_unique<LpcIspRom>(config);
+        pty = std::make_unique<PtyServer>(
+            PtyServer::RateHandler([this](const uint8_t* d, size_t n, uint32_t rate) { return rom->receive(d, n, rate); }));
+        ASSERT_TRUE(pty->start()) << pty->error();
+    }
+    void StartPort(PtyServer::Handler handler) {
+        pty = std::make_unique<PtyServer>(std::move(handler));
+        ASSERT_TRUE(pty->start()) << pty->error();
+    }
+    // Serves the file as the recovery build of kDevice for the chip's key.
+    void Serve(const birdwriter::Bytes& file, bool withRecoveryInfo = true, const LpcIspConfig& chip = {}) {
+        char dir[16];
+        snprintf(dir, sizeof(dir), "%08X", kDevice);
+        mkdir(root.file(dir).c_str(), 0755);
+        testing_support::writeFile(root.file(dir) + "/" + std::to_string(kBuild) + ".bird",
+                                   std::string(file.begin(), file.end()));
+        if (withRecoveryInfo) {
+            char line[128];
+            snprintf(line, sizeof(line), "%08X %08X %08X %08X %08X %u\n", chip.serial[0], chip.serial[1],
+                     chip.serial[2], chip.serial[3], kDevice, kBuild);
+            testing_support::writeFile(root.file("recovery.txt"), line);
+        } else {
+            remove(root.file("recovery.txt").c_str());
+        }
+        server = std::make_unique<server_testing::LocalServer>(root.path());
+    }
+    RunResult Run(std::vector<std::string> args) {
+        args.insert(args.end(), {"-s", pty->slavePath(), "-i", store.path()});
+        if (server) args.insert(args.end(), {"-u", server->url()});
+        else args.insert(args.end(), {"-u", "http://127.0.0.1:1/cgi/u"});  // nothing listens there
+        RunOptions options;
+        options.timeoutMs = 60000;
+        RunResult r = testing_support::runUpdater(args, options);
+        EXPECT_FALSE(r.timedOut) << ::testing::PrintToString(args);
+        return r;
+    }
+    // The flash range [from, to) is erased.
+    ::testing::AssertionResult Erased(uint32_t from, uint32_t to) const {
+        const std::vector<uint8_t> flash = rom->flash();
+        for (uint32_t a = from; a < to; ++a)
+            if (flash[a] != 0xFF) return ::testing::AssertionFailure() << "flash at " << Hex(a) << " is written";
+        return ::testing::AssertionSuccess();
+    }
+    ::testing::AssertionResult Holds(const Piece& piece) const {
+        const std::vector<uint8_t> flash = rom->flash();
+        if (!std::equal(piece.plain.begin(), piece.plain.end(), flash.begin() + piece.address))
+            return ::testing::AssertionFailure() << "flash at " << Hex(piece.address) << " differs from the image";
+        return ::testing::AssertionSuccess();
+    }
+
+    TempDir root;
+    TempDir store;
+    std::unique_ptr<LpcIspRom> rom;
+    std::unique_ptr<PtyServer> pty;
+    std::unique_ptr<server_testing::LocalServer> server;
+};
+
+TEST_F(Recovery, FingerprintIsTheChipsFourWords) {
+    for (const char* rate : {"115200", "57600"}) {
+        StartRom();
+        const RunResult r = Run({"-N", "-o", rate});
+        EXPECT_EQ(r.status, 0) << r.err;
+        EXPECT_TRUE(Contains(r.out, "[ 0C01A00B 5E4C2311 4B9F1C02 F5000003 ]\n")) << r.out;
+        EXPECT_EQ(r.err, "");
+        EXPECT_EQ(rom->lineRate(), static_cast<uint32_t>(std::stoul(rate)));
+    }
+}
+
+TEST_F(Recovery, NoFingerprintFromAPortThatIsNotAnLpcBootRom) {
+    // Each talks back in its own way; none is a chip that answered with a
+    // zero return code and four numbers.
+    const struct {
+        const char* name;
+        PtyServer::Handler handler;
+    } cases[] = {
+        {"silent", [](const uint8_t*, size_t) { return std::string(); }},
+        {"echoes everything", [](const uint8_t* d, size_t n) { return std::string(reinterpret_cast<const char*>(d), n); }},
+        {"synchronises, then refuses N",
+         [](const uint8_t* d, size_t n) {
+             const std::string in(reinterpret_cast<const char*>(d), n);
+             if (in == "?") return std::string("Synchronized\r\n");
+             if (Contains(in, "Synchronized") || Contains(in, "14746")) return in + "OK\r\n";
+             return in + "1\r\n";
+         }},
+        {"synchronises, then three numbers",
+         [](const uint8_t* d, size_t n) {
+             const std::string in(reinterpret_cast<const char*>(d), n);
+             if (in == "?") return std::string("Synchronized\r\n");
+             if (Contains(in, "Synchronized") || Contains(in, "14746")) return in + "OK\r\n";
+             return in + "0\r\n1\r\n2\r\n3\r\n";
+         }},
+    };
+    for (const auto& c : cases) {
+        StartPort(c.handler);
+        const RunResult r = Run({"-N"});
+        EXPECT_EQ(r.status, 1) << c.name;
+        EXPECT_EQ(r.err, "Got no response from chip\n") << c.name;
+        EXPECT_FALSE(Contains(r.out, "[ ")) << c.name << "\n" << r.out;
+    }
+}
+
+TEST_F(Recovery, BirdFileWithoutSerialNumberAsksForOne) {
+    StartPort([](const uint8_t*, size_t) { return std::string(); });
+    const RunResult r = Run({"-N", "-f", root.file("live.bird")});
+    EXPECT_EQ(r.status, 1);
+    EXPECT_EQ(r.err,
+              "Add serial number or remove the bird filename to use a default recovery image.\n"
+              "Got no response from chip\n");
+}
+
+TEST_F(Recovery, FlashHoldsTheDescrambledImageAtEveryRate) {
+    const Piece boot{0, BootImage(40 * 1024 + 123, 5)};  // ends inside a 4 KiB sector
+    for (const char* rate : {"115200", "57600", "230400"}) {
+        StartRom();
+        Serve(RecoveryFile({boot}, ChipKey()));
+        const RunResult r = Run({"-U", "-t", "RECOVER", "-o", rate});
+        ASSERT_EQ(r.status, 0) << rate << "\n" << r.out << r.err;
+        EXPECT_TRUE(Holds(boot)) << rate;
+        // Vector checksum included: the ROM would boot what it got.
+        uint32_t sum = 0;
+        const std::vector<uint8_t> flash = rom->flash();
+        for (int i = 0; i < 8; ++i) {
+            uint32_t w;
+            memcpy(&w, flash.data() + 4 * i, 4);
+            sum += w;
+        }
+        EXPECT_EQ(sum, 0u) << rate;
+        // Past the image the last chunk's copy wrote erased bytes, not RAM
+        // left over from the chunk before.
+        EXPECT_TRUE(Erased(static_cast<uint32_t>(boot.plain.size()), LpcIspRom::kFlashSize)) << rate;
+        EXPECT_EQ(rom->lineRate(), static_cast<uint32_t>(std::stoul(rate)));
+        EXPECT_EQ(rom->garbledBytes(), 0u) << rate;
+        EXPECT_EQ(rom->startedAt(), 0u) << rate;
+        EXPECT_TRUE(Contains(r.out, "Transferred 1 blocks, 41083 total bytes\n")) << r.out;
+        EXPECT_TRUE(Contains(r.out, "Rebooting Device\n")) << r.out;
+        EXPECT_TRUE(Contains(r.out, "Update time: ")) << r.out;
+        EXPECT_EQ(r.err, "") << rate;
+    }
+}
+
+TEST_F(Recovery, BlocksAreChunkedAndATrailerIsSkippedAlone) {
+    const Piece big{0x10000, nxpRandomBytes(10000, 1)};
+    const Piece trailer{0x20000, {0xDE, 0xAD, 0xBE, 0xEF}};
+    const Piece odd{0x30000, nxpRandomBytes(301, 2)};  // not a multiple of 4
+    StartRom();
+    Serve(RecoveryFile({big, trailer, odd}, ChipKey()));
+    const RunResult r = Run({"-U", "-t", "RECOVER"});
+    ASSERT_EQ(r.status, 0) << r.out << r.err;
+
+    std::vector<std::string> copies;
+    for (const std::string& c : rom->commandLog())
+        if (c.rfind("C ", 0) == 0) copies.push_back(c);
+    const std::vector<std::string> expected = {"C 65536 268439552 4096", "C 69632 268439552 4096",
+                                               "C 73728 268439552 4096", "C 196608 268439552 512"};
+    EXPECT_EQ(copies, expected);
+    EXPECT_TRUE(Holds(big));
+    EXPECT_TRUE(Holds(odd));
+    EXPECT_TRUE(Erased(0x10000 + 10000, 0x30000));  // the trailer is not written
+    EXPECT_TRUE(Erased(0x30000 + 301, LpcIspRom::kFlashSize));
+    EXPECT_TRUE(Contains(r.out, "Transferring firmware block 1 of 2, 10000 bytes\n")) << r.out;
+    EXPECT_TRUE(Contains(r.out, "Transferring firmware block 2 of 2, 301 bytes\n")) << r.out;
+    EXPECT_TRUE(Contains(r.out, "Transferred 2 blocks, 10301 total bytes\n")) << r.out;
+}
+
+TEST_F(Recovery, AGenericImageIsRefused) {
+    StartRom();
+    const birdwriter::Bytes file = RecoveryFile({{0, BootImage(4096, 3)}}, ChipKey(), true);
+    testing_support::writeFile(root.file("generic.bird"), std::string(file.begin(), file.end()));
+    const RunResult r = Run({"-U", "-t", "RECOVER", "-f", root.file("generic.bird")});
+    EXPECT_EQ(r.status, 1);
+    EXPECT_EQ(r.err, "Updater does not support offline recovery\n");
+    EXPECT_TRUE(Erased(0, LpcIspRom::kFlashSize));
+}
+
+TEST_F(Recovery, FailuresEndWithOneMessage) {
+    const Piece boot{0, BootImage(64 * 1024, 9)};
+    struct Case {
+        const char* name;
+        std::function<void(Recovery&)> setUp;
+        const char* error;
+    } cases[] = {
+        {"silent port",
+         [&](Recovery& t) {
+             t.StartPort([](const uint8_t*, size_t) { return std::string(); });
+             t.Serve(RecoveryFile({boot}, ChipKey()));
+         },
+         "Could not get Device Identifier\n"},
+        {"server without recovery information",
+         [&](Recovery& t) {
+             t.StartRom();
+             t.Serve(RecoveryFile({boot}, ChipKey()), false);
+         },
+         "Failed to retrieve recovery information from Quorvane server\n"},
+        {"ROM stops answering in the middle of the flash",
+         [&](Recovery& t) {
+             LpcIspConfig config;
+             config.silentAfterCommands = 20;  // N, U, P, E, A, then some chunks
+             t.StartRom(config);
+             t.Serve(RecoveryFile({boot}, ChipKey()));
+         },
+         "Failed to transfer firmware\n"},
+        {"ROM stops answering before the last echo switch",
+         [&](Recovery& t) {
+             LpcIspConfig config;
+             config.silentAfterCommands = 5 + 3 * 16;  // every chunk of 64 KiB, not "A 1"
+             t.StartRom(config);
+             t.Serve(RecoveryFile({boot}, ChipKey()));
+         },
+         "Recovery Error transfering data to device ==> [2, aErrParam]\n"},
+    };
+    for (const Case& c : cases) {
+        server.reset();
+        rom.reset();
+        c.setUp(*this);
+        const RunResult r = Run({"-U", "-t", "RECOVER"});
+        EXPECT_EQ(r.status, 1) << c.name << "\n" << r.out;
+        EXPECT_EQ(Lines(r.err), 1u) << c.name << "\n" << r.err;
+        EXPECT_EQ(r.err, c.error) << c.name;
+        EXPECT_FALSE(Contains(r.out, "Rebooting Device")) << c.name;
+    }
+}
+
+}  // namespace
