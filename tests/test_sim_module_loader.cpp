@@ -2,6 +2,8 @@
 // fault switches, driven through a plain TCP socket and a plain pty.
 #include <gtest/gtest.h>
 
+#include <array>
+
 #include "BirdWriter.h"
 #include "SimFaults.h"
 #include "aError.h"
@@ -129,6 +131,41 @@ TEST_F(SimLoader, FullUpdateWritesFlashAndTheModuleComesBackWithTheNewVersion) {
     EXPECT_EQ(ask({3, 0x47, 0x20}), (Bytes{3, 7, 0, 0x2F, 2, 15, 1}));
     EXPECT_EQ(ask({73, 255}), (Bytes{73, 255, 0, 0, 0x16, 0x2E}));
     EXPECT_EQ(device->restarts(), 2u);
+}
+
+TEST_F(SimLoader, LiveLoaderAnswersItsIdentifierAndBecomesTheDeviceItsFirmwareNames) {
+    // A boot ROM's live loader: the default recovery serial, the chip's words.
+    config.module.serial = 0xDEADDEAD;
+    config.module.identifier = std::array<uint32_t, 4>{0x11111111, 0x22222222, 0x33333333, 0x44444444};
+    start();
+    // Parameter j gives word 3 - j, big-endian like every UEI value.
+    EXPECT_EQ(ask({3, 0x40 | 39, 0x20, 0}), (Bytes{3, 39, 0, 0x44, 0x44, 0x44, 0x44}));
+    EXPECT_EQ(ask({3, 0x40 | 39, 0x20, 3}), (Bytes{3, 39, 0, 0x11, 0x11, 0x11, 0x11}));
+    EXPECT_EQ(ask({3, 0x40 | 39, 0x20, 4}), (Bytes{3, 39, 0x80, aErrRange}));
+    EXPECT_EQ(ask({3, 0x40 | 39, 0x20}), (Bytes{3, 39, 0x80, aErrShortCommand}));
+    EXPECT_EQ(ask({3, 0x80 | 39, 0x20, 0}), (Bytes{3, 0xC0 | 39, 0x80, aErrPermission}));
+    EXPECT_EQ(ask({3, 0x49, 0x20}), (Bytes{3, 9, 0, 0xDE, 0xAD, 0xDE, 0xAD}));
+
+    loaderPhase(sPattern(64, 3), 0x10000000);
+    Bytes image = sFirmware(512, aVersion_Pack(3, 1, 4), 4242, 0x100);
+    birdwriter::ImageMarker marker = *birdwriter::FindMarker(image.data(), image.size());
+    marker.serial = 0x40F5849A;
+    birdwriter::Bytes withSerial(image.begin(), image.end());
+    birdwriter::PutMarker(withSerial, 0x100, marker);
+    firmwareBlock(0, Bytes(withSerial.begin(), withSerial.end()));
+    host->send(2, {kUp, 6});
+    ASSERT_TRUE(host->waitClosed(2000)) << "the link stayed up after REBOOT";
+    connect();
+    EXPECT_EQ(ask({3, 0x49, 0x20}), (Bytes{3, 9, 0, 0x40, 0xF5, 0x84, 0x9A}));
+    EXPECT_EQ(ask({3, 0x47, 0x20}), (Bytes{3, 7, 0, 0x2F, 3, 1, 4}));
+    EXPECT_EQ(device->status(2).serial, 0x40F5849Au);
+}
+
+TEST(SimModuleIdentifier, OnlyALiveLoaderHasOption39) {
+    tsim::SimModule module(tsim::ModuleConfig{});
+    const auto r = module.handle({3, 0x40 | 39, 0x20, 0}, tsim::FaultDecision{}, tsim::Clock::now());
+    ASSERT_EQ(r.replies.size(), 1u);
+    EXPECT_EQ(r.replies[0], (Bytes{3, 39, 0x80, aErrInvalidOption}));
 }
 
 TEST_F(SimLoader, RebootWithoutMarkerKeepsTheOldIdentity) {

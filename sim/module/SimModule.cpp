@@ -44,6 +44,7 @@ const OptionDef* sFindOption(uint8_t option) {
 }
 
 enum : uint8_t {
+    kOptIdentifier = 39,  // a live loader's chip identifier, one word per parameter
     kOptModule = 1, kOptRouter = 2, kOptHeartbeat = 3, kOptLED = 4, kOptBootSlot = 6,
     kOptVersion = 7, kOptModel = 8, kOptSerial = 9, kOptSave = 10, kOptReset = 11,
     kOptInputVoltage = 12, kOptHwOffset = 13, kOptBaseAddress = 14, kOptSwOffset = 15,
@@ -205,6 +206,8 @@ void SimModule::restart(Restart into, Clock::time_point now) {
             if (auto marker = birdwriter::FindMarker(record.data(), record.size())) {
                 version_ = aVersion_Pack(marker->major, marker->minor, marker->patch);
                 build_ = marker->build;
+                // A live loader becomes the device its firmware was made for.
+                if (config_.identifier && marker->serial != 0) config_.serial = marker->serial;
             }
         }
     }
@@ -294,6 +297,16 @@ void SimModule::sSystem(const std::vector<uint8_t>& d, Result& r, Clock::time_po
     auto fail = [&](aErr code) { r.replies.push_back(sUEIError(d[0], replyOption, index, code)); };
 
     if (isGet == isSet) return fail(aErrParam);
+    if (option == kOptIdentifier && config_.identifier) {
+        if (!isGet) return fail(aErrPermission);
+        if (index != 0) return fail(aErrIndexRange);
+        if (d.size() != 4) return fail(aErrShortCommand);  // the parameter byte is the word's number
+        if (d[3] > 3) return fail(aErrRange);
+        std::vector<uint8_t> reply = {d[0], option, index};
+        sPut32(reply, (*config_.identifier)[3 - d[3]]);
+        r.replies.push_back(reply);
+        return;
+    }
     const OptionDef* def = sFindOption(option);
     if (!def) return fail(aErrInvalidOption);
     if (index != 0) return fail(aErrIndexRange);

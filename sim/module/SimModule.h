@@ -9,6 +9,7 @@
 #include <cstdint>
 #include <functional>
 #include <map>
+#include <optional>
 #include <set>
 #include <string>
 #include <vector>
@@ -35,6 +36,12 @@ struct ModuleConfig {
     bool ueiData = true;               // the loader takes option 10 on entity 95
     uint8_t heartbeatInterval = 10;    // system option 3, units of 100 ms; 0 = off
     uint8_t router = 0;                // system option 2; 0 means the own address
+    // A live loader started by a boot ROM: it answers system option 39 with
+    // a parameter byte j (0-3) with identifier word 3 - j (so a host that
+    // reads j = 0..3 into words 3..0 has the chip's words in order), and
+    // after a reboot into the firmware it takes the serial number the
+    // firmware's image marker names.
+    std::optional<std::array<uint32_t, 4>> identifier;
 };
 
 // A value the module can stream (command 93).
