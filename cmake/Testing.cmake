@@ -1,6 +1,11 @@
 # updater_add_gtest(NAME SOURCES... [LIBS ...] [TIMEOUT s] [LABELS ...])
 # One CTest per component, each with its own time-out.
 find_package(GTest REQUIRED)
+
+# A GoogleTest program that skipped cases (GTEST_SKIP) is reported by CTest
+# as skipped, not as passed: something did not run on this machine.
+set(UPDATER_GTEST_SKIPPED "\\[  SKIPPED \\] [0-9]+ test")
+
 function(updater_add_gtest name)
   cmake_parse_arguments(T "" "TIMEOUT" "SOURCES;LIBS;LABELS" ${ARGN})
   if(NOT T_TIMEOUT)
@@ -11,8 +16,27 @@ function(updater_add_gtest name)
   target_include_directories(${name} PRIVATE ${PROJECT_SOURCE_DIR}/tests)
   add_test(NAME ${name} COMMAND ${name} --gtest_brief=1)
   set_tests_properties(${name} PROPERTIES TIMEOUT ${T_TIMEOUT}
+    SKIP_REGULAR_EXPRESSION "${UPDATER_GTEST_SKIPPED}"
     ENVIRONMENT "UPDATER_BIN=$<TARGET_FILE:updater>;TEST_SOURCE_DIR=${PROJECT_SOURCE_DIR}/tests")
   if(T_LABELS)
     set_tests_properties(${name} PROPERTIES LABELS "${T_LABELS}")
   endif()
+endfunction()
+
+# updater_add_umockdev_test(NAME COMMAND program args... [TIMEOUT s] [ENVIRONMENT ...])
+# A test run whole under umockdev's preload (umockdev-wrapper). Such tests
+# share one emulation mechanism whose socket connection is the weak spot on
+# a loaded machine, so they run one at a time; the sockets need a short
+# TMPDIR; ThreadSanitizer cannot see umockdev's and GLib's own locking.
+function(updater_add_umockdev_test name)
+  cmake_parse_arguments(T "" "TIMEOUT" "COMMAND;ENVIRONMENT" ${ARGN})
+  set(environment
+    "TMPDIR=/tmp"
+    "TSAN_OPTIONS=halt_on_error=1:second_deadlock_stack=1:suppressions=${PROJECT_SOURCE_DIR}/tests/umockdev.tsan.supp"
+    "UPDATER_BIN=$<TARGET_FILE:updater>"
+    "TEST_SOURCE_DIR=${PROJECT_SOURCE_DIR}/tests"
+    ${T_ENVIRONMENT})
+  add_test(NAME ${name} COMMAND ${UMOCKDEV_WRAPPER} ${T_COMMAND})
+  set_tests_properties(${name} PROPERTIES TIMEOUT ${T_TIMEOUT} RESOURCE_LOCK umockdev
+    SKIP_REGULAR_EXPRESSION "${UPDATER_GTEST_SKIPPED}" ENVIRONMENT "${environment}")
 endfunction()

@@ -12,5 +12,9 @@ int FuzzBirdFile(const uint8_t* data, size_t size);
 // The input as a settings file; entries that can be written must read back
 // unchanged after a Save. Aborts otherwise.
 int FuzzKeyValue(const uint8_t* data, size_t size);
+// The input as update-server text for base64_decode: never reads or writes
+// out of bounds, whatever it accepts has the length the padding implies,
+// and bytes encoded and decoded again come back unchanged. Aborts otherwise.
+int FuzzBase64(const uint8_t* data, size_t size);
 
 #endif

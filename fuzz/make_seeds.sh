@@ -5,6 +5,7 @@
 set -euo pipefail
 writer="${1:?usage: $0 path/to/bird-writer}"
 cd "$(dirname "$0")/corpus"
+mkdir -p fuzz_base64
 
 b=fuzz_birdfile
 small=(--firmware-size 512 --loader-size 16)
@@ -32,3 +33,14 @@ printf '  KEY \t=  some value  \r\n#KEY=1\n #KEY=1\na=b=c\na=\n\nx\n=v\nlast=1' 
 { printf 'a=1\nlong='; head -c 3000 /dev/zero | tr '\0' x; printf '\nb=2\n'; } > $k/seed-long-line.txt
 { printf 'm='; head -c 2045 /dev/zero | tr '\0' y; } > $k/seed-exact-last-line.txt
 printf 'h=0x1F\nd=2.5\nb=1\nk=\n' > $k/seed-typed.txt
+
+s=fuzz_base64
+printf 'b2s=' > $s/seed-one-pad.txt
+printf 'YWI=' > $s/seed-two-bytes.txt
+printf 'YQ==' > $s/seed-two-pads.txt
+printf 'AAECAwQFBgcICQoLDA0ODxAREhMUFRYXGBkaGxwdHh8gISIjJCUmJygpKissLS4vMDEyMzQ1Njc4OTo7PD0+P0BBQkNERUZH' > $s/seed-counting.txt
+printf 'ab!=' > $s/seed-outside-alphabet.txt
+printf 'abcde' > $s/seed-not-multiple-of-4.txt
+printf '====' > $s/seed-only-padding.txt
+printf 'a=bc' > $s/seed-padding-inside.txt
+base64 -w0 "$b/seed-standard.bird" > $s/seed-bird-file.txt

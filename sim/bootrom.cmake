@@ -13,10 +13,9 @@ target_link_libraries(bootrom-sim PRIVATE bootromsim)
 
 # The i.MX ROM as a USB HID device inside a umockdev testbed, for tests and
 # for `bootrom-sim imx --hid` (only where umockdev is installed).
-pkg_check_modules(BOOTROM_UMOCKDEV IMPORTED_TARGET umockdev-1.0)
-if(BOOTROM_UMOCKDEV_FOUND)
+if(UPDATER_HAVE_UMOCKDEV)
   add_library(bootromhid STATIC ${CMAKE_CURRENT_LIST_DIR}/bootrom/HidRomTestbed.cpp)
-  target_link_libraries(bootromhid PUBLIC bootromsim PkgConfig::BOOTROM_UMOCKDEV)
+  target_link_libraries(bootromhid PUBLIC bootromsim PkgConfig::UMOCKDEV)
   target_link_libraries(bootrom-sim PRIVATE bootromhid)
   target_compile_definitions(bootrom-sim PRIVATE BOOTROM_SIM_HID=1)
 endif()

@@ -1,6 +1,6 @@
 # The local update server: a library the tests run in-process and the
 # update-server program for people (and end-to-end tests).
-pkg_check_modules(HTTPLIB REQUIRED IMPORTED_TARGET cpp-httplib)
+updater_pkg_target(HTTPLIB cpp-httplib REQUIRED)
 find_package(OpenSSL REQUIRED)
 
 add_library(updateserver STATIC ${CMAKE_CURRENT_SOURCE_DIR}/updateserver/UpdateServer.cpp)

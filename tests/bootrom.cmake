@@ -20,9 +20,7 @@ updater_add_gtest(test_nxpserial
 list(APPEND UPDATER_CUSTOM_TESTS test_nxpserial)
 
 # Needs umockdev's preload: the test runs under umockdev-wrapper.
-pkg_check_modules(UMOCKDEV IMPORTED_TARGET umockdev-1.0)
-find_program(UMOCKDEV_WRAPPER umockdev-wrapper)
-if(UMOCKDEV_FOUND AND UMOCKDEV_WRAPPER AND TARGET bootromhid)
+if(TARGET bootromhid)
   add_executable(test_hid_sdploader test_hid_sdploader.cpp tests_support.cpp)
   target_link_libraries(test_hid_sdploader PRIVATE updater_core bootromhid PkgConfig::UMOCKDEV
     GTest::gtest GTest::gtest_main)
@@ -32,8 +30,8 @@ if(UMOCKDEV_FOUND AND UMOCKDEV_WRAPPER AND TARGET bootromhid)
   target_compile_definitions(test_hid_sdploader PRIVATE BOOTROM_SIM_BIN="$<TARGET_FILE:bootrom-sim>"
     HID_SDP_CLIENT_BIN="$<TARGET_FILE:hid_sdp_client>")
   add_dependencies(test_hid_sdploader bootrom-sim hid_sdp_client)
-  add_test(NAME test_hid_sdploader COMMAND ${UMOCKDEV_WRAPPER} $<TARGET_FILE:test_hid_sdploader> --gtest_brief=1)
-  set_tests_properties(test_hid_sdploader PROPERTIES TIMEOUT 60
-    ENVIRONMENT "ASAN_OPTIONS=verify_asan_link_order=0:detect_leaks=0;TSAN_OPTIONS=halt_on_error=1:suppressions=${CMAKE_CURRENT_LIST_DIR}/umockdev.tsan.supp")
+  updater_add_umockdev_test(test_hid_sdploader
+    COMMAND $<TARGET_FILE:test_hid_sdploader> --gtest_brief=1 TIMEOUT 60
+    ENVIRONMENT "ASAN_OPTIONS=verify_asan_link_order=0:detect_leaks=0")
 endif()
 list(APPEND UPDATER_CUSTOM_TESTS test_hid_sdploader)

@@ -38,15 +38,19 @@ set_property(TEST test_aServer_discovery APPEND PROPERTY ENVIRONMENT
              "TESSAROID_SHARE_BIN=$<TARGET_FILE:tessaroid-share>" "${ZEROMQ_TSAN_OPTIONS}")
 add_dependencies(test_aServer_discovery tessaroid-share)
 list(APPEND UPDATER_CUSTOM_TESTS test_aServer_discovery)
+# The outer run skips the cases that only run inside the namespaces the
+# Namespaces.* case makes (and checks that none is skipped there): the
+# component is skipped only when those namespaces cannot be made.
+set_tests_properties(test_aServer_discovery PROPERTIES
+  SKIP_REGULAR_EXPRESSION "cannot make network namespaces;no /usr/bin/unshare")
 
 # The same over emulated USB, under umockdev's preload (see tests/usb.cmake).
-find_program(UMOCKDEV_WRAPPER_PROGRAM umockdev-wrapper)
-if(TARGET usbsim AND UMOCKDEV_WRAPPER_PROGRAM)
+if(TARGET usbsim)
   add_executable(test_aServer_usb test_aServer_usb.cpp)
   target_link_libraries(test_aServer_usb PRIVATE updater_core usbsim GTest::gtest GTest::gtest_main)
   target_include_directories(test_aServer_usb PRIVATE ${PROJECT_SOURCE_DIR}/tests)
-  add_test(NAME test_aServer_usb COMMAND ${UMOCKDEV_WRAPPER_PROGRAM} $<TARGET_FILE:test_aServer_usb> --gtest_brief=1)
-  set_tests_properties(test_aServer_usb PROPERTIES TIMEOUT 120 RESOURCE_LOCK umockdev
-    ENVIRONMENT "TMPDIR=/tmp;TSAN_OPTIONS=halt_on_error=1:second_deadlock_stack=1:suppressions=${CMAKE_CURRENT_BINARY_DIR}/zeromq_umockdev.tsan.supp")
+  updater_add_umockdev_test(test_aServer_usb
+    COMMAND $<TARGET_FILE:test_aServer_usb> --gtest_brief=1 TIMEOUT 120
+    ENVIRONMENT "TSAN_OPTIONS=halt_on_error=1:second_deadlock_stack=1:suppressions=${CMAKE_CURRENT_BINARY_DIR}/zeromq_umockdev.tsan.supp")
 endif()
 list(APPEND UPDATER_CUSTOM_TESTS test_aServer_usb)

@@ -2,16 +2,13 @@
 #  - test_discovery_usb: the USB walk against simulated modules on an
 #    emulated bus; runs whole under umockdev's preload like
 #    test_usb_emulated (see usb.cmake).
-find_program(UMOCKDEV_WRAPPER_PROGRAM umockdev-wrapper)
-if(TARGET usbsim AND UMOCKDEV_WRAPPER_PROGRAM)
+if(TARGET usbsim)
   add_executable(test_discovery_usb test_discovery_usb.cpp tests_support.cpp)
   target_link_libraries(test_discovery_usb PRIVATE updater_core usbsim
                         GTest::gtest GTest::gmock GTest::gtest_main)
   target_include_directories(test_discovery_usb PRIVATE ${PROJECT_SOURCE_DIR}/tests)
-  add_test(NAME test_discovery_usb
-           COMMAND ${UMOCKDEV_WRAPPER_PROGRAM} $<TARGET_FILE:test_discovery_usb> --gtest_brief=1)
-  set_tests_properties(test_discovery_usb PROPERTIES TIMEOUT 90 RESOURCE_LOCK umockdev
-    ENVIRONMENT "TMPDIR=/tmp;TSAN_OPTIONS=halt_on_error=1:second_deadlock_stack=1:suppressions=${CMAKE_CURRENT_SOURCE_DIR}/umockdev.tsan.supp")
+  updater_add_umockdev_test(test_discovery_usb
+    COMMAND $<TARGET_FILE:test_discovery_usb> --gtest_brief=1 TIMEOUT 90)
 endif()
 list(APPEND UPDATER_CUSTOM_TESTS test_discovery_usb)
 
@@ -24,3 +21,7 @@ updater_add_gtest(test_discovery_net SOURCES test_discovery_net.cpp tests_suppor
 set_property(TEST test_discovery_net APPEND PROPERTY ENVIRONMENT
   "TSAN_OPTIONS=halt_on_error=1:second_deadlock_stack=1:suppressions=${CMAKE_CURRENT_SOURCE_DIR}/czmq.tsan.supp")
 list(APPEND UPDATER_CUSTOM_TESTS test_discovery_net)
+# As test_aServer_discovery (broker.cmake): skipped only when the
+# namespaces cannot be made.
+set_tests_properties(test_discovery_net PROPERTIES
+  SKIP_REGULAR_EXPRESSION "cannot make network namespaces;no /usr/bin/unshare")

@@ -7,8 +7,7 @@ if(TARGET usbsim)
   add_executable(test_aLink_usb test_aLink_usb.cpp)
   target_link_libraries(test_aLink_usb PRIVATE updater_core usbsim GTest::gtest GTest::gtest_main)
   target_include_directories(test_aLink_usb PRIVATE ${PROJECT_SOURCE_DIR}/tests)
-  add_test(NAME test_aLink_usb COMMAND umockdev-wrapper $<TARGET_FILE:test_aLink_usb> --gtest_brief=1)
-  set_tests_properties(test_aLink_usb PROPERTIES TIMEOUT 90
-    ENVIRONMENT "TMPDIR=/tmp;TSAN_OPTIONS=halt_on_error=1:second_deadlock_stack=1:suppressions=${CMAKE_CURRENT_SOURCE_DIR}/umockdev.tsan.supp")
+  updater_add_umockdev_test(test_aLink_usb
+    COMMAND $<TARGET_FILE:test_aLink_usb> --gtest_brief=1 TIMEOUT 90)
 endif()
 list(APPEND UPDATER_CUSTOM_TESTS test_aLink_usb)

@@ -1,24 +1,18 @@
 // Shared by the update-server tests: a served directory tree made with the
-// BIRD writer, the in-process local server over it, a display that records
-// what the Updater shows, and a capture of the diagnostic trace.
+// BIRD writer and the in-process local server over it.
 #ifndef UPDATER_SERVER_TEST_SUPPORT_H
 #define UPDATER_SERVER_TEST_SUPPORT_H
 
 #include <sys/stat.h>
 
-#include <condition_variable>
 #include <cstdio>
-#include <functional>
 #include <memory>
-#include <mutex>
 #include <string>
 #include <utility>
 #include <vector>
 
 #include "BirdWriter.h"
-#include "Log.h"
 #include "UpdateServer.h"
-#include "UpdaterDisplayInterface.h"
 #include "tests_support.h"
 
 namespace server_testing {
@@ -93,82 +87,6 @@ public:
 
 private:
     std::unique_ptr<updateserver::UpdateServer> server;
-};
-
-// Records every message and spinner call; `on_spinner` runs on each call.
-class ServerTestDisplay : public UpdaterDisplayInterface {
-public:
-    struct Spin {
-        bool active;
-        std::string label;
-    };
-    void display_progress(bool) override {}
-    void update_progress(double, const char*) override {}
-    void update_spinner(bool active, const char* label) override {
-        std::function<void()> hook;
-        {
-            std::lock_guard<std::mutex> lock(mutex);
-            spins.push_back({active, label ? label : ""});
-            hook = on_spinner;
-        }
-        if (hook) hook();
-    }
-    void info_message(const char* text) override {
-        std::lock_guard<std::mutex> lock(mutex);
-        infos.push_back(text);
-    }
-    void error_message(const char* text) override {
-        std::lock_guard<std::mutex> lock(mutex);
-        errors.push_back(text);
-    }
-    bool HasInfo(const std::string& text) const { return Contains(infos, text); }
-    bool HasError(const std::string& text) const { return Contains(errors, text); }
-
-    std::vector<std::string> infos;
-    std::vector<std::string> errors;
-    std::vector<Spin> spins;
-    std::function<void()> on_spinner;
-    mutable std::mutex mutex;
-
-private:
-    bool Contains(const std::vector<std::string>& list, const std::string& text) const {
-        std::lock_guard<std::mutex> lock(mutex);
-        for (const auto& line : list)
-            if (line == text) return true;
-        return false;
-    }
-};
-
-// Sends the diagnostic trace, with the given packages active, to a file
-// for the lifetime of the object.
-class TraceCapture {
-public:
-    explicit TraceCapture(uint32_t packages) : saved_mask(Log::package_bitmask), saved_fh(Log::fh) {
-        file = tmpfile();
-        Log::SetOutput(file);
-        Log::package_bitmask = packages;
-    }
-    ~TraceCapture() {
-        Log::SetOutput(saved_fh);
-        Log::package_bitmask = saved_mask;
-        if (file) fclose(file);
-    }
-    std::string text() const {
-        std::string all;
-        if (!file) return all;
-        fflush(file);
-        rewind(file);
-        char chunk[4096];
-        size_t n;
-        while ((n = fread(chunk, 1, sizeof(chunk), file)) > 0) all.append(chunk, n);
-        fseek(file, 0, SEEK_END);
-        return all;
-    }
-
-private:
-    uint32_t saved_mask;
-    FILE* saved_fh;
-    FILE* file = nullptr;
 };
 
 }  // namespace server_testing

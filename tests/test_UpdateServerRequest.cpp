@@ -15,6 +15,7 @@
 #include "ServerUrl.h"
 #include "UpdateServerRequest.h"
 #include "base64.h"
+#include "log_capture.h"
 #include "server_test_support.h"
 
 using namespace server_testing;
@@ -149,7 +150,7 @@ TEST(HTTPRequest, StalledServerIsAbandonedByTheLowSpeedLimit) {
 TEST(HTTPRequest, ReceiveTraceShowsOnlyTheChunk) {
     ServedTree tree({});
     LocalServer server(tree.path(), Body("ok\nHELLO\n"));
-    TraceCapture trace(DEBUG_ServerComm);
+    LogCapture trace(DEBUG_ServerComm);
     ASSERT_TRUE(UpdateServerRequest::ping(server.url().c_str()));
     const std::string text = trace.text();
     EXPECT_NE(text.find("GET(" + server.url() + "?op=hi&rv=2&)\n"), std::string::npos) << text;
@@ -391,7 +392,7 @@ TEST(UpdateServerRequest, TokenNeverReachesTheTrace) {
     LocalServer server(tree.path());
     const std::string url = server.url();
 
-    TraceCapture trace(0xFFFFFFFF);
+    LogCapture trace(0xFFFFFFFF);
     std::string received;
     ASSERT_TRUE(UpdateServerRequest::GetDeviceJWT(kSerial, received, url.c_str()));
     EXPECT_EQ(received, token);

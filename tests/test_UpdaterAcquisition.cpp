@@ -13,6 +13,7 @@
 #include "BirdFile.h"
 #include "HTTPRequest.h"
 #include "KeyValueStore.h"
+#include "RecordingDisplay.h"
 #include "Updater.h"
 #include "UpdaterStore.h"
 #include "aDirectory.h"
@@ -59,7 +60,7 @@ protected:
     ServedTree tree;
     LocalServer server;
     TempDir store;
-    ServerTestDisplay display;
+    RecordingDisplay display;
     std::unique_ptr<Updater> made;
 };
 
@@ -67,7 +68,7 @@ TEST_F(Acquisition, DownloadsTheNewestBuildByteForByte) {
     EXPECT_EQ(updater().Download_Firmware(kSerial, "", false, false), 1300u);
     EXPECT_TRUE(SameFile(device_dir() + "/1300.bird", tree.BirdPath(1300)));
     EXPECT_TRUE(display.errors.empty()) << display.errors[0];
-    EXPECT_EQ(display.infos, (std::vector<std::string>{"Retrieving build 1300",
+    EXPECT_EQ(display.info, (std::vector<std::string>{"Retrieving build 1300",
                                                        "Validating build 1300 with server",
                                                        "Build 1300 is valid"}));
     EXPECT_EQ(ops(), (std::vector<std::string>{"hi", "qu", "builds", "bird"}));

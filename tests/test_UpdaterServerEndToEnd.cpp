@@ -291,16 +291,8 @@ TEST(UpdateServerProgram, ServesAndLogsRequests) {
     std::string log;
     // Reads the server's output until `part` appears or 10 s have passed.
     auto read_until = [&](const std::string& part) {
-        const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
-        while (!Contains(log, part) && std::chrono::steady_clock::now() < deadline) {
-            pollfd fd = {out[0], POLLIN, 0};
-            if (poll(&fd, 1, 200) <= 0) continue;
-            char chunk[1024];
-            const ssize_t n = read(out[0], chunk, sizeof(chunk));
-            if (n <= 0) break;
-            log.append(chunk, static_cast<size_t>(n));
-        }
-        return Contains(log, part);
+        return testing_support::readUntil(
+            out[0], log, [&](const std::string& text) { return Contains(text, part); }, 10000);
     };
 
     const bool ready = read_until("/cgi/u\n");

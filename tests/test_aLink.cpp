@@ -57,13 +57,8 @@ std::vector<uint8_t> sEcho(uint32_t link, std::vector<uint8_t> data, uint32_t ti
 }
 
 template <typename Pred>
-bool sWaitFor(Pred pred, uint32_t timeoutMs = 3000) {
-    const uint32_t start = aTime_GetMSTicks();
-    while (!pred()) {
-        if (aTime_GetMSTicks() - start > timeoutMs) return false;
-        aTime_MSSleep(2);
-    }
-    return true;
+bool sWaitFor(Pred pred) {
+    return testing_support::waitUntil(pred, 3000);
 }
 
 uint16_t sClosedPort() {

@@ -16,6 +16,7 @@
 #include "aLink.h"
 #include "aLinkManagerInternal.h"
 #include "aTime.h"
+#include "tests_support.h"
 
 namespace {
 
@@ -40,13 +41,8 @@ bool sEcho(uint32_t link, uint8_t tag) {
 }
 
 template <typename Pred>
-bool sWaitFor(Pred pred, uint32_t timeoutMs = 5000) {
-    const uint32_t start = aTime_GetMSTicks();
-    while (!pred()) {
-        if (aTime_GetMSTicks() - start > timeoutMs) return false;
-        aTime_MSSleep(5);
-    }
-    return true;
+bool sWaitFor(Pred pred) {
+    return testing_support::waitUntil(pred, 5000, 5);
 }
 
 class LinkUsb : public ::testing::Test {

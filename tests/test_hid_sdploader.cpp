@@ -18,6 +18,7 @@
 #include "HID_SDPLoader.h"
 #include "ImxSdpRom.h"
 #include "Log.h"
+#include "log_capture.h"
 #include "tests_support.h"
 
 namespace {
@@ -120,20 +121,16 @@ TEST_F(HidBootRom, RefusesToChooseBetweenBootRoms) {
     for (unsigned count : {1u, 2u, 3u}) {
         Bench bench(count);
         ASSERT_TRUE(bench.start());
-        testing_support::TempDir dir;
-        FILE* trace = fopen(dir.file("trace").c_str(), "w");
-        ASSERT_NE(trace, nullptr);
-        Log::SetOutput(trace);
         bool opened;
+        std::string text;
         {
+            // Package 0: the operator sees it without any -X.
+            LogCapture trace(0);
             HID_SDPLoader hid(IMX1050::VID, IMX1050::PID);
             opened = hid.init();
+            text = trace.text();
         }
-        Log::SetOutput(nullptr);
-        fclose(trace);
         EXPECT_EQ(opened, count == 1) << count;
-        // Package 0: the operator sees it without any -X.
-        const std::string text = testing_support::readFile(dir.file("trace"));
         const std::string refusal = std::to_string(count) + " i.MX boot ROM devices (1FC9:0130) are attached";
         EXPECT_EQ(text.find(refusal) != std::string::npos, count > 1) << count << ": " << text;
     }

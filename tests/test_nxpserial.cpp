@@ -15,6 +15,7 @@
 
 #include "ImxSdpRom.h"
 #include "Log.h"
+#include "log_capture.h"
 #include "LpcIspRom.h"
 #include "NXPSerial.h"
 #include "PtyServer.h"
@@ -355,21 +356,17 @@ TEST(NXPSerialLink, TraceLinesFollowTheirPackageBits) {
          {"GetEcho(", "Setting device echo"}},
     };
     for (const Case& c : cases) {
-        testing_support::TempDir dir;
-        FILE* trace = fopen(dir.file("trace").c_str(), "w");
-        ASSERT_NE(trace, nullptr);
-        Log::SetOutput(trace);
-        Log::ActivatePackage(c.package);
+        std::string text;
         {
-            Bench b;
-            b.connect();
-            b.nxp.Sync();
-            b.nxp.SetEcho(false);
+            LogCapture trace(c.package);
+            {
+                Bench b;
+                b.connect();
+                b.nxp.Sync();
+                b.nxp.SetEcho(false);
+            }
+            text = trace.text();
         }
-        Log::DeactivatePackage(0xFFFFFFFF);
-        Log::SetOutput(nullptr);
-        fclose(trace);
-        const std::string text = testing_support::readFile(dir.file("trace"));
         for (const char* p : c.present) EXPECT_NE(text.find(p), std::string::npos) << std::hex << c.package << ": " << p;
         for (const char* a : c.absent) EXPECT_EQ(text.find(a), std::string::npos) << std::hex << c.package << ": " << a;
     }

@@ -169,14 +169,9 @@ TEST(SimCommandLine, BootRomSubcommandServesTheLpcRomOnAPty) {
     // The ISP handshake's first step: "?" is answered with "Synchronized".
     ASSERT_EQ(write(fd, "?", 1), 1);
     std::string reply;
-    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(5);
-    while (reply.find("\r\n") == std::string::npos && std::chrono::steady_clock::now() < deadline) {
-        pollfd p{fd, POLLIN, 0};
-        if (poll(&p, 1, 100) <= 0) continue;
-        char buf[64];
-        const ssize_t n = read(fd, buf, sizeof buf);
-        if (n > 0) reply.append(buf, static_cast<size_t>(n));
-    }
+    testing_support::readUntil(
+        fd, reply, [](const std::string& text) { return text.find("\r\n") != std::string::npos; },
+        5000);
     close(fd);
     EXPECT_EQ(reply, "Synchronized\r\n");
     std::string err;
@@ -208,8 +203,9 @@ TEST(SimCommandLine, BadArgumentsAreRefusedWithStatus2) {
     }
 }
 
-// Runs inside the namespace that the next test creates.
-TEST(SimDiscovery, AnswersTheMulticastRequestInsideItsNamespace) {
+// Runs inside the namespace that the next test creates (disabled in the
+// plain run, so that CTest does not report the component as skipped).
+TEST(SimDiscovery, DISABLED_AnswersTheMulticastRequestInsideItsNamespace) {
     if (!std::getenv("TSIM_IN_NETNS"))
         GTEST_SKIP() << "runs only inside a private network namespace (started by SimDiscovery.InPrivateNamespace)";
     ASSERT_EQ(std::system("ip link set lo up && ip link set lo multicast on && "
@@ -269,7 +265,8 @@ TEST(SimDiscovery, InPrivateNamespace) {
     testing_support::RunOptions options;
     options.env["TSIM_IN_NETNS"] = "1";
     testing_support::RunResult r = testing_support::runProgram(
-        {unshare, "-rn", self, "--gtest_filter=SimDiscovery.AnswersTheMulticastRequestInsideItsNamespace"},
+        {unshare, "-rn", self, "--gtest_also_run_disabled_tests",
+         "--gtest_filter=SimDiscovery.DISABLED_AnswersTheMulticastRequestInsideItsNamespace"},
         options);
     EXPECT_EQ(r.status, 0) << r.out << r.err;
     EXPECT_NE(r.out.find("[  PASSED  ] 1 test"), std::string::npos) << r.out;

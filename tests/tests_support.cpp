@@ -8,6 +8,8 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <cerrno>
 #include <chrono>
 #include <cstdlib>
 #include <cstring>
@@ -132,6 +134,26 @@ RunResult runUpdater(const std::vector<std::string>& args, const RunOptions& opt
     std::vector<std::string> argv{updaterBinary()};
     argv.insert(argv.end(), args.begin(), args.end());
     return runProgram(argv, options);
+}
+
+bool readUntil(int fd, std::string& text, const std::function<bool(const std::string&)>& done,
+               int timeoutMs) {
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeoutMs);
+    while (!done(text)) {
+        const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+            deadline - std::chrono::steady_clock::now());
+        if (left.count() <= 0) return false;
+        pollfd p{fd, POLLIN, 0};
+        const int ready = poll(&p, 1, static_cast<int>(std::min<long long>(left.count(), 200)));
+        if (ready < 0 && errno != EINTR) return false;
+        if (ready <= 0) continue;
+        char chunk[1024];
+        const ssize_t n = read(fd, chunk, sizeof(chunk));
+        if (n < 0 && (errno == EAGAIN || errno == EINTR)) continue;
+        if (n <= 0) return done(text);
+        text.append(chunk, static_cast<size_t>(n));
+    }
+    return true;
 }
 
 std::string readFile(const std::string& path) {

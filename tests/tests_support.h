@@ -4,8 +4,11 @@
 // Small helpers shared by the tests: scratch directories and running the
 // real `updater` binary (or any program) with its output captured.
 
+#include <chrono>
+#include <functional>
 #include <map>
 #include <string>
+#include <thread>
 #include <vector>
 
 namespace testing_support {
@@ -52,6 +55,23 @@ std::string updaterBinary();
 // Runs the updater with the given arguments. The home directory comes from
 // the user database first, so tests name their storage directory with -i.
 RunResult runUpdater(const std::vector<std::string>& args, const RunOptions& options = {});
+
+// Polls `pred` every `sliceMs` until it holds or `timeoutMs` has passed on
+// the monotonic clock; its last answer. For state with no event to wait on.
+template <typename Pred>
+bool waitUntil(Pred pred, int timeoutMs, int sliceMs = 2) {
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeoutMs);
+    while (!pred()) {
+        if (std::chrono::steady_clock::now() >= deadline) return pred();
+        std::this_thread::sleep_for(std::chrono::milliseconds(sliceMs));
+    }
+    return true;
+}
+
+// Reads `fd` into `text` until `done(text)` holds, the other end closes or
+// `timeoutMs` has passed; whether `done` held.
+bool readUntil(int fd, std::string& text, const std::function<bool(const std::string&)>& done,
+               int timeoutMs);
 
 std::string readFile(const std::string& path);
 void writeFile(const std::string& path, const std::string& contents);

@@ -1,0 +1,9 @@
+# The installed tree: `cmake --install` into a scratch prefix, then the
+# files checked (man page, completion, udev rules; nothing from sim/).
+updater_add_gtest(test_install
+  SOURCES ${CMAKE_CURRENT_LIST_DIR}/test_install.cpp ${CMAKE_CURRENT_LIST_DIR}/tests_support.cpp
+  TIMEOUT 120)
+set_property(TEST test_install APPEND PROPERTY ENVIRONMENT
+  "UPDATER_BUILD_DIR=${PROJECT_BINARY_DIR};CMAKE_COMMAND=${CMAKE_COMMAND};UPDATER_DIST_DIR=${PROJECT_SOURCE_DIR}/dist")
+add_dependencies(test_install updater)
+list(APPEND UPDATER_CUSTOM_TESTS test_install)
