@@ -7,6 +7,10 @@ foreach(name test_Link test_Module test_Entity test_Link_fallback)
   updater_add_gtest(${name} SOURCES ${name}.cpp tests_support.cpp LIBS tessaroidsim TIMEOUT 180)
   list(APPEND UPDATER_CUSTOM_TESTS ${name})
 endforeach()
+# Its cases run inside a namespace of the test's own, so the outer run
+# skips them: skipped only when the namespace cannot be made.
+set_tests_properties(test_Link_fallback PROPERTIES
+  SKIP_REGULAR_EXPRESSION "cannot make network namespaces;no /usr/bin/unshare")
 
 # The same over emulated USB, under umockdev's preload (see tests/usb.cmake).
 find_program(UMOCKDEV_WRAPPER_PROGRAM umockdev-wrapper)
