@@ -16,6 +16,13 @@ const char* sLinkName(uint32_t link_type) {
 
 }  // namespace
 
+std::string _printable_device_name(const std::string& name) {
+    std::string shown = name.substr(0, name.find('\0')).substr(0, DEVICE_NAME_SHOWN);
+    for (char& c : shown)
+        if (static_cast<unsigned char>(c) < 0x20 || static_cast<unsigned char>(c) > 0x7E) c = '.';
+    return shown;
+}
+
 void _display_device_list(UpdaterDisplayInterface& display, const std::vector<DeviceInfo>& devices,
                           uint32_t link_type) {
     display.message(INFO, "Discovered Devices: (%s)", sLinkName(link_type));
@@ -34,6 +41,7 @@ void _display_device_list(UpdaterDisplayInterface& display, const std::vector<De
 
     for (const DeviceInfo& d : devices) {
         const linkSpec& s = d.spec;
+        const std::string name = _printable_device_name(d.name);
         if (s.type == TCPIP) {
             // The address is kept in network byte order: its bytes in memory
             // order are the dotted quad.
@@ -42,14 +50,14 @@ void _display_device_list(UpdaterDisplayInterface& display, const std::vector<De
             snprintf(address, sizeof(address), "[%d.%d.%d.%d]", ip[0], ip[1], ip[2], ip[3]);
             display.message(INFO, "    %08X  %02X       %02X      %-12s %3d.%d.%d (%10u)        %-17s  %s",
                             s.serial_num, s.module, s.router, d.model_name.c_str(), d.version_major,
-                            d.version_minor, d.version_patch, d.build, address, d.name.c_str());
+                            d.version_minor, d.version_patch, d.build, address, name.c_str());
         } else if (d.error != aErrNone) {
             display.message(INFO, "    %08X  [Error (%d): Is someone else connected to this device?]",
                             s.serial_num, static_cast<int>(d.error));
         } else {
             display.message(INFO, "    %08X  %02X       %02X      %-12s %3d.%d.%d (%10u)         %s",
                             s.serial_num, s.module, s.router, d.model_name.c_str(), d.version_major,
-                            d.version_minor, d.version_patch, d.build, d.name.c_str());
+                            d.version_minor, d.version_patch, d.build, name.c_str());
         }
     }
 }

@@ -112,14 +112,16 @@ bool sBytesChunk(const aPacket* packet, void* reference) {
     return true;
 }
 
+// The reply's value as the caller's type, read by the type it arrived in
+// (a stream value comes as a 32-bit word).
 template <typename T>
-void sCopyValue(const uei& from, T* to);
-template <>
-void sCopyValue(const uei& from, uint8_t* to) { *to = from.value.byteVal; }
-template <>
-void sCopyValue(const uei& from, uint16_t* to) { *to = from.value.shortVal; }
-template <>
-void sCopyValue(const uei& from, uint32_t* to) { *to = from.value.intVal; }
+void sCopyValue(const uei& from, T* to) {
+    switch (from.type) {
+        case ueiBYTE: *to = static_cast<T>(from.value.byteVal); break;
+        case ueiSHORT: *to = static_cast<T>(from.value.shortVal); break;
+        default: *to = static_cast<T>(from.value.intVal); break;
+    }
+}
 
 }  // namespace
 
@@ -144,8 +146,19 @@ aErr EntityClass::getUEI(uint8_t option, uei* value) {
     aErr err = sTarget(m_impl->module, m_impl->command, m_impl->index, &t);
     if (err != aErrNone) return err;
     if (!value) return aErrParam;
-    // (A link that keeps streamed values answers from them here, before
-    // the module is asked.)
+    // A value the module streams is read from the link's stream cache
+    // before the module is asked (LinkStreaming.cpp): a fresh or a stale
+    // value, or an error, ends the get there.
+    const uint8_t parameter = value->type == ueiBYTE ? value->value.byteVal : 0;
+    uint32_t streamed = 0;
+    err = t.link->getStreamValue(t.module, t.command, option, t.index, parameter, &streamed);
+    if (err != aErrNotFound) {
+        if (err == aErrNone || err == aErrStreamStale) {
+            value->type = ueiINT;
+            value->value.intVal = streamed;
+        }
+        return err;
+    }
     uei request = sRequest(t, static_cast<uint8_t>(option | ueiOPTION_GET));
     request.type = value->type == ueiBYTE ? ueiBYTE : ueiVOID;  // a parameter byte, or nothing
     request.value.byteVal = value->value.byteVal;

@@ -15,6 +15,7 @@
 #include <stdint.h>
 
 #include "aError.h"
+#include "Link.h"
 #include "aUEI.h"
 
 class Module;
@@ -86,7 +87,13 @@ public:
     aErr loadEntityFromStore();
     aErr resetEntityToFactoryDefaults();
 
-    // Streams: see the stream operations of Link.
+    // Streams of this entity (Link's stream operations). Switches streaming
+    // of every option on or off.
+    aErr setStreamEnabled(bool on);
+    // Registers (enable) or removes a stream callback for one option.
+    aErr registerOptionCallback(uint8_t option, bool enable, Link::streamCallback callback, void* reference);
+    // Status of this entity's streams: every option, every subindex.
+    aErr getStreamStatus(Link::StreamStatusEntry* entries, size_t capacity, size_t* count);
 
 protected:
     Module* entityModule() const;

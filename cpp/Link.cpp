@@ -265,6 +265,9 @@ int Link::getStatus() const {
 }
 
 aErr Link::disconnect() {
+    // Streams end with the connection: the filter must not outlive this
+    // Link's use of a link that others may share.
+    m_impl->stopStreaming();
     m_impl->dropLogger();
     if (m_impl->linkId) aLink_Destroy(&m_impl->linkId);
     return aErrNone;

@@ -19,6 +19,7 @@
 #include <stdint.h>
 
 #include <mutex>
+#include <vector>
 
 #include "aDefs.h"
 #include "aError.h"
@@ -157,7 +158,70 @@ public:
     aErr enablePacketLog(const char* path);
     aErr disablePacketLog();
 
-    // Streams: see LinkStreaming.cpp.
+    // Streams (LinkStreaming.cpp). A module streams a UEI value as
+    // unsolicited packets with a timestamp. The Link keeps the last value of
+    // every stream key it has seen and runs registered callbacks, one at a
+    // time in arrival order, on a worker thread of its own (never on the
+    // link's reading thread). Registration may come from several threads.
+    //
+    // Stream key (64-bit): module << 24 | command << 16 | option << 8 |
+    // index, subindex << 32. 0xFF in command, option, index or subindex is
+    // a wildcard in a registered key.
+    enum STREAM_KEY { kStreamModule = 0, kStreamCommand, kStreamOption, kStreamIndex, kStreamSubindex };
+    // Sample types of a stream packet (data byte 3); 4 is a byte value over
+    // several packets.
+    enum STREAM_PACKET {
+        kStreamNone = 0, kStreamByte = 1, kStreamShort = 2, kStreamInt = 3, kStreamBuffer = 4,
+        kStreamSubByte = 5, kStreamSubShort = 6, kStreamSubInt = 7
+    };
+    struct StreamStatusEntry {
+        uint64_t key;
+        uint32_t value;
+    };
+    // Runs on the stream worker for each streamed packet of its key; the
+    // packet lives for the call only.
+    typedef uint8_t (*streamCallback)(const aPacket* packet, void* reference);
+
+    // registerStreamCallback without a callback.
+    aErr enableStream(uint8_t module, uint8_t command, uint8_t option, uint8_t index, bool enable);
+    // Enables (or disables) the stream on the module and registers (or
+    // removes) the callback; a registration covers every subindex.
+    // aErrParam for an odd module address. A failed exchange leaves no
+    // entry for the key.
+    aErr registerStreamCallback(uint8_t module, uint8_t command, uint8_t option, uint8_t index,
+                                bool enable, streamCallback callback, void* reference);
+    // Last value of the exact key: aErrNone once per new value, then
+    // aErrStreamStale (value still delivered); aErrNotFound for a key never
+    // seen. No exchange with the module.
+    aErr getStreamValue(uint8_t module, uint8_t command, uint8_t option, uint8_t index,
+                        uint8_t subindex, uint32_t* value);
+    // Concrete streams (no wildcard element) matching the arguments, 0xFF
+    // matching anything. aErrSize when more match than fit (the slots are
+    // filled).
+    aErr getStreamStatus(uint8_t module, uint8_t command, uint8_t option, uint8_t index,
+                         uint8_t subindex, StreamStatusEntry* entries, size_t capacity, size_t* count);
+    // Asks the module whether it is streaming (1) or not (0).
+    aErr isLinkStreaming(uint8_t module, uint8_t* status);
+    // Keys of the stream table matching the arguments (0xFF: any).
+    std::vector<uint64_t> filterActiveStreamKeys(uint8_t module, uint8_t command, uint8_t option,
+                                                 uint8_t index, uint8_t subindex, bool lock);
+
+    static uint64_t createStreamKey(uint8_t module, uint8_t command, uint8_t option, uint8_t index,
+                                    uint8_t subindex);
+    static uint8_t getStreamKeyElement(uint64_t key, STREAM_KEY element);
+    // The n-th (0 to 14) combination of wildcards over command, option,
+    // index and subindex; 0 for any other n.
+    static uint64_t _getGenericStreamKeyMask(int n);
+    static bool isStreamPacket(const aPacket* packet);
+    static STREAM_PACKET getStreamPacketType(const aPacket* packet);
+    static bool isSubindexType(STREAM_PACKET type);
+    static bool _checkStreamSampleLength(uint8_t length, STREAM_PACKET type);
+    static bool isStreamSample(const aPacket* packet);
+    // Decodes a sample; any output may be null. aErrPacket for anything but
+    // a valid sample, aErrSize for a multi-packet value.
+    static aErr getStreamSample(const aPacket* packet, uint64_t* timestamp, uint32_t* value,
+                                uint8_t* subindex);
+    static void getTimestampParts(uint64_t timestamp, uint32_t* high, uint32_t* low);
 
     struct impl;
 

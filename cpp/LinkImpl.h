@@ -18,7 +18,7 @@
 // Stream machinery (LinkStreaming.cpp).
 
 // Called on the stream worker for each streamed packet of a registered key.
-typedef uint8_t (*streamCallback)(const aPacket* packet, void* reference);
+typedef Link::streamCallback streamCallback;
 
 struct StreamEntry {
     uint64_t key = 0;
@@ -68,6 +68,14 @@ struct Link::impl {
     LocklessQueue_SPSC<asyncPacket> streamQueue{kLinkStreamQueueCapacity};
     std::promise<void> stopSignal;
     std::mutex streamTableLock;
+    // Serialises installing and removing the filter and starting and
+    // stopping the worker; never taken by the reading thread, and never
+    // held while waiting for a worker to end.
+    std::mutex streamControlLock;
+    uint32_t streamFilterLink = 0;  // the link the filter is on (0: none); under streamControlLock
+    // Held by a worker around each stop check and pop, so that a worker
+    // that is ending and its successor never pop at the same time.
+    std::mutex streamConsumerLock;
 
     std::string name;  // at most 1024 characters
     linkSpec* spec = nullptr;

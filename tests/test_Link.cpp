@@ -156,7 +156,9 @@ TEST_F(LinkConnect, ConfigurationAndSpecifierAreKeptWhileConnected) {
     EXPECT_FALSE(link.isConnected());
     EXPECT_EQ(link.getStatus(), kLinkStatusNoLink);
     EXPECT_EQ(link.disconnect(), aErrNone);
-    // Connect again with what was kept.
+    // Connect again with what was kept, once the simulator (one TCP host at
+    // a time) has seen the first connection go.
+    ASSERT_TRUE(sim->waitTrace("** link closed"));
     EXPECT_EQ(link.connect(), aErrNone);
     uint8_t address = 0;
     EXPECT_EQ(link.getModuleAddress(&address), aErrNone);

@@ -55,6 +55,30 @@ TEST(Listings, NetworkDeviceTableShowsTheAddress) {
     EXPECT_EQ(display.info[2], expected);
 }
 
+TEST(Listings, DeviceNamesAreShownPrintableAndCut) {
+    const struct {
+        std::string name;
+        std::string shown;
+    } cases[] = {
+        {"plain name", "plain name"},
+        {std::string("a\x1b[2Jb\x07\x7f\xc3\xa9z", 11), "a.[2Jb....z"},  // escape, bell, DEL, UTF-8
+        {std::string(40, 'N') + "tail", std::string(32, 'N')},               // longer than the column
+        {std::string("name\0\0\0", 7), "name"},                               // zero-padded
+        {"", ""},
+    };
+    for (const auto& c : cases) {
+        EXPECT_EQ(_printable_device_name(c.name), c.shown);
+        DeviceInfo d = device(USB, 0x40F5849A);
+        d.name = c.name;
+        RecordingDisplay display;
+        _display_device_list(display, {d}, USB);
+        ASSERT_EQ(display.info.size(), 3u);
+        const std::string& row = display.info[2];
+        EXPECT_EQ(row.substr(row.size() - c.shown.size()), c.shown);
+        for (char ch : row) EXPECT_TRUE(ch >= 0x20 && ch <= 0x7E) << "raw byte in " << row;
+    }
+}
+
 TEST(Listings, EmptyTablesAndUnknownLinkType) {
     RecordingDisplay display;
     _display_device_list(display, {}, 7);

@@ -129,7 +129,7 @@ SimModule::Settings SimModule::defaults() const {
         {kOptLEDMax, 255},
     };
     s.arrays[kOptName].assign(config_.name.begin(),
-                              config_.name.begin() + std::min(config_.name.size(), kNameCapacity));
+                              config_.name.begin() + std::min(config_.name.size(), kFactoryNameCapacity));
     // Two words, least significant byte first.
     s.arrays[kOptPowerConfig] = {1, 0, 0, 0, 2, 0, 0, 0};
     return s;
@@ -375,6 +375,7 @@ void SimModule::sSystem(const std::vector<uint8_t>& d, Result& r, Clock::time_po
     if (option == kOptRouteToMe && value > 1) return fail(aErrRange);
     if ((option == kOptRouter || option == kOptSwOffset) && (value & 1)) return fail(aErrRange);
     settings_.values[option] = value;
+    if (option == kOptRouteToMe) routeToMeHistory_.push_back(static_cast<uint8_t>(value));
     r.replies.push_back({d[0], replyOption, index});
 }
 
@@ -536,6 +537,7 @@ void SimModule::sI2C(const std::vector<uint8_t>& d, Result& r) {
     const bool read = (address & 1) != 0;
     if (index != 0) return status(read ? 0 : 0, aErrIndexRange, {});
     if (length > 23) return status(0, aErrSize, {});
+    if (!read) i2cWrites_.push_back(address);
     auto target = i2c_.find(address & 0xFE);
     if (target == i2c_.end()) return status(0, aErrIO, {});  // nobody acknowledged
     if (read) {
@@ -627,6 +629,11 @@ void SimModule::sStream(const std::vector<uint8_t>& d, Result& r, Clock::time_po
     const uint32_t key = aUEI_RetrieveInt(d.data() + 3);
     if ((key >> 24) != config_.address) return fail(aErrParam);
     if (option == 0x81) {
+        // Only entities the module has can stream.
+        const uint8_t command = static_cast<uint8_t>(key >> 16);
+        bool known = command == 0xFF || command == kCmdSystem || command == kCmdI2C || command == kCmdStore;
+        for (const StreamSource& s : sources_) known = known || s.command == command;
+        if (!known) return fail(aErrInvalidEntity);
         if (streamKeys_.empty()) nextSample_ = now + streamInterval_;
         streamKeys_.insert(key);
     } else {

@@ -72,7 +72,8 @@ public:
     static constexpr int kHandles = 4;
     static constexpr int kFactoryIndexes = 16;
     static constexpr size_t kFactoryCapacity = 256;
-    static constexpr size_t kNameCapacity = 32;
+    static constexpr size_t kNameCapacity = 32;        // what a host may set
+    static constexpr size_t kFactoryNameCapacity = 96; // a name given at start may be longer
     static constexpr size_t kPowerConfigCapacity = 64;
     static constexpr size_t kLoaderCapacity = 256 * 1024;
 
@@ -109,6 +110,10 @@ public:
     uint8_t heartbeatInterval() const;
     const std::string name() const;
     bool routeToMe() const;
+    // Every routeToMe value set since start, in order.
+    std::vector<uint8_t> routeToMeHistory() const { return routeToMeHistory_; }
+    // Bus addresses of every I2C write since start, in order.
+    std::vector<uint8_t> i2cWrites() const { return i2cWrites_; }
 
     const SimFlash& flash() const { return flash_; }
     const SimFlash& loaderImage() const { return loaderRam_; }
@@ -176,6 +181,8 @@ private:
 
     std::map<uint8_t, std::vector<uint8_t>> i2c_;
     uint8_t pullup_ = 0;
+    std::vector<uint8_t> i2cWrites_;
+    std::vector<uint8_t> routeToMeHistory_;
 
     std::set<uint32_t> streamKeys_;
     std::vector<StreamSource> sources_;

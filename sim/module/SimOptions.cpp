@@ -56,7 +56,7 @@ const char* moduleUsage() {
            "    --address N           module address, even, 2-254 (2)\n"
            "    --version X.Y.Z       firmware version (2.10.4)\n"
            "    --build N             firmware build number (1234)\n"
-           "    --name TEXT           device name, at most 32 bytes (Tessaroid)\n"
+           "    --name TEXT           device name, at most 96 bytes (Tessaroid); a host sets at most 32\n"
            "  endpoints (at least one of --tcp and --pty):\n"
            "    --tcp HOST:PORT       TCP link, one host at a time; port 0 picks a free one\n"
            "    --pty                 serial link on a new pseudo-terminal (COBS + CRC-8 frames)\n"
@@ -136,7 +136,7 @@ bool parseModuleOptions(const std::vector<std::string>& args, ModuleOptions* o, 
             m.build = static_cast<uint32_t>(n);
         } else if (arg == "--name") {
             if (!value(&v)) return false;
-            if (v.size() > SimModule::kNameCapacity) return bad(v);
+            if (v.size() > SimModule::kFactoryNameCapacity) return bad(v);
             m.name = v;
         } else if (arg == "--tcp") {
             if (!value(&v)) return false;

@@ -1,0 +1,213 @@
+// Device discovery (-D): the modules reachable by USB or TCP/IP, and the
+// modules behind a router on its I2C network, each probed for its build,
+// version, addresses and name.
+#include <cstring>
+#include <vector>
+
+#include "Log.h"
+#include "Module.h"
+#include "Updater.h"
+#include "aVersion.h"
+#include "autoGen_I2CClass_CPP.h"
+#include "autoGen_SystemClass_CPP.h"
+#include "discover.h"
+
+namespace {
+
+// Discovery looks on this machine only: 127.0.0.1 in network byte order.
+constexpr uint32_t kDiscoveryInterface = 0x0100007F;
+
+// Names are read whole, however long the device holds them: a byte array
+// has at most 128 chunks of 24 bytes. The table cuts what it shows.
+constexpr size_t kNameCapacity = 128 * ueiBYTES_CHUNK;
+
+constexpr uint8_t kQueryCommand = 73;
+constexpr uint8_t kQueryBuild = 255;
+constexpr uint8_t kFirstI2CAddress = 2;
+constexpr uint8_t kLastI2CAddress = 252;
+constexpr uint8_t kI2CFastSpeed = 3;
+
+const UpdaterDisplayInterface::Level kError = UpdaterDisplayInterface::ERROR;
+
+// Makes the module's link private to this program: no packet server in
+// between and no retry over another transport.
+aErr _disableZorvex(Module& module, UpdaterDisplayInterface& display) {
+    ZorvexConfig config;
+    config.networking = false;
+    config.fallback = false;
+    config.localOnly = true;
+    const aErr err = module.setConfig(config);
+    if (err != aErrNone) display.message(kError, "Failed to SET network configuration");
+    return err;
+}
+
+bool _discovered_device(const linkSpec* spec, bool* found, void* reference) {
+    DeviceInfo info;
+    info.spec = *spec;
+    static_cast<std::vector<DeviceInfo>*>(reference)->push_back(info);
+    *found = true;
+    return true;
+}
+
+struct LinkSearch {
+    uint32_t serial;
+    uint32_t type;
+};
+
+bool _discovered_link(const linkSpec* spec, bool* found, void* reference) {
+    LinkSearch* search = static_cast<LinkSearch*>(reference);
+    *found = true;
+    if (spec->serial_num != search->serial) return true;
+    Log::log(DEBUG_Network, "NETWORK: Found device [%08X] via link type [%d]\n", spec->serial_num,
+             static_cast<int>(spec->type));
+    search->type = spec->type;
+    return false;
+}
+
+uint32_t _discover_link_type(uint32_t serial) {
+    LinkSearch search{serial, 0};
+    aDiscovery_EnumerateModules(USB, _discovered_link, &search, kDiscoveryInterface);
+    if (!search.type) aDiscovery_EnumerateModules(TCPIP, _discovered_link, &search, kDiscoveryInterface);
+    return search.type;
+}
+
+// The build as a plain number (0 on any failure).
+uint32_t _get_build_number(Module& module) {
+    Link* link = module.getLink();
+    if (!link) return 0;
+    const uint8_t query[] = {kQueryBuild};
+    if (link->sendPacket(module.getModuleAddress(), kQueryCommand, sizeof query, query) != aErrNone) return 0;
+    const uint8_t match[] = {kQueryCommand, kQueryBuild};
+    uint8_t length = sizeof match;
+    uint8_t reply[aPACKET_MAX_DATA];
+    if (link->receivePacket(module.getModuleAddress(), match, &length, reply) != aErrNone || length != 6) return 0;
+    return static_cast<uint32_t>(reply[2]) << 24 | static_cast<uint32_t>(reply[3]) << 16 |
+           static_cast<uint32_t>(reply[4]) << 8 | reply[5];
+}
+
+aErr _get_version(Module& module, DeviceInfo& info) {
+    SystemClass system;
+    system.init(&module, 0);
+    uint32_t packed = 0;
+    aErr err = system.getVersion(&packed);
+    if (err != aErrNone) return err;
+    info.version_major = aVersion_ParseMajor(packed);
+    info.version_minor = aVersion_ParseMinor(packed);
+    info.version_patch = aVersion_ParsePatch(packed);
+    uint8_t address = 0;
+    err = system.getModule(&address);
+    if (err != aErrNone) return err;
+    info.spec.module = address;
+    err = system.getRouter(&address);
+    if (err != aErrNone) return err;
+    info.spec.router = address;
+    return aErrNone;
+}
+
+// Devices name themselves from firmware 2.10.4 on.
+aErr _get_device_name(Module& module, DeviceInfo& info) {
+    const uint8_t patch = info.version_patch > 0xFF ? 0xFF : static_cast<uint8_t>(info.version_patch);
+    if (!aVersion_IsAtLeastCompare(info.version_major, info.version_minor, patch, 2, 10, 4))
+        return aErrNone;
+    SystemClass system;
+    system.init(&module, 0);
+    std::vector<uint8_t> name(kNameCapacity);
+    size_t length = 0;
+    const aErr err = system.getName(name.data(), name.size(), &length);
+    if (err == aErrNone) info.name.assign(reinterpret_cast<const char*>(name.data()), length);
+    return err;
+}
+
+}  // namespace
+
+std::vector<DeviceInfo> Updater::Discover_Devices(uint32_t link_type) {
+    std::vector<DeviceInfo> devices;
+    const std::vector<linkType> types =
+        link_type ? std::vector<linkType>{static_cast<linkType>(link_type)} : std::vector<linkType>{USB, TCPIP};
+    for (linkType type : types)
+        aDiscovery_EnumerateModules(type, _discovered_device, &devices, kDiscoveryInterface);
+
+    for (DeviceInfo& device : devices) {
+        device.model_name = aDefs_GetModelName(device.spec.model);
+        Module module(2, 0);
+        if (_disableZorvex(module, display) != aErrNone) continue;
+        device.error = module.connectFromSpec(device.spec);
+        if (device.error == aErrNone) {
+            device.build = _get_build_number(module);
+            device.error = _get_version(module, device);
+            if (device.error == aErrNone) device.error = _get_device_name(module, device);
+        }
+        module.disconnect();
+    }
+    return devices;
+}
+
+std::vector<DeviceInfo> Updater::Discover_TSNetwork_Devices(uint32_t router_serial, uint32_t link_type) {
+    std::vector<DeviceInfo> devices;
+    if (link_type == 0) link_type = _discover_link_type(router_serial);
+    linkSpec* found = aDiscovery_FindModule(static_cast<linkType>(link_type), router_serial, kDiscoveryInterface);
+    if (!found) return devices;
+    Log::log(DEBUG_Updater, "Found Link Module");
+
+    Module router(2, 0);
+    aErr err = _disableZorvex(router, display);
+    if (err == aErrNone) {
+        err = router.connectFromSpec(*found);
+        if (err != aErrNone) display.message(kError, "Error %d on connectFromSpec", static_cast<int>(err));
+    }
+    if (err == aErrNone) {
+        SystemClass routerSystem;
+        routerSystem.init(&router, 0);
+        err = routerSystem.routeToMe(1);
+        if (err != aErrNone) display.message(kError, "Error %d on route to me", static_cast<int>(err));
+        if (err == aErrNone) {
+            I2CClass bus;
+            bus.init(&router, 0);
+            bus.setSpeed(kI2CFastSpeed);
+            const uint8_t routerAddress = router.getModuleAddress();
+            for (unsigned address = kFirstI2CAddress; address <= kLastI2CAddress; address += 2) {
+                if (address == routerAddress) continue;
+                const uint8_t target = static_cast<uint8_t>(address);
+                Log::log(DEBUG_Updater, "Searching Address 0x%02x\n", target);
+                const uint8_t probe[] = {0, 0};
+                if (bus.write(target, sizeof probe, probe) != aErrNone) continue;  // nobody there
+                Log::log(DEBUG_Updater, "Attempt Connect on address: 0x%02x\n", target);
+
+                Module device(target, false, 0);
+                _disableZorvex(device, display);
+                if (device.connectThroughLinkModule(&router) != aErrNone) continue;
+                SystemClass system;
+                system.init(&device, 0);
+                uint32_t serial = 0;
+                if (system.getSerialNumber(&serial) != aErrNone) {
+                    device.disconnect();
+                    continue;
+                }
+                Log::log(DEBUG_Updater, "Got Serial [0x%08X]\n", serial);
+                DeviceInfo info;
+                info.spec.t = found->t;
+                info.spec.type = found->type;
+                info.spec.serial_num = serial;
+                info.spec.router = routerAddress;
+                info.spec.router_serial_num = router_serial;
+                info.i2c_address = target;
+                info.build = _get_build_number(device);
+                info.error = _get_version(device, info);
+                uint8_t model = 0;
+                const aErr modelErr = system.getModel(&model);
+                if (modelErr != aErrNone) {
+                    info.error = modelErr;
+                } else {
+                    info.spec.model = model;
+                    info.model_name = aDefs_GetModelName(model);
+                }
+                device.disconnect();
+                devices.push_back(info);
+            }
+            routerSystem.routeToMe(0);
+        }
+    }
+    router.disconnect();
+    aLinkSpec_Destroy(&found);
+    return devices;
+}

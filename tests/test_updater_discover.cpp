@@ -1,0 +1,340 @@
+// updater -D end to end: simulated modules on the emulated USB bus hosted by
+// this process, Ethernet modules and a router answering inside a network
+// namespace of the test's own, and the device table the tool prints.
+#include <gtest/gtest.h>
+
+#include <sched.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <chrono>
+#include <thread>
+#include <cstdlib>
+#include <map>
+#include <memory>
+#include <set>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "RecordingDisplay.h"
+#include "SimDevice.h"
+#include "SimServer.h"
+#include "Updater.h"
+#include "UsbBus.h"
+#include "aDefs.h"
+#include "discover.h"
+#include "aVersion.h"
+#include "tests_support.h"
+#include "Tessaroid-C.h"
+
+namespace {
+
+using testing_support::RunResult;
+
+const char* const kInsideEnv = "UPDATER_DISCOVER_IN_NETNS";
+const char* const kHere = "10.77.0.1";  // this namespace's end of the veth pair
+
+std::vector<std::string> lines(const std::string& text) {
+    std::vector<std::string> out;
+    std::istringstream in(text);
+    for (std::string line; std::getline(in, line);) out.push_back(line);
+    return out;
+}
+
+// The device table: from its "Discovered Devices" line to the end.
+std::vector<std::string> table(const std::string& out) {
+    std::vector<std::string> all = lines(out);
+    auto start = std::find_if(all.begin(), all.end(),
+                              [](const std::string& l) { return l.rfind("Discovered Devices:", 0) == 0; });
+    return std::vector<std::string>(start, all.end());
+}
+
+std::string row(uint32_t serial, uint8_t module, uint8_t router, uint8_t model, const char* version, uint32_t build,
+                const std::string& name) {
+    int major = 0, minor = 0, patch = 0;
+    sscanf(version, "%d.%d.%d", &major, &minor, &patch);
+    char text[256];
+    snprintf(text, sizeof text, "    %08X  %02X       %02X      %-12s %3d.%d.%d (%10u)         %s", serial, module, router,
+             aDefs_GetModelName(model), major, minor, patch, build, name.c_str());
+    return text;
+}
+
+std::string networkRow(uint32_t serial, uint8_t module, uint8_t router, uint8_t model, const char* version,
+                       uint32_t build, const std::string& address, const std::string& name) {
+    int major = 0, minor = 0, patch = 0;
+    sscanf(version, "%d.%d.%d", &major, &minor, &patch);
+    char text[256];
+    snprintf(text, sizeof text, "    %08X  %02X       %02X      %-12s %3d.%d.%d (%10u)        %-17s  %s", serial, module,
+             router, aDefs_GetModelName(model), major, minor, patch, build, ("[" + address + "]").c_str(),
+             name.c_str());
+    return text;
+}
+
+const char* const kUsbHeading =
+    "    Device    Module   Router  Model          Firmware Version (Build)    Device Name";
+const char* const kNetworkHeading =
+    "    Device    Module   Router  Model          Firmware Version (Build)   [IP address]       Device Name";
+
+tsim::ModuleConfig moduleConfig(uint32_t serial, uint8_t address, uint8_t model, uint8_t major, uint8_t minor,
+                                uint8_t patch, uint32_t build, const std::string& name) {
+    tsim::ModuleConfig m;
+    m.serial = serial;
+    m.address = address;
+    m.model = model;
+    m.version = aVersion_Pack(major, minor, patch);
+    m.build = build;
+    m.name = name;
+    m.heartbeatInterval = 0;
+    return m;
+}
+
+class DiscoverCli : public ::testing::Test {
+protected:
+    void SetUp() override {
+        std::string why;
+        if (!tsim::UsbBus::available(&why)) GTEST_SKIP() << why;
+        bus = std::make_unique<tsim::UsbBus>();
+    }
+    void TearDown() override {
+        bus.reset();
+        servers.clear();
+        devices.clear();
+        Tessaroid_libusb_exit();
+    }
+    tsim::Device& add(const tsim::DeviceConfig& config) {
+        devices.push_back(std::make_unique<tsim::Device>(config));
+        return *devices.back();
+    }
+    int plug(const tsim::ModuleConfig& module, std::vector<tsim::ModuleConfig> behind = {}) {
+        tsim::DeviceConfig config;
+        config.module = module;
+        config.behind = std::move(behind);
+        tsim::Device& device = add(config);
+        std::string error;
+        const int slot = bus->add(&device, {}, &error);
+        EXPECT_GE(slot, 0) << error;
+        return slot;
+    }
+    // An Ethernet module answering discovery on this namespace's veth end.
+    tsim::Device& ethernet(const tsim::ModuleConfig& module, std::vector<tsim::ModuleConfig> behind = {}) {
+        tsim::DeviceConfig config;
+        config.module = module;
+        config.behind = std::move(behind);
+        tsim::Device& device = add(config);
+        tsim::ServerConfig sc;
+        sc.tcp = true;
+        sc.tcpHost = kHere;
+        sc.announce = true;
+        sc.announceInterface = kHere;
+        servers.push_back(std::make_unique<tsim::Server>(device, sc));
+        std::string error;
+        EXPECT_TRUE(servers.back()->start(&error)) << error;
+        return device;
+    }
+    RunResult updater(std::vector<std::string> args) {
+        std::vector<std::string> argv = {testing_support::updaterBinary(), "-i", storage.path()};
+        argv.insert(argv.end(), args.begin(), args.end());
+        testing_support::RunOptions options;
+        options.timeoutMs = 60000;
+        return testing_support::runProgram(argv, options);
+    }
+    // Serial numbers in the order USB discovery reports them.
+    static std::vector<uint32_t> usbOrder() {
+        std::vector<uint32_t> serials;
+        aDiscovery_EnumerateModules(
+            USB,
+            [](const linkSpec* spec, bool* found, void* reference) {
+                static_cast<std::vector<uint32_t>*>(reference)->push_back(spec->serial_num);
+                *found = true;
+                return true;
+            },
+            &serials, 0x0100007F);
+        return serials;
+    }
+    static bool insideNamespace() { return std::getenv(kInsideEnv) != nullptr; }
+
+    testing_support::TempDir storage;
+    std::unique_ptr<tsim::UsbBus> bus;
+    std::vector<std::unique_ptr<tsim::Device>> devices;
+    std::vector<std::unique_ptr<tsim::Server>> servers;
+};
+
+// The veth end comes up shortly after it is switched on.
+bool vethUp() {
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+    for (;;) {
+        if (testing_support::runProgram({"/bin/sh", "-c", "ip -o link show v0 | grep -q LOWER_UP"}).status == 0)
+            return true;
+        if (std::chrono::steady_clock::now() >= deadline) return false;
+        std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    }
+}
+
+#define NETWORK_ONLY()                                                                          \
+    if (!insideNamespace()) GTEST_SKIP() << "runs inside the test's own network namespace "   \
+                                            "(Namespaces.* starts it there)";                 \
+    ASSERT_TRUE(vethUp())
+
+TEST_F(DiscoverCli, UsbModulesWithTheirNamesVersionsAndAModuleInUse) {
+    const std::string longName = "An extraordinarily long device name, 47 bytes.";
+    plug(moduleConfig(0x11111111, 2, 13, 2, 10, 3, 1001, "not read before 2.10.4"));
+    plug(moduleConfig(0x22222222, 4, 13, 2, 10, 4, 1002, "bench hub"));
+    plug(moduleConfig(0x33333333, 6, 21, 2, 11, 0, 1003, "ctl\x1b[31mred\x07"));
+    plug(moduleConfig(0x44444444, 8, 13, 2, 10, 4, 1004, longName));
+    const int claimed = plug(moduleConfig(0x55555555, 2, 13, 2, 10, 4, 1005, "busy"));
+    bus->setFaults(claimed, {true, 0, false, 0});
+
+    const RunResult r = updater({"-D", "-t", "USB"});
+    EXPECT_EQ(r.status, 0) << r.err;
+    EXPECT_NE(r.out.find("Searching for Tessaroid devices\n"), std::string::npos) << r.out;
+    const std::map<uint32_t, std::string> rows = {
+        {0x11111111, row(0x11111111, 2, 2, 13, "2.10.3", 1001, "")},
+        {0x22222222, row(0x22222222, 4, 4, 13, "2.10.4", 1002, "bench hub")},
+        {0x33333333, row(0x33333333, 6, 6, 21, "2.11.0", 1003, "ctl.[31mred.")},
+        {0x44444444, row(0x44444444, 8, 8, 13, "2.10.4", 1004, longName.substr(0, 32))},
+        {0x55555555, "    55555555  [Error (25): Is someone else connected to this device?]"},
+    };
+    // Rows come in the order the bus reports the devices.
+    std::vector<std::string> expected = {"Discovered Devices: (USB)", kUsbHeading};
+    for (uint32_t serial : usbOrder()) expected.push_back(rows.at(serial));
+    ASSERT_EQ(expected.size(), 7u);
+    EXPECT_EQ(table(r.out), expected) << r.out << r.err;
+    EXPECT_EQ(r.out.find('\x1b'), std::string::npos) << "no control byte reaches the terminal";
+}
+
+TEST_F(DiscoverCli, NoDevices) {
+    for (const std::vector<std::string>& args : {std::vector<std::string>{"-D"}, {"-D", "-t", "USB"}}) {
+        const RunResult r = updater(args);
+        EXPECT_EQ(r.status, 0) << r.err;
+        EXPECT_EQ(table(r.out), (std::vector<std::string>{"Discovered Devices: (USB)", "    No devices found."}))
+            << r.out;
+    }
+}
+
+TEST_F(DiscoverCli, RouterScanOverUsb) {
+    std::vector<tsim::ModuleConfig> behind = {moduleConfig(0x0000BEEF, 4, 7, 2, 10, 4, 77, "behind"),
+                                              moduleConfig(0x0000CAFE, 10, 21, 2, 9, 1, 78, "")};
+    for (auto& m : behind) m.router = 6;
+    plug(moduleConfig(0x0A0A0A0A, 6, 13, 2, 10, 4, 500, "router"), behind);
+    tsim::Device& router = *devices.back();
+    // Something at 12 acknowledges the probe but never answers a module's
+    // request.
+    router.withModule(6, [](tsim::SimModule& m) { m.setI2CTargets({4, 10, 12}); });
+
+    const RunResult r = updater({"-D", "-r", "0A0A0A0A", "-t", "USB"});
+    EXPECT_EQ(r.status, 0) << r.err;
+    EXPECT_NE(r.out.find("Searching for Tessaroid Network devices connected to 0A0A0A0A\n"), std::string::npos);
+    const std::vector<std::string> expected = {
+        "Discovered Devices: (USB)",
+        kUsbHeading,
+        row(0x0000BEEF, 4, 6, 7, "2.10.4", 77, ""),  // devices behind a router get no name
+        row(0x0000CAFE, 10, 6, 21, "2.9.1", 78, ""),
+    };
+    EXPECT_EQ(table(r.out), expected) << r.out << r.err;
+
+    std::vector<uint8_t> probed;
+    std::vector<uint8_t> routeToMe;
+    router.withModule(6, [&](tsim::SimModule& m) {
+        probed = m.i2cWrites();
+        routeToMe = m.routeToMeHistory();
+    });
+    std::vector<uint8_t> every;
+    for (int a = 2; a <= 252; a += 2)
+        if (a != 6) every.push_back(static_cast<uint8_t>(a));
+    EXPECT_EQ(probed, every) << "every even address but the router's own, once";
+    EXPECT_EQ(routeToMe, (std::vector<uint8_t>{1, 0}));
+    EXPECT_FALSE(router.status(6).routeToMe);
+}
+
+TEST_F(DiscoverCli, RouterThatCannotBeFound) {
+    plug(moduleConfig(0x22222222, 4, 13, 2, 10, 4, 1002, "not a router we asked for"));
+    const RunResult r = updater({"-D", "-r", "0BADF00D", "-t", "USB"});
+    EXPECT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(table(r.out), (std::vector<std::string>{"Discovered Devices: (USB)", "    No devices found."}));
+    EXPECT_EQ(r.err.find("Error"), std::string::npos) << r.err;
+}
+
+TEST_F(DiscoverCli, EthernetModules) {
+    NETWORK_ONLY();
+    tsim::Device& one = ethernet(moduleConfig(0x66666666, 2, 13, 2, 10, 4, 2001, "eth one"));
+    tsim::Device& two = ethernet(moduleConfig(0x77777777, 4, 21, 2, 10, 3, 2002, "old firmware"));
+    (void)one;
+    (void)two;
+    const RunResult r = updater({"-D", "-t", "TCPIP"});
+    EXPECT_EQ(r.status, 0) << r.err;
+    std::vector<std::string> got = table(r.out);
+    ASSERT_EQ(got.size(), 4u) << r.out << r.err;
+    EXPECT_EQ(got[0], "Discovered Devices: (TCPIP)");
+    EXPECT_EQ(got[1], kNetworkHeading);
+    const std::set<std::string> rows(got.begin() + 2, got.end());
+    EXPECT_EQ(rows, (std::set<std::string>{networkRow(0x66666666, 2, 2, 13, "2.10.4", 2001, kHere, "eth one"),
+                                           networkRow(0x77777777, 4, 4, 21, "2.10.3", 2002, kHere, "")}));
+}
+
+TEST_F(DiscoverCli, BothTransportsUsbFirst) {
+    NETWORK_ONLY();
+    ethernet(moduleConfig(0x66666666, 2, 13, 2, 10, 4, 2001, "eth"));
+    plug(moduleConfig(0x22222222, 4, 13, 2, 10, 4, 1002, "usb"));
+    RecordingDisplay display;
+    Updater updater("http://127.0.0.1:9/cgi/u", storage.path(), display);
+    const std::vector<DeviceInfo> found = updater.Discover_Devices(0);
+    ASSERT_EQ(found.size(), 2u);
+    EXPECT_EQ(found[0].spec.type, static_cast<uint32_t>(USB));
+    EXPECT_EQ(found[0].spec.serial_num, 0x22222222u);
+    EXPECT_EQ(found[0].name, "usb");
+    EXPECT_EQ(found[1].spec.type, static_cast<uint32_t>(TCPIP));
+    EXPECT_EQ(found[1].spec.serial_num, 0x66666666u);
+    EXPECT_EQ(found[1].name, "eth");
+    for (const DeviceInfo& d : found) EXPECT_EQ(d.error, aErrNone);
+    EXPECT_TRUE(display.errors.empty());
+}
+
+TEST_F(DiscoverCli, RouterFoundOverTheNetworkLendsItsAddress) {
+    NETWORK_ONLY();
+    tsim::ModuleConfig behind = moduleConfig(0x0000BEEF, 8, 7, 2, 10, 4, 77, "");
+    behind.router = 2;
+    ethernet(moduleConfig(0x0A0A0A0A, 2, 13, 2, 10, 4, 500, "router"), {behind});
+    tsim::Device& router = *devices.back();
+
+    // No -t: the router's transport is found first (USB, then TCP/IP).
+    const RunResult r = updater({"-D", "-r", "0A0A0A0A"});
+    EXPECT_EQ(r.status, 0) << r.err;
+    const std::vector<std::string> expected = {
+        "Discovered Devices: (Unknown)",
+        kNetworkHeading,
+        networkRow(0x0000BEEF, 8, 2, 7, "2.10.4", 77, kHere, ""),
+    };
+    EXPECT_EQ(table(r.out), expected) << r.out << r.err;
+    router.withModule(2, [](tsim::SimModule& m) { EXPECT_EQ(m.routeToMeHistory(), (std::vector<uint8_t>{1, 0})); });
+
+    const RunResult missing = updater({"-D", "-r", "0BADF00D"});
+    EXPECT_EQ(missing.status, 0);
+    EXPECT_EQ(table(missing.out), (std::vector<std::string>{"Discovered Devices: (Unknown)", "    No devices found."}));
+}
+
+// Runs the network tests again inside a user and network namespace of
+// their own, with a veth pair: discovery's multicast never leaves it.
+TEST(Namespaces, NetworkTestsPassInsideANamespaceOfTheirOwn) {
+    if (std::getenv(kInsideEnv)) GTEST_SKIP() << "already inside";
+    const char* unshare = "/usr/bin/unshare";
+    if (access(unshare, X_OK) != 0) GTEST_SKIP() << "no " << unshare << " (util-linux) on this machine";
+    const std::string setup = std::string("ip link set lo up && ip link add v0 type veth peer name v1 && ") +
+                              "ip addr add " + kHere + "/24 broadcast 10.77.0.255 dev v0 && " +
+                              "ip link set v1 up && ip link set v0 up";
+    if (testing_support::runProgram({unshare, "-rn", "sh", "-c", setup}).status != 0)
+        GTEST_SKIP() << "cannot make a network namespace with a veth pair here";
+    char self[4096] = {};
+    ASSERT_GT(readlink("/proc/self/exe", self, sizeof self - 1), 0);
+    testing_support::RunOptions options;
+    options.env[kInsideEnv] = "1";
+    options.timeoutMs = 150000;
+    const std::string inside = setup + " && exec \"$0\" --gtest_brief=1 --gtest_filter=" +
+                               "DiscoverCli.EthernetModules:DiscoverCli.BothTransportsUsbFirst:" +
+                               "DiscoverCli.RouterFoundOverTheNetworkLendsItsAddress";
+    const RunResult r = testing_support::runProgram({unshare, "-rn", "sh", "-c", inside, self}, options);
+    EXPECT_EQ(r.status, 0) << r.out << r.err;
+    EXPECT_EQ(r.out.find("SKIPPED"), std::string::npos) << r.out;
+}
+
+}  // namespace
