@@ -44,11 +44,16 @@ TEST_P(ModuleConnect, LearnsItsAddressFromTheModule) {
     EXPECT_FALSE(learning.isConnected());
     EXPECT_EQ(learning.getStatus(), kLinkStatusNoLink);
     EXPECT_EQ(learning.getModuleAddress(), 6);
-    if (GetParam() == Transport::Tcp) ASSERT_TRUE(sim->waitTrace("** link closed"));  // one host at a time
+    // The simulator serves one TCP host at a time.
+    if (GetParam() == Transport::Tcp) {
+        ASSERT_TRUE(sim->waitTrace("** link closed"));
+    }
     ASSERT_EQ(learning.reconnect(), aErrNone);
     EXPECT_EQ(learning.getBuild(&build), aErrNone);
     learning.disconnect();
-    if (GetParam() == Transport::Tcp) ASSERT_TRUE(sim->waitTrace("** link closed", 2));
+    if (GetParam() == Transport::Tcp) {
+        ASSERT_TRUE(sim->waitTrace("** link closed", 2));
+    }
 
     // With networking mode off the given address stays.
     Module fixed(2, false, 13);
@@ -69,7 +74,9 @@ TEST_P(ModuleConnect, AddressRequestNeverAnswered) {
     EXPECT_EQ(module.classQuantity(kSystem, &count), aErrNone);
     EXPECT_EQ(count, 1);
     module.disconnect();
-    if (GetParam() == Transport::Tcp) ASSERT_TRUE(sim->waitTrace("** link closed"));
+    if (GetParam() == Transport::Tcp) {
+        ASSERT_TRUE(sim->waitTrace("** link closed"));
+    }
     EXPECT_EQ(module.reconnect(), aErrNotReady);
     EXPECT_EQ(sim->device->requests(tsim::Step::Sync), 8u);
 }
