@@ -14,7 +14,7 @@
 
 namespace {
 
-/* Enumerates with a callback that fills the spec; the spec when found,
+/* Enumerates with a callback that fills the specifier; the specifier when found,
  * else null (and it is destroyed). */
 linkSpec* sFind(linkSpec* spec, aDiscoveryModuleFoundProc callback, uint32_t networkInterface) {
     if (!spec) return nullptr;
