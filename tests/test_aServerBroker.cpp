@@ -16,8 +16,13 @@ using Bytes = std::vector<uint8_t>;
 namespace {
 
 Bytes sFrame(uint8_t address, const Bytes& data) {
-    Bytes f = {address, uint8_t(data.size())};
-    f.insert(f.end(), data.begin(), data.end());
+    // Built byte by byte: GCC 12 at -O2 takes an insert into the two-byte head
+    // for an out-of-bounds copy (-Warray-bounds).
+    Bytes f;
+    f.reserve(data.size() + 2);
+    f.push_back(address);
+    f.push_back(uint8_t(data.size()));
+    for (uint8_t byte : data) f.push_back(byte);
     return f;
 }
 
