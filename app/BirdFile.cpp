@@ -217,7 +217,8 @@ bool BirdFile::ScanBlocks(uint8_t* data, size_t size) {
         ok = false;
     }
     if (block_count != declared) {
-        Log::log(DEBUG_BirdFile, "BIRDFILE: Block parsing mismatch in number of blocks. (%d != %d)\n",
+        Log::log(DEBUG_BirdFile,
+                 "BIRDFILE: Block parsing mismatch in number of blocks. (%d != %d)\n",
                  static_cast<int>(block_count), static_cast<int>(declared));
         ok = false;
     }
@@ -369,7 +370,9 @@ std::string BirdFile::GetVersion() const {
     return text;
 }
 
-bool BirdFile::ValidateSerialNumber(uint32_t serial) const { return serial == GetSerialNumber(); }
+bool BirdFile::ValidateSerialNumber(uint32_t serial) const {
+    return serial == GetSerialNumber();
+}
 
 bool BirdFile::DumpBlocks(BLOCK_TYPE type) const {
     printf("BIRDFILE: BLOCK DUMP [%s]\n", path.c_str());

@@ -22,7 +22,7 @@ struct BirdBlock {
 // A BIRD firmware file, read and inflated into memory once. Patches
 // (serial number, descrambling, vector checksum) change only that copy.
 class BirdFile {
-public:
+   public:
     enum BLOCK_TYPE : uint8_t {
         BLOCK_LOADER = 0,
         BLOCK_FIRMWARE = 1,
@@ -91,7 +91,7 @@ public:
     std::unique_ptr<uint8_t[]> buffer;
     uint32_t buffer_size = 0;
 
-private:
+   private:
     // First block of `type` whose body holds at least `minimum` bytes, when
     // the first block of that type is that long; else null.
     const BirdBlock* firstBlock(BLOCK_TYPE type, uint32_t minimum) const;

@@ -13,8 +13,8 @@ std::vector<std::string> SplitTessaroidVersion(const std::string& version) {
     size_t start = 0;
     while (true) {
         const size_t dot = version.find('.', start);
-        parts.push_back(version.substr(start, dot == std::string::npos ? std::string::npos
-                                                                      : dot - start));
+        parts.push_back(
+            version.substr(start, dot == std::string::npos ? std::string::npos : dot - start));
         if (dot == std::string::npos) break;
         start = dot + 1;
     }

@@ -9,15 +9,16 @@ unsigned char CLI_Display::s_spinner_frame = 0;
 
 namespace {
 
-const char* const kBar =
-    "=====================================================================";
+const char* const kBar = "=====================================================================";
 static_assert(sizeof("=====================================================================") - 1 ==
                   CLI_Display::kBarWidth,
               "the bar text is as wide as the bar");
 
 const char* const kSpinnerFrames[8] = {".", "..", "...", "....", ".....", "....", "...", ".."};
 
-void sBlankLine() { printf("\r%*s\r", CLI_Display::kBlankWidth, " "); }
+void sBlankLine() {
+    printf("\r%*s\r", CLI_Display::kBlankWidth, " ");
+}
 
 }  // namespace
 
@@ -26,11 +27,17 @@ CLI_Display::CLI_Display() {
     setvbuf(stderr, nullptr, _IONBF, 0);
 }
 
-bool CLI_Display::sOnTerminal() { return isatty(STDOUT_FILENO) == 1; }
+bool CLI_Display::sOnTerminal() {
+    return isatty(STDOUT_FILENO) == 1;
+}
 
-void CLI_Display::info_message(const char* text) { printf("%s\n", text); }
+void CLI_Display::info_message(const char* text) {
+    printf("%s\n", text);
+}
 
-void CLI_Display::error_message(const char* text) { fprintf(stderr, "%s\n", text); }
+void CLI_Display::error_message(const char* text) {
+    fprintf(stderr, "%s\n", text);
+}
 
 void CLI_Display::display_progress(bool show) {
     if (!sOnTerminal() || show) return;

@@ -7,7 +7,7 @@
 // error; the progress bar and spinner only when standard output is a
 // terminal, so redirected output never holds carriage returns.
 class CLI_Display : public UpdaterDisplayInterface {
-public:
+   public:
     CLI_Display();
 
     void display_progress(bool show) override;
@@ -19,7 +19,7 @@ public:
     static constexpr int kBarWidth = 69;
     static constexpr int kBlankWidth = 88;
 
-private:
+   private:
     static bool sOnTerminal();
     static unsigned char s_spinner_frame;  // shared by every display
 };

@@ -22,7 +22,7 @@ constexpr uint32_t COMMAND_ANY = 0x000307FF;
 
 // The set of commands requested on the command line.
 class CommandsClass {
-public:
+   public:
     // ORs the bits in; true when the set is now non-empty.
     bool Set(uint32_t bits) {
         mask |= bits;
@@ -31,7 +31,7 @@ public:
     bool IsSet(uint32_t bits) const { return (mask & bits) != 0; }
     uint32_t Mask() const { return mask; }
 
-private:
+   private:
     uint32_t mask = 0;
 };
 

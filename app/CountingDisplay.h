@@ -7,7 +7,7 @@
 // so that a sequence with several steps that may each report a failure can
 // make sure the operator sees exactly one.
 class CountingDisplay : public UpdaterDisplayInterface {
-public:
+   public:
     explicit CountingDisplay(UpdaterDisplayInterface& target) : target_(target) {
         mute_messages(target.is_muted());
     }
@@ -27,7 +27,7 @@ public:
         target_.message(ERROR, "%s", text);
     }
 
-private:
+   private:
     UpdaterDisplayInterface& target_;
     int errors_ = 0;
 };

@@ -22,7 +22,8 @@ constexpr size_t kSecurityKeep = 5;
 
 }  // namespace
 
-HID_SDPLoader::HID_SDPLoader(uint16_t vendorId, uint16_t productId) : vid_(vendorId), pid_(productId) {}
+HID_SDPLoader::HID_SDPLoader(uint16_t vendorId, uint16_t productId)
+    : vid_(vendorId), pid_(productId) {}
 
 HID_SDPLoader::~HID_SDPLoader() {
     if (handle_) hid_close(handle_);
@@ -43,7 +44,9 @@ bool HID_SDPLoader::init() {
         if (d->path && d->vendor_id == vid_ && d->product_id == pid_) paths.insert(d->path);
     hid_free_enumeration(devices);
     if (paths.size() > 1) {
-        Log::log(0, "Error: %zu i.MX boot ROM devices (%04X:%04X) are attached; attach only one for recovery.\n",
+        Log::log(0,
+                 "Error: %zu i.MX boot ROM devices (%04X:%04X) are attached; attach only one for "
+                 "recovery.\n",
                  paths.size(), vid_, pid_);
         return false;
     }
@@ -65,7 +68,8 @@ ssize_t HID_SDPLoader::readData(ByteBuffer& data, int waitMs) {
     while (_nowMs() < deadline) {
         const int n = hid_read_timeout(handle_, report, sizeof(report), waitMs);
         if (n <= 0) break;
-        const size_t keep = report[0] == kReportSecurity ? std::min<size_t>(kSecurityKeep, size_t(n)) : size_t(n);
+        const size_t keep =
+            report[0] == kReportSecurity ? std::min<size_t>(kSecurityKeep, size_t(n)) : size_t(n);
         data.insert(data.end(), report, report + keep);
         kept += static_cast<ssize_t>(keep);
     }

@@ -11,7 +11,7 @@
 struct hid_device_;
 
 class HID_SDPLoader : public SDPLoader_Interface {
-public:
+   public:
     static constexpr size_t kCompleteReply = 70;
     // How long readData keeps collecting reports from a device that keeps sending.
     static constexpr int kReadLimitMs = 2000;
@@ -27,7 +27,7 @@ public:
     ssize_t readData(ByteBuffer& data, int waitMs) override;
     bool getDataFromBuffer(const ByteBuffer& data, size_t index, uint32_t& value) override;
 
-private:
+   private:
     uint16_t vid_;
     uint16_t pid_;
     bool hidInitialised_ = false;

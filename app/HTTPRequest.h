@@ -8,7 +8,7 @@
 // One reply of the update server: the URL asked for, the HTTP status and the
 // whole body.
 class HTTPResponse {
-public:
+   public:
     explicit HTTPResponse(const std::string& request_url) : request(request_url) {}
 
     const char* get_request() const { return request.c_str(); }
@@ -19,7 +19,7 @@ public:
     void set_status(long code) { status = code; }
     void process(const char* bytes, size_t count) { response.append(bytes, count); }
 
-private:
+   private:
     std::string request;
     long status = 0;
     std::string response;
@@ -27,7 +27,7 @@ private:
 
 // Blocking GET over libcurl's easy interface, one handle per request.
 class HTTPRequest {
-public:
+   public:
     using Query = std::map<std::string, std::string>;
 
     // Transport failures (resolution, connection, TLS, stall, receive) throw

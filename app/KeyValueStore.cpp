@@ -15,7 +15,9 @@
 
 namespace {
 
-bool isBlank(char c) { return isspace(static_cast<unsigned char>(c)) != 0; }
+bool isBlank(char c) {
+    return isspace(static_cast<unsigned char>(c)) != 0;
+}
 
 // Flushes a finished file to the disk before it replaces the old one, so a
 // power cut cannot leave an empty settings file behind the rename.
@@ -110,7 +112,9 @@ bool KeyValueStore::Add(const char* key, const char* value) {
     return set(key, value ? value : "");
 }
 
-bool KeyValueStore::Add(const char* key, const std::string& value) { return set(key, value); }
+bool KeyValueStore::Add(const char* key, const std::string& value) {
+    return set(key, value);
+}
 
 bool KeyValueStore::Add(const KeyValueStore& other) {
     if (&other == this) {
@@ -189,8 +193,7 @@ void KeyValueStore::Save(const char* file) {
     } else if (path.empty()) {
         path = DEFAULT_FILENAME;
         Log::log(DEBUG_Attributes,
-                 "Attibutes: no filename given for attributes, using default:[%s]\n",
-                 path.c_str());
+                 "Attibutes: no filename given for attributes, using default:[%s]\n", path.c_str());
     }
     if (changed) entries[KEY_UPDATED_TIME] = TimeText(time(nullptr));
 
@@ -214,7 +217,8 @@ void KeyValueStore::Save(const char* file) {
     }
     aFile_SetUnbuffered(out);  // write errors show up here, not in a silent close
     size_t written = 0;
-    const aErr rc = text.empty() ? static_cast<aErr>(aErrNone) : aFile_Write(out, text.data(), text.size(), &written);
+    const aErr rc = text.empty() ? static_cast<aErr>(aErrNone)
+                                 : aFile_Write(out, text.data(), text.size(), &written);
     const int writeErrno = errno;
     aFile_Close(&out);
     if (rc != aErrNone || written != text.size()) {

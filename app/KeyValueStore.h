@@ -9,7 +9,7 @@
 // Typed getters and setters convert on the way in and out; the file
 // records when it was created and last changed.
 class KeyValueStore {
-public:
+   public:
     static constexpr const char* DEFAULT_FILENAME = ".settings";
     static constexpr const char* KEY_CREATED_TIME = "CREATED_TIME";
     static constexpr const char* KEY_UPDATED_TIME = "UPDATED_TIME";
@@ -50,7 +50,7 @@ public:
     const std::map<std::string, std::string>& Entries() const { return entries; }
     bool Changed() const { return changed; }
 
-private:
+   private:
     bool set(const char* key, const std::string& text);
     // The value of key, adding an empty entry when it is missing; null when
     // the value is empty.

@@ -8,9 +8,12 @@ const UpdaterDisplayInterface::Level INFO = UpdaterDisplayInterface::INFO;
 
 const char* sLinkName(uint32_t link_type) {
     switch (link_type) {
-        case USB: return "USB";
-        case TCPIP: return "TCPIP";
-        default: return "Unknown";
+        case USB:
+            return "USB";
+        case TCPIP:
+            return "TCPIP";
+        default:
+            return "Unknown";
     }
 }
 
@@ -48,14 +51,17 @@ void _display_device_list(UpdaterDisplayInterface& display, const std::vector<De
             const unsigned char* ip = reinterpret_cast<const unsigned char*>(&s.t.ip.ip_address);
             char address[20];
             snprintf(address, sizeof(address), "[%d.%d.%d.%d]", ip[0], ip[1], ip[2], ip[3]);
-            display.message(INFO, "    %08X  %02X       %02X      %-12s %3d.%d.%d (%10u)        %-17s  %s",
-                            s.serial_num, s.module, s.router, d.model_name.c_str(), d.version_major,
-                            d.version_minor, d.version_patch, d.build, address, name.c_str());
+            display.message(
+                INFO, "    %08X  %02X       %02X      %-12s %3d.%d.%d (%10u)        %-17s  %s",
+                s.serial_num, s.module, s.router, d.model_name.c_str(), d.version_major,
+                d.version_minor, d.version_patch, d.build, address, name.c_str());
         } else if (d.error != aErrNone) {
-            display.message(INFO, "    %08X  [Error (%d): Is someone else connected to this device?]",
+            display.message(INFO,
+                            "    %08X  [Error (%d): Is someone else connected to this device?]",
                             s.serial_num, static_cast<int>(d.error));
         } else {
-            display.message(INFO, "    %08X  %02X       %02X      %-12s %3d.%d.%d (%10u)         %s",
+            display.message(INFO,
+                            "    %08X  %02X       %02X      %-12s %3d.%d.%d (%10u)         %s",
                             s.serial_num, s.module, s.router, d.model_name.c_str(), d.version_major,
                             d.version_minor, d.version_patch, d.build, name.c_str());
         }

@@ -1,10 +1,9 @@
 #include "Log.h"
 
+#include <atomic>
 #include <cstdarg>
 #include <cstring>
 #include <ctime>
-
-#include <atomic>
 
 uint32_t Log::package_bitmask = 0;
 FILE* Log::fh = nullptr;
@@ -12,13 +11,21 @@ bool Log::timestamped = false;
 const char* const Log::TIMESTAMP_FORMAT = "%Y:%m:%d:%H:%M:%S";
 const char* const Log::SEPARATOR = " | ";
 
-void Log::SetOutput(FILE* stream) { fh = stream; }
+void Log::SetOutput(FILE* stream) {
+    fh = stream;
+}
 
-void Log::ActivatePackage(uint32_t bits) { package_bitmask |= bits; }
+void Log::ActivatePackage(uint32_t bits) {
+    package_bitmask |= bits;
+}
 
-void Log::DeactivatePackage(uint32_t bits) { package_bitmask &= ~bits; }
+void Log::DeactivatePackage(uint32_t bits) {
+    package_bitmask &= ~bits;
+}
 
-bool Log::IsActive(uint32_t package) { return package == 0 || (package & package_bitmask) != 0; }
+bool Log::IsActive(uint32_t package) {
+    return package == 0 || (package & package_bitmask) != 0;
+}
 
 void Log::log(uint32_t package, const char* format, ...) {
     if (!IsActive(package) || !format) return;

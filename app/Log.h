@@ -25,7 +25,7 @@ enum LogPackage : uint32_t {
 // The program-wide diagnostic trace. All state is static; lines are written
 // only for active packages (and always for package 0).
 class Log {
-public:
+   public:
     static void log(uint32_t package, const char* format, ...)
 #ifdef __GNUC__
         __attribute__((format(printf, 2, 3)))

@@ -13,49 +13,45 @@
 #include "aTime.h"
 
 const char* const NXPSerialClass::ERROR_TEXT[MAX_ERROR + 1] = {
-    "CMD_SUCCESS",
-    "INVALID_COMMAND",
-    "SRC_ADDR_ERROR",
-    "DST_ADDR_ERROR",
-    "SRC_ADDR_NOT_MAPPED",
-    "DST_ADDR_NOT_MAPPED",
-    "COUNT_ERROR",
-    "INVALID_SECTOR",
-    "SECTOR_NOT_BLANK",
-    "SECTOR_NOT_PREPARED_FOR_WRITE_OPERATION",
-    "COMPARE_ERROR",
-    "BUSY",
-    "PARAM_ERROR",
-    "ADDR_ERROR",
-    "ADDR_NOT_MAPPED",
-    "CMD_LOCKED",
-    "INVALID_CODE",
-    "INVALID_BAUD_RATE",
-    "INVALID_STOP_BIT",
-    "CODE_READ_PROTECTION_ENABLED",
+    "CMD_SUCCESS",         "INVALID_COMMAND",
+    "SRC_ADDR_ERROR",      "DST_ADDR_ERROR",
+    "SRC_ADDR_NOT_MAPPED", "DST_ADDR_NOT_MAPPED",
+    "COUNT_ERROR",         "INVALID_SECTOR",
+    "SECTOR_NOT_BLANK",    "SECTOR_NOT_PREPARED_FOR_WRITE_OPERATION",
+    "COMPARE_ERROR",       "BUSY",
+    "PARAM_ERROR",         "ADDR_ERROR",
+    "ADDR_NOT_MAPPED",     "CMD_LOCKED",
+    "INVALID_CODE",        "INVALID_BAUD_RATE",
+    "INVALID_STOP_BIT",    "CODE_READ_PROTECTION_ENABLED",
     "Unknown error",
 };
 
-#define SECTOR_4K(n) {(n) * 0x1000u, 0x1000u, (n)}
-#define SECTOR_32K(n) {0x10000u + ((n) - 16) * 0x8000u, 0x8000u, (n)}
+#define SECTOR_4K(n) \
+    { (n) * 0x1000u, 0x1000u, (n) }
+#define SECTOR_32K(n) \
+    { 0x10000u + ((n)-16) * 0x8000u, 0x8000u, (n) }
 const NXPSector NXPSerialClass::NXP_LPC17XX_sectors[31] = {
-    SECTOR_4K(0),   SECTOR_4K(1),   SECTOR_4K(2),   SECTOR_4K(3),   SECTOR_4K(4),   SECTOR_4K(5),
-    SECTOR_4K(6),   SECTOR_4K(7),   SECTOR_4K(8),   SECTOR_4K(9),   SECTOR_4K(10),  SECTOR_4K(11),
-    SECTOR_4K(12),  SECTOR_4K(13),  SECTOR_4K(14),  SECTOR_4K(15),  SECTOR_32K(16), SECTOR_32K(17),
-    SECTOR_32K(18), SECTOR_32K(19), SECTOR_32K(20), SECTOR_32K(21), SECTOR_32K(22), SECTOR_32K(23),
-    SECTOR_32K(24), SECTOR_32K(25), SECTOR_32K(26), SECTOR_32K(27), SECTOR_32K(28), SECTOR_32K(29),
+    SECTOR_4K(0),         SECTOR_4K(1),   SECTOR_4K(2),   SECTOR_4K(3),   SECTOR_4K(4),
+    SECTOR_4K(5),         SECTOR_4K(6),   SECTOR_4K(7),   SECTOR_4K(8),   SECTOR_4K(9),
+    SECTOR_4K(10),        SECTOR_4K(11),  SECTOR_4K(12),  SECTOR_4K(13),  SECTOR_4K(14),
+    SECTOR_4K(15),        SECTOR_32K(16), SECTOR_32K(17), SECTOR_32K(18), SECTOR_32K(19),
+    SECTOR_32K(20),       SECTOR_32K(21), SECTOR_32K(22), SECTOR_32K(23), SECTOR_32K(24),
+    SECTOR_32K(25),       SECTOR_32K(26), SECTOR_32K(27), SECTOR_32K(28), SECTOR_32K(29),
     {0xFFFFFFFFu, 0, 30},
 };
 #undef SECTOR_4K
 #undef SECTOR_32K
 
-const uint32_t NXPSerialClass::BAUD_RATES[8] = {2400, 4800, 9600, 19200, 38400, 57600, 115200, 230400};
+const uint32_t NXPSerialClass::BAUD_RATES[8] = {2400,  4800,  9600,   19200,
+                                                38400, 57600, 115200, 230400};
 
 namespace {
 
 constexpr size_t kLineSize = 256;
 // Signed distance from the clock to a deadline; the tick count wraps.
-int32_t sMsLeft(uint32_t deadline) { return static_cast<int32_t>(deadline - aTime_GetMSTicks()); }
+int32_t sMsLeft(uint32_t deadline) {
+    return static_cast<int32_t>(deadline - aTime_GetMSTicks());
+}
 
 std::string _hex(const char* data, size_t n) {
     std::string s;
@@ -89,9 +85,13 @@ std::string _escaped(const char* data, size_t n) {
     return s;
 }
 
-char _uuChar(unsigned v) { return static_cast<char>(v == 0 ? '`' : v + 32); }
+char _uuChar(unsigned v) {
+    return static_cast<char>(v == 0 ? '`' : v + 32);
+}
 
-unsigned _uuValue(char c) { return (static_cast<unsigned>(static_cast<uint8_t>(c)) - 32) & 0x3F; }
+unsigned _uuValue(char c) {
+    return (static_cast<unsigned>(static_cast<uint8_t>(c)) - 32) & 0x3F;
+}
 
 // The text of a reply line up to its CR LF, as a number of the given kind;
 // false unless the whole text is one number.
@@ -112,7 +112,9 @@ bool _lineNumber(const char* line, size_t length, bool isSigned, unsigned long l
 
 NXPSerialClass::NXPSerialClass() = default;
 
-NXPSerialClass::~NXPSerialClass() { Disconnect(); }
+NXPSerialClass::~NXPSerialClass() {
+    Disconnect();
+}
 
 int NXPSerialClass::BaudIndex(uint32_t rate) {
     for (int i = 0; i < 8; ++i)
@@ -183,7 +185,8 @@ aErr NXPSerialClass::Connect(const char* port, uint32_t rate) {
     aStream* stream = nullptr;
     const aErr err = aStream_CreateSerial(port, static_cast<uint32_t>(index), 0, 0, 0, &stream);
     if (err != aErrNone) {
-        Log::log(DEBUG_NXPSerial, "Error Creating Serial [%s] ==> %s", port, aError_GetErrorText(err));
+        Log::log(DEBUG_NXPSerial, "Error Creating Serial [%s] ==> %s", port,
+                 aError_GetErrorText(err));
         return err;
     }
     stream_ = stream;
@@ -198,7 +201,9 @@ aErr NXPSerialClass::Disconnect() {
     return aErrNone;
 }
 
-aErr NXPSerialClass::ReadByte(uint8_t* byte) { return aStream_Read(stream_, byte, 1); }
+aErr NXPSerialClass::ReadByte(uint8_t* byte) {
+    return aStream_Read(stream_, byte, 1);
+}
 
 uint32_t NXPSerialClass::ReplyDeadline(size_t bytes, uint32_t waitMs) const {
     return aTime_GetMSTicks() + WAIT_TIME_MS(static_cast<uint32_t>(bytes), baud_) + waitMs;
@@ -220,28 +225,32 @@ aErr NXPSerialClass::AwaitByte(uint8_t* byte, uint32_t deadline) {
 aErr NXPSerialClass::SendCommand(const char* text, int waitMs) {
     const size_t n = strlen(text);
     if (Log::IsActive(DEBUG_NXPSerial_SR))
-        Log::log(DEBUG_NXPSerial_SR, "Sending:[%s] [%s]\n", _hex(text, n).c_str(), _printable(text, n).c_str());
+        Log::log(DEBUG_NXPSerial_SR, "Sending:[%s] [%s]\n", _hex(text, n).c_str(),
+                 _printable(text, n).c_str());
     const aErr err = aStream_Write(stream_, text, n);
     if (waitMs > 0) {
         Log::log(DEBUG_NXPSerial_E, "SendCommand() wait for command completion [%d ms]\n", waitMs);
         aTime_MSSleep(static_cast<uint32_t>(waitMs));
     }
-    if (err != aErrNone) Log::log(DEBUG_NXPSerial, "Error Test_Serial_Send() [%s]\n", aError_GetErrorText(err));
+    if (err != aErrNone)
+        Log::log(DEBUG_NXPSerial, "Error Test_Serial_Send() [%s]\n", aError_GetErrorText(err));
     if (echo_ && err == aErrNone && n > 1) {
         size_t matched = 0;
         GetEcho(text, n - 1, &matched);
         if (matched < n - 1)
-            Log::log(DEBUG_NXPSerial, "Error SendCommand() bad echo [%d!=%d]\n", static_cast<int>(matched),
-                     static_cast<int>(n));
+            Log::log(DEBUG_NXPSerial, "Error SendCommand() bad echo [%d!=%d]\n",
+                     static_cast<int>(matched), static_cast<int>(n));
     }
-    if (err != aErrNone) Log::log(DEBUG_NXPSerial, "Error Write Serial [%s]\n", aError_GetErrorText(err));
+    if (err != aErrNone)
+        Log::log(DEBUG_NXPSerial, "Error Write Serial [%s]\n", aError_GetErrorText(err));
     return err;
 }
 
 aErr NXPSerialClass::Send(const char* text, bool checkEcho) {
     const size_t n = strlen(text);
     if (Log::IsActive(DEBUG_NXPSerial_SR))
-        Log::log(DEBUG_NXPSerial_SR, "Sending:[%s] [%s]\n", _hex(text, n).c_str(), _escaped(text, n).c_str());
+        Log::log(DEBUG_NXPSerial_SR, "Sending:[%s] [%s]\n", _hex(text, n).c_str(),
+                 _escaped(text, n).c_str());
     const aErr err = aStream_Write(stream_, text, n);
     if (err != aErrNone) {
         Log::log(DEBUG_NXPSerial, "Error Test_Serial_Send() [%s]\n", aError_GetErrorText(err));
@@ -257,7 +266,8 @@ aErr NXPSerialClass::Send(const char* text, bool checkEcho) {
 aErr NXPSerialClass::GetEcho(const char* expected, size_t count, size_t* matched) {
     const bool trace = Log::IsActive(DEBUG_NXPSerial_E);
     if (trace) {
-        Log::log(DEBUG_NXPSerial_E, "GetEcho([%s] %d, ...)\n", _hex(expected, count).c_str(), static_cast<int>(count));
+        Log::log(DEBUG_NXPSerial_E, "GetEcho([%s] %d, ...)\n", _hex(expected, count).c_str(),
+                 static_cast<int>(count));
         Log::log(DEBUG_NXPSerial_E, "recv Echo:[");
     }
     size_t got = 0;
@@ -302,9 +312,9 @@ aErr NXPSerialClass::GetLine(char* buffer, size_t capacity, size_t* length, uint
     if (length) *length = n;
     if (Log::IsActive(DEBUG_NXPSerial_SR)) {
         const bool term = n >= 2 && buffer[n - 2] == '\r' && buffer[n - 1] == '\n';
-        Log::log(DEBUG_NXPSerial_SR, "GetLine() Received: [%s] [%s] %d %s [%s]\n", _hex(buffer, n).c_str(),
-                 _escaped(buffer, n).c_str(), static_cast<int>(n), term ? "term" : "non-term",
-                 aError_GetErrorText(err));
+        Log::log(DEBUG_NXPSerial_SR, "GetLine() Received: [%s] [%s] %d %s [%s]\n",
+                 _hex(buffer, n).c_str(), _escaped(buffer, n).c_str(), static_cast<int>(n),
+                 term ? "term" : "non-term", aError_GetErrorText(err));
     }
     return err;
 }
@@ -317,8 +327,8 @@ aErr NXPSerialClass::Response(char* buffer, size_t capacity, size_t* length, con
     // The reply is taken as it arrives; its transfer time and the settling
     // time the ROM gets are part of the deadline instead of a sleep.
     const uint32_t wait = WAIT_TIME_MS(static_cast<uint32_t>(expectedCount), baud_) + 20;
-    Log::log(DEBUG_NXPSerial_E, "Response() wait for serial [%d bytes, %d, %d ms]\n", static_cast<int>(expectedCount),
-             static_cast<int>(baud_), static_cast<int>(wait));
+    Log::log(DEBUG_NXPSerial_E, "Response() wait for serial [%d bytes, %d, %d ms]\n",
+             static_cast<int>(expectedCount), static_cast<int>(baud_), static_cast<int>(wait));
     const uint32_t deadline = aTime_GetMSTicks() + wait + LINE_WAIT_MS;
 
     size_t n = 0;
@@ -342,8 +352,10 @@ aErr NXPSerialClass::Response(char* buffer, size_t capacity, size_t* length, con
         if (expected && n < expectedCount && b != static_cast<uint8_t>(expected[n])) {
             const uint8_t want = static_cast<uint8_t>(expected[n]);
             Log::log(DEBUG_NXPSerial_E,
-                     "Error Test_Serial_Response() Expected byte %d does not match [[%02X] %c != %c [%02X]]\n",
-                     static_cast<int>(n), b, isprint(b) ? b : ' ', isprint(want) ? want : ' ', want);
+                     "Error Test_Serial_Response() Expected byte %d does not match [[%02X] %c != "
+                     "%c [%02X]]\n",
+                     static_cast<int>(n), b, isprint(b) ? b : ' ', isprint(want) ? want : ' ',
+                     want);
         }
         buffer[n++] = static_cast<char>(b);
         if (n >= 2 && buffer[n - 2] == '\r' && buffer[n - 1] == '\n') break;
@@ -351,7 +363,8 @@ aErr NXPSerialClass::Response(char* buffer, size_t capacity, size_t* length, con
     buffer[n] = '\0';
     if (length) *length = n;
     if (Log::IsActive(DEBUG_NXPSerial_SR))
-        Log::log(DEBUG_NXPSerial_SR, "Response: [%s] [%s]\n", _hex(buffer, n).c_str(), _escaped(buffer, n).c_str());
+        Log::log(DEBUG_NXPSerial_SR, "Response: [%s] [%s]\n", _hex(buffer, n).c_str(),
+                 _escaped(buffer, n).c_str());
     return err;
 }
 
@@ -364,14 +377,16 @@ aErr NXPSerialClass::Sync() {
     Send("?", false);
     aErr err = Response(reply, sizeof(reply), &n, kSynchronized, 14);
     if (err != aErrNone) {
-        Log::log(DEBUG_NXPSerial, "Did not receive correct response to opening sync command: [%s]. Response: [%s]\n",
+        Log::log(DEBUG_NXPSerial,
+                 "Did not receive correct response to opening sync command: [%s]. Response: [%s]\n",
                  "?", _escaped(reply, n).c_str());
         return err;
     }
     // Any chatty port would get this far: without the exact answers it is
     // not an LPC boot ROM.
     if (strncmp(reply, kSynchronized, 14) != 0) {
-        Log::log(DEBUG_NXPSerial, "Did not receive correct response [%s]\n", _escaped(reply, n).c_str());
+        Log::log(DEBUG_NXPSerial, "Did not receive correct response [%s]\n",
+                 _escaped(reply, n).c_str());
         return aErrParse;
     }
 
@@ -380,7 +395,8 @@ aErr NXPSerialClass::Sync() {
     err = Response(reply, sizeof(reply), &n, kOK, 4);
     if (err != aErrNone) return err;
     if (strncmp(reply, "OK", 2) != 0) {
-        Log::log(DEBUG_NXPSerial, "Did not receive correct response [%s] != [%s]\n", _escaped(reply, n).c_str(), "OK");
+        Log::log(DEBUG_NXPSerial, "Did not receive correct response [%s] != [%s]\n",
+                 _escaped(reply, n).c_str(), "OK");
         return aErrParse;
     }
 
@@ -391,13 +407,15 @@ aErr NXPSerialClass::Sync() {
     err = Response(reply, sizeof(reply), &n, kOK, 4);
     if (err != aErrNone) return err;
     if (strncmp(reply, "OK", 2) != 0) {
-        Log::log(DEBUG_NXPSerial, "Did not receive correct response [%s] != [%s]\n", _escaped(reply, n).c_str(), "OK");
+        Log::log(DEBUG_NXPSerial, "Did not receive correct response [%s] != [%s]\n",
+                 _escaped(reply, n).c_str(), "OK");
         return aErrParse;
     }
     return aErrNone;
 }
 
-aErr NXPSerialClass::Command(const char* text, bool logError, char* line, size_t lineSize, uint32_t waitMs) {
+aErr NXPSerialClass::Command(const char* text, bool logError, char* line, size_t lineSize,
+                             uint32_t waitMs) {
     char local[kLineSize];
     if (!line) {
         line = local;
@@ -449,7 +467,8 @@ aErr NXPSerialClass::GetPartNumber(int64_t& partNumber) {
     err = ReadNumbers(1, &value, true);
     if (err != aErrNone) return err;
     partNumber = static_cast<int64_t>(value);
-    Log::log(DEBUG_NXPSerial, "Device responded with part number: %lld\n", static_cast<long long>(partNumber));
+    Log::log(DEBUG_NXPSerial, "Device responded with part number: %lld\n",
+             static_cast<long long>(partNumber));
     return aErrNone;
 }
 
@@ -504,8 +523,8 @@ aErr NXPSerialClass::CopyToFlash(uint32_t flashAddress, uint32_t ramAddress, uin
     if (flashAddress % 256 != 0 || (count != 256 && count != 512 && count != 1024 && count != 4096))
         return aErrParam;
     char text[64];
-    snprintf(text, sizeof(text), "C %d %d %d\r\n", static_cast<int>(flashAddress), static_cast<int>(ramAddress),
-             static_cast<int>(count));
+    snprintf(text, sizeof(text), "C %d %d %d\r\n", static_cast<int>(flashAddress),
+             static_cast<int>(ramAddress), static_cast<int>(count));
     return Command(text, true);
 }
 
@@ -521,8 +540,8 @@ aErr NXPSerialClass::Write(uint32_t address, uint32_t count, const uint8_t* data
     snprintf(text, sizeof(text), "W %d %d\r\n", static_cast<int>(address), static_cast<int>(count));
     aErr err = SendCommand(text, 0);
     if (err != aErrNone) {
-        Log::log(DEBUG_NXPSerial, "Write() Error Sending command [%s] [%s]\n", _escaped(text, strlen(text)).c_str(),
-                 aError_GetErrorText(err));
+        Log::log(DEBUG_NXPSerial, "Write() Error Sending command [%s] [%s]\n",
+                 _escaped(text, strlen(text)).c_str(), aError_GetErrorText(err));
         return err;
     }
     char line[kLineSize];
@@ -544,7 +563,8 @@ aErr NXPSerialClass::Write(uint32_t address, uint32_t count, const uint8_t* data
         // and its checksum go out in one write.
         std::string block;
         for (uint32_t lines = 0; lines < LINES_PER_CHECKSUM && position < count; ++lines) {
-            const uint32_t chunk = count - position < MAX_BYTES_PER_LINE ? count - position : MAX_BYTES_PER_LINE;
+            const uint32_t chunk =
+                count - position < MAX_BYTES_PER_LINE ? count - position : MAX_BYTES_PER_LINE;
             const size_t len = UUEncode(data + position, chunk, encoded);
             encoded[len] = '\0';
             for (uint32_t i = 0; i < chunk; ++i) sum += data[position + i];
@@ -565,15 +585,16 @@ aErr NXPSerialClass::Write(uint32_t address, uint32_t count, const uint8_t* data
                  static_cast<int>(aTime_GetMSTicks() - started));
         if (strcmp(line, "OK\r\n") == 0) {
             acked = position;
-            Log::log(DEBUG_NXPSerial_SR, "Write() valid transfer of %d of %d (%.0f%%) bytes\n", static_cast<int>(acked),
-                     static_cast<int>(count), 100.0 * acked / count);
+            Log::log(DEBUG_NXPSerial_SR, "Write() valid transfer of %d of %d (%.0f%%) bytes\n",
+                     static_cast<int>(acked), static_cast<int>(count), 100.0 * acked / count);
         } else if (strcmp(line, "RESEND\r\n") == 0) {
             if (--budget <= 0) {
                 Log::log(DEBUG_NXPSerial, "Write() exceeded retries\n");
                 return aErrTimeout;
             }
         } else {
-            Log::log(DEBUG_NXPSerial, "Write() unexpected response [%s]\n", _escaped(line, n).c_str());
+            Log::log(DEBUG_NXPSerial, "Write() unexpected response [%s]\n",
+                     _escaped(line, n).c_str());
             return aErrIO;
         }
     }
@@ -598,7 +619,8 @@ aErr NXPSerialClass::Read(uint32_t address, uint32_t count, uint8_t* buffer) {
             // A ROM that stops sending must not keep this loop alive.
             if ((err = GetLine(line, sizeof(line), &n, LINE_WAIT_MS)) != aErrNone) return err;
             size_t textLength = n;
-            while (textLength > 0 && (line[textLength - 1] == '\r' || line[textLength - 1] == '\n')) --textLength;
+            while (textLength > 0 && (line[textLength - 1] == '\r' || line[textLength - 1] == '\n'))
+                --textLength;
             if (textLength == 0) continue;
             const size_t claimed = _uuValue(line[0]);
             if (claimed > count - position) continue;  // no room: the line yields nothing
@@ -629,8 +651,8 @@ aErr NXPSerialClass::Read(uint32_t address, uint32_t count, uint8_t* buffer) {
                 GetEcho("OK\r\n", position >= count ? 4 : 3, &matched);
             }
             acked = position;
-            Log::log(DEBUG_NXPSerial_SR, "valid receipt of %d of %d (%.0f%%) bytes\n", static_cast<int>(acked),
-                     static_cast<int>(count), 100.0 * acked / count);
+            Log::log(DEBUG_NXPSerial_SR, "valid receipt of %d of %d (%.0f%%) bytes\n",
+                     static_cast<int>(acked), static_cast<int>(count), 100.0 * acked / count);
         } else {
             if (--budget <= 0) return aErrTimeout;
             if ((err = Send("RESEND\r\n", echo_)) != aErrNone) return err;

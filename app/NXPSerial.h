@@ -20,7 +20,7 @@ struct NXPSector {
 };
 
 class NXPSerialClass {
-public:
+   public:
     static constexpr uint32_t WRITE_ADDRESS = 0x10001000;
     static constexpr uint32_t MAX_BYTES_PER_LINE = 45;
     static constexpr uint32_t LINES_PER_CHECKSUM = 20;
@@ -82,12 +82,13 @@ public:
     const char* port() const { return port_; }
     const uint32_t* device_id() const { return device_id_; }
 
-private:
+   private:
     aErr SendCommand(const char* text, int waitMs);
     aErr Send(const char* text, bool checkEcho);
     aErr GetEcho(const char* expected, size_t count, size_t* matched);
     aErr GetLine(char* buffer, size_t capacity, size_t* length, uint32_t waitMs);
-    aErr Response(char* buffer, size_t capacity, size_t* length, const char* expected, size_t expectedCount);
+    aErr Response(char* buffer, size_t capacity, size_t* length, const char* expected,
+                  size_t expectedCount);
     aErr ReadByte(uint8_t* byte);
     // Reads one byte, sleeping on the port while none is waiting; gives up
     // with aErrNotReady once the monotonic clock reaches `deadline`.

@@ -21,11 +21,11 @@ struct ScannedOption {
         kJoinedValue,    // a value written straight after the option ("-b1200")
         kUnwantedValue,  // "=value" given to an option that takes none
     };
-    bool ok = false;            // false: scanner error, see `problem`
+    bool ok = false;  // false: scanner error, see `problem`
     Problem problem = kNone;
     const OptionEntry* option = nullptr;  // the table entry, when one was matched
-    std::string given;          // the argument as written
-    std::string value;          // the value, for options that take one
+    std::string given;                    // the argument as written
+    std::string value;                    // the value, for options that take one
 };
 
 // Table-driven option scanner. Rules:
@@ -40,13 +40,13 @@ struct ScannedOption {
 // - an unknown name that begins with the name of an option taking a value
 //   ("-b1200") is reported as a value joined to that option.
 class OptionScanner {
-public:
+   public:
     OptionScanner(const OptionEntry* table, int argc, const char* const* argv);
 
     // The next option, or false when the arguments are exhausted.
     bool Next(ScannedOption& out);
 
-private:
+   private:
     const OptionEntry* Match(const std::string& name) const;
     const OptionEntry* JoinedTo(const std::string& name) const;
 

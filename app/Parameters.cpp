@@ -95,16 +95,36 @@ bool sTransport(UpdaterDisplayInterface& display, const std::string& value, Para
 // Command options, chosen by the second character of the option text.
 bool sCommand(UpdaterDisplayInterface& display, const ScannedOption& opt, Parameters& params) {
     switch (opt.option->text[1]) {
-        case 'B': params.commands.Set(COMMAND_LIST_BUILDS); return true;
-        case 'L': params.commands.Set(COMMAND_LIST_LOCAL_BUILDS); return true;
-        case 'D': params.commands.Set(COMMAND_DISCOVER); return true;
-        case 'G': params.commands.Set(COMMAND_GET_FIRMWARE); return true;
-        case 'I': params.commands.Set(COMMAND_VIEW_INFO); return true;
-        case 'U': params.commands.Set(COMMAND_UPDATE); return true;
-        case 'O': params.override_checks = true; return true;
-        case 'N': params.commands.Set(COMMAND_FINGERPRINT); return true;
-        case 'C': params.commands.Set(COMMAND_CHECK_BIRD); return true;
-        case 'J': params.commands.Set(COMMAND_GET_JWT); return true;
+        case 'B':
+            params.commands.Set(COMMAND_LIST_BUILDS);
+            return true;
+        case 'L':
+            params.commands.Set(COMMAND_LIST_LOCAL_BUILDS);
+            return true;
+        case 'D':
+            params.commands.Set(COMMAND_DISCOVER);
+            return true;
+        case 'G':
+            params.commands.Set(COMMAND_GET_FIRMWARE);
+            return true;
+        case 'I':
+            params.commands.Set(COMMAND_VIEW_INFO);
+            return true;
+        case 'U':
+            params.commands.Set(COMMAND_UPDATE);
+            return true;
+        case 'O':
+            params.override_checks = true;
+            return true;
+        case 'N':
+            params.commands.Set(COMMAND_FINGERPRINT);
+            return true;
+        case 'C':
+            params.commands.Set(COMMAND_CHECK_BIRD);
+            return true;
+        case 'J':
+            params.commands.Set(COMMAND_GET_JWT);
+            return true;
         default:
             display.message(ERR, "Unhandled command: [%s]", opt.option->text);
             return false;
@@ -117,23 +137,48 @@ bool sParameter(UpdaterDisplayInterface& display, const ScannedOption& opt, Para
     const std::string& value = opt.value;
     const char* end = nullptr;
     switch (opt.option->text[1]) {
-        case 'n': params.option_n = true; return true;
-        case 'X': sLogPackages(display, opt, params); return true;
-        case 'Z': params.commands.Set(COMMAND_OPTION_Z); return true;
-        case 'm':
-            params.uei_bytes_load = value.compare(0, 1, "1") == 0 || value.compare(0, 4, "true") == 0;
+        case 'n':
+            params.option_n = true;
             return true;
-        case 'i': params.storage_dir = value; return true;
-        case 'b': return sBuildValue(display, value, params.build);
-        case 'd': return sSerialValue(display, value, false, params.serial_number);
-        case 't': return sTransport(display, value, params);
-        case 'f': params.bird_file = value; return true;
-        case 'r': return sSerialValue(display, value, true, params.router_serial);
-        case 's': params.serial_port = value; return true;
-        case 'o': params.baud_rate = _get_int_arg(value.c_str(), &end); return true;
-        case 'e': params.echo_bytes = true; return true;
-        case 'l': params.log_message = value; return true;
-        case 'k': params.log_file = value; return true;
+        case 'X':
+            sLogPackages(display, opt, params);
+            return true;
+        case 'Z':
+            params.commands.Set(COMMAND_OPTION_Z);
+            return true;
+        case 'm':
+            params.uei_bytes_load =
+                value.compare(0, 1, "1") == 0 || value.compare(0, 4, "true") == 0;
+            return true;
+        case 'i':
+            params.storage_dir = value;
+            return true;
+        case 'b':
+            return sBuildValue(display, value, params.build);
+        case 'd':
+            return sSerialValue(display, value, false, params.serial_number);
+        case 't':
+            return sTransport(display, value, params);
+        case 'f':
+            params.bird_file = value;
+            return true;
+        case 'r':
+            return sSerialValue(display, value, true, params.router_serial);
+        case 's':
+            params.serial_port = value;
+            return true;
+        case 'o':
+            params.baud_rate = _get_int_arg(value.c_str(), &end);
+            return true;
+        case 'e':
+            params.echo_bytes = true;
+            return true;
+        case 'l':
+            params.log_message = value;
+            return true;
+        case 'k':
+            params.log_file = value;
+            return true;
         case 'u':
             ++serverChoices;
             if (value.empty()) {
@@ -159,24 +204,30 @@ std::string sProgramName(const char* argv0) {
 }  // namespace
 
 const OptionEntry g_rgOptions[] = {
-    {kCommand, "-B", 0},    {kCommand, "-L", 0},        {kCommand, "-D", 0},
-    {kCommand, "-G", 0},    {kCommand, "-I", 0},        {kCommand, "-U", 0},
+    {kCommand, "-B", 0},        {kCommand, "-L", 0},    {kCommand, "-D", 0},
+    {kCommand, "-G", 0},        {kCommand, "-I", 0},    {kCommand, "-U", 0},
     {kCommand, "-OVERRIDE", 0}, {kCommand, "-N", 0},    {kCommand, "-Y", 0},
-    {kCommand, "-C", 0},    {kCommand, "-J", 0},        {kHelp, "-h", 0},
-    {kHelp, "-H", 0},       {kParameter, "-n", 0},      {kParameter, "-X", 1},
-    {kParameter, "-Z", 1},  {kParameter, "-m", 1},      {kParameter, "-i", 1},
-    {kParameter, "-b", 1},  {kParameter, "-d", 1},      {kParameter, "-t", 1},
-    {kParameter, "-f", 1},  {kParameter, "-r", 1},      {kParameter, "-s", 1},
-    {kParameter, "-o", 1},  {kParameter, "-e", 0},      {kParameter, "-l", 1},
-    {kParameter, "-k", 1},  {kParameter, "-u", 1},      {kHelp, "--help", 0},
-    {kHttp, "--http", 0},   {kHttps, "--https", 0},     {-1, nullptr, 0},
+    {kCommand, "-C", 0},        {kCommand, "-J", 0},    {kHelp, "-h", 0},
+    {kHelp, "-H", 0},           {kParameter, "-n", 0},  {kParameter, "-X", 1},
+    {kParameter, "-Z", 1},      {kParameter, "-m", 1},  {kParameter, "-i", 1},
+    {kParameter, "-b", 1},      {kParameter, "-d", 1},  {kParameter, "-t", 1},
+    {kParameter, "-f", 1},      {kParameter, "-r", 1},  {kParameter, "-s", 1},
+    {kParameter, "-o", 1},      {kParameter, "-e", 0},  {kParameter, "-l", 1},
+    {kParameter, "-k", 1},      {kParameter, "-u", 1},  {kHelp, "--help", 0},
+    {kHttp, "--http", 0},       {kHttps, "--https", 0}, {-1, nullptr, 0},
 };
 
-uint32_t _get_hex_arg(const char* text, const char** end) { return WholeNumber(text, 16, end); }
+uint32_t _get_hex_arg(const char* text, const char** end) {
+    return WholeNumber(text, 16, end);
+}
 
-uint32_t _get_int_arg(const char* text, const char** end) { return WholeNumber(text, 10, end); }
+uint32_t _get_int_arg(const char* text, const char** end) {
+    return WholeNumber(text, 10, end);
+}
 
-int _validate_params(Parameters&) { return 0; }
+int _validate_params(Parameters&) {
+    return 0;
+}
 
 int _release_params(Parameters& params) {
     params = Parameters();

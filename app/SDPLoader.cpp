@@ -134,12 +134,14 @@ uint8_t SDPLoader::writeLoader(const ByteBuffer& image, uint32_t address) {
         packet.insert(packet.end(), image.begin() + static_cast<ptrdiff_t>(position),
                       image.begin() + static_cast<ptrdiff_t>(position + payload));
         written = loader_->writeData(packet);
-        Log::log(DEBUG_iMXSerial, "Write Res: %zd , Total: %d, Loop: %d, tell: %ld, size: %zd\n", written, total,
-                 loop, static_cast<long>(position), static_cast<ssize_t>(packet.size()));
+        Log::log(DEBUG_iMXSerial, "Write Res: %zd , Total: %d, Loop: %d, tell: %ld, size: %zd\n",
+                 written, total, loop, static_cast<long>(position),
+                 static_cast<ssize_t>(packet.size()));
         // The HID transport counts the report ID, the serial one does not:
         // either way fewer than the payload bytes means the image is cut.
         if (written < static_cast<ssize_t>(payload)) {
-            Log::log(DEBUG_iMXSerial, "Error writing loader data (%zd of %zu bytes). Aborting\n", written, payload);
+            Log::log(DEBUG_iMXSerial, "Error writing loader data (%zd of %zu bytes). Aborting\n",
+                     written, payload);
             return kNotComplete;
         }
         position += payload;
@@ -183,8 +185,10 @@ bool SDPLoader::_readRegister(uint32_t address, uint32_t& value) {
 uint8_t SDPLoader::getFingerprint(uint64_t& fingerprint) {
     if (!_isConnectionAlive()) return kNoAck;
     uint32_t cfg0 = 0, cfg1 = 0;
-    if (!_readRegister(IMX1050::OCOTP_BASE_ADDRESS + IMX1050::CFG0_OFFSET, cfg0)) return kRegisterRead;
-    if (!_readRegister(IMX1050::OCOTP_BASE_ADDRESS + IMX1050::CFG1_OFFSET, cfg1)) return kRegisterRead;
+    if (!_readRegister(IMX1050::OCOTP_BASE_ADDRESS + IMX1050::CFG0_OFFSET, cfg0))
+        return kRegisterRead;
+    if (!_readRegister(IMX1050::OCOTP_BASE_ADDRESS + IMX1050::CFG1_OFFSET, cfg1))
+        return kRegisterRead;
     fingerprint = (uint64_t(cfg1) << 32) | cfg0;
     return kOK;
 }

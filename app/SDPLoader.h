@@ -28,7 +28,7 @@ using ByteBuffer = std::vector<uint8_t>;
 
 // One SDP transport. Every outgoing buffer starts with a HID report ID.
 class SDPLoader_Interface {
-public:
+   public:
     virtual ~SDPLoader_Interface() = default;
     // Opens the device.
     virtual bool init() = 0;
@@ -41,7 +41,7 @@ public:
 };
 
 class SDPLoader {
-public:
+   public:
     static constexpr size_t MAX_COMMAND_BYTES = 17;
     static constexpr size_t MAX_READ_BYTES = 65;
     static constexpr size_t MAX_WRITE_BYTES = 1024;
@@ -79,7 +79,7 @@ public:
     static void _fillCommand(ByteBuffer& buffer);
     static void _printBuffer(const ByteBuffer& buffer);
 
-private:
+   private:
     // Writes one command and reads its reply, tracing both.
     ByteBuffer _exchange(const ByteBuffer& command);
     bool _isConnectionAlive();

@@ -84,7 +84,8 @@ bool Serial_SDPLoader::init() {
     cfsetospeed(&t, B115200);
     t.c_cflag &= ~(PARENB | CSTOPB | CSIZE);
     t.c_cflag |= CS8 | CREAD | CLOCAL;
-    t.c_iflag &= ~(IGNBRK | BRKINT | PARMRK | ISTRIP | INLCR | IGNCR | ICRNL | IXON | IXOFF | IXANY);
+    t.c_iflag &=
+        ~(IGNBRK | BRKINT | PARMRK | ISTRIP | INLCR | IGNCR | ICRNL | IXON | IXOFF | IXANY);
     t.c_oflag &= ~OPOST;
     t.c_lflag &= ~(ECHO | ECHONL | ICANON | ISIG | IEXTEN);
     t.c_cc[VMIN] = 0;
@@ -128,8 +129,8 @@ ssize_t Serial_SDPLoader::writeData(const ByteBuffer& data) {
         }
         // A port that takes nothing for this long is not coming back.
         if (_nowMs() - lastProgress >= kWriteStallLimitMs) {
-            Log::log(DEBUG_iMXSerial, "Error writing %s: port accepted nothing for %d ms\n", path_.c_str(),
-                     kWriteStallLimitMs);
+            Log::log(DEBUG_iMXSerial, "Error writing %s: port accepted nothing for %d ms\n",
+                     path_.c_str(), kWriteStallLimitMs);
             break;
         }
         _sleepMs(1);
@@ -153,7 +154,8 @@ ssize_t Serial_SDPLoader::readData(ByteBuffer& data, int waitMs) {
     }
     // Status and reply word make a whole answer; anything shorter (a bare
     // status, an answer still on the line) waits for the quiet gap.
-    while (count < kReplyBytes && _nowMs() < limit && _awaitByte(fd_, std::min(limit, _nowMs() + kQuietMs))) {
+    while (count < kReplyBytes && _nowMs() < limit &&
+           _awaitByte(fd_, std::min(limit, _nowMs() + kQuietMs))) {
         const ssize_t n = _drain(fd_, &data);
         if (n == 0) break;
         count += n;

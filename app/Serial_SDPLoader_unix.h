@@ -10,7 +10,7 @@
 #include "SDPLoader.h"
 
 class Serial_SDPLoader : public SDPLoader_Interface {
-public:
+   public:
     // How long writeData keeps retrying while the port accepts nothing.
     static constexpr int kWriteStallLimitMs = 2000;
     // How long readData keeps collecting from a port that keeps talking.
@@ -30,7 +30,7 @@ public:
     ssize_t readData(ByteBuffer& data, int waitMs) override;
     bool getDataFromBuffer(const ByteBuffer& data, size_t index, uint32_t& value) override;
 
-private:
+   private:
     std::string path_;
     int fd_ = -1;
 };

@@ -10,7 +10,7 @@
 // checks the reply and fills the caller's variables; none throws. The last
 // argument is the base URL, null for default_url.
 class UpdateServerRequest {
-public:
+   public:
     static const char* const default_url;
     static const char* const delimiters;
 

@@ -19,7 +19,7 @@ class UpdaterStoreItem;
 // The one orchestration object: main builds it and calls one operation per
 // command. It keeps no device connection, store or file between calls.
 class Updater {
-public:
+   public:
     Updater(const std::string& server_url, const std::string& storage_dir,
             UpdaterDisplayInterface& display);
     ~Updater();
@@ -70,7 +70,7 @@ public:
     // The serial number that stands for "no device serial number".
     static constexpr uint32_t DEFAULT_RECOVERY_SERIAL = 0xDEADDEAD;
 
-private:
+   private:
     // The store over `directory`, or none after showing why.
     static std::unique_ptr<UpdaterStore> _createUpdaterStore(UpdaterDisplayInterface& display,
                                                              const std::string& directory,
@@ -82,7 +82,8 @@ private:
     uint32_t _choose_build(UpdaterStoreItem* entry, uint32_t serial, uint32_t build);
 
     // Recovery through the boot ROMs, one chip family each.
-    static bool _get_fingerprint_lpc(const std::string& port, uint32_t baud, Fingerprint& fingerprint);
+    static bool _get_fingerprint_lpc(const std::string& port, uint32_t baud,
+                                     Fingerprint& fingerprint);
     static bool _get_fingerprint_imx(UpdaterDisplayInterface& display, Updater& updater,
                                      const std::string& port, uint32_t serial,
                                      const std::string& bird_file, Fingerprint& fingerprint,

@@ -6,7 +6,7 @@
 // The operator's sink for messages, the progress bar and the spinner.
 // Orchestration code never writes to the console itself.
 class UpdaterDisplayInterface {
-public:
+   public:
     enum Level { INFO = 0, ERROR = 1 };
 
     static constexpr size_t kMessageSize = 2048;
@@ -30,12 +30,12 @@ public:
     virtual void info_message(const char* text) = 0;
     virtual void error_message(const char* text) = 0;
 
-protected:
+   protected:
     // Displays are owned by value by their creator and never deleted
     // through this interface.
     ~UpdaterDisplayInterface() = default;
 
-private:
+   private:
     bool muted = false;
 };
 

@@ -208,16 +208,16 @@ aErr UpdaterEntity::_block_transfer(const uint8_t* bytes, uint32_t length, uint3
             position += chunk;
             remaining -= chunk;
             ++*counter;
-            Log::log(DEBUG_Network_FIRM,
-                     "\nNETWORK: accepted %d more bytes (%d of %d remaining)\n", chunk,
-                     static_cast<int>(remaining), static_cast<int>(length));
+            Log::log(DEBUG_Network_FIRM, "\nNETWORK: accepted %d more bytes (%d of %d remaining)\n",
+                     chunk, static_cast<int>(remaining), static_cast<int>(length));
         }
     }
     Log::log(DEBUG_Network_FIRM, "\nNETWORK: transferred %d of %d bytes\n",
              static_cast<int>(length - remaining), static_cast<int>(length));
     if (err != aErrNone || !verify_sum) return err;
 
-    Log::log(DEBUG_Network_FIRM, "\nNETWORK: Block Transfer Validation {cmdUPGRADE, val_UPGRADE_SUM}\n");
+    Log::log(DEBUG_Network_FIRM,
+             "\nNETWORK: Block Transfer Validation {cmdUPGRADE, val_UPGRADE_SUM}\n");
     const uint8_t request[1] = {val_UPGRADE_SUM};
     send(request, sizeof(request));
     uint8_t reply[aPACKET_MAX_DATA];
@@ -281,8 +281,7 @@ aErr UpdaterEntity::FirmwareTransfer(const uint8_t* bytes, uint32_t length, uint
             position += piece;
             remaining -= piece;
             display.update_progress(static_cast<double>(length - remaining) / length, nullptr);
-            Log::log(DEBUG_Network_FIRM,
-                     "\nNETWORK: accepted %d more bytes (%d of %d remaining)\n",
+            Log::log(DEBUG_Network_FIRM, "\nNETWORK: accepted %d more bytes (%d of %d remaining)\n",
                      static_cast<int>(piece), static_cast<int>(remaining),
                      static_cast<int>(length));
             err = FirmwareWrite(piece);

@@ -26,7 +26,7 @@ constexpr uint8_t val_UPGRADE_DATA_UEI = 10;
 // module. Every operation is one exchange (or one piece of a block) and
 // returns the first error; the caller decides about retries.
 class UpdaterEntity : public EntityClass {
-public:
+   public:
     // Payload bytes of one DATA packet (command and operation take two).
     static constexpr uint32_t kDataChunk = 26;
     // How often one DATA chunk is sent again after the loader reported a
@@ -67,7 +67,7 @@ public:
     // its link up longer did not restart.
     uint32_t link_drop_timeout_ms = 30000;
 
-private:
+   private:
     // Sends cmdUPGRADE followed by `bytes`.
     aErr send(const uint8_t* bytes, uint8_t length);
     // Awaits the reply that starts with cmdUPGRADE, `operation`; its data

@@ -59,8 +59,9 @@ int sRunMainCommand(UpdaterDisplayInterface& display, Parameters& params, Update
     const CommandsClass& commands = params.commands;
 
     if (commands.IsSet(COMMAND_DISCOVER)) {
-        uint32_t linkType =
-            (params.transport_given && params.transport != TRANSPORT_RECOVER) ? params.transport : 0;
+        uint32_t linkType = (params.transport_given && params.transport != TRANSPORT_RECOVER)
+                                ? params.transport
+                                : 0;
         if (params.router_serial != 0) {
             display.message(INFO, "Searching for Tessaroid Network devices connected to %08X",
                             params.router_serial);

@@ -7,7 +7,7 @@
 // Thrown by an Updater operation that this build does not have yet; main
 // reports it and exits with status 1, so no command pretends to succeed.
 class OperationUnavailable : public std::runtime_error {
-public:
+   public:
     explicit OperationUnavailable(const std::string& operation)
         : std::runtime_error(operation + " is not available in this build of the updater") {}
 };

@@ -40,7 +40,9 @@ void _ensure_directory(const std::string& path) {
     }
 }
 
-bool _isDotEntry(const std::string& name) { return name == "." || name == ".."; }
+bool _isDotEntry(const std::string& name) {
+    return name == "." || name == "..";
+}
 
 // Stops at the first entry whose own name contains the wanted text. Only
 // the entry name is looked at: the directory holding the store may itself
@@ -58,8 +60,8 @@ bool _find_item(const aDirectoryListData* entry, void* context) {
         item.base = PathParent(full);
         item.name = leaf;
         item.type = entry->isDirectory ? STORE_ITEM_DIRECTORY : STORE_ITEM_FILE;
-        item.settings = KeyValueStore(
-            BuildPath(item.base, item.name, KeyValueStore::DEFAULT_FILENAME).c_str());
+        item.settings =
+            KeyValueStore(BuildPath(item.base, item.name, KeyValueStore::DEFAULT_FILENAME).c_str());
     }
     return false;
 }
@@ -121,7 +123,9 @@ std::string UpdaterStore::SerialName(uint32_t serial) {
     return name;
 }
 
-UpdaterStoreItem UpdaterStore::AddDevice(uint32_t serial) { return AddDevice(SerialName(serial)); }
+UpdaterStoreItem UpdaterStore::AddDevice(uint32_t serial) {
+    return AddDevice(SerialName(serial));
+}
 
 UpdaterStoreItem UpdaterStore::AddDevice(const std::string& name) {
     _ensure_directory(BuildPath(base_path, name));

@@ -20,7 +20,7 @@ typedef enum {
 // One entry of the store: a device directory, or a file or directory
 // inside one, with the settings kept in (base)/(name)/.settings.
 class UpdaterStoreItem {
-public:
+   public:
     UpdaterStoreItem() = default;
     UpdaterStoreItem(const std::string& base, const std::string& name, store_item_t type);
 
@@ -45,7 +45,7 @@ public:
 // The local firmware store: a base directory with one directory per device
 // (named by the serial number as 8 upper-case hex digits).
 class UpdaterStore {
-public:
+   public:
     // Ensures the base directory; throws std::runtime_error when it cannot.
     explicit UpdaterStore(const std::string& base);
 
@@ -65,7 +65,7 @@ public:
     // names no build: 0.
     static uint32_t BuildOfFile(const char* name);
 
-private:
+   private:
     std::string base_path;
 };
 

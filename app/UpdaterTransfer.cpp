@@ -5,11 +5,11 @@
 #include <vector>
 
 #include "BirdFile.h"
+#include "Entity.h"
 #include "Log.h"
 #include "Module.h"
 #include "UpdaterDisplayInterface.h"
 #include "UpdaterEntity.h"
-#include "Entity.h"
 #include "aDefs.h"
 
 namespace {

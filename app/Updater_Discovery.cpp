@@ -67,7 +67,8 @@ bool _discovered_link(const linkSpec* spec, bool* found, void* reference) {
 uint32_t _discover_link_type(uint32_t serial) {
     LinkSearch search{serial, 0};
     aDiscovery_EnumerateModules(USB, _discovered_link, &search, kDiscoveryInterface);
-    if (!search.type) aDiscovery_EnumerateModules(TCPIP, _discovered_link, &search, kDiscoveryInterface);
+    if (!search.type)
+        aDiscovery_EnumerateModules(TCPIP, _discovered_link, &search, kDiscoveryInterface);
     return search.type;
 }
 
@@ -76,11 +77,14 @@ uint32_t _get_build_number(Module& module) {
     Link* link = module.getLink();
     if (!link) return 0;
     const uint8_t query[] = {kQueryBuild};
-    if (link->sendPacket(module.getModuleAddress(), kQueryCommand, sizeof query, query) != aErrNone) return 0;
+    if (link->sendPacket(module.getModuleAddress(), kQueryCommand, sizeof query, query) != aErrNone)
+        return 0;
     const uint8_t match[] = {kQueryCommand, kQueryBuild};
     uint8_t length = sizeof match;
     uint8_t reply[aPACKET_MAX_DATA];
-    if (link->receivePacket(module.getModuleAddress(), match, &length, reply) != aErrNone || length != 6) return 0;
+    if (link->receivePacket(module.getModuleAddress(), match, &length, reply) != aErrNone ||
+        length != 6)
+        return 0;
     return static_cast<uint32_t>(reply[2]) << 24 | static_cast<uint32_t>(reply[3]) << 16 |
            static_cast<uint32_t>(reply[4]) << 8 | reply[5];
 }
@@ -106,7 +110,8 @@ aErr _get_version(Module& module, DeviceInfo& info) {
 
 // Devices name themselves from firmware 2.10.4 on.
 aErr _get_device_name(Module& module, DeviceInfo& info) {
-    const uint8_t patch = info.version_patch > 0xFF ? 0xFF : static_cast<uint8_t>(info.version_patch);
+    const uint8_t patch =
+        info.version_patch > 0xFF ? 0xFF : static_cast<uint8_t>(info.version_patch);
     if (!aVersion_IsAtLeastCompare(info.version_major, info.version_minor, patch, 2, 10, 4))
         return aErrNone;
     SystemClass system;
@@ -123,7 +128,8 @@ aErr _get_device_name(Module& module, DeviceInfo& info) {
 std::vector<DeviceInfo> Updater::Discover_Devices(uint32_t link_type) {
     std::vector<DeviceInfo> devices;
     const std::vector<linkType> types =
-        link_type ? std::vector<linkType>{static_cast<linkType>(link_type)} : std::vector<linkType>{USB, TCPIP};
+        link_type ? std::vector<linkType>{static_cast<linkType>(link_type)}
+                  : std::vector<linkType>{USB, TCPIP};
     for (linkType type : types)
         aDiscovery_EnumerateModules(type, _discovered_device, &devices, kDiscoveryInterface);
 
@@ -142,10 +148,12 @@ std::vector<DeviceInfo> Updater::Discover_Devices(uint32_t link_type) {
     return devices;
 }
 
-std::vector<DeviceInfo> Updater::Discover_TSNetwork_Devices(uint32_t router_serial, uint32_t link_type) {
+std::vector<DeviceInfo> Updater::Discover_TSNetwork_Devices(uint32_t router_serial,
+                                                            uint32_t link_type) {
     std::vector<DeviceInfo> devices;
     if (link_type == 0) link_type = _discover_link_type(router_serial);
-    linkSpec* found = aDiscovery_FindModule(static_cast<linkType>(link_type), router_serial, kDiscoveryInterface);
+    linkSpec* found =
+        aDiscovery_FindModule(static_cast<linkType>(link_type), router_serial, kDiscoveryInterface);
     if (!found) return devices;
     Log::log(DEBUG_Updater, "Found Link Module");
 
@@ -153,13 +161,15 @@ std::vector<DeviceInfo> Updater::Discover_TSNetwork_Devices(uint32_t router_seri
     aErr err = _disableZorvex(router, display);
     if (err == aErrNone) {
         err = router.connectFromSpec(*found);
-        if (err != aErrNone) display.message(kError, "Error %d on connectFromSpec", static_cast<int>(err));
+        if (err != aErrNone)
+            display.message(kError, "Error %d on connectFromSpec", static_cast<int>(err));
     }
     if (err == aErrNone) {
         SystemClass routerSystem;
         routerSystem.init(&router, 0);
         err = routerSystem.routeToMe(1);
-        if (err != aErrNone) display.message(kError, "Error %d on route to me", static_cast<int>(err));
+        if (err != aErrNone)
+            display.message(kError, "Error %d on route to me", static_cast<int>(err));
         if (err == aErrNone) {
             I2CClass bus;
             bus.init(&router, 0);

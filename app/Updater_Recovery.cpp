@@ -53,7 +53,8 @@ bool Updater::Recover_Firmware(const std::string& port, uint32_t build, uint32_t
         return false;
     }
     if (file.has_serial_offsets) {
-        display.message(UpdaterDisplayInterface::ERROR, "Updater does not support offline recovery");
+        display.message(UpdaterDisplayInterface::ERROR,
+                        "Updater does not support offline recovery");
         return false;
     }
 

@@ -19,15 +19,16 @@ namespace {
 // Mutes the display for its lifetime (the default live loader is fetched
 // quietly), restoring what was set before.
 class MutedDisplay {
-public:
-    explicit MutedDisplay(UpdaterDisplayInterface& display) : display_(display), was_(display.is_muted()) {
+   public:
+    explicit MutedDisplay(UpdaterDisplayInterface& display)
+        : display_(display), was_(display.is_muted()) {
         display_.mute_messages(true);
     }
     ~MutedDisplay() { display_.mute_messages(was_); }
     MutedDisplay(const MutedDisplay&) = delete;
     MutedDisplay& operator=(const MutedDisplay&) = delete;
 
-private:
+   private:
     UpdaterDisplayInterface& display_;
     bool was_;
 };
@@ -78,8 +79,9 @@ bool Updater::_get_fingerprint_imx(UpdaterDisplayInterface& display, Updater& up
     std::string file_name;
     if (!bird_file.empty()) {
         if (serial == DEFAULT_RECOVERY_SERIAL) {
-            display.message(UpdaterDisplayInterface::ERROR,
-                            "Add serial number or remove the bird filename to use a default recovery image.");
+            display.message(
+                UpdaterDisplayInterface::ERROR,
+                "Add serial number or remove the bird filename to use a default recovery image.");
             return false;
         }
     } else if (!found) {

@@ -89,8 +89,7 @@ bool Updater::_get_fingerprint_lpc(const std::string& port, uint32_t baud,
 }
 
 bool Updater::_recover_firmware_lpc(UpdaterDisplayInterface& display, const BirdFile& file,
-                                    const std::string& port, uint32_t baud,
-                                    const Fingerprint&) {
+                                    const std::string& port, uint32_t baud, const Fingerprint&) {
     NXPSerialClass nxp;
     if (nxp.Connect(port.c_str(), baud) != aErrNone) {
         Log::log(DEBUG_Network, "Could not connect to %s\n", port.c_str());
@@ -128,8 +127,9 @@ bool Updater::_recover_firmware_lpc(UpdaterDisplayInterface& display, const Bird
         ++number;
         const uint8_t* payload = block.data + BirdFile::kAddressBytes;
         const uint32_t length = block.length - BirdFile::kAddressBytes;
-        display.message(UpdaterDisplayInterface::INFO, "Transferring firmware block %d of %d, %d bytes",
-                        number, shown, static_cast<int>(length));
+        display.message(UpdaterDisplayInterface::INFO,
+                        "Transferring firmware block %d of %d, %d bytes", number, shown,
+                        static_cast<int>(length));
         display.display_progress(true);
         Log::log(DEBUG_Updater, "Transferring firmware block: %d bytes to address 0x%08X\n",
                  static_cast<int>(length), block.address);

@@ -10,12 +10,12 @@
 #include "Log.h"
 #include "Module.h"
 #include "NumberText.h"
+#include "Tessaroid-C.h"
 #include "UpdateServerRequest.h"
 #include "Updater.h"
 #include "UpdaterConnection.h"
 #include "UpdaterStore.h"
 #include "UpdaterTransfer.h"
-#include "Tessaroid-C.h"
 #include "aTime.h"
 
 namespace {
@@ -45,7 +45,8 @@ uint32_t sServerBuild(uint32_t serial, const std::string& url) {
     std::string firmware_id;
     UpdateServerRequest::QueryBuild(serial, newest, firmware_id, url.c_str());
     const uint32_t build = LeadingNumber(newest, 10);
-    if (build == 0) Log::log(DEBUG_Updater, "Error: Could not convert %s to int.\n", newest.c_str());
+    if (build == 0)
+        Log::log(DEBUG_Updater, "Error: Could not convert %s to int.\n", newest.c_str());
     return build;
 }
 
@@ -175,7 +176,8 @@ bool Updater::Update_Firmware(uint32_t serial, uint32_t build, const std::string
                 return false;
             }
             for (const DeviceInfo& info : devices)
-                if (info.spec.serial_num == serial) module_address = static_cast<uint8_t>(info.i2c_address);
+                if (info.spec.serial_num == serial)
+                    module_address = static_cast<uint8_t>(info.i2c_address);
             if (module_address == 0) {
                 shown.message(ERR,
                               "Module address required for indirect firmware update, could not "

@@ -114,7 +114,8 @@ void sSamplesBlock() {
     sSample("-D -r 1A2B3C4D", "Lists the devices connected to the I2C network of the",
             "router whose serial number is 1A2B3C4D.");
     sSample("-G -U -d 40F5849A -r 1A2B3C4D", "Downloads the newest build for device 40F5849A,",
-            "which is connected to router 1A2B3C4D, and writes it", "into the device through the router.");
+            "which is connected to router 1A2B3C4D, and writes it",
+            "into the device through the router.");
 }
 
 int sBuildYear() {

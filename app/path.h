@@ -7,7 +7,9 @@
 
 // Joins pieces with aDIR_PATH_SEP, always adding the separator between two
 // pieces (a piece that already ends or starts with "/" gives a doubled one).
-inline std::string BuildPath(const std::string& first) { return first; }
+inline std::string BuildPath(const std::string& first) {
+    return first;
+}
 
 template <typename... Rest>
 std::string BuildPath(const std::string& first, const std::string& second, const Rest&... rest) {

@@ -1,6 +1,5 @@
 // Time to load (read, inflate, scan) a BIRD file of a given firmware size.
 #include <benchmark/benchmark.h>
-
 #include <unistd.h>
 
 #include <string>

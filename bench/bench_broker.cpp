@@ -62,7 +62,8 @@ bool sEcho(uint32_t link, uint8_t tag) {
 // one go: try again briefly until an echo comes back.
 uint32_t sDirect() {
     for (int attempt = 0; attempt < 20; ++attempt) {
-        uint32_t link = aLink_CreateTCPIP(kSerial, htonl(INADDR_LOOPBACK), sSim().server->tcpPort());
+        uint32_t link =
+            aLink_CreateTCPIP(kSerial, htonl(INADDR_LOOPBACK), sSim().server->tcpPort());
         if (link && sEcho(link, 0xFF)) return link;
         aLink_Destroy(&link);
         aTime_MSSleep(20);
@@ -78,7 +79,8 @@ void sRun(benchmark::State& state, uint32_t link) {
             break;
         }
     }
-    state.counters["round_trips"] = benchmark::Counter(state.iterations(), benchmark::Counter::kIsRate);
+    state.counters["round_trips"] =
+        benchmark::Counter(state.iterations(), benchmark::Counter::kIsRate);
 }
 
 void BM_DirectLinkRoundTrip(benchmark::State& state) {

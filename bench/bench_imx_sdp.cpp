@@ -4,12 +4,11 @@
 // same job on the same simulator, each from opening the port until the ROM
 // has been told to start the image. Compare the real times.
 
+#include <benchmark/benchmark.h>
 #include <fcntl.h>
 #include <signal.h>
 #include <sys/wait.h>
 #include <unistd.h>
-
-#include <benchmark/benchmark.h>
 
 #include <cstring>
 #include <memory>
@@ -40,12 +39,12 @@ std::vector<uint8_t> sLoaderImage() {
     memcpy(image.data() + 0x400, header, 4);
     sPut32(image, 0x404, kLoad + 0x1000);  // entry
     sPut32(image, 0x408, 0);
-    sPut32(image, 0x40C, 0);               // no DCD
-    sPut32(image, 0x410, kIvt + 0x20);     // boot data
-    sPut32(image, 0x414, kIvt);            // self
+    sPut32(image, 0x40C, 0);            // no DCD
+    sPut32(image, 0x410, kIvt + 0x20);  // boot data
+    sPut32(image, 0x414, kIvt);         // self
     sPut32(image, 0x418, 0);
     sPut32(image, 0x41C, 0);
-    sPut32(image, 0x420, kLoad);           // boot data: start, size, plugin
+    sPut32(image, 0x420, kLoad);  // boot data: start, size, plugin
     sPut32(image, 0x424, static_cast<uint32_t>(kSize));
     sPut32(image, 0x428, 0);
     return image;
@@ -53,7 +52,8 @@ std::vector<uint8_t> sLoaderImage() {
 
 struct Rom {
     bootromsim::ImxSdpRom rom;
-    bootromsim::PtyServer server{[this](const uint8_t* d, size_t n) { return rom.receiveSerial(d, n); }};
+    bootromsim::PtyServer server{
+        [this](const uint8_t* d, size_t n) { return rom.receiveSerial(d, n); }};
 };
 
 void BM_OurSerialSdpLoader64K(benchmark::State& state) {
@@ -65,8 +65,8 @@ void BM_OurSerialSdpLoader64K(benchmark::State& state) {
             return;
         }
         SDPLoader loader;
-        if (!loader.setLoader(std::make_unique<Serial_SDPLoader>(r.server.slavePath())) || loader.init() != 0 ||
-            loader.writeLoader(image, kLoad) != SDPLoader::kOK) {
+        if (!loader.setLoader(std::make_unique<Serial_SDPLoader>(r.server.slavePath())) ||
+            loader.init() != 0 || loader.writeLoader(image, kLoad) != SDPLoader::kOK) {
             state.SkipWithError("writing the loader failed");
             return;
         }
@@ -100,7 +100,8 @@ void BM_ImxUart64K(benchmark::State& state) {
             dup2(null, 1);
             dup2(null, 2);
             execl("/usr/bin/imx_uart", "imx_uart", "-n", "-N", r.server.slavePath().c_str(),
-                  dir.file("rt.conf").c_str(), dir.file("loader.imx").c_str(), static_cast<char*>(nullptr));
+                  dir.file("rt.conf").c_str(), dir.file("loader.imx").c_str(),
+                  static_cast<char*>(nullptr));
             _exit(127);
         }
         // imx_uart keeps waiting on the port after the jump: the job is done

@@ -124,8 +124,14 @@ std::vector<uint8_t> sDataRequest() {
     return wire;
 }
 std::vector<uint8_t> sPrepareRequest() {
-    return {kModule, 7, kUpgrade, kUpPrepare, 0, static_cast<uint8_t>(kTarget >> 24),
-            static_cast<uint8_t>(kTarget >> 16), static_cast<uint8_t>(kTarget >> 8),
+    return {kModule,
+            7,
+            kUpgrade,
+            kUpPrepare,
+            0,
+            static_cast<uint8_t>(kTarget >> 24),
+            static_cast<uint8_t>(kTarget >> 16),
+            static_cast<uint8_t>(kTarget >> 8),
             static_cast<uint8_t>(kTarget)};
 }
 int sAccepted(const uint8_t* data, size_t size) {
@@ -179,7 +185,8 @@ void BM_PlainSocketRoundTrip(benchmark::State& state) {
             break;
         }
     }
-    state.counters["round_trips"] = benchmark::Counter(state.iterations(), benchmark::Counter::kIsRate);
+    state.counters["round_trips"] =
+        benchmark::Counter(state.iterations(), benchmark::Counter::kIsRate);
     close(fd);
 }
 
@@ -195,12 +202,14 @@ void BM_LinkRoundTrip(benchmark::State& state) {
             break;
         }
     }
-    state.counters["round_trips"] = benchmark::Counter(state.iterations(), benchmark::Counter::kIsRate);
+    state.counters["round_trips"] =
+        benchmark::Counter(state.iterations(), benchmark::Counter::kIsRate);
     aLink_Destroy(&link);
 }
 
 void sFirmwareCounters(benchmark::State& state, double bytes) {
-    state.counters["round_trips"] = benchmark::Counter(state.iterations(), benchmark::Counter::kIsRate);
+    state.counters["round_trips"] =
+        benchmark::Counter(state.iterations(), benchmark::Counter::kIsRate);
     state.counters["firmware_bytes"] = benchmark::Counter(bytes, benchmark::Counter::kIsRate);
 }
 
@@ -237,8 +246,8 @@ void BM_LinkData(benchmark::State& state) {
     bool ok = !sLinkExchange(link, prepare, sIsPrepareReply).empty();
     double bytes = 0;
     for (auto _ : state) {
-        const std::vector<uint8_t> reply = ok ? sLinkExchange(link, data, sIsDataReply)
-                                              : std::vector<uint8_t>();
+        const std::vector<uint8_t> reply =
+            ok ? sLinkExchange(link, data, sIsDataReply) : std::vector<uint8_t>();
         const int accepted = sAccepted(reply.data(), reply.size());
         if (accepted < 0) {
             state.SkipWithError("DATA exchange failed");
@@ -309,8 +318,10 @@ void BM_LinkShareOfPlainSocket(benchmark::State& state) {
         for (int turn = 0; turn < 2; ++turn) {
             const bool plain = (turn == 0) == plainFirst;
             const Clock::time_point start = Clock::now();
-            if (plain) plainBatch();
-            else linkBatch();
+            if (plain)
+                plainBatch();
+            else
+                linkBatch();
             (plain ? plainTime : linkTime) += Clock::now() - start;
         }
         plainFirst = !plainFirst;
@@ -336,8 +347,12 @@ void BM_LinkShareOfPlainSocket(benchmark::State& state) {
     aLink_Destroy(&link);
 }
 
-double sMin(const std::vector<double>& v) { return *std::min_element(v.begin(), v.end()); }
-double sMax(const std::vector<double>& v) { return *std::max_element(v.begin(), v.end()); }
+double sMin(const std::vector<double>& v) {
+    return *std::min_element(v.begin(), v.end());
+}
+double sMax(const std::vector<double>& v) {
+    return *std::max_element(v.begin(), v.end());
+}
 
 }  // namespace
 

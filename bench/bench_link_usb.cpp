@@ -63,15 +63,18 @@ void BM_UsbStreamRoundTrip(benchmark::State& state) {
         bool ok = aStream_Write(s, request, sizeof request) == aErrNone;
         for (size_t got = 0; ok && got < sizeof reply;) {
             const aErr err = aStream_Read(s, reply + got, 1);
-            if (err == aErrNone) ++got;
-            else ok = err == aErrNotReady;
+            if (err == aErrNone)
+                ++got;
+            else
+                ok = err == aErrNotReady;
         }
         if (!ok) {
             state.SkipWithError("round trip failed");
             break;
         }
     }
-    state.counters["round_trips"] = benchmark::Counter(state.iterations(), benchmark::Counter::kIsRate);
+    state.counters["round_trips"] =
+        benchmark::Counter(state.iterations(), benchmark::Counter::kIsRate);
     aStream_Destroy(&s);
 }
 
@@ -92,7 +95,8 @@ void BM_LinkUsbRoundTrip(benchmark::State& state) {
         }
         aPacket_Destroy(&reply);
     }
-    state.counters["round_trips"] = benchmark::Counter(state.iterations(), benchmark::Counter::kIsRate);
+    state.counters["round_trips"] =
+        benchmark::Counter(state.iterations(), benchmark::Counter::kIsRate);
     aLink_Destroy(&link);
 }
 
@@ -101,7 +105,9 @@ using Clock = std::chrono::steady_clock;
 /* Long enough for the reading thread to be deep in an idle bulk read. */
 constexpr uint32_t kIdleMs = 60;
 
-double sMs(Clock::duration d) { return std::chrono::duration<double, std::milli>(d).count(); }
+double sMs(Clock::duration d) {
+    return std::chrono::duration<double, std::milli>(d).count();
+}
 
 // aLink_Stop of an idle link (the time to end both threads and send the
 // routing-off packet); the link is started again outside the timing.

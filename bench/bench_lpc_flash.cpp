@@ -4,9 +4,8 @@
 // a BIRD file scrambled for the chip) and lpc21isp doing the same job on
 // the same simulator. Compare the real times.
 
-#include <unistd.h>
-
 #include <benchmark/benchmark.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <cstring>
@@ -70,10 +69,10 @@ void BM_UpdaterRecovery256K(benchmark::State& state) {
         testing_support::RunOptions options;
         options.timeoutMs = 120000;
         // No server is asked with -f; -u still keeps the default host out.
-        auto r = testing_support::runProgram({UPDATER_BIN, "-U", "-t", "RECOVER", "-f", dir.file("recovery.bird"),
-                                              "-s", server.slavePath(), "-i", dir.path(), "-u",
-                                              "http://127.0.0.1:1/cgi/u"},
-                                             options);
+        auto r = testing_support::runProgram(
+            {UPDATER_BIN, "-U", "-t", "RECOVER", "-f", dir.file("recovery.bird"), "-s",
+             server.slavePath(), "-i", dir.path(), "-u", "http://127.0.0.1:1/cgi/u"},
+            options);
         if (r.status != 0 || rom.flash().size() < image.size() ||
             !std::equal(image.begin(), image.end(), rom.flash().begin())) {
             state.SkipWithError("recovery failed");
@@ -100,8 +99,9 @@ void BM_Lpc21ispFlash256K(benchmark::State& state) {
         }
         testing_support::RunOptions options;
         options.timeoutMs = 120000;
-        auto r = testing_support::runProgram(
-            {"/usr/bin/lpc21isp", "-bin", dir.file("image.bin"), server.slavePath(), "115200", "14746"}, options);
+        auto r = testing_support::runProgram({"/usr/bin/lpc21isp", "-bin", dir.file("image.bin"),
+                                              server.slavePath(), "115200", "14746"},
+                                             options);
         if (r.status != 0) {
             state.SkipWithError("lpc21isp failed");
             return;

@@ -12,7 +12,7 @@
 namespace {
 
 const uint8_t kStreamData[] = {0x03, 0x05, 0x40, 0x00, 0x00, 0x00, 0x2A};  // stream value
-const uint8_t kReplyData[] = {0x03, 0x03, 0x20, 0x01};                   // the awaited reply
+const uint8_t kReplyData[] = {0x03, 0x03, 0x20, 0x01};                     // the awaited reply
 
 bool isReply(const aPacket* p, void* calls) {
     ++*static_cast<uint64_t*>(calls);
@@ -94,7 +94,8 @@ void BM_AwaitFirstWhileStreamPacketsArrive(benchmark::State& state) {
         }
         aPacket_Destroy(&got);
         state.PauseTiming();
-        aPacketFifo_DrainPackets(fifo, [](const aPacket*, void*) { return true; }, nullptr);
+        aPacketFifo_DrainPackets(
+            fifo, [](const aPacket*, void*) { return true; }, nullptr);
         state.ResumeTiming();
     }
     state.counters["filter_calls"] =
@@ -115,14 +116,18 @@ aErr sLineGet(uint8_t* byte, void*) {
     return aErrNone;
 }
 aErr sLineWrite(const uint8_t* data, size_t length, void*) {
-    for (size_t i = 0; i < length && gLineLength < sizeof gLine; ++i) gLine[gLineLength++] = data[i];
+    for (size_t i = 0; i < length && gLineLength < sizeof gLine; ++i)
+        gLine[gLineLength++] = data[i];
     return aErrNone;
 }
-aErr sLinePut(uint8_t byte, void* ref) { return sLineWrite(&byte, 1, ref); }
+aErr sLinePut(uint8_t byte, void* ref) {
+    return sLineWrite(&byte, 1, ref);
+}
 
 void BM_FramePacketRoundTrip(benchmark::State& state) {
     aStream* framed = nullptr;
-    if (aStream_CreateCobsEncoding(sLineGet, sLinePut, sLineWrite, nullptr, nullptr, &framed) != aErrNone) {
+    if (aStream_CreateCobsEncoding(sLineGet, sLinePut, sLineWrite, nullptr, nullptr, &framed) !=
+        aErrNone) {
         state.SkipWithError("no framing stream");
         return;
     }

@@ -119,14 +119,17 @@ void sFirmware(benchmark::State& state, bool uei) {
             break;
         }
     }
-    state.counters["firmware_bytes_per_second"] =
-        benchmark::Counter(static_cast<double>(state.iterations()) * kBlockPayload,
-                           benchmark::Counter::kIsRate);
+    state.counters["firmware_bytes_per_second"] = benchmark::Counter(
+        static_cast<double>(state.iterations()) * kBlockPayload, benchmark::Counter::kIsRate);
     module.disconnect();
 }
 
-void BM_FirmwarePlain(benchmark::State& state) { sFirmware(state, false); }
-void BM_FirmwareUeiPooled(benchmark::State& state) { sFirmware(state, true); }
+void BM_FirmwarePlain(benchmark::State& state) {
+    sFirmware(state, false);
+}
+void BM_FirmwareUeiPooled(benchmark::State& state) {
+    sFirmware(state, true);
+}
 
 // One echo of a DATA-sized packet (command and 27 bytes) over a bare socket.
 bool sSocketEcho(int fd, uint8_t tag) {
@@ -174,9 +177,9 @@ void BM_PlainSocketRoundTrip(benchmark::State& state) {
     }
     state.counters["round_trips"] =
         benchmark::Counter(static_cast<double>(state.iterations()), benchmark::Counter::kIsRate);
-    state.counters["limit_bytes_per_second"] = benchmark::Counter(
-        static_cast<double>(state.iterations()) * UpdaterEntity::kDataChunk,
-        benchmark::Counter::kIsRate);
+    state.counters["limit_bytes_per_second"] =
+        benchmark::Counter(static_cast<double>(state.iterations()) * UpdaterEntity::kDataChunk,
+                           benchmark::Counter::kIsRate);
     close(fd);
 }
 

@@ -65,7 +65,9 @@ void roundTrips(benchmark::State& state, std::vector<uint8_t> request, size_t re
 }
 
 // Synchronisation request (0xAD, no data), answered by an empty packet.
-void BM_UsbSyncRoundTrip(benchmark::State& state) { roundTrips(state, {0xAD, 0x00}, 2); }
+void BM_UsbSyncRoundTrip(benchmark::State& state) {
+    roundTrips(state, {0xAD, 0x00}, 2);
+}
 
 // Echo of a full 28-byte packet.
 void BM_UsbEchoRoundTrip(benchmark::State& state) {

@@ -13,7 +13,7 @@
 #include "aTime.h"
 
 class aActorEnd {
-public:
+   public:
     void mark() { ended_.store(true, std::memory_order_release); }
     /* After zactor_destroy: at once in practice; bounded in any case. */
     void await() const {
@@ -23,7 +23,7 @@ public:
     }
     void reset() { ended_.store(false, std::memory_order_relaxed); }
 
-private:
+   private:
     std::atomic<bool> ended_{false};
 };
 

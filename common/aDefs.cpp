@@ -12,10 +12,10 @@ struct ModelName {
 
 /* Product names of the family, by model code. */
 const ModelName kModels[] = {
-    {4, "TS-Hub4"},       {5, "TS-Hub8"},      {13, "TS-Switch2"},  {14, "TS-Switch4"},
-    {15, "TS-Relay8"},    {16, "TS-Power1"},   {17, "TS-Power4"},   {18, "TS-Analog8"},
-    {19, "TS-Digital16"}, {20, "TS-Temp4"},    {21, "TS-Serial2"},  {22, "TS-Router"},
-    {23, "TS-Hub3C"},     {24, "TS-Hub12"},    {25, "TS-Load2"},    {26, "TS-Meter1"},
+    {4, "TS-Hub4"},       {5, "TS-Hub8"},    {13, "TS-Switch2"}, {14, "TS-Switch4"},
+    {15, "TS-Relay8"},    {16, "TS-Power1"}, {17, "TS-Power4"},  {18, "TS-Analog8"},
+    {19, "TS-Digital16"}, {20, "TS-Temp4"},  {21, "TS-Serial2"}, {22, "TS-Router"},
+    {23, "TS-Hub3C"},     {24, "TS-Hub12"},  {25, "TS-Load2"},   {26, "TS-Meter1"},
     {27, "TS-Switch8"},
 };
 

@@ -23,7 +23,9 @@ typedef enum {
 } linkType;
 
 /* True for the link types reached through a packet server. */
-static inline bool isZORVEX(uint32_t type) { return type >= ZORVEX && type <= ZORVEX_SERIAL; }
+static inline bool isZORVEX(uint32_t type) {
+    return type >= ZORVEX && type <= ZORVEX_SERIAL;
+}
 
 #define aLINKSPEC_SIZE 128
 #define aLINKSPEC_PORT_NAME_SIZE 100

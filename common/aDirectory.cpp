@@ -163,8 +163,7 @@ aErr aDirectory_BuildPath(char* buffer, size_t size, const char* first, ...) {
     for (size_t i = 0; i < count; ++i) {
         const char* piece = pieces[i];
         size_t room = size - length - 1;
-        const bool needSeparator =
-            !(length > 0 && buffer[length - 1] == '/') && piece[0] != '/';
+        const bool needSeparator = !(length > 0 && buffer[length - 1] == '/') && piece[0] != '/';
         if (room > 1 && needSeparator) {
             buffer[length++] = '/';
             buffer[length] = '\0';

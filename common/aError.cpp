@@ -3,15 +3,15 @@
 namespace {
 
 const char* const ERROR_TEXT[] = {
-    "aErrNone",          "aErrMemory",        "aErrParam",         "aErrNotFound",
-    "aErrFileNameLength", "aErrBusy",         "aErrIO",            "aErrMode",
-    "aErrWrite",         "aErrRead",          "aErrEOF",           "aErrNotReady",
-    "aErrPermission",    "aErrRange",         "aErrSize",          "aErrOverrun",
-    "aErrParse",         "aErrConfiguration", "aErrTimeout",       "aErrInitialization",
-    "aErrVersion",       "aErrUnimplemented", "aErrDuplicate",     "aErrCancel",
-    "aErrPacket",        "aErrConnection",    "aErrIndexRange",    "aErrShortCommand",
-    "aErrInvalidEntity", "aErrInvalidOption", "aErrResource",      "aErrMedia",
-    "aErrAsyncReturn",   "aErrStreamStale",   "aErrUnknown",
+    "aErrNone",           "aErrMemory",        "aErrParam",      "aErrNotFound",
+    "aErrFileNameLength", "aErrBusy",          "aErrIO",         "aErrMode",
+    "aErrWrite",          "aErrRead",          "aErrEOF",        "aErrNotReady",
+    "aErrPermission",     "aErrRange",         "aErrSize",       "aErrOverrun",
+    "aErrParse",          "aErrConfiguration", "aErrTimeout",    "aErrInitialization",
+    "aErrVersion",        "aErrUnimplemented", "aErrDuplicate",  "aErrCancel",
+    "aErrPacket",         "aErrConnection",    "aErrIndexRange", "aErrShortCommand",
+    "aErrInvalidEntity",  "aErrInvalidOption", "aErrResource",   "aErrMedia",
+    "aErrAsyncReturn",    "aErrStreamStale",   "aErrUnknown",
 };
 
 const char* const ERROR_DESCRIPTION[] = {
@@ -56,10 +56,16 @@ static_assert(sizeof(ERROR_TEXT) / sizeof(ERROR_TEXT[0]) == aErrCOUNT, "one name
 static_assert(sizeof(ERROR_DESCRIPTION) / sizeof(ERROR_DESCRIPTION[0]) == aErrCOUNT,
               "one description per code");
 
-aErr sClamp(aErr code) { return code < aErrCOUNT ? code : static_cast<aErr>(aErrUnknown); }
+aErr sClamp(aErr code) {
+    return code < aErrCOUNT ? code : static_cast<aErr>(aErrUnknown);
+}
 
 }  // namespace
 
-const char* aError_GetErrorText(aErr code) { return ERROR_TEXT[sClamp(code)]; }
+const char* aError_GetErrorText(aErr code) {
+    return ERROR_TEXT[sClamp(code)];
+}
 
-const char* aError_GetErrorDescription(aErr code) { return ERROR_DESCRIPTION[sClamp(code)]; }
+const char* aError_GetErrorDescription(aErr code) {
+    return ERROR_DESCRIPTION[sClamp(code)];
+}

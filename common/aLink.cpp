@@ -35,7 +35,7 @@ std::mutex& sCreationLock() {
 
 /* A held record for the length of one call. */
 class Held {
-public:
+   public:
     explicit Held(uint32_t link) : record_(aLinkManager_Acquire(link)) {}
     ~Held() { aLinkManager_Release(record_); }
     Held(const Held&) = delete;
@@ -44,7 +44,7 @@ public:
     explicit operator bool() const { return record_ && record_->check == aLINK_CHECK; }
     aLinkRecord* operator->() const { return record_; }
 
-private:
+   private:
     aLinkRecord* record_;
 };
 
@@ -250,11 +250,16 @@ aErr sMakeClient(const aLinkEntry* entry, const aLinkRecord*, aStream** stream) 
 
 StreamMaker sMakerFor(uint32_t kind) {
     switch (kind) {
-        case USB: return sMakeUSB;
-        case TCPIP: return sMakeTCP;
-        case SERIAL: return sMakeSerial;
-        case ZORVEX: return sMakeClient;
-        default: return nullptr;
+        case USB:
+            return sMakeUSB;
+        case TCPIP:
+            return sMakeTCP;
+        case SERIAL:
+            return sMakeSerial;
+        case ZORVEX:
+            return sMakeClient;
+        default:
+            return nullptr;
     }
 }
 
@@ -283,20 +288,25 @@ uint32_t sCreateStarted(uint32_t kind, uint32_t key1, uint32_t key2, uint32_t ke
      * device: start in step. */
     if (err == aErrNone && kind == USB) aLink_Sync(id);
     if (err != aErrNone) {
-        aDebugging_Printf(aDEBUG_LINK, "link %u: creation failed (%s)", id, aError_GetErrorText(err));
+        aDebugging_Printf(aDEBUG_LINK, "link %u: creation failed (%s)", id,
+                          aError_GetErrorText(err));
         sDiscard(id);
         return 0;
     }
     return id;
 }
 
-bool sAnyPacket(const aPacket*, void*) { return true; }
+bool sAnyPacket(const aPacket*, void*) {
+    return true;
+}
 
 /* Client links are told apart by a process-wide sequence number: two
  * clients of one server are two connections. */
 std::atomic<uint32_t> sClientSequence{0};
 
-void sDestroyServer(void** server) { aServer_Destroy(reinterpret_cast<aServer**>(server)); }
+void sDestroyServer(void** server) {
+    aServer_Destroy(reinterpret_cast<aServer**>(server));
+}
 
 void sDetachServer(uint32_t link, aServer** server) {
     aLinkManager_SetServer(link, nullptr, nullptr);
@@ -369,7 +379,8 @@ uint32_t aLink_CreateClient(uint32_t address, uint32_t port, uint32_t reference)
     return sCreateStarted(ZORVEX, address, port, sClientSequence.fetch_add(1), nullptr, 0);
 }
 
-uint32_t aLink_CreateServer(uint32_t link, uint32_t* port, uint32_t* interfaceAddress, bool localOnly) {
+uint32_t aLink_CreateServer(uint32_t link, uint32_t* port, uint32_t* interfaceAddress,
+                            bool localOnly) {
     if (!link || !port || !interfaceAddress) return 0;
     aServer* server = aServer_Create(link, *interfaceAddress, localOnly);
     if (!server) return 0;
@@ -389,7 +400,8 @@ uint32_t aLink_CreateServer(uint32_t link, uint32_t* port, uint32_t* interfaceAd
         err = _aLink_ConfigureServerDetails(client, server);
     }
     if (err != aErrNone) {
-        aDebugging_Printf(aDEBUG_LINK, "link %u: Failed to create server (%s)", link, aError_GetErrorText(err));
+        aDebugging_Printf(aDEBUG_LINK, "link %u: Failed to create server (%s)", link,
+                          aError_GetErrorText(err));
         if (client) aLink_Destroy(&client);
         sDetachServer(link, &server);
         return 0;
@@ -637,7 +649,8 @@ aErr aLink_PacketDebug_Read(uint32_t link, uint8_t* direction, uint8_t* length, 
     return aPacketLog_Get(log, direction, length, buffer);
 }
 
-aErr aLink_PacketDebug_Write(uint32_t link, uint8_t direction, uint8_t length, const uint8_t* bytes) {
+aErr aLink_PacketDebug_Write(uint32_t link, uint8_t direction, uint8_t length,
+                             const uint8_t* bytes) {
     Held record(link);
     if (!record) return aErrParam;
     std::lock_guard<std::mutex> guard(record->logMutex);

@@ -136,8 +136,7 @@ aPacket* aLink_AwaitPacket(uint32_t link, uint32_t timeoutMs);
 /* Oldest received packet the filter accepts. The waiting form returns
  * null at once while the link is not running and in step. */
 aPacket* aLink_GetFirst(uint32_t link, aPacketFilter filter, void* reference);
-aPacket* aLink_AwaitFirst(uint32_t link, aPacketFilter filter, void* reference,
-                          uint32_t timeoutMs);
+aPacket* aLink_AwaitFirst(uint32_t link, aPacketFilter filter, void* reference, uint32_t timeoutMs);
 /* Discards the received packets the filter accepts; returns how many. */
 size_t aLink_DrainPackets(uint32_t link, aPacketFilter filter, void* reference);
 
@@ -179,7 +178,8 @@ aErr aLink_PacketDebug_Enable(uint32_t link);
 aErr aLink_PacketDebug_Disable(uint32_t link);
 /* *length carries in the capacity of buffer; see aPacketLog_Get. */
 aErr aLink_PacketDebug_Read(uint32_t link, uint8_t* direction, uint8_t* length, uint8_t* buffer);
-aErr aLink_PacketDebug_Write(uint32_t link, uint8_t direction, uint8_t length, const uint8_t* bytes);
+aErr aLink_PacketDebug_Write(uint32_t link, uint8_t direction, uint8_t length,
+                             const uint8_t* bytes);
 
 #ifdef __cplusplus
 }

@@ -88,7 +88,9 @@ void sSyncByte(aLinkRecord* link, uint8_t byte) {
                 sStartSync(link);
             }
             break;
-        case kSyncStateByte2: link->syncState = byte == 0 ? kSyncStateByte3 : kSyncStateStart; break;
+        case kSyncStateByte2:
+            link->syncState = byte == 0 ? kSyncStateByte3 : kSyncStateStart;
+            break;
         case kSyncStateByte3:
             link->syncState = byte == link->syncByte ? kSyncStateByte4 : kSyncStateStart;
             break;
@@ -105,7 +107,9 @@ void sSyncByte(aLinkRecord* link, uint8_t byte) {
             break;
         case kSyncStateStart:
         case kSyncStateSynced:
-        default: sStartSync(link); break;
+        default:
+            sStartSync(link);
+            break;
     }
 }
 
@@ -187,9 +191,13 @@ bool aLink_StatusFrom(aLinkRecord* link, std::initializer_list<int> from, int to
     }
 }
 
-void aLinkPipe_StartSync(aLinkRecord* link) { sStartSync(link); }
+void aLinkPipe_StartSync(aLinkRecord* link) {
+    sStartSync(link);
+}
 
-void aLinkPipe_SyncByte(aLinkRecord* link, uint8_t byte) { sSyncByte(link, byte); }
+void aLinkPipe_SyncByte(aLinkRecord* link, uint8_t byte) {
+    sSyncByte(link, byte);
+}
 
 void* aLinkPipe_In(void* argument) {
     aLinkRecord* link = static_cast<aLinkRecord*>(argument);
@@ -203,7 +211,8 @@ void* aLinkPipe_In(void* argument) {
         const aErr err = aStream_Read(link->stream, &byte, 1);
         if (err == aErrNotReady) {
             const int status = link->status.load();
-            if (status == kLinkIOError || (status == kLinkSyncing && sBatchDue(link))) sStartSync(link);
+            if (status == kLinkIOError || (status == kLinkSyncing && sBatchDue(link)))
+                sStartSync(link);
             sAwaitInput(link);
             continue;
         }
@@ -218,7 +227,8 @@ void* aLinkPipe_In(void* argument) {
             sSyncByte(link, byte);
             continue;
         }
-        if (aPacket_AddByte(link->assembling, byte) != aErrNone || (link->assembling->address & 1)) {
+        if (aPacket_AddByte(link->assembling, byte) != aErrNone ||
+            (link->assembling->address & 1)) {
             sStartSync(link);
             continue;
         }

@@ -22,7 +22,9 @@ struct aLogger {
 
 namespace {
 
-bool sValid(const aLogger* logger) { return logger && logger->check == aLOGGER_CHECK; }
+bool sValid(const aLogger* logger) {
+    return logger && logger->check == aLOGGER_CHECK;
+}
 
 void* sLoggerThread(void* argument) {
     aLogger* logger = static_cast<aLogger*>(argument);

@@ -21,8 +21,8 @@
 #define aMULTICAST_CHECK 0x3C7A
 
 struct aMulticast {
-    addrinfo* group;        /* group address and port */
-    addrinfo* bindAddress;  /* receiver: wildcard with the port; sender: interface, port 0 */
+    addrinfo* group;       /* group address and port */
+    addrinfo* bindAddress; /* receiver: wildcard with the port; sender: interface, port 0 */
     addrinfo* interfaceAddress;
     int fd;
     int mode;
@@ -33,7 +33,9 @@ namespace {
 
 constexpr size_t kTextSize = 16;
 
-bool sValid(const aMulticast* m) { return m && m->check == aMULTICAST_CHECK; }
+bool sValid(const aMulticast* m) {
+    return m && m->check == aMULTICAST_CHECK;
+}
 
 addrinfo* sResolve(const char* host, const char* port, bool passive, int family) {
     addrinfo hints{};
@@ -44,7 +46,8 @@ addrinfo* sResolve(const char* host, const char* port, bool passive, int family)
     addrinfo* result = nullptr;
     const int r = getaddrinfo(host, port, &hints, &result);
     if (r != 0) {
-        aDebugging_Printf(aDEBUG_MULTICAST, "Unable to convert multicast address '%s - port: %s': Error %d\n",
+        aDebugging_Printf(aDEBUG_MULTICAST,
+                          "Unable to convert multicast address '%s - port: %s': Error %d\n",
                           host ? host : "(any)", port, r);
         return nullptr;
     }
@@ -75,17 +78,20 @@ bool sConfigure(aMulticast* m) {
         return false;
     }
     if (m->group->ai_family != AF_INET || m->interfaceAddress->ai_family != AF_INET) {
-        aDebugging_Printf(aDEBUG_MULTICAST, "JoinMulticastGroup: setsockopt failed with error code %d\n",
+        aDebugging_Printf(aDEBUG_MULTICAST,
+                          "JoinMulticastGroup: setsockopt failed with error code %d\n",
                           EAFNOSUPPORT);
         return false;
     }
     const in_addr group = reinterpret_cast<const sockaddr_in*>(m->group->ai_addr)->sin_addr;
-    const in_addr via = reinterpret_cast<const sockaddr_in*>(m->interfaceAddress->ai_addr)->sin_addr;
+    const in_addr via =
+        reinterpret_cast<const sockaddr_in*>(m->interfaceAddress->ai_addr)->sin_addr;
     ip_mreq membership{};
     membership.imr_multiaddr = group;
     membership.imr_interface = via;
     if (setsockopt(m->fd, IPPROTO_IP, IP_ADD_MEMBERSHIP, &membership, sizeof membership) != 0) {
-        aDebugging_Printf(aDEBUG_MULTICAST, "JoinMulticastGroup: setsockopt failed with error code %d\n", errno);
+        aDebugging_Printf(aDEBUG_MULTICAST,
+                          "JoinMulticastGroup: setsockopt failed with error code %d\n", errno);
         return false;
     }
     if (setsockopt(m->fd, IPPROTO_IP, IP_MULTICAST_IF, &via, sizeof via) != 0) {
@@ -94,18 +100,21 @@ bool sConfigure(aMulticast* m) {
     }
     const unsigned char ttl = 1;
     if (setsockopt(m->fd, IPPROTO_IP, IP_MULTICAST_TTL, &ttl, sizeof ttl) != 0) {
-        aDebugging_Printf(aDEBUG_MULTICAST, "SetMulticastTtl: setsockopt() failed with error code %d\n", errno);
+        aDebugging_Printf(aDEBUG_MULTICAST,
+                          "SetMulticastTtl: setsockopt() failed with error code %d\n", errno);
         return false;
     }
-    timeval timeout{aMULTICAST_RECEIVE_TIMEOUT_MS / 1000, (aMULTICAST_RECEIVE_TIMEOUT_MS % 1000) * 1000};
+    timeval timeout{aMULTICAST_RECEIVE_TIMEOUT_MS / 1000,
+                    (aMULTICAST_RECEIVE_TIMEOUT_MS % 1000) * 1000};
     if (setsockopt(m->fd, SOL_SOCKET, SO_RCVTIMEO, &timeout, sizeof timeout) != 0) {
-        aDebugging_Printf(aDEBUG_MULTICAST, "SetReceivTimeout: setsockopt() failed with error code %d\n", errno);
+        aDebugging_Printf(aDEBUG_MULTICAST,
+                          "SetReceivTimeout: setsockopt() failed with error code %d\n", errno);
         return false;
     }
     const unsigned char loop = 1;
     if (setsockopt(m->fd, IPPROTO_IP, IP_MULTICAST_LOOP, &loop, sizeof loop) != 0) {
-        aDebugging_Printf(aDEBUG_MULTICAST, "SetMulticastLoopBack: setsockopt() failed with error code %d\n",
-                          errno);
+        aDebugging_Printf(aDEBUG_MULTICAST,
+                          "SetMulticastLoopBack: setsockopt() failed with error code %d\n", errno);
         return false;
     }
     return true;
@@ -131,15 +140,17 @@ aMulticast* aMulticast_Create(uint32_t networkInterface, uint32_t group, uint16_
     /* The wildcard is taken in the group's family: a passive look-up of
      * any family may list the IPv6 one first. */
     const int family = m->group ? m->group->ai_family : AF_UNSPEC;
-    m->bindAddress = m->group ? (mode == aMULTICAST_RECEIVER ? sResolve(nullptr, portText, true, family)
-                                                             : sResolve(interfaceText, "0", false, family))
-                              : nullptr;
+    m->bindAddress =
+        m->group ? (mode == aMULTICAST_RECEIVER ? sResolve(nullptr, portText, true, family)
+                                                : sResolve(interfaceText, "0", false, family))
+                 : nullptr;
     m->interfaceAddress = m->bindAddress ? sResolve(interfaceText, "0", false, AF_UNSPEC) : nullptr;
     if (!m->interfaceAddress) {
         sRelease(m);
         return nullptr;
     }
-    m->fd = socket(m->group->ai_family, m->group->ai_socktype | SOCK_CLOEXEC, m->group->ai_protocol);
+    m->fd =
+        socket(m->group->ai_family, m->group->ai_socktype | SOCK_CLOEXEC, m->group->ai_protocol);
     if (m->fd < 0) {
         aDebugging_Printf(aDEBUG_MULTICAST, "socket() failed with with error code %d\n", errno);
         sRelease(m);

@@ -24,8 +24,8 @@ extern "C" {
 #define aMULTICAST_RECEIVER 0
 #define aMULTICAST_SENDER 1
 
-#define aMULTICAST_ERROR -1     /* send or receive failed; receive timed out */
-#define aMULTICAST_NULL -2      /* null or invalid endpoint */
+#define aMULTICAST_ERROR -1      /* send or receive failed; receive timed out */
+#define aMULTICAST_NULL -2       /* null or invalid endpoint */
 #define aMULTICAST_WRONG_MODE -3 /* receive on a sender, send on a receiver */
 
 #define aMULTICAST_RECEIVE_TIMEOUT_MS 1000

@@ -22,7 +22,9 @@ aErr sDataByte(const aPacket* packet, uint8_t* out, uint8_t index, uint8_t mask)
 
 }  // namespace
 
-aPacket* aPacket_Create(void) { return sAllocate(); }
+aPacket* aPacket_Create(void) {
+    return sAllocate();
+}
 
 aPacket* aPacket_CreateWithData(uint8_t address, uint8_t length, const uint8_t* data) {
     if (!data || length > aPACKET_MAX_DATA) return NULL;

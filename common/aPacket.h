@@ -40,8 +40,7 @@ aErr aPacket_Reset(aPacket* packet);
 aErr aPacket_AddByte(aPacket* packet, uint8_t byte);
 bool aPacket_IsComplete(const aPacket* packet);
 /* Serialises address, length and data into buffer. */
-aErr aPacket_GetBytes(const aPacket* packet, uint8_t* buffer, size_t bufferLength,
-                      size_t* written);
+aErr aPacket_GetBytes(const aPacket* packet, uint8_t* buffer, size_t bufferLength, size_t* written);
 
 #ifdef __cplusplus
 }

@@ -15,7 +15,9 @@ struct aPacketLog {
 
 namespace {
 
-bool sValid(const aPacketLog* log) { return log && log->check == aPACKETLOG_CHECK; }
+bool sValid(const aPacketLog* log) {
+    return log && log->check == aPACKETLOG_CHECK;
+}
 
 uint8_t sPeek(const aPacketLog* log, uint32_t offset) {
     return log->buffer[(log->readIndex + offset) % log->size];
@@ -76,7 +78,9 @@ aErr aPacketLog_Get(aPacketLog* log, uint8_t* direction, uint8_t* length, uint8_
     return aErrNone;
 }
 
-uint32_t aPacketLog_GetUsed(const aPacketLog* log) { return sValid(log) ? log->used : 0; }
+uint32_t aPacketLog_GetUsed(const aPacketLog* log) {
+    return sValid(log) ? log->used : 0;
+}
 
 aErr aPacketLog_Destroy(aPacketLog** log) {
     if (!log || !sValid(*log)) return aErrParam;

@@ -20,7 +20,9 @@ namespace {
  * whole: the FIFO empties itself when overfilled. */
 constexpr size_t kPoolLimit = aPACKETFIFO_LIMIT;
 
-bool sIsForceRoute(const aPacket& p) { return p.address == aLINK_ROUTE_ADDRESS && p.dataSize == 1; }
+bool sIsForceRoute(const aPacket& p) {
+    return p.address == aLINK_ROUTE_ADDRESS && p.dataSize == 1;
+}
 
 bool sIsStreamEnable(const aPacket& p) {
     return p.dataSize == aSERVER_STREAM_ENABLE_SIZE && p.data[0] == aSERVER_STREAM_ENABLE_CMD &&
@@ -49,7 +51,8 @@ bool aServer_PacketFromFrame(const uint8_t* frame, size_t size, aPacket* packet)
 
 bool aServer_ExpectsReply(const aPacket* packet) {
     if (packet->address == aLINK_ROUTE_ADDRESS) return false;
-    return !(aUEI_isUEIPayload(packet) && aUEI_getBytesFullPacket(packet) && aUEI_getBytesContinue(packet));
+    return !(aUEI_isUEIPayload(packet) && aUEI_getBytesFullPacket(packet) &&
+             aUEI_getBytesContinue(packet));
 }
 
 uint32_t Broker::nextRequest() {
@@ -76,7 +79,8 @@ bool Broker::takePooled(const Identity& client, const aPacket& packet, Outcome& 
             ++it;
         }
     }
-    auto pool = std::find_if(pools_.begin(), pools_.end(), [&](const Pool& p) { return p.client == client; });
+    auto pool = std::find_if(pools_.begin(), pools_.end(),
+                             [&](const Pool& p) { return p.client == client; });
     const uint8_t sequence = aUEI_getBytesSequence(&packet);
     if (pool == pools_.end()) {
         if (!sIsFullChunk(packet) || sequence != 0) return false;
@@ -132,7 +136,8 @@ Outcome Broker::takeClientFrame(const Identity& client, const uint8_t* frame, si
         out.verdict = Verdict::Blocked;
         return out;
     }
-    if (packet.address != aLINK_ROUTE_ADDRESS && aUEI_isUEIPayload(&packet) && takePooled(client, packet, out))
+    if (packet.address != aLINK_ROUTE_ADDRESS && aUEI_isUEIPayload(&packet) &&
+        takePooled(client, packet, out))
         return out;
     out.verdict = Verdict::Forwarded;
     out.forwards.push_back(waitFor(client, packet));

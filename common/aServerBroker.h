@@ -60,7 +60,7 @@ bool aServer_PacketFromFrame(const uint8_t* frame, size_t size, aPacket* packet)
 bool aServer_ExpectsReply(const aPacket* packet);
 
 class Broker {
-public:
+   public:
     /* One frame from a client. */
     Outcome takeClientFrame(const Identity& client, const uint8_t* frame, size_t size);
 
@@ -77,7 +77,7 @@ public:
     size_t waiting() const { return waiters_.size(); }
     size_t pools() const { return pools_.size(); }
 
-private:
+   private:
     struct Waiter {
         uint32_t request;
         Identity client;

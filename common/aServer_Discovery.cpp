@@ -48,8 +48,8 @@ bool sRecord(const aServerDiscovery* d, uint8_t record[DISCOVERY_RECORD_SIZE]) {
     if (!model) return false;
     linkSpec spec;
     if (aDiscovery_MakeBrokerRecord(static_cast<linkType>(d->advert.kind), d->advert.serialNumber,
-                                    d->advert.moduleAddress->load(), model, d->beaconHost, d->advert.port,
-                                    &spec) != aErrNone)
+                                    d->advert.moduleAddress->load(), model, d->beaconHost,
+                                    d->advert.port, &spec) != aErrNone)
         return false;
     aDebugging_Printf(aDEBUG_BEACON, "Creating Network Spec: Address: %d, Port: %d\n",
                       static_cast<int>(spec.module), static_cast<int>(spec.t.ip.port));
@@ -68,11 +68,13 @@ bool sClaimOffset(aServerDiscovery* d, aMulticast** receiver, aMulticast** sende
     for (int round = 0; round < DISCOVERY_PORT_OFFSETS; ++round) {
         bool free = false;
         for (int k = 0; k < DISCOVERY_PORT_OFFSETS && !free; ++k) {
-            *receiver = aMulticast_Create(loopback, group, static_cast<uint16_t>(DISCOVERY_MULTICAST_REQUEST_PORT + k),
-                                          aMULTICAST_RECEIVER);
+            *receiver = aMulticast_Create(
+                loopback, group, static_cast<uint16_t>(DISCOVERY_MULTICAST_REQUEST_PORT + k),
+                aMULTICAST_RECEIVER);
             if (!*receiver) continue;
             free = true;
-            *sender = aMulticast_Create(loopback, group, static_cast<uint16_t>(DISCOVERY_MULTICAST_REPLY_PORT + k),
+            *sender = aMulticast_Create(loopback, group,
+                                        static_cast<uint16_t>(DISCOVERY_MULTICAST_REPLY_PORT + k),
                                         aMULTICAST_SENDER);
             if (*sender) {
                 aDebugging_Printf(aDEBUG_SERVER, "Discovery port offset: %d\n", k);
@@ -106,7 +108,8 @@ void sMulticastThread(zsock_t* pipe, void* argument) {
                 const int sent = aMulticast_Send(sender, record, sizeof record);
                 aDebugging_Printf(aDEBUG_SERVER, "Sent: %d to the reply port\n", sent);
             } else {
-                aDebugging_Printf(aDEBUG_SERVER, "Discovery not allowed (Multicast), model not set.");
+                aDebugging_Printf(aDEBUG_SERVER,
+                                  "Discovery not allowed (Multicast), model not set.");
             }
         }
         if (sPipeSpoke(poller, 0)) break;
@@ -128,17 +131,20 @@ void sBeaconThread(zsock_t* pipe, void* argument) {
             char* sender = zstr_recv(d->beacon);
             zframe_t* payload = sender ? zframe_recv(d->beacon) : nullptr;
             const bool search = payload && zframe_size(payload) >= DISCOVERY_BEACON_FILTER_SIZE &&
-                                memcmp(zframe_data(payload), DISCOVERY_BEACON_FILTER, DISCOVERY_BEACON_FILTER_SIZE) == 0;
+                                memcmp(zframe_data(payload), DISCOVERY_BEACON_FILTER,
+                                       DISCOVERY_BEACON_FILTER_SIZE) == 0;
             zframe_destroy(&payload);
             zstr_free(&sender);
             uint8_t record[DISCOVERY_RECORD_SIZE];
             if (search && !answering) {
                 if (sRecord(d, record)) {
-                    zsock_send(d->beacon, "sbi", "PUBLISH", record, sizeof record, kBeaconIntervalMs);
+                    zsock_send(d->beacon, "sbi", "PUBLISH", record, sizeof record,
+                               kBeaconIntervalMs);
                     answeredAt = aTime_GetMSTicks();
                     answering = true;
                 } else {
-                    aDebugging_Printf(aDEBUG_SERVER, "Discovery not allowed (beacon), model not set.");
+                    aDebugging_Printf(aDEBUG_SERVER,
+                                      "Discovery not allowed (beacon), model not set.");
                 }
             }
         }
@@ -157,7 +163,8 @@ void sBeaconThread(zsock_t* pipe, void* argument) {
  * the lock is held until then. */
 bool sStartBeacon(aServerDiscovery* d) {
     char text[INET_ADDRSTRLEN] = "";
-    if (!aDiscovery_ConvertIPv4Interface(d->advert.interfaceAddress, text, sizeof text)) return false;
+    if (!aDiscovery_ConvertIPv4Interface(d->advert.interfaceAddress, text, sizeof text))
+        return false;
     if (!zBeaconInterface_setAndLock(text)) return false;
     aDebugging_Printf(aDEBUG_SERVER, "Setting interface for user: (s)%s - (i)%d\n", text,
                       static_cast<int>(d->advert.interfaceAddress));
@@ -194,7 +201,8 @@ bool aServerDiscovery_ChooseInterface(bool localOnly, uint32_t* interfaceAddress
     aCzmq_Prepare();
     uint32_t interfaces[DISCOVERY_INTERFACE_CAPACITY];
     const uint32_t count = aDiscovery_GetIPv4Interfaces(interfaces, DISCOVERY_INTERFACE_CAPACITY);
-    aDebugging_Printf(aDEBUG_DISCOVERY, "_configureInterface found count: %d\n", static_cast<int>(count));
+    aDebugging_Printf(aDEBUG_DISCOVERY, "_configureInterface found count: %d\n",
+                      static_cast<int>(count));
     if (count > 0 && (*interfaceAddress == 0 || *interfaceAddress == aDiscovery_Loopback()))
         *interfaceAddress = interfaces[0];
     return true;

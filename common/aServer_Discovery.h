@@ -15,7 +15,7 @@
 #include <atomic>
 
 struct aServerAdvert {
-    uint32_t kind = 0;         /* the shared link's type: USB, TCPIP or SERIAL */
+    uint32_t kind = 0; /* the shared link's type: USB, TCPIP or SERIAL */
     uint32_t serialNumber = 0;
     const std::atomic<uint8_t>* moduleAddress = nullptr; /* read at every answer */
     const std::atomic<uint8_t>* model = nullptr;         /* 0: not configured yet */

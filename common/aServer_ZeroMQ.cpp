@@ -73,9 +73,13 @@ bool sSend(zsock_t* socket, const void* data, size_t size, int flags = 0) {
     return false;
 }
 
-bool sAnyPacket(const aPacket*, void*) { return true; }
+bool sAnyPacket(const aPacket*, void*) {
+    return true;
+}
 
-bool sIsHeartbeat(const aPacket* packet) { return packet->dataSize == 2 && packet->data[0] == 0; }
+bool sIsHeartbeat(const aPacket* packet) {
+    return packet->dataSize == 2 && packet->data[0] == 0;
+}
 
 }  // namespace
 
@@ -116,7 +120,9 @@ struct aServer {
 
 namespace {
 
-bool sValid(const aServer* server) { return server && server->check == aSERVER_CHECK; }
+bool sValid(const aServer* server) {
+    return server && server->check == aSERVER_CHECK;
+}
 
 /* A frame from the sync thread: a reply goes to its waiter, if any. */
 void sBrokerSyncFrame(aServer* server, aserver::Broker& broker, zframe_t* frame) {
@@ -146,8 +152,10 @@ void sBrokerClientMessage(aServer* server, aserver::Broker& broker, zmsg_t* mess
     if (zmsg_size(message) != 2) return;
     zframe_t* identity = zmsg_first(message);
     zframe_t* frame = zmsg_next(message);
-    const aserver::Identity client(reinterpret_cast<const char*>(zframe_data(identity)), zframe_size(identity));
-    const aserver::Outcome outcome = broker.takeClientFrame(client, zframe_data(frame), zframe_size(frame));
+    const aserver::Identity client(reinterpret_cast<const char*>(zframe_data(identity)),
+                                   zframe_size(identity));
+    const aserver::Outcome outcome =
+        broker.takeClientFrame(client, zframe_data(frame), zframe_size(frame));
     for (const aserver::Forward& f : outcome.forwards) {
         uint8_t out[kSyncHeader + aPACKET_MAX_WIRE];
         out[0] = kSyncRequest;
@@ -172,7 +180,8 @@ void sBrokerStreamFrame(aServer* server, aserver::Broker& broker, zframe_t* fram
 void sBrokerThread(zsock_t* pipe, void* argument) {
     aServer* server = static_cast<aServer*>(argument);
     aserver::Broker broker;
-    zpoller_t* poller = zpoller_new(pipe, server->syncBroker, server->frontend, server->streamBroker, NULL);
+    zpoller_t* poller =
+        zpoller_new(pipe, server->syncBroker, server->frontend, server->streamBroker, NULL);
     zsock_signal(pipe, 0);
     while (poller) {
         void* which = zpoller_wait(poller, kPollMs);
@@ -221,14 +230,16 @@ aPacket* sAwaitReply(aServer* server) {
         const uint32_t spent = aTime_GetMSTicks() - start;
         if (spent >= aSERVER_REPLY_WAIT_MS) break;
         const uint32_t left = aSERVER_REPLY_WAIT_MS - spent;
-        aPacket* reply = aLink_AwaitPacket(server->link, left < kReplySliceMs ? left : kReplySliceMs);
+        aPacket* reply =
+            aLink_AwaitPacket(server->link, left < kReplySliceMs ? left : kReplySliceMs);
         if (reply) return reply;
     }
     return nullptr;
 }
 
 bool sContinuesReply(const aPacket* packet) {
-    return aUEI_isUEIPayload(packet) && aUEI_getBytesFullPacket(packet) && aUEI_getBytesContinue(packet);
+    return aUEI_isUEIPayload(packet) && aUEI_getBytesFullPacket(packet) &&
+           aUEI_getBytesContinue(packet);
 }
 
 bool sIsSyncAnswer(const aPacket* packet) {
@@ -343,11 +354,13 @@ bool sStreamFilter(const aPacket* packet, void* reference) {
 /* An inproc pair: the bound end and the connected end. */
 bool sMakePair(const aServer* server, const char* name, zsock_t** bound, zsock_t** connected) {
     char endpoint[96];
-    snprintf(endpoint, sizeof endpoint, "inproc://tessaroid-server-%p-%s", static_cast<const void*>(server), name);
+    snprintf(endpoint, sizeof endpoint, "inproc://tessaroid-server-%p-%s",
+             static_cast<const void*>(server), name);
     *bound = zsock_new(ZMQ_PAIR);
     *connected = zsock_new(ZMQ_PAIR);
     if (!*bound || !*connected) return false;
-    return zsock_bind(*bound, "%s", endpoint) == 0 && zsock_connect(*connected, "%s", endpoint) == 0;
+    return zsock_bind(*bound, "%s", endpoint) == 0 &&
+           zsock_connect(*connected, "%s", endpoint) == 0;
 }
 
 bool sBindFrontend(aServer* server) {
@@ -410,7 +423,8 @@ aServer* aServer_Create(uint32_t link, uint32_t interfaceAddress, bool localOnly
     server->serialNumber = serialNumber;
     server->localOnly = localOnly;
     /* A local server listens on 127.0.0.1 whatever interface was named. */
-    server->interfaceAddress = interfaceAddress && !localOnly ? interfaceAddress : htonl(INADDR_LOOPBACK);
+    server->interfaceAddress =
+        interfaceAddress && !localOnly ? interfaceAddress : htonl(INADDR_LOOPBACK);
     return server;
 }
 
@@ -420,7 +434,8 @@ aErr aServer_Start(aServer* server) {
     aCzmq_Prepare();
     server->stopping = false;
     bool ok = aServerDiscovery_ChooseInterface(server->localOnly, &server->interfaceAddress) &&
-              sBindFrontend(server) && sMakePair(server, "stream", &server->streamBroker, &server->streamFilter) &&
+              sBindFrontend(server) &&
+              sMakePair(server, "stream", &server->streamBroker, &server->streamFilter) &&
               sMakePair(server, "sync", &server->syncBroker, &server->syncEnd);
     if (ok) server->broker = zactor_new(sBrokerThread, server);
     if (server->broker) server->sync = zactor_new(sSyncThread, server);

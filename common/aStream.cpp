@@ -27,7 +27,7 @@ namespace {
 constexpr size_t kStackScratch = 256;
 
 class Scratch {
-public:
+   public:
     explicit Scratch(size_t size)
         : heap_(size > kStackScratch ? static_cast<uint8_t*>(malloc(size)) : nullptr),
           data_(size > kStackScratch ? heap_ : local_) {}
@@ -36,13 +36,15 @@ public:
     Scratch& operator=(const Scratch&) = delete;
     uint8_t* data() const { return data_; }
 
-private:
+   private:
     uint8_t local_[kStackScratch];
     uint8_t* heap_;
     uint8_t* data_;
 };
 
-bool sValid(const aStream* stream) { return stream && stream->check == aSTREAMCHECK; }
+bool sValid(const aStream* stream) {
+    return stream && stream->check == aSTREAMCHECK;
+}
 
 /* Next byte: given-back bytes first, then the transport. */
 aErr sNextByte(aStream* stream, uint8_t* byte) {
@@ -110,7 +112,9 @@ aStream* aStream_Create(aStreamGetProc get, aStreamPutProc put, aStreamWriteProc
     return stream;
 }
 
-bool aStream_IsValid(const aStream* stream) { return sValid(stream); }
+bool aStream_IsValid(const aStream* stream) {
+    return sValid(stream);
+}
 
 void* aStream_GetTransport(const aStream* stream) {
     return sValid(stream) ? stream->transport : NULL;
@@ -319,7 +323,9 @@ aErr sFileWrite(const uint8_t* data, size_t length, void* transport) {
     return err == aErrNone && n == length ? aErrNone : aErrIO;
 }
 
-aErr sFilePut(uint8_t byte, void* transport) { return sFileWrite(&byte, 1, transport); }
+aErr sFilePut(uint8_t byte, void* transport) {
+    return sFileWrite(&byte, 1, transport);
+}
 
 aErr sFileDelete(void* transport) {
     aFile* file = static_cast<aFile*>(transport);

@@ -126,8 +126,8 @@ aErr aStream_CreateSocket(uint32_t address, uint32_t port, aStream** stream);
  * aErrParam for bad arguments, aErrResource when out of memory, aErrNotFound
  * for a missing device, aErrPermission without access rights, aErrIO when
  * the device cannot be opened or configured. */
-aErr aStream_CreateSerial(const char* path, uint32_t baudCode, uint32_t parity,
-                          uint32_t dataBits, uint32_t stopBits, aStream** stream);
+aErr aStream_CreateSerial(const char* path, uint32_t baudCode, uint32_t parity, uint32_t dataBits,
+                          uint32_t stopBits, aStream** stream);
 
 #ifdef __cplusplus
 }

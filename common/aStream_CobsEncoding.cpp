@@ -9,9 +9,9 @@
 
 namespace {
 
-constexpr size_t kRawMax = aPACKET_MAX_WIRE + 1;           /* packet + CRC: 31 */
-constexpr size_t kEncodedMax = COBS_ENCODED_MAX(kRawMax);  /* 32 */
-constexpr size_t kFrameMax = kEncodedMax + 1;              /* with the delimiter: 33 */
+constexpr size_t kRawMax = aPACKET_MAX_WIRE + 1;          /* packet + CRC: 31 */
+constexpr size_t kEncodedMax = COBS_ENCODED_MAX(kRawMax); /* 32 */
+constexpr size_t kFrameMax = kEncodedMax + 1;             /* with the delimiter: 33 */
 
 /* The reading side (get) and the writing side (write) use disjoint fields,
  * so one thread may read while another writes. */
@@ -25,17 +25,19 @@ struct CobsStream {
     uint16_t check;
     /* receive side */
     uint8_t frame[kEncodedMax];
-    bool pending;     /* a decoded packet is being handed out */
-    bool overlong;    /* the frame being collected outgrew the buffer */
-    size_t index;     /* next decoded byte to hand out */
-    size_t count;     /* bytes collected, or decoded bytes to hand out */
+    bool pending;  /* a decoded packet is being handed out */
+    bool overlong; /* the frame being collected outgrew the buffer */
+    size_t index;  /* next decoded byte to hand out */
+    size_t count;  /* bytes collected, or decoded bytes to hand out */
     /* send side */
     aPacket* assembling;
     uint8_t sendFrame[kFrameMax];
     size_t sendLength;
 };
 
-bool sValid(const CobsStream* s) { return s && s->check == aCOBS_STREAM_CHECK; }
+bool sValid(const CobsStream* s) {
+    return s && s->check == aCOBS_STREAM_CHECK;
+}
 
 /* Checks the collected frame and makes it the pending packet. */
 aErr sEndFrame(CobsStream* s) {
@@ -74,8 +76,10 @@ aErr sCobsGet(uint8_t* byte, void* transport) {
      * must not look like a quiet one. */
     if (err != aErrNone) return err;
     if (in != 0) {
-        if (s->count < kEncodedMax) s->frame[s->count++] = in;
-        else s->overlong = true;
+        if (s->count < kEncodedMax)
+            s->frame[s->count++] = in;
+        else
+            s->overlong = true;
         return aErrNotReady;
     }
     if (s->count == 0 && !s->overlong) return aErrNotReady; /* delimiter run */
@@ -143,8 +147,12 @@ aErr sCobsDelete(void* transport) {
 }
 
 /* Adapters that let a framing stream sit on another aStream. */
-aErr sStreamGet(uint8_t* byte, void* inner) { return aStream_Read(static_cast<aStream*>(inner), byte, 1); }
-aErr sStreamPut(uint8_t byte, void* inner) { return aStream_Write(static_cast<aStream*>(inner), &byte, 1); }
+aErr sStreamGet(uint8_t* byte, void* inner) {
+    return aStream_Read(static_cast<aStream*>(inner), byte, 1);
+}
+aErr sStreamPut(uint8_t byte, void* inner) {
+    return aStream_Write(static_cast<aStream*>(inner), &byte, 1);
+}
 aErr sStreamWrite(const uint8_t* data, size_t length, void* inner) {
     return aStream_Write(static_cast<aStream*>(inner), data, length);
 }

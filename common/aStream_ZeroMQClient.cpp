@@ -43,7 +43,9 @@ struct Client {
     size_t position = 0;
 };
 
-bool sValid(const Client* c) { return c && c->check == kClientCheck && c->server; }
+bool sValid(const Client* c) {
+    return c && c->check == kClientCheck && c->server;
+}
 
 /* Sends without blocking, retrying a full queue a little while. */
 bool sSendRetrying(zframe_t** frame, zsock_t* socket, int retries) {
@@ -74,9 +76,11 @@ void sClientThread(zsock_t* pipe, void* argument) {
         if (!frame) continue;
         if (which == c->server) {
             if (!sSendRetrying(&frame, c->incomingEnd, kSendRetries))
-                aDebugging_Printf(aDEBUG_CLIENT, "Client send error Frontend->incomming: %d\n", zmq_errno());
+                aDebugging_Printf(aDEBUG_CLIENT, "Client send error Frontend->incomming: %d\n",
+                                  zmq_errno());
         } else if (!sSendRetrying(&frame, c->server, 0)) {
-            aDebugging_Printf(aDEBUG_CLIENT, "Client send error Frontend->client: %d\n", zmq_errno());
+            aDebugging_Printf(aDEBUG_CLIENT, "Client send error Frontend->client: %d\n",
+                              zmq_errno());
         }
     }
     aDebugging_Printf(aDEBUG_CLIENT, "Client task exit");
@@ -105,7 +109,9 @@ aErr sGet(uint8_t* byte, void* transport) {
     return aErrNone;
 }
 
-aErr sPut(uint8_t, void*) { return aErrUnimplemented; }
+aErr sPut(uint8_t, void*) {
+    return aErrUnimplemented;
+}
 
 aErr sWrite(const uint8_t* data, size_t length, void* transport) {
     Client* c = static_cast<Client*>(transport);
@@ -113,7 +119,8 @@ aErr sWrite(const uint8_t* data, size_t length, void* transport) {
     zframe_t* frame = zframe_new(data, length);
     if (!frame) return aErrMemory;
     if (!sSendRetrying(&frame, c->writerEnd, kSendRetries))
-        aDebugging_Printf(aDEBUG_CLIENT, "--Client send error outgoing->frontend: %d\n", zmq_errno());
+        aDebugging_Printf(aDEBUG_CLIENT, "--Client send error outgoing->frontend: %d\n",
+                          zmq_errno());
     return aErrNone;
 }
 
@@ -146,8 +153,8 @@ aErr sDelete(void* transport) {
 aErr sPair(const Client* c, const char* name, zsock_t** bound, zsock_t** connected) {
     static std::atomic<uint32_t> serial{0};
     char endpoint[96];
-    snprintf(endpoint, sizeof endpoint, "inproc://tessaroid-client-%p-%u-%s", static_cast<const void*>(c),
-             serial.fetch_add(1), name);
+    snprintf(endpoint, sizeof endpoint, "inproc://tessaroid-client-%p-%u-%s",
+             static_cast<const void*>(c), serial.fetch_add(1), name);
     *bound = zsock_new(ZMQ_PAIR);
     *connected = zsock_new(ZMQ_PAIR);
     if (!*bound || !*connected) return aErrMemory;
@@ -179,7 +186,8 @@ aErr aStream_CreateClient(uint32_t address, uint32_t port, aStream** stream) {
     }
     if (err == aErrNone) {
         const int rc = zsock_connect(c->server, "tcp://%s:%u", text, static_cast<unsigned>(port));
-        aDebugging_Printf(aDEBUG_CLIENT, "Client connected to port: %u - rc: %d\n", static_cast<unsigned>(port), rc);
+        aDebugging_Printf(aDEBUG_CLIENT, "Client connected to port: %u - rc: %d\n",
+                          static_cast<unsigned>(port), rc);
         if (rc != 0) err = aErrConnection;
     }
     if (err == aErrNone) {

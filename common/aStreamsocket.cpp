@@ -43,17 +43,23 @@ struct SocketStream {
 
 constexpr uint32_t kConnected = 0x1;
 
-bool sValid(const SocketStream* s) { return s && s->check == aSOCKET_CHECK; }
+bool sValid(const SocketStream* s) {
+    return s && s->check == aSOCKET_CHECK;
+}
 
-bool sConnected(const SocketStream* s) { return (s->flags.load() & kConnected) != 0; }
+bool sConnected(const SocketStream* s) {
+    return (s->flags.load() & kConnected) != 0;
+}
 
 aErr sConnectError(int error) {
     switch (error) {
         case EAGAIN:
         case ECONNRESET:
         case ETIMEDOUT:
-        case ECONNREFUSED: return aErrConnection;
-        default: return aErrIO;
+        case ECONNREFUSED:
+            return aErrConnection;
+        default:
+            return aErrIO;
     }
 }
 
@@ -222,7 +228,9 @@ aErr sSocketAwait(uint32_t timeoutMs, void* transport) {
     return aErrNone;
 }
 
-aErr sSocketPut(uint8_t byte, void* transport) { return sSocketWrite(&byte, 1, transport); }
+aErr sSocketPut(uint8_t byte, void* transport) {
+    return sSocketWrite(&byte, 1, transport);
+}
 
 aErr sSocketDelete(void* transport) {
     SocketStream* s = static_cast<SocketStream*>(transport);

@@ -47,8 +47,19 @@ bool aUEI_getBytesFullPacket(const aPacket* packet) {
 bool aUEI_isNotUEIPayload(const aPacket* packet) {
     if (!aVALIDPACKET(packet) || packet->dataSize == 0) return false;
     switch (packet->data[0]) {
-        case 0: case 1: case 2: case 4: case 8: case 9: case 23: case 24:
-        case 73: case 94: case 95: case 173: case 175:
+        case 0:
+        case 1:
+        case 2:
+        case 4:
+        case 8:
+        case 9:
+        case 23:
+        case 24:
+        case 73:
+        case 94:
+        case 95:
+        case 173:
+        case 175:
             return true;
         default:
             return false;
@@ -68,17 +79,26 @@ bool aUEI_isStreamPacket(const aPacket* packet) {
 void aUEI_SetTypeFromLength(uint8_t dataSize, int32_t* type) {
     if (!type) return;
     switch (dataSize) {
-        case 3: *type = ueiVOID; break;
-        case 4: *type = ueiBYTE; break;
-        case 5: *type = ueiSHORT; break;
-        case 7: *type = ueiINT; break;
-        default: break;
+        case 3:
+            *type = ueiVOID;
+            break;
+        case 4:
+            *type = ueiBYTE;
+            break;
+        case 5:
+            *type = ueiSHORT;
+            break;
+        case 7:
+            *type = ueiINT;
+            break;
+        default:
+            break;
     }
 }
 
-aPacket* aUEI_CreateBytesChunk(uint8_t address, uint8_t command, uint8_t option,
-                               uint8_t specifier, const uint8_t* bytes, uint32_t total,
-                               uint32_t* offset, uint8_t sequence) {
+aPacket* aUEI_CreateBytesChunk(uint8_t address, uint8_t command, uint8_t option, uint8_t specifier,
+                               const uint8_t* bytes, uint32_t total, uint32_t* offset,
+                               uint8_t sequence) {
     if (!offset || *offset > total || (total > 0 && !bytes)) return NULL;
     const uint32_t remaining = total - *offset;
     const uint32_t n = remaining < ueiBYTES_CHUNK ? remaining : ueiBYTES_CHUNK;
@@ -88,8 +108,8 @@ aPacket* aUEI_CreateBytesChunk(uint8_t address, uint8_t command, uint8_t option,
     data[2] = specifier;
     for (uint32_t i = 0; i < n; ++i) data[3 + i] = bytes[*offset + i];
     const bool more = *offset + n < total;
-    data[3 + n] = static_cast<uint8_t>((sequence & ueiBYTES_SEQUENCE_MASK) |
-                                       (more ? ueiBYTES_CONTINUE : 0));
+    data[3 + n] =
+        static_cast<uint8_t>((sequence & ueiBYTES_SEQUENCE_MASK) | (more ? ueiBYTES_CONTINUE : 0));
     aPacket* packet = aPacket_CreateWithData(address, static_cast<uint8_t>(n + 4), data);
     if (packet) *offset += n;
     return packet;

@@ -27,13 +27,7 @@ extern "C" {
 #define ueiBYTES_CONTINUE 0x80
 #define ueiBYTES_SEQUENCE_MASK 0x7F
 
-typedef enum {
-    ueiVOID = 0,
-    ueiBYTE = 1,
-    ueiSHORT = 2,
-    ueiINT = 4,
-    ueiBYTES = 5
-} ueiType;
+typedef enum { ueiVOID = 0, ueiBYTE = 1, ueiSHORT = 2, ueiINT = 4, ueiBYTES = 5 } ueiType;
 
 /* One UEI request or reply in memory. */
 typedef struct uei {
@@ -88,9 +82,9 @@ extern "C" {
  * the trailer carries `sequence` (mod 128) and the continue bit when bytes
  * remain. An empty array gives one packet with only the trailer 0.
  * Returns the new packet, or NULL for bad arguments or no memory. */
-aPacket* aUEI_CreateBytesChunk(uint8_t address, uint8_t command, uint8_t option,
-                               uint8_t specifier, const uint8_t* bytes, uint32_t total,
-                               uint32_t* offset, uint8_t sequence);
+aPacket* aUEI_CreateBytesChunk(uint8_t address, uint8_t command, uint8_t option, uint8_t specifier,
+                               const uint8_t* bytes, uint32_t total, uint32_t* offset,
+                               uint8_t sequence);
 
 #ifdef __cplusplus
 }

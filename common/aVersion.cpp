@@ -28,7 +28,9 @@ uint32_t aVersion_Pack(uint8_t major, uint8_t minor, uint8_t patch) {
            (static_cast<uint32_t>(minor & 0x0F) << 24) | patch;
 }
 
-bool aVersion_IsLegacyFormat(uint32_t packed) { return (packed >> 24) < 0x2F; }
+bool aVersion_IsLegacyFormat(uint32_t packed) {
+    return (packed >> 24) < 0x2F;
+}
 
 uint8_t aVersion_ParseMajor(uint32_t packed) {
     return aVersion_IsLegacyFormat(packed) ? static_cast<uint8_t>(packed >> 28)
@@ -50,9 +52,15 @@ int aVersion_ParseString(uint32_t packed, char* buffer, size_t size) {
                     aVersion_ParseMinor(packed), static_cast<int>(aVersion_ParsePatch(packed)));
 }
 
-uint8_t aVersion_GetMajor(void) { return aVERSION_MAJOR; }
-uint8_t aVersion_GetMinor(void) { return aVERSION_MINOR; }
-uint8_t aVersion_GetPatch(void) { return aVERSION_PATCH; }
+uint8_t aVersion_GetMajor(void) {
+    return aVERSION_MAJOR;
+}
+uint8_t aVersion_GetMinor(void) {
+    return aVERSION_MINOR;
+}
+uint8_t aVersion_GetPatch(void) {
+    return aVERSION_PATCH;
+}
 
 const char* aVersion_GetString(void) {
     static char text[15];

@@ -7,9 +7,9 @@ namespace {
 /* Encoder shared by both forms. In place, the input has been moved up by
  * the largest overhead first; the output then never overtakes the input. */
 size_t sEncode(const uint8_t* source, size_t length, uint8_t* destination) {
-    size_t out = 1;      /* next data position */
-    size_t codeAt = 0;   /* position of the open block's code byte */
-    uint8_t code = 1;    /* run length + 1 of the open block */
+    size_t out = 1;    /* next data position */
+    size_t codeAt = 0; /* position of the open block's code byte */
+    uint8_t code = 1;  /* run length + 1 of the open block */
     for (size_t i = 0; i < length; ++i) {
         const uint8_t byte = source[i];
         if (byte == 0) {

@@ -18,7 +18,9 @@ constexpr std::array<uint8_t, 256> kTable = sBuildTable();
 
 }  // namespace
 
-uint8_t crc8_update(uint8_t crc, uint8_t byte) { return kTable[crc ^ byte]; }
+uint8_t crc8_update(uint8_t crc, uint8_t byte) {
+    return kTable[crc ^ byte];
+}
 
 uint8_t crc8_create(const uint8_t* bytes, size_t length) {
     uint8_t crc = 0;

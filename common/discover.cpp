@@ -18,24 +18,29 @@ namespace {
  * else null (and it is destroyed). */
 linkSpec* sFind(linkSpec* spec, aDiscoveryModuleFoundProc callback, uint32_t networkInterface) {
     if (!spec) return nullptr;
-    if (aDiscovery_EnumerateModules(static_cast<linkType>(spec->type), callback, spec, networkInterface) == 0)
+    if (aDiscovery_EnumerateModules(static_cast<linkType>(spec->type), callback, spec,
+                                    networkInterface) == 0)
         aLinkSpec_Destroy(&spec);
     return spec;
 }
 
 }  // namespace
 
-uint8_t aDiscovery_EnumerateModules(linkType type, aDiscoveryModuleFoundProc callback, void* reference,
-                                    uint32_t networkInterface) {
+uint8_t aDiscovery_EnumerateModules(linkType type, aDiscoveryModuleFoundProc callback,
+                                    void* reference, uint32_t networkInterface) {
     if (!callback) return 0;
     switch (type) {
-        case USB: return aDiscovery_EnumerateUSBModules(callback, reference);
-        case TCPIP: return aDiscovery_EnumerateTCPIPModules(callback, reference, networkInterface);
+        case USB:
+            return aDiscovery_EnumerateUSBModules(callback, reference);
+        case TCPIP:
+            return aDiscovery_EnumerateTCPIPModules(callback, reference, networkInterface);
         case ZORVEX:
         case ZORVEX_USB:
         case ZORVEX_TCPIP:
-        case ZORVEX_SERIAL: return aDiscovery_Enumerate_ZorvexModules(callback, reference, networkInterface);
-        default: return 0;
+        case ZORVEX_SERIAL:
+            return aDiscovery_Enumerate_ZorvexModules(callback, reference, networkInterface);
+        default:
+            return 0;
     }
 }
 
@@ -80,7 +85,8 @@ uint32_t aDiscovery_GetIPv4Interfaces(uint32_t* list, uint32_t capacity) {
         aDebugging_Printf(aDEBUG_DISCOVERY, "Interface Found: %d\n", static_cast<int>(count));
     }
     ziflist_destroy(&interfaces);
-    aDebugging_Printf(aDEBUG_DISCOVERY, "aDiscovery_GetIPv4Interfaces count: %d\n", static_cast<int>(count));
+    aDebugging_Printf(aDEBUG_DISCOVERY, "aDiscovery_GetIPv4Interfaces count: %d\n",
+                      static_cast<int>(count));
     return count;
 }
 

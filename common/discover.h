@@ -40,8 +40,8 @@ typedef bool (*aDiscoveryModuleFoundProc)(const linkSpec* spec, bool* found, voi
  * the TCP/IP discovery request; ZORVEX..ZORVEX_SERIAL:
  * aDiscovery_Enumerate_ZorvexModules; any other type returns 0 at once.
  * A null callback returns 0. */
-uint8_t aDiscovery_EnumerateModules(linkType type, aDiscoveryModuleFoundProc callback, void* reference,
-                                    uint32_t networkInterface);
+uint8_t aDiscovery_EnumerateModules(linkType type, aDiscoveryModuleFoundProc callback,
+                                    void* reference, uint32_t networkInterface);
 
 /* Network discovery of modules shared by brokers: the multicast search on
  * the loop-back interface in local mode (interface 0 or 127.0.0.1, or no

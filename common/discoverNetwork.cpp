@@ -26,8 +26,9 @@ constexpr size_t kTextSize = 16;
 /* Records reported so far in one search, and the count the callback
  * marked found. */
 class Search {
-public:
-    Search(aDiscoveryModuleFoundProc callback, void* reference) : callback_(callback), reference_(reference) {}
+   public:
+    Search(aDiscoveryModuleFoundProc callback, void* reference)
+        : callback_(callback), reference_(reference) {}
 
     bool seen(const linkSpec& spec) const {
         for (const linkSpec& s : seen_)
@@ -48,7 +49,7 @@ public:
     bool stopped() const { return stopped_; }
     uint8_t found() const { return found_; }
 
-private:
+   private:
     aDiscoveryModuleFoundProc callback_;
     void* reference_;
     std::vector<linkSpec> seen_;
@@ -67,12 +68,15 @@ void sListen(zactor_t* beacon, Search& search) {
         linkSpec spec;
         /* Other searchers' beacons (and this one's own) are not records. */
         if (payload &&
-            aDiscovery_DecodeRecord(zframe_data(payload), zframe_size(payload), &spec) == aErrNone &&
+            aDiscovery_DecodeRecord(zframe_data(payload), zframe_size(payload), &spec) ==
+                aErrNone &&
             !search.seen(spec)) {
             aDebugging_Printf(aDEBUG_DISCOVERY,
-                              "Got NEW linkSpec(beacon): SN: 0x%08X - Port: %d - Address: %d - Type: %d - Model: %d\n",
-                              spec.serial_num, static_cast<int>(spec.t.ip.port), static_cast<int>(spec.module),
-                              static_cast<int>(spec.type), static_cast<int>(spec.model));
+                              "Got NEW linkSpec(beacon): SN: 0x%08X - Port: %d - Address: %d - "
+                              "Type: %d - Model: %d\n",
+                              spec.serial_num, static_cast<int>(spec.t.ip.port),
+                              static_cast<int>(spec.module), static_cast<int>(spec.type),
+                              static_cast<int>(spec.model));
             search.report(spec);
         }
         zframe_destroy(&payload);
@@ -91,7 +95,8 @@ void sBeaconSearch(uint32_t networkInterface, Search& search) {
     if (beacon) {
         zsock_send(beacon, "si", "CONFIGURE", DISCOVERY_BEACON_PORT);
         char* hostname = zstr_recv(beacon);
-        aDebugging_Printf(aDEBUG_DISCOVERY, "Beacon hostname(_findLinkSpecs_beacon): %s - Port: %d\n",
+        aDebugging_Printf(aDEBUG_DISCOVERY,
+                          "Beacon hostname(_findLinkSpecs_beacon): %s - Port: %d\n",
                           hostname ? hostname : "", DISCOVERY_BEACON_PORT);
         /* An empty host name: no broadcast interface of that address. */
         if (hostname && *hostname) {
@@ -123,26 +128,31 @@ void sAskOffset(int k, Search& search) {
         aMulticast_Destroy(&probe);
         return;
     }
-    aMulticast* receiver = aMulticast_Create(loopback, group, static_cast<uint16_t>(DISCOVERY_MULTICAST_REPLY_PORT + k),
-                                             aMULTICAST_RECEIVER);
-    aMulticast* sender = receiver ? aMulticast_Create(loopback, group, requestPort, aMULTICAST_SENDER) : nullptr;
+    aMulticast* receiver = aMulticast_Create(
+        loopback, group, static_cast<uint16_t>(DISCOVERY_MULTICAST_REPLY_PORT + k),
+        aMULTICAST_RECEIVER);
+    aMulticast* sender =
+        receiver ? aMulticast_Create(loopback, group, requestPort, aMULTICAST_SENDER) : nullptr;
     if (sender) {
         uint8_t request[DISCOVERY_MULTICAST_REQUEST_SIZE];
         aDiscovery_EncodeMulticastRequest(request);
         const int sent = aMulticast_Send(sender, request, sizeof request);
         if (sent != static_cast<int>(sizeof request)) {
-            aDebugging_Printf(aDEBUG_DISCOVERY, "Unknown Error sending request message: %d\n", sent);
+            aDebugging_Printf(aDEBUG_DISCOVERY, "Unknown Error sending request message: %d\n",
+                              sent);
         } else {
             uint8_t reply[DISCOVERY_RECORD_SIZE];
             const int n = aMulticast_Receive(receiver, reply, sizeof reply);
             linkSpec spec;
-            if (n > 0 && aDiscovery_DecodeRecord(reply, static_cast<size_t>(n), &spec) == aErrNone &&
+            if (n > 0 &&
+                aDiscovery_DecodeRecord(reply, static_cast<size_t>(n), &spec) == aErrNone &&
                 !search.seen(spec)) {
                 if (spec.t.ip.ip_address != loopback) {
                     aDebugging_Printf(aDEBUG_DISCOVERY, "We are in local mode, ignoring(2)");
                 } else {
                     aDebugging_Printf(aDEBUG_DISCOVERY,
-                                      "Got NEW linkSpec(multicast: SN: 0x%08X - Port: %d - Address: %d - Type: %d\n",
+                                      "Got NEW linkSpec(multicast: SN: 0x%08X - Port: %d - "
+                                      "Address: %d - Type: %d\n",
                                       spec.serial_num, static_cast<int>(spec.t.ip.port),
                                       static_cast<int>(spec.module), static_cast<int>(spec.type));
                     search.report(spec);
@@ -167,8 +177,10 @@ uint8_t aDiscovery_Enumerate_ZorvexModules(aDiscoveryModuleFoundProc callback, v
     uint32_t interfaces[DISCOVERY_INTERFACE_CAPACITY];
     const uint32_t count = aDiscovery_GetIPv4Interfaces(interfaces, DISCOVERY_INTERFACE_CAPACITY);
     Search search(callback, reference);
-    if (local || count == 0) sMulticastSearch(search);
-    else sBeaconSearch(networkInterface, search);
+    if (local || count == 0)
+        sMulticastSearch(search);
+    else
+        sBeaconSearch(networkInterface, search);
     aDebugging_Printf(aDEBUG_DISCOVERY, "aDiscovery_Enumerate_ZorvexModules found count: %d\n",
                       static_cast<int>(search.found()));
     return search.found();

@@ -27,9 +27,15 @@ uint32_t sGetLE32(const uint8_t* in) {
 
 }  // namespace
 
-uint32_t aDiscovery_MulticastGroup(void) { return sAddress(DISCOVERY_MULTICAST_GROUP_TEXT); }
-uint32_t aDiscovery_TCPIPGroup(void) { return sAddress(DISCOVERY_TCPIP_GROUP_TEXT); }
-uint32_t aDiscovery_Loopback(void) { return htonl(INADDR_LOOPBACK); }
+uint32_t aDiscovery_MulticastGroup(void) {
+    return sAddress(DISCOVERY_MULTICAST_GROUP_TEXT);
+}
+uint32_t aDiscovery_TCPIPGroup(void) {
+    return sAddress(DISCOVERY_TCPIP_GROUP_TEXT);
+}
+uint32_t aDiscovery_Loopback(void) {
+    return htonl(INADDR_LOOPBACK);
+}
 
 aErr aDiscovery_EncodeRecord(const linkSpec* spec, uint8_t record[DISCOVERY_RECORD_SIZE]) {
     if (!spec || !record) return aErrParam;
@@ -50,15 +56,23 @@ aErr aDiscovery_DecodeRecord(const uint8_t* data, size_t length, linkSpec* spec)
     return aErrNone;
 }
 
-aErr aDiscovery_MakeBrokerRecord(linkType ownLink, uint32_t serialNumber, uint8_t module, uint8_t model,
-                                 uint32_t brokerAddress, uint16_t brokerPort, linkSpec* spec) {
+aErr aDiscovery_MakeBrokerRecord(linkType ownLink, uint32_t serialNumber, uint8_t module,
+                                 uint8_t model, uint32_t brokerAddress, uint16_t brokerPort,
+                                 linkSpec* spec) {
     if (!spec) return aErrParam;
     linkType advertised;
     switch (ownLink) {
-        case USB: advertised = ZORVEX_USB; break;
-        case TCPIP: advertised = ZORVEX_TCPIP; break;
-        case SERIAL: advertised = ZORVEX_SERIAL; break;
-        default: return aErrParam;
+        case USB:
+            advertised = ZORVEX_USB;
+            break;
+        case TCPIP:
+            advertised = ZORVEX_TCPIP;
+            break;
+        case SERIAL:
+            advertised = ZORVEX_SERIAL;
+            break;
+        default:
+            return aErrParam;
     }
     memset(spec, 0, sizeof *spec);
     spec->type = advertised;
@@ -72,8 +86,8 @@ aErr aDiscovery_MakeBrokerRecord(linkType ownLink, uint32_t serialNumber, uint8_
 
 bool aDiscovery_SameRecord(const linkSpec* a, const linkSpec* b) {
     if (!a || !b) return false;
-    return a->type == b->type && a->serial_num == b->serial_num && a->t.ip.ip_address == b->t.ip.ip_address &&
-           a->t.ip.port == b->t.ip.port;
+    return a->type == b->type && a->serial_num == b->serial_num &&
+           a->t.ip.ip_address == b->t.ip.ip_address && a->t.ip.port == b->t.ip.port;
 }
 
 void aDiscovery_EncodeMulticastRequest(uint8_t request[DISCOVERY_MULTICAST_REQUEST_SIZE]) {
@@ -81,7 +95,8 @@ void aDiscovery_EncodeMulticastRequest(uint8_t request[DISCOVERY_MULTICAST_REQUE
 }
 
 bool aDiscovery_IsMulticastRequest(const uint8_t* data, size_t length) {
-    return data && length == DISCOVERY_MULTICAST_REQUEST_SIZE && sGetLE32(data) == DISCOVERY_MULTICAST_REQUEST;
+    return data && length == DISCOVERY_MULTICAST_REQUEST_SIZE &&
+           sGetLE32(data) == DISCOVERY_MULTICAST_REQUEST;
 }
 
 void aDiscovery_EncodeTCPIPRequest(uint8_t request[DISCOVERY_TCPIP_REQUEST_SIZE]) {
@@ -94,8 +109,8 @@ bool aDiscovery_IsTCPIPRequest(const uint8_t* data, size_t length) {
     return data && length == DISCOVERY_TCPIP_REQUEST_SIZE && data[0] == 1;
 }
 
-void aDiscovery_EncodeTCPIPReply(uint8_t module, uint16_t port, uint32_t serialNumber, uint8_t model,
-                                 uint8_t reply[DISCOVERY_TCPIP_REPLY_SIZE]) {
+void aDiscovery_EncodeTCPIPReply(uint8_t module, uint16_t port, uint32_t serialNumber,
+                                 uint8_t model, uint8_t reply[DISCOVERY_TCPIP_REPLY_SIZE]) {
     if (!reply) return;
     memset(reply, 0, DISCOVERY_TCPIP_REPLY_SIZE);
     reply[1] = module;
@@ -105,7 +120,8 @@ void aDiscovery_EncodeTCPIPReply(uint8_t module, uint16_t port, uint32_t serialN
     reply[12] = model;
 }
 
-aErr aDiscovery_DecodeTCPIPReply(const uint8_t* data, size_t length, uint32_t sender, linkSpec* spec) {
+aErr aDiscovery_DecodeTCPIPReply(const uint8_t* data, size_t length, uint32_t sender,
+                                 linkSpec* spec) {
     if (!data || !spec) return aErrParam;
     if (length < DISCOVERY_TCPIP_REPLY_MIN || length > DISCOVERY_TCPIP_REPLY_SIZE) return aErrSize;
     /* Bytes the reply did not carry read as zero, the model as unknown:

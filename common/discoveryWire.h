@@ -58,7 +58,7 @@ extern "C" {
 #define DISCOVERY_TCPIP_REPLY_PORT 9889
 #define DISCOVERY_TCPIP_REQUEST_SIZE 16
 #define DISCOVERY_TCPIP_REPLY_SIZE 16
-#define DISCOVERY_TCPIP_REPLY_MIN 8 /* shorter replies lack the serial number */
+#define DISCOVERY_TCPIP_REPLY_MIN 8        /* shorter replies lack the serial number */
 #define DISCOVERY_TCPIP_MODEL_UNKNOWN 0xFF /* model of a reply too short to hold it */
 
 /* Addresses in network byte order, as in linkSpec.t.ip.ip_address. */
@@ -77,8 +77,9 @@ aErr aDiscovery_DecodeRecord(const uint8_t* data, size_t length, linkSpec* spec)
  * SERIAL), router and router serial 0, the broker's address (127.0.0.1 for
  * a broker of this machine only) and client port, the rest zero.
  * aErrParam for a null spec or an own link of another kind. */
-aErr aDiscovery_MakeBrokerRecord(linkType ownLink, uint32_t serialNumber, uint8_t module, uint8_t model,
-                                 uint32_t brokerAddress, uint16_t brokerPort, linkSpec* spec);
+aErr aDiscovery_MakeBrokerRecord(linkType ownLink, uint32_t serialNumber, uint8_t module,
+                                 uint8_t model, uint32_t brokerAddress, uint16_t brokerPort,
+                                 linkSpec* spec);
 
 /* Same broker record: equal type, serial_num, ip_address and port. */
 bool aDiscovery_SameRecord(const linkSpec* a, const linkSpec* b);
@@ -92,14 +93,15 @@ void aDiscovery_EncodeTCPIPRequest(uint8_t request[DISCOVERY_TCPIP_REQUEST_SIZE]
 bool aDiscovery_IsTCPIPRequest(const uint8_t* data, size_t length);
 
 /* A module's TCP/IP discovery reply (16 bytes). */
-void aDiscovery_EncodeTCPIPReply(uint8_t module, uint16_t port, uint32_t serialNumber, uint8_t model,
-                                 uint8_t reply[DISCOVERY_TCPIP_REPLY_SIZE]);
+void aDiscovery_EncodeTCPIPReply(uint8_t module, uint16_t port, uint32_t serialNumber,
+                                 uint8_t model, uint8_t reply[DISCOVERY_TCPIP_REPLY_SIZE]);
 /* The linkSpec of a received reply from sender (network byte order):
  * type TCPIP, module and router from byte 1, router_serial_num = serial,
  * model from byte 12 (DISCOVERY_TCPIP_MODEL_UNKNOWN when the reply stops
  * before it). aErrSize for a reply shorter than DISCOVERY_TCPIP_REPLY_MIN
  * or longer than 16 bytes; aErrParam for null arguments. */
-aErr aDiscovery_DecodeTCPIPReply(const uint8_t* data, size_t length, uint32_t sender, linkSpec* spec);
+aErr aDiscovery_DecodeTCPIPReply(const uint8_t* data, size_t length, uint32_t sender,
+                                 linkSpec* spec);
 
 #ifdef __cplusplus
 }

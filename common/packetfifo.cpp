@@ -19,7 +19,9 @@ struct aPacketDeleter {
 using PacketPtr = std::unique_ptr<aPacket, aPacketDeleter>;
 
 /* Packet numbers wrap; they are ordered by signed difference. */
-bool sAfter(uint32_t a, uint32_t b) { return static_cast<int32_t>(a - b) > 0; }
+bool sAfter(uint32_t a, uint32_t b) {
+    return static_cast<int32_t>(a - b) > 0;
+}
 
 struct SerialPacket {
     uint32_t number; /* order of arrival in this FIFO */
@@ -35,9 +37,7 @@ struct packetFifo {
     std::atomic<uint32_t> nextNumber{0};
 
     /* Callers hold lock. */
-    void updateWindow() {
-        windowStart = queue.empty() ? nextNumber.load() : queue.front().number;
-    }
+    void updateWindow() { windowStart = queue.empty() ? nextNumber.load() : queue.front().number; }
     aPacket* take(std::deque<SerialPacket>::iterator entry) {
         aPacket* packet = entry->packet.release();
         queue.erase(entry);
@@ -56,7 +56,8 @@ struct Dictionary {
 
 /* Built on first use, so a FIFO made during static initialisation works. */
 Dictionary& sDictionary() {
-    static Dictionary* dictionary = new Dictionary(); /* never destroyed: threads may outlive main */
+    static Dictionary* dictionary =
+        new Dictionary(); /* never destroyed: threads may outlive main */
     return *dictionary;
 }
 

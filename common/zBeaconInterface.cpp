@@ -23,7 +23,9 @@ bool sBackupReserved = false;
 
 thread_local std::string tText; /* what the last text-returning call handed out */
 
-bool sHeldHere() { return sOwner.load() == std::this_thread::get_id(); }
+bool sHeldHere() {
+    return sOwner.load() == std::this_thread::get_id();
+}
 
 void sLockFor(const char* who) {
     aDebugging_Printf(aDEBUG_BEACON, "%s PRE-LOCK\n", who);
@@ -54,7 +56,8 @@ void sSet(const char* text) {
 
 void sSaveCurrent() {
     if (!sBackupReserved) {
-        aDebugging_Printf(aDEBUG_BEACON, "%s Reserving memory for _backupInterface\n", "sSaveCurrent");
+        aDebugging_Printf(aDEBUG_BEACON, "%s Reserving memory for _backupInterface\n",
+                          "sSaveCurrent");
         sBackup.reserve(_BACKUP_CAPACITY);
         sBackupReserved = true;
     }
@@ -80,7 +83,9 @@ bool _isValidIpAddress(const char* text) {
     return text && inet_pton(AF_INET, text, &ignored) == 1;
 }
 
-bool _isValidBeaconConfig(const char* text) { return text && (text[0] == 0 || strcmp(text, "*") == 0); }
+bool _isValidBeaconConfig(const char* text) {
+    return text && (text[0] == 0 || strcmp(text, "*") == 0);
+}
 
 bool zBeaconInterface_setAndLock(const char* text) {
     if (!_isValidIpAddress(text) && !_isValidBeaconConfig(text)) return false;
@@ -103,7 +108,9 @@ void zBeaconInterface_restoreAndUnlock(void) {
     sUnlockFor(__func__);
 }
 
-void zBeaconInterface_unlock(void) { sUnlockFor(__func__); }
+void zBeaconInterface_unlock(void) {
+    sUnlockFor(__func__);
+}
 
 const char* zBeaconInterface_get(void) {
     return sReadLocked([] { return sCurrent(); });

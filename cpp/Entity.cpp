@@ -117,17 +117,27 @@ bool sBytesChunk(const aPacket* packet, void* reference) {
 template <typename T>
 void sCopyValue(const uei& from, T* to) {
     switch (from.type) {
-        case ueiBYTE: *to = static_cast<T>(from.value.byteVal); break;
-        case ueiSHORT: *to = static_cast<T>(from.value.shortVal); break;
-        default: *to = static_cast<T>(from.value.intVal); break;
+        case ueiBYTE:
+            *to = static_cast<T>(from.value.byteVal);
+            break;
+        case ueiSHORT:
+            *to = static_cast<T>(from.value.shortVal);
+            break;
+        default:
+            *to = static_cast<T>(from.value.intVal);
+            break;
     }
 }
 
 }  // namespace
 
-EntityClass::EntityClass() : m_impl(new impl) { m_impl->owner = this; }
+EntityClass::EntityClass() : m_impl(new impl) {
+    m_impl->owner = this;
+}
 
-EntityClass::~EntityClass() { delete m_impl; }
+EntityClass::~EntityClass() {
+    delete m_impl;
+}
 
 void EntityClass::init(Module* module, uint8_t command, uint8_t index) {
     m_impl->module = module;
@@ -135,11 +145,17 @@ void EntityClass::init(Module* module, uint8_t command, uint8_t index) {
     m_impl->index = index;
 }
 
-uint8_t EntityClass::getIndex() const { return m_impl->index; }
+uint8_t EntityClass::getIndex() const {
+    return m_impl->index;
+}
 
-Module* EntityClass::entityModule() const { return m_impl->module; }
+Module* EntityClass::entityModule() const {
+    return m_impl->module;
+}
 
-uint8_t EntityClass::entityCommand() const { return m_impl->command; }
+uint8_t EntityClass::entityCommand() const {
+    return m_impl->command;
+}
 
 aErr EntityClass::getUEI(uint8_t option, uei* value) {
     Target t;

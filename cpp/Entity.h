@@ -14,8 +14,8 @@
 #include <stddef.h>
 #include <stdint.h>
 
-#include "aError.h"
 #include "Link.h"
+#include "aError.h"
 #include "aUEI.h"
 
 class Module;
@@ -24,7 +24,7 @@ class Module;
 constexpr uint8_t kStoreEntityCommand = 92;
 
 class EntityClass {
-public:
+   public:
     EntityClass();
     virtual ~EntityClass();
     EntityClass(const EntityClass&) = delete;
@@ -91,15 +91,16 @@ public:
     // of every option on or off.
     aErr setStreamEnabled(bool on);
     // Registers (enable) or removes a stream callback for one option.
-    aErr registerOptionCallback(uint8_t option, bool enable, Link::streamCallback callback, void* reference);
+    aErr registerOptionCallback(uint8_t option, bool enable, Link::streamCallback callback,
+                                void* reference);
     // Status of this entity's streams: every option, every subindex.
     aErr getStreamStatus(Link::StreamStatusEntry* entries, size_t capacity, size_t* count);
 
-protected:
+   protected:
     Module* entityModule() const;
     uint8_t entityCommand() const;
 
-private:
+   private:
     struct impl;
     impl* m_impl;
 };

@@ -6,14 +6,17 @@ namespace {
 
 constexpr uint8_t kAll = 0xFF;
 
-Link* sLink(Module* module) { return module ? module->getLink() : nullptr; }
+Link* sLink(Module* module) {
+    return module ? module->getLink() : nullptr;
+}
 
 }  // namespace
 
 aErr EntityClass::setStreamEnabled(bool on) {
     Link* link = sLink(entityModule());
     if (!link) return aErrResource;
-    return link->enableStream(entityModule()->getModuleAddress(), entityCommand(), kAll, getIndex(), on);
+    return link->enableStream(entityModule()->getModuleAddress(), entityCommand(), kAll, getIndex(),
+                              on);
 }
 
 aErr EntityClass::registerOptionCallback(uint8_t option, bool enable, Link::streamCallback callback,
@@ -24,9 +27,10 @@ aErr EntityClass::registerOptionCallback(uint8_t option, bool enable, Link::stre
                                         getIndex(), enable, callback, reference);
 }
 
-aErr EntityClass::getStreamStatus(Link::StreamStatusEntry* entries, size_t capacity, size_t* count) {
+aErr EntityClass::getStreamStatus(Link::StreamStatusEntry* entries, size_t capacity,
+                                  size_t* count) {
     Link* link = sLink(entityModule());
     if (!link) return aErrResource;
-    return link->getStreamStatus(entityModule()->getModuleAddress(), entityCommand(), kAll, getIndex(), kAll,
-                                 entries, capacity, count);
+    return link->getStreamStatus(entityModule()->getModuleAddress(), entityCommand(), kAll,
+                                 getIndex(), kAll, entries, capacity, count);
 }

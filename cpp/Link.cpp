@@ -21,9 +21,13 @@ constexpr uint8_t kMaxCommandData = aPACKET_MAX_DATA - 1;
 // for the link's own traffic (heartbeat answers, sync requests).
 constexpr size_t kBulkQueueLimit = aPACKETFIFO_LIMIT / 2;
 
-bool sIsDirect(uint32_t type) { return type == USB || type == TCPIP || type == SERIAL; }
+bool sIsDirect(uint32_t type) {
+    return type == USB || type == TCPIP || type == SERIAL;
+}
 
-bool sEmptyPacket(const aPacket* packet, void*) { return packet->dataSize == 0; }
+bool sEmptyPacket(const aPacket* packet, void*) {
+    return packet->dataSize == 0;
+}
 
 struct PacketMatch {
     uint8_t module;
@@ -38,8 +42,8 @@ bool sMatchesPrefix(const aPacket* packet, void* reference) {
 }
 
 bool sIsReplyTo(const aPacket* packet, const uei* u) {
-    return packet->address == u->module && packet->dataSize >= 3 &&
-           packet->data[0] == u->command && packet->data[1] == u->option &&
+    return packet->address == u->module && packet->dataSize >= 3 && packet->data[0] == u->command &&
+           packet->data[1] == u->option &&
            (packet->data[2] & ueiSPECIFIER_INDEX_MASK) == u->specifier;
 }
 
@@ -57,10 +61,17 @@ bool sUEIFilter(const aPacket* packet, void* reference) {
         return true;
     }
     switch (packet->dataSize) {
-        case 4: u->value.byteVal = packet->data[3]; break;
-        case 5: u->value.shortVal = aUEI_RetrieveShort(packet->data + 3); break;
-        case 7: u->value.intVal = aUEI_RetrieveInt(packet->data + 3); break;
-        default: break;
+        case 4:
+            u->value.byteVal = packet->data[3];
+            break;
+        case 5:
+            u->value.shortVal = aUEI_RetrieveShort(packet->data + 3);
+            break;
+        case 7:
+            u->value.intVal = aUEI_RetrieveInt(packet->data + 3);
+            break;
+        default:
+            break;
     }
     aUEI_SetTypeFromLength(packet->dataSize, &u->type);
     return true;
@@ -69,11 +80,23 @@ bool sUEIFilter(const aPacket* packet, void* reference) {
 // Value bytes of a plain UEI value; false for types without a fixed width.
 bool sValueBytes(const uei& u, uint8_t* out, uint8_t* length) {
     switch (u.type) {
-        case ueiVOID: *length = 0; return true;
-        case ueiBYTE: out[0] = u.value.byteVal; *length = 1; return true;
-        case ueiSHORT: aUEI_StoreShort(out, u.value.shortVal); *length = 2; return true;
-        case ueiINT: aUEI_StoreInt(out, u.value.intVal); *length = 4; return true;
-        default: return false;
+        case ueiVOID:
+            *length = 0;
+            return true;
+        case ueiBYTE:
+            out[0] = u.value.byteVal;
+            *length = 1;
+            return true;
+        case ueiSHORT:
+            aUEI_StoreShort(out, u.value.shortVal);
+            *length = 2;
+            return true;
+        case ueiINT:
+            aUEI_StoreInt(out, u.value.intVal);
+            *length = 4;
+            return true;
+        default:
+            return false;
     }
 }
 
@@ -117,7 +140,9 @@ aPacket* Link::impl::await(aPacketFilter filter, void* reference, uint32_t timeo
 
 Link::Link(const char* name) : m_impl(new impl(this, name)) {}
 
-Link::Link(const linkSpec& spec, const char* name) : Link(name) { setLinkSpecifier(spec); }
+Link::Link(const linkSpec& spec, const char* name) : Link(name) {
+    setLinkSpecifier(spec);
+}
 
 Link::~Link() {
     // Nothing may read from the link once it is released: streams and the
@@ -129,7 +154,9 @@ Link::~Link() {
     delete m_impl;
 }
 
-const char* Link::getName() const { return m_impl->name.c_str(); }
+const char* Link::getName() const {
+    return m_impl->name.c_str();
+}
 
 aErr Link::getConfig(ZorvexConfig* config) const {
     if (!config) return aErrParam;
@@ -168,7 +195,9 @@ aErr sCreateLink(const linkSpec& spec, ZorvexConfig& config, uint32_t* linkId) {
     const uint32_t reference = *linkId;
     uint32_t id = 0;
     switch (spec.type) {
-        case USB: id = aLink_CreateUSB(spec.serial_num); break;
+        case USB:
+            id = aLink_CreateUSB(spec.serial_num);
+            break;
         case TCPIP:
             id = aLink_CreateTCPIP(spec.serial_num, spec.t.ip.ip_address, spec.t.ip.port & 0xFFFF);
             break;
@@ -186,7 +215,9 @@ aErr sCreateLink(const linkSpec& spec, ZorvexConfig& config, uint32_t* linkId) {
             }
             id = aLink_CreateClient(spec.t.ip.ip_address, spec.t.ip.port & 0xFFFF, reference);
             break;
-        default: *linkId = 0; return aErrMode;
+        default:
+            *linkId = 0;
+            return aErrMode;
     }
     if (id && sIsDirect(spec.type) && config.networking) {
         // Everyone, this program included, reaches a shared module through
@@ -212,15 +243,20 @@ aErr sCreateLink(const linkSpec& spec, ZorvexConfig& config, uint32_t* linkId) {
 aErr sAwaitRunning(uint32_t linkId) {
     int status = aLink_GetStatus(linkId);
     switch (status) {
-        case kLinkRunning: return aErrNone;
-        case kLinkStopping: return aErrBusy;
+        case kLinkRunning:
+            return aErrNone;
+        case kLinkStopping:
+            return aErrBusy;
         case kLinkInvalid:
         case kLinkIOError:
-        case kLinkPacketError: return aErrConnection;
+        case kLinkPacketError:
+            return aErrConnection;
         case kLinkStopped:
         case kLinkStarting:
-        case kLinkSyncing: break;
-        default: return aErrDuplicate;
+        case kLinkSyncing:
+            break;
+        default:
+            return aErrDuplicate;
     }
     const uint32_t start = aTime_GetMSTicks();
     while (status != kLinkRunning && aTime_GetMSTicks() - start < kStartWaitMs) {
@@ -258,7 +294,9 @@ aErr Link::connectThroughLinkModule(Link& other) {
     return sConnectWith(*m_impl);
 }
 
-bool Link::isConnected() const { return m_impl->connected(); }
+bool Link::isConnected() const {
+    return m_impl->connected();
+}
 
 int Link::getStatus() const {
     return m_impl->linkId ? static_cast<int>(aLink_GetStatus(m_impl->linkId)) : kLinkStatusNoLink;
@@ -362,8 +400,7 @@ aErr Link::receiveUEI(uint8_t module, uint8_t command, uint8_t option, uint8_t s
     return receiveUEI(module, command, option, specifier, reply, sUEIFilter);
 }
 
-aErr Link::receiveUEI(uint8_t module, uint8_t, uint8_t, uint8_t, uei* reply,
-                      aPacketFilter filter) {
+aErr Link::receiveUEI(uint8_t module, uint8_t, uint8_t, uint8_t, uei* reply, aPacketFilter filter) {
     aErr err = m_impl->checkTarget(module);
     if (err != aErrNone) return err;
     if (!reply || !filter) return aErrParam;

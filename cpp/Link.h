@@ -57,7 +57,7 @@ linkType _fallbackHelper(aErr error, uint32_t type, bool fallback);
 constexpr int kLinkStatusNoLink = 8;
 
 class Link {
-public:
+   public:
     // Replies are awaited this long unless an exchange says otherwise.
     static constexpr uint32_t kReplyTimeoutMs = 1000;
     // How long a byte-array send waits for room in the outgoing queue
@@ -167,12 +167,24 @@ public:
     // Stream key (64-bit): module << 24 | command << 16 | option << 8 |
     // index, subindex << 32. 0xFF in command, option, index or subindex is
     // a wildcard in a registered key.
-    enum STREAM_KEY { kStreamModule = 0, kStreamCommand, kStreamOption, kStreamIndex, kStreamSubindex };
+    enum STREAM_KEY {
+        kStreamModule = 0,
+        kStreamCommand,
+        kStreamOption,
+        kStreamIndex,
+        kStreamSubindex
+    };
     // Sample types of a stream packet (data byte 3); 4 is a byte value over
     // several packets.
     enum STREAM_PACKET {
-        kStreamNone = 0, kStreamByte = 1, kStreamShort = 2, kStreamInt = 3, kStreamBuffer = 4,
-        kStreamSubByte = 5, kStreamSubShort = 6, kStreamSubInt = 7
+        kStreamNone = 0,
+        kStreamByte = 1,
+        kStreamShort = 2,
+        kStreamInt = 3,
+        kStreamBuffer = 4,
+        kStreamSubByte = 5,
+        kStreamSubShort = 6,
+        kStreamSubInt = 7
     };
     struct StreamStatusEntry {
         uint64_t key;
@@ -199,7 +211,8 @@ public:
     // matching anything. aErrSize when more match than fit (the slots are
     // filled).
     aErr getStreamStatus(uint8_t module, uint8_t command, uint8_t option, uint8_t index,
-                         uint8_t subindex, StreamStatusEntry* entries, size_t capacity, size_t* count);
+                         uint8_t subindex, StreamStatusEntry* entries, size_t capacity,
+                         size_t* count);
     // Asks the module whether it is streaming (1) or not (0).
     aErr isLinkStreaming(uint8_t module, uint8_t* status);
     // Keys of the stream table matching the arguments (0xFF: any).
@@ -225,7 +238,7 @@ public:
 
     struct impl;
 
-private:
+   private:
     impl* m_impl;
 };
 

@@ -30,7 +30,9 @@ bool sIsFactoryReply(const aPacket* packet, void* reference) {
            packet->data[0] == kFactoryCommand && (packet->data[1] & ~kErrorBit) == m->index;
 }
 
-bool sIsError(const aPacket* reply) { return (reply->data[1] & kErrorBit) != 0; }
+bool sIsError(const aPacket* reply) {
+    return (reply->data[1] & kErrorBit) != 0;
+}
 
 aErr sErrorCode(const aPacket* reply) {
     if (reply->dataSize > 2) return reply->data[2];
@@ -38,8 +40,8 @@ aErr sErrorCode(const aPacket* reply) {
 }
 
 // Sends [0x5E, flags, bytes] and waits for the reply (null on time-out).
-aErr sExchange(Link::impl& link, uint8_t module, uint8_t index, uint8_t flags,
-               const uint8_t* bytes, size_t length, aPacket** reply) {
+aErr sExchange(Link::impl& link, uint8_t module, uint8_t index, uint8_t flags, const uint8_t* bytes,
+               size_t length, aPacket** reply) {
     *reply = nullptr;
     uint8_t data[aPACKET_MAX_DATA] = {kFactoryCommand, flags};
     if (length) memcpy(data + COMMAND_OVERHEAD, bytes, length);
@@ -79,13 +81,16 @@ aErr Link::getFactoryData(uint8_t module, uint8_t index, uint8_t* buffer, size_t
     bool more = true;
     for (bool first = true; more; first = false) {
         aPacket* reply = nullptr;
-        err = sExchange(*m_impl, module, index, static_cast<uint8_t>(index | (first ? kFirstFlag : 0)),
-                        nullptr, 0, &reply);
+        err = sExchange(*m_impl, module, index,
+                        static_cast<uint8_t>(index | (first ? kFirstFlag : 0)), nullptr, 0, &reply);
         if (err != aErrNone) return err;
         const size_t n = reply->dataSize - COMMAND_OVERHEAD;
-        if (sIsError(reply)) err = sErrorCode(reply);
-        else if (count + n >= bufferLength) err = aErrOverrun;
-        else memcpy(buffer + count, reply->data + COMMAND_OVERHEAD, n);
+        if (sIsError(reply))
+            err = sErrorCode(reply);
+        else if (count + n >= bufferLength)
+            err = aErrOverrun;
+        else
+            memcpy(buffer + count, reply->data + COMMAND_OVERHEAD, n);
         more = reply->dataSize == aPACKET_MAX_DATA;
         aPacket_Destroy(&reply);
         if (err != aErrNone) return err;
@@ -108,8 +113,10 @@ aErr Link::setFactoryData(uint8_t module, uint8_t index, const uint8_t* data, si
         aPacket* reply = nullptr;
         err = sExchange(*m_impl, module, index, flags, data ? data + done : nullptr, n, &reply);
         if (err != aErrNone) return err;
-        if (sIsError(reply)) err = sErrorCode(reply);
-        else if (reply->dataSize != COMMAND_OVERHEAD) err = aErrSize;
+        if (sIsError(reply))
+            err = sErrorCode(reply);
+        else if (reply->dataSize != COMMAND_OVERHEAD)
+            err = aErrSize;
         aPacket_Destroy(&reply);
         if (err != aErrNone) return err;
         done += n;

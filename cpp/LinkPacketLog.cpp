@@ -24,8 +24,8 @@ aErr sLogReader(aFile* file, uint32_t linkId) {
         return aErrNone;
     }
     char line[16 + kRecordBytes * 5 + 2];
-    int used = snprintf(line, sizeof line, "%u %c ", length,
-                        direction == aPACKETLOG_SENT ? '>' : '<');
+    int used =
+        snprintf(line, sizeof line, "%u %c ", length, direction == aPACKETLOG_SENT ? '>' : '<');
     for (uint8_t i = 0; i < length; ++i) {
         if (direction == aPACKETLOG_NOTE)
             line[used++] = static_cast<char>(bytes[i]);

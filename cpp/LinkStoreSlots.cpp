@@ -38,7 +38,9 @@ bool sIsSlotReply(const aPacket* packet, void* reference) {
     return packet->data[2] == r->a;
 }
 
-bool sIsError(const aPacket* reply) { return (reply->data[1] & kErrorBit) != 0; }
+bool sIsError(const aPacket* reply) {
+    return (reply->data[1] & kErrorBit) != 0;
+}
 
 // The module's code in an error reply: after the echoed fields.
 aErr sErrorCode(const aPacket* reply, uint8_t op) {
@@ -71,9 +73,12 @@ aErr sSlotQuantity(Link::impl& link, uint8_t op, uint8_t module, uint8_t store, 
     aPacket* reply = nullptr;
     err = sExchange(link, {module, op, store, slot}, nullptr, 0, Link::kReplyTimeoutMs, &reply);
     if (err != aErrNone) return err;
-    if (sIsError(reply)) err = sErrorCode(reply, op);
-    else if (reply->dataSize != 6) err = aErrUnknown;
-    else *out = aUEI_RetrieveShort(reply->data + 4);
+    if (sIsError(reply))
+        err = sErrorCode(reply, op);
+    else if (reply->dataSize != 6)
+        err = aErrUnknown;
+    else
+        *out = aUEI_RetrieveShort(reply->data + 4);
     aPacket_Destroy(&reply);
     return err;
 }
@@ -82,19 +87,20 @@ uint8_t sOpen(Link::impl& link, uint8_t op, uint8_t module, uint8_t store, uint8
     aPacket* reply = nullptr;
     sExchange(link, {module, op, store, slot}, nullptr, 0, kOpenTimeoutMs, &reply);
     if (!reply) return kInvalidHandle;
-    const uint8_t handle =
-        sIsError(reply) || reply->dataSize < 5 ? kInvalidHandle : reply->data[4];
+    const uint8_t handle = sIsError(reply) || reply->dataSize < 5 ? kInvalidHandle : reply->data[4];
     aPacket_Destroy(&reply);
     return handle;
 }
 
 aErr sClose(Link::impl& link, uint8_t module, uint8_t handle) {
     aPacket* reply = nullptr;
-    aErr err = sExchange(link, {module, kOpClose, handle, 0}, nullptr, 0, Link::kReplyTimeoutMs,
-                         &reply);
+    aErr err =
+        sExchange(link, {module, kOpClose, handle, 0}, nullptr, 0, Link::kReplyTimeoutMs, &reply);
     if (err != aErrNone) return err;
-    if (reply->dataSize != 4) err = aErrIO;
-    else if (sIsError(reply)) err = sErrorCode(reply, kOpClose);
+    if (reply->dataSize != 4)
+        err = aErrIO;
+    else if (sIsError(reply))
+        err = sErrorCode(reply, kOpClose);
     aPacket_Destroy(&reply);
     return err;
 }
@@ -128,8 +134,10 @@ aErr Link::loadStoreSlot(uint8_t module, uint8_t store, uint8_t slot, const uint
         err = sExchange(*m_impl, {module, kOpWrite, handle, 0}, data + done, n, kReplyTimeoutMs,
                         &reply);
         if (err != aErrNone) break;
-        if (sIsError(reply)) err = sErrorCode(reply, kOpWrite);
-        else if (reply->data[3] != sSum(data + done, n)) err = aErrIO;
+        if (sIsError(reply))
+            err = sErrorCode(reply, kOpWrite);
+        else if (reply->data[3] != sSum(data + done, n))
+            err = aErrIO;
         aPacket_Destroy(&reply);
         done += n;
     }

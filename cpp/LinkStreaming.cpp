@@ -31,7 +31,8 @@ bool sKeyMatches(uint64_t key, uint8_t module, uint8_t command, uint8_t option, 
                  uint8_t subindex) {
     const uint8_t want[] = {module, command, option, index, subindex};
     for (int e = Link::kStreamModule; e <= Link::kStreamSubindex; ++e)
-        if (want[e] != kWildcard && want[e] != Link::getStreamKeyElement(key, static_cast<Link::STREAM_KEY>(e)))
+        if (want[e] != kWildcard &&
+            want[e] != Link::getStreamKeyElement(key, static_cast<Link::STREAM_KEY>(e)))
             return false;
     return true;
 }
@@ -62,9 +63,9 @@ bool sStreamFilter(const aPacket* packet, void* reference) {
     Link::impl* impl = static_cast<Link::impl*>(reference);
 
     const uint8_t subindex = Link::isSubindexType(type) ? packet->data[4] : 0;
-    const uint64_t key = Link::createStreamKey(packet->address, packet->data[0],
-                                               packet->data[1] & ueiOPTION_MASK,
-                                               packet->data[2] & ueiSPECIFIER_INDEX_MASK, subindex);
+    const uint64_t key =
+        Link::createStreamKey(packet->address, packet->data[0], packet->data[1] & ueiOPTION_MASK,
+                              packet->data[2] & ueiSPECIFIER_INDEX_MASK, subindex);
     uint32_t value = 0;
     const bool sample = Link::getStreamSample(packet, nullptr, &value, nullptr) == aErrNone;
 
@@ -181,11 +182,13 @@ aErr sUpdateStreaming(Link::impl* impl) {
     return err;
 }
 
-void sEraseMatching(Link::impl* impl, uint8_t module, uint8_t command, uint8_t option, uint8_t index) {
+void sEraseMatching(Link::impl* impl, uint8_t module, uint8_t command, uint8_t option,
+                    uint8_t index) {
     std::lock_guard<std::mutex> table(impl->streamTableLock);
     for (auto it = impl->streamTable.begin(); it != impl->streamTable.end();)
-        it = sKeyMatches(it->first, module, command, option, index, kWildcard) ? impl->streamTable.erase(it)
-                                                                               : std::next(it);
+        it = sKeyMatches(it->first, module, command, option, index, kWildcard)
+                 ? impl->streamTable.erase(it)
+                 : std::next(it);
 }
 
 uint32_t sRead32(const uint8_t* p) {
@@ -218,11 +221,16 @@ uint64_t Link::createStreamKey(uint8_t module, uint8_t command, uint8_t option, 
 
 uint8_t Link::getStreamKeyElement(uint64_t key, STREAM_KEY element) {
     switch (element) {
-        case kStreamModule: return static_cast<uint8_t>(key >> 24);
-        case kStreamCommand: return static_cast<uint8_t>(key >> 16);
-        case kStreamOption: return static_cast<uint8_t>(key >> 8);
-        case kStreamIndex: return static_cast<uint8_t>(key);
-        case kStreamSubindex: return static_cast<uint8_t>(key >> 32);
+        case kStreamModule:
+            return static_cast<uint8_t>(key >> 24);
+        case kStreamCommand:
+            return static_cast<uint8_t>(key >> 16);
+        case kStreamOption:
+            return static_cast<uint8_t>(key >> 8);
+        case kStreamIndex:
+            return static_cast<uint8_t>(key);
+        case kStreamSubindex:
+            return static_cast<uint8_t>(key >> 32);
     }
     return 0;
 }
@@ -230,7 +238,8 @@ uint8_t Link::getStreamKeyElement(uint64_t key, STREAM_KEY element) {
 uint64_t Link::_getGenericStreamKeyMask(int n) {
     // index, option, option+index, command, command+index, command+option,
     // command+option+index; then subindex alone and with each of those.
-    static const uint64_t kCombinations[] = {0xFF, 0xFF00, 0xFFFF, 0xFF0000, 0xFF00FF, 0xFFFF00, 0xFFFFFF};
+    static const uint64_t kCombinations[] = {0xFF,     0xFF00,   0xFFFF,  0xFF0000,
+                                             0xFF00FF, 0xFFFF00, 0xFFFFFF};
     const uint64_t kSubindex = 0xFF00000000ull;
     if (n >= 0 && n <= 6) return kCombinations[n];
     if (n == 7) return kSubindex;
@@ -245,7 +254,8 @@ bool Link::isStreamPacket(const aPacket* packet) {
 Link::STREAM_PACKET Link::getStreamPacketType(const aPacket* packet) {
     if (!isStreamPacket(packet)) return kStreamNone;
     const uint8_t trailer = packet->data[packet->dataSize - 1];
-    if ((trailer & ueiBYTES_SEQUENCE_MASK) != 0 || (trailer & ueiBYTES_CONTINUE) != 0) return kStreamBuffer;
+    if ((trailer & ueiBYTES_SEQUENCE_MASK) != 0 || (trailer & ueiBYTES_CONTINUE) != 0)
+        return kStreamBuffer;
     const uint8_t type = packet->data[3];
     return type >= 1 && type <= 7 ? static_cast<STREAM_PACKET>(type) : kStreamNone;
 }
@@ -256,22 +266,31 @@ bool Link::isSubindexType(STREAM_PACKET type) {
 
 bool Link::_checkStreamSampleLength(uint8_t length, STREAM_PACKET type) {
     switch (type) {
-        case kStreamByte: return length == 14;
-        case kStreamShort: return length == 15;
-        case kStreamInt: return length == 17;
-        case kStreamSubByte: return length == 15;
-        case kStreamSubShort: return length == 16;
-        case kStreamSubInt: return length == 18;
-        default: return false;
+        case kStreamByte:
+            return length == 14;
+        case kStreamShort:
+            return length == 15;
+        case kStreamInt:
+            return length == 17;
+        case kStreamSubByte:
+            return length == 15;
+        case kStreamSubShort:
+            return length == 16;
+        case kStreamSubInt:
+            return length == 18;
+        default:
+            return false;
     }
 }
 
 bool Link::isStreamSample(const aPacket* packet) {
     const STREAM_PACKET type = getStreamPacketType(packet);
-    return type != kStreamNone && type != kStreamBuffer && _checkStreamSampleLength(packet->dataSize, type);
+    return type != kStreamNone && type != kStreamBuffer &&
+           _checkStreamSampleLength(packet->dataSize, type);
 }
 
-aErr Link::getStreamSample(const aPacket* packet, uint64_t* timestamp, uint32_t* value, uint8_t* subindex) {
+aErr Link::getStreamSample(const aPacket* packet, uint64_t* timestamp, uint32_t* value,
+                           uint8_t* subindex) {
     if (!isStreamPacket(packet)) return aErrPacket;
     const STREAM_PACKET type = getStreamPacketType(packet);
     if (type == kStreamBuffer) return aErrSize;
@@ -282,9 +301,17 @@ aErr Link::getStreamSample(const aPacket* packet, uint64_t* timestamp, uint32_t*
     if (timestamp) *timestamp = static_cast<uint64_t>(sRead32(stamp)) << 32 | sRead32(stamp + 4);
     if (value) {
         switch (type) {
-            case kStreamByte: case kStreamSubByte: *value = bytes[0]; break;
-            case kStreamShort: case kStreamSubShort: *value = static_cast<uint32_t>(bytes[0]) << 8 | bytes[1]; break;
-            default: *value = sRead32(bytes); break;
+            case kStreamByte:
+            case kStreamSubByte:
+                *value = bytes[0];
+                break;
+            case kStreamShort:
+            case kStreamSubShort:
+                *value = static_cast<uint32_t>(bytes[0]) << 8 | bytes[1];
+                break;
+            default:
+                *value = sRead32(bytes);
+                break;
         }
     }
     if (subindex) *subindex = hasSubindex ? packet->data[4] : 0;
@@ -298,7 +325,8 @@ void Link::getTimestampParts(uint64_t timestamp, uint32_t* high, uint32_t* low) 
 
 // The table.
 
-aErr Link::enableStream(uint8_t module, uint8_t command, uint8_t option, uint8_t index, bool enable) {
+aErr Link::enableStream(uint8_t module, uint8_t command, uint8_t option, uint8_t index,
+                        bool enable) {
     return registerStreamCallback(module, command, option, index, enable, nullptr, nullptr);
 }
 
@@ -345,8 +373,8 @@ aErr Link::registerStreamCallback(uint8_t module, uint8_t command, uint8_t optio
     return err;
 }
 
-aErr Link::getStreamValue(uint8_t module, uint8_t command, uint8_t option, uint8_t index, uint8_t subindex,
-                          uint32_t* value) {
+aErr Link::getStreamValue(uint8_t module, uint8_t command, uint8_t option, uint8_t index,
+                          uint8_t subindex, uint32_t* value) {
     if (!value) return aErrParam;
     std::lock_guard<std::mutex> table(m_impl->streamTableLock);
     auto it = m_impl->streamTable.find(createStreamKey(module, command, option, index, subindex));
@@ -363,16 +391,19 @@ std::vector<uint64_t> Link::filterActiveStreamKeys(uint8_t module, uint8_t comma
     if (lock) table.lock();
     std::vector<uint64_t> keys;
     for (const auto& entry : m_impl->streamTable)
-        if (sKeyMatches(entry.first, module, command, option, index, subindex)) keys.push_back(entry.first);
+        if (sKeyMatches(entry.first, module, command, option, index, subindex))
+            keys.push_back(entry.first);
     return keys;
 }
 
-aErr Link::getStreamStatus(uint8_t module, uint8_t command, uint8_t option, uint8_t index, uint8_t subindex,
-                           StreamStatusEntry* entries, size_t capacity, size_t* count) {
+aErr Link::getStreamStatus(uint8_t module, uint8_t command, uint8_t option, uint8_t index,
+                           uint8_t subindex, StreamStatusEntry* entries, size_t capacity,
+                           size_t* count) {
     if (!isConnected()) return aErrConnection;
     if (!entries || !count || capacity == 0) return aErrParam;
     std::lock_guard<std::mutex> table(m_impl->streamTableLock);
-    const std::vector<uint64_t> keys = filterActiveStreamKeys(module, command, option, index, subindex, false);
+    const std::vector<uint64_t> keys =
+        filterActiveStreamKeys(module, command, option, index, subindex, false);
     *count = 0;
     for (uint64_t key : keys) {
         bool concrete = true;

@@ -12,7 +12,7 @@
 
 template <typename T>
 class LocklessQueue_SPSC {
-public:
+   public:
     // capacity: 2 to 65535.
     explicit LocklessQueue_SPSC(uint16_t capacity) : m_items(capacity) {}
     LocklessQueue_SPSC(const LocklessQueue_SPSC&) = delete;
@@ -40,7 +40,7 @@ public:
     }
     uint16_t capacity() const { return static_cast<uint16_t>(m_items.size()); }
 
-private:
+   private:
     uint16_t advance(uint16_t index) const {
         return static_cast<uint16_t>(index + 1u == m_items.size() ? 0 : index + 1);
     }

@@ -22,7 +22,9 @@ Module::Module(uint8_t moduleAddress, bool networkingMode, uint8_t model)
       m_networking(networkingMode),
       m_model(model) {}
 
-Module::~Module() { delete m_link; }
+Module::~Module() {
+    delete m_link;
+}
 
 aErr Module::autoNetwork() {
     if (!m_networking || !m_link) return aErrNone;
@@ -92,21 +94,37 @@ aErr Module::disconnect() {
     return m_link->disconnect();
 }
 
-bool Module::isConnected() const { return m_link && m_link->isConnected(); }
+bool Module::isConnected() const {
+    return m_link && m_link->isConnected();
+}
 
-int Module::getStatus() const { return m_link ? m_link->getStatus() : kLinkStatusNoLink; }
+int Module::getStatus() const {
+    return m_link ? m_link->getStatus() : kLinkStatusNoLink;
+}
 
-uint8_t Module::getModuleAddress() const { return m_address; }
+uint8_t Module::getModuleAddress() const {
+    return m_address;
+}
 
-void Module::setModuleAddress(uint8_t address) { m_address = address; }
+void Module::setModuleAddress(uint8_t address) {
+    m_address = address;
+}
 
-void Module::setNetworkingMode(bool on) { m_networking = on; }
+void Module::setNetworkingMode(bool on) {
+    m_networking = on;
+}
 
-bool Module::getNetworkingMode() const { return m_networking; }
+bool Module::getNetworkingMode() const {
+    return m_networking;
+}
 
-uint8_t Module::getModel() const { return m_model; }
+uint8_t Module::getModel() const {
+    return m_model;
+}
 
-Link* Module::getLink() const { return m_link; }
+Link* Module::getLink() const {
+    return m_link;
+}
 
 aErr Module::getLinkSpecifier(linkSpec* spec) const {
     if (!m_link) return aErrNotReady;

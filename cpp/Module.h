@@ -15,7 +15,7 @@
 #include "Link.h"
 
 class Module {
-public:
+   public:
     // Networking mode on.
     explicit Module(uint8_t moduleAddress, uint8_t model = 0);
     Module(uint8_t moduleAddress, bool networkingMode, uint8_t model);
@@ -72,7 +72,7 @@ public:
     // Echo test (command 23): aErrIO unless the data comes back unchanged.
     aErr debug(const uint8_t* data, uint8_t length);
 
-private:
+   private:
     // Learns the module address after a connection of its own.
     aErr autoNetwork();
 

@@ -20,8 +20,9 @@ constexpr uint8_t kFlagsBoth = 0x40 | 0x80;
 // Sends [command, request...] and waits for the reply that starts with
 // `match`; the reply's data land in reply (28 bytes) and its length in
 // *length.
-aErr sAsk(Link* link, uint8_t module, uint8_t command, const uint8_t* request, uint8_t requestLength,
-          const uint8_t* match, uint8_t matchLength, uint8_t* reply, uint8_t* length) {
+aErr sAsk(Link* link, uint8_t module, uint8_t command, const uint8_t* request,
+          uint8_t requestLength, const uint8_t* match, uint8_t matchLength, uint8_t* reply,
+          uint8_t* length) {
     aErr err = link->sendPacket(module, command, requestLength, request);
     if (err != aErrNone) return err;
     *length = matchLength;
@@ -116,6 +117,7 @@ aErr Module::debug(const uint8_t* data, uint8_t length) {
     aErr err = sAsk(m_link, m_address, kEchoCommand, data, length, match, sizeof match, reply,
                     &replyLength);
     if (err != aErrNone) return err;
-    if (replyLength != length + 1 || (length && memcmp(reply + 1, data, length) != 0)) return aErrIO;
+    if (replyLength != length + 1 || (length && memcmp(reply + 1, data, length) != 0))
+        return aErrIO;
     return aErrNone;
 }

@@ -10,11 +10,15 @@ constexpr uint8_t kStatusIndex = 4;
 constexpr uint8_t kStatusFailed = 0x80;
 constexpr uint8_t kPullupAddress = 1;
 
-bool sBound(Module* module) { return module && module->getLink(); }
+bool sBound(Module* module) {
+    return module && module->getLink();
+}
 
 }  // namespace
 
-void I2CClass::init(Module* module, uint8_t index) { EntityClass::init(module, kI2CEntityCommand, index); }
+void I2CClass::init(Module* module, uint8_t index) {
+    EntityClass::init(module, kI2CEntityCommand, index);
+}
 
 aErr I2CClass::setSpeed(uint8_t code) {
     if (!sBound(entityModule())) return aErrResource;
@@ -30,8 +34,8 @@ aErr I2CClass::getSpeed(uint8_t* code) {
     return aErrNone;
 }
 
-aErr I2CClass::transfer(const uint8_t* request, uint8_t length, const uint8_t* match, uint8_t matchLength,
-                        uint8_t* reply, uint8_t* replyLength) {
+aErr I2CClass::transfer(const uint8_t* request, uint8_t length, const uint8_t* match,
+                        uint8_t matchLength, uint8_t* reply, uint8_t* replyLength) {
     aErr err = sendPacket(kI2CEntityCommand, length, request);
     if (err != aErrNone) return err;
     uint8_t prefix[aPACKET_MAX_DATA] = {kI2CEntityCommand};
@@ -56,7 +60,8 @@ aErr I2CClass::read(uint8_t address, uint8_t length, uint8_t* buffer) {
     if (err != aErrNone) return err;
     size_t n = reply[3];
     if (n > length) n = length;
-    if (n > static_cast<size_t>(replyLength - (kStatusIndex + 1))) n = replyLength - (kStatusIndex + 1);
+    if (n > static_cast<size_t>(replyLength - (kStatusIndex + 1)))
+        n = replyLength - (kStatusIndex + 1);
     memcpy(buffer, reply + kStatusIndex + 1, n);
     return aErrNone;
 }
@@ -70,7 +75,8 @@ aErr I2CClass::write(uint8_t address, uint8_t length, const uint8_t* bytes) {
     const uint8_t match[] = {getIndex(), address, 0};
     uint8_t reply[aPACKET_MAX_DATA];
     uint8_t replyLength = 0;
-    return transfer(request, static_cast<uint8_t>(4 + length), match, sizeof match, reply, &replyLength);
+    return transfer(request, static_cast<uint8_t>(4 + length), match, sizeof match, reply,
+                    &replyLength);
 }
 
 aErr I2CClass::setPullup(bool on) {

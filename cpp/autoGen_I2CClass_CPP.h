@@ -11,7 +11,7 @@
 constexpr uint8_t kI2CEntityCommand = 8;
 
 class I2CClass : public EntityClass {
-public:
+   public:
     // The most a read or write moves in one transfer.
     static constexpr uint8_t kMaxTransfer = 23;
 
@@ -26,7 +26,7 @@ public:
     aErr write(uint8_t address, uint8_t length, const uint8_t* bytes);
     aErr setPullup(bool on);
 
-private:
+   private:
     // Sends request (after the command byte) and awaits the reply that
     // starts with 8 and match; checks its status byte.
     aErr transfer(const uint8_t* request, uint8_t length, const uint8_t* match, uint8_t matchLength,

@@ -15,7 +15,9 @@ void sCheck(bool ok) {
 }
 
 // The frame rules, stated independently of the server's code.
-bool sWhole(const uint8_t* f, size_t n) { return n >= 2 && n <= 30 && f[1] <= 28 && f[1] <= n - 2; }
+bool sWhole(const uint8_t* f, size_t n) {
+    return n >= 2 && n <= 30 && f[1] <= 28 && f[1] <= n - 2;
+}
 
 }  // namespace
 

@@ -29,13 +29,16 @@ aErr sWrite(const uint8_t* data, size_t length, void* ref) {
     line->written.insert(line->written.end(), data, data + length);
     return aErrNone;
 }
-aErr sPut(uint8_t byte, void* ref) { return sWrite(&byte, 1, ref); }
+aErr sPut(uint8_t byte, void* ref) {
+    return sWrite(&byte, 1, ref);
+}
 
 // All packets a framing stream reads from the line, serialised.
 std::vector<std::vector<uint8_t>> sReadAll(Line& line) {
     std::vector<std::vector<uint8_t>> packets;
     aStream* framed = nullptr;
-    if (aStream_CreateCobsEncoding(sGet, sPut, sWrite, nullptr, &line, &framed) != aErrNone) abort();
+    if (aStream_CreateCobsEncoding(sGet, sPut, sWrite, nullptr, &line, &framed) != aErrNone)
+        abort();
     std::vector<uint8_t> current;
     // Each line byte costs at most one get, each packet byte one more.
     for (size_t budget = 3 * line.size + 8; budget > 0; --budget) {

@@ -64,7 +64,9 @@ std::string scratchDirectory() {
     return dir;
 }
 
-bool isBlank(char c) { return isspace(static_cast<unsigned char>(c)) != 0; }
+bool isBlank(char c) {
+    return isspace(static_cast<unsigned char>(c)) != 0;
+}
 
 // Whether Save writes the entry as a line that reads back as the same entry.
 bool writable(const std::string& key, const std::string& value) {

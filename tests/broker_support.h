@@ -24,11 +24,12 @@ constexpr uint8_t kEcho = 23;
 
 // A DEALER socket connected to a server: frames exactly as given.
 class RawClient {
-public:
+   public:
     explicit RawClient(uint16_t port, const char* host = "127.0.0.1") {
         aCzmq_Prepare();
         socket_ = zsock_new(ZMQ_DEALER);
-        if (socket_ && zsock_connect(socket_, "tcp://%s:%u", host, unsigned(port)) != 0) zsock_destroy(&socket_);
+        if (socket_ && zsock_connect(socket_, "tcp://%s:%u", host, unsigned(port)) != 0)
+            zsock_destroy(&socket_);
     }
     ~RawClient() { zsock_destroy(&socket_); }
     RawClient(const RawClient&) = delete;
@@ -54,7 +55,7 @@ public:
         return out;
     }
 
-private:
+   private:
     zsock_t* socket_ = nullptr;
 };
 
@@ -100,12 +101,15 @@ inline Bytes echoData(std::initializer_list<uint8_t> tail) {
 
 // The stream-enable request for system option 4 of the module (command 93,
 // option 0x81, key: module address, command, option, index).
-inline Bytes streamEnable() { return {0x5D, 0x81, 0x20, kModule, 3, 4, 0}; }
+inline Bytes streamEnable() {
+    return {0x5D, 0x81, 0x20, kModule, 3, 4, 0};
+}
 
 // A stream value as the module sends it (option without get or set bits,
 // stream bit in the specifier).
 inline bool isStreamValue(const Bytes& packet) {
-    return packet.size() > 3 && packet[1] == 3 && (packet[2] & 0xC0) == 0 && (packet[3] & ueiSPECIFIER_STREAM);
+    return packet.size() > 3 && packet[1] == 3 && (packet[2] & 0xC0) == 0 &&
+           (packet[3] & ueiSPECIFIER_STREAM);
 }
 
 // Sends echoes tagged (who, i) and checks that exactly its own replies

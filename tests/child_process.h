@@ -15,7 +15,7 @@
 namespace testing_support {
 
 class ChildProcess {
-public:
+   public:
     explicit ChildProcess(std::vector<std::string> argv) {
         // Everything the child needs is made before fork: a threaded parent
         // allows only async-signal-safe calls in the child.
@@ -50,7 +50,8 @@ public:
 
     // The next line of output whose start is `prefix`, within the time.
     bool readLine(const std::string& prefix, std::string* line, int timeoutMs) {
-        const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeoutMs);
+        const auto deadline =
+            std::chrono::steady_clock::now() + std::chrono::milliseconds(timeoutMs);
         for (;;) {
             size_t nl;
             while ((nl = buffer_.find('\n')) != std::string::npos) {
@@ -71,7 +72,8 @@ public:
 
     // Waits for the exit; the raw wait status, or -1 on time-out.
     int wait(int timeoutMs) {
-        const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeoutMs);
+        const auto deadline =
+            std::chrono::steady_clock::now() + std::chrono::milliseconds(timeoutMs);
         while (std::chrono::steady_clock::now() < deadline) {
             int status = 0;
             if (waitpid(pid_, &status, WNOHANG) == pid_) {
@@ -93,7 +95,7 @@ public:
     // Everything read so far.
     const std::string& output() const { return output_; }
 
-private:
+   private:
     bool fill(int timeoutMs) {
         pollfd p{out_, POLLIN, 0};
         if (poll(&p, 1, timeoutMs) <= 0) return false;

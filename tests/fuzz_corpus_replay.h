@@ -5,9 +5,8 @@
 // that once found a fault) through the fuzzer's entry point; an entry
 // point aborts when an invariant breaks. FUZZ_CORPUS_DIR names fuzz/corpus.
 
-#include <gtest/gtest.h>
-
 #include <dirent.h>
+#include <gtest/gtest.h>
 
 #include <algorithm>
 #include <cstdint>

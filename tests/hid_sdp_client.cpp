@@ -24,7 +24,8 @@ int main(int argc, char** argv) {
     }
     uint64_t fingerprint = 0;
     const int fingerprintResult = loader.getFingerprint(fingerprint);
-    printf("fingerprint %d %016llX\n", fingerprintResult, static_cast<unsigned long long>(fingerprint));
+    printf("fingerprint %d %016llX\n", fingerprintResult,
+           static_cast<unsigned long long>(fingerprint));
     ByteBuffer image(size);
     for (size_t i = 0; i < size; ++i) image[i] = uint8_t(i * 13);
     if (size > IMX1050::DEFAULT_IMX_LOADER_IVT_ADDRESS - 0x20000000)

@@ -36,7 +36,8 @@ inline ZorvexConfig directConfig() {
 }
 
 // Polls cond until it holds or the deadline passes.
-inline bool eventually(const std::function<bool()>& cond, std::chrono::milliseconds limit = std::chrono::seconds(3)) {
+inline bool eventually(const std::function<bool()>& cond,
+                       std::chrono::milliseconds limit = std::chrono::seconds(3)) {
     const auto deadline = std::chrono::steady_clock::now() + limit;
     while (!cond()) {
         if (std::chrono::steady_clock::now() >= deadline) return false;
@@ -46,7 +47,7 @@ inline bool eventually(const std::function<bool()>& cond, std::chrono::milliseco
 }
 
 class LinkObjectFixture : public ::testing::Test {
-protected:
+   protected:
     LinkObjectFixture() {
         config.module.heartbeatInterval = 0;
         config.streamInterval = tsim::Millis(20);

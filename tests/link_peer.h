@@ -11,8 +11,8 @@
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
-#include <mutex>
 #include <cstdint>
+#include <mutex>
 #include <optional>
 #include <vector>
 
@@ -64,7 +64,7 @@ struct WriteStats {
 };
 
 class Peer {
-public:
+   public:
     Peer() {
         int fds[2];
         if (socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, fds) != 0) return;
@@ -105,7 +105,8 @@ public:
 
     // The next packet the link wrote, or nothing within the time.
     std::optional<Packet> next(int timeoutMs = 2000) {
-        const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeoutMs);
+        const auto deadline =
+            std::chrono::steady_clock::now() + std::chrono::milliseconds(timeoutMs);
         for (;;) {
             if (buffer_.size() >= 2 && buffer_.size() >= 2u + buffer_[1]) {
                 Packet p{buffer_[0], Bytes(buffer_.begin() + 2, buffer_.begin() + 2 + buffer_[1])};
@@ -140,7 +141,7 @@ public:
 
     WriteStats stats;
 
-private:
+   private:
     struct Transport {
         int fd;
         WriteStats* stats;

@@ -20,7 +20,7 @@
 namespace linktest {
 
 class SimModule {
-public:
+   public:
     explicit SimModule(tsim::DeviceConfig config, bool pty = false) {
         device = std::make_unique<tsim::Device>(config);
         device->setTrace([this](const std::string& line) {
@@ -42,7 +42,8 @@ public:
 
     uint32_t serial() const { return serial_; }
     uint32_t tcpLink(uint32_t serial = 0) {
-        return aLink_CreateTCPIP(serial ? serial : serial_, htonl(INADDR_LOOPBACK), server->tcpPort());
+        return aLink_CreateTCPIP(serial ? serial : serial_, htonl(INADDR_LOOPBACK),
+                                 server->tcpPort());
     }
     uint32_t ptyLink(uint32_t serial = 0) {
         return aLink_CreateSerial(serial ? serial : serial_, server->ptyPath().c_str(), 115200);
@@ -57,7 +58,8 @@ public:
     template <typename Pred>
     bool waitReceived(Pred pred, int timeoutMs = 3000) {
         std::unique_lock<std::mutex> g(m_);
-        return cv_.wait_for(g, std::chrono::milliseconds(timeoutMs), [&] { return pred(sReceived(lines_)); });
+        return cv_.wait_for(g, std::chrono::milliseconds(timeoutMs),
+                            [&] { return pred(sReceived(lines_)); });
     }
     // Waits for a trace line containing text.
     bool waitTrace(const std::string& text, size_t count = 1, int timeoutMs = 3000) {
@@ -73,7 +75,7 @@ public:
     std::unique_ptr<tsim::Server> server;
     bool started = false;
 
-private:
+   private:
     static std::vector<std::string> sReceived(const std::vector<std::string>& lines) {
         std::vector<std::string> out;
         for (const auto& l : lines) {

@@ -10,7 +10,7 @@
 #include "Log.h"
 
 class LogCapture {
-public:
+   public:
     explicit LogCapture(uint32_t packages) : saved_fh(Log::fh), saved_mask(Log::package_bitmask) {
         stream = open_memstream(&data, &size);
         Log::SetOutput(stream);
@@ -31,7 +31,7 @@ public:
     }
     bool contains(const std::string& needle) { return text().find(needle) != std::string::npos; }
 
-private:
+   private:
     FILE* saved_fh;
     uint32_t saved_mask;
     FILE* stream = nullptr;

@@ -33,20 +33,24 @@ inline void nxpSetVectorChecksum(std::vector<uint8_t>& image) {
     memcpy(image.data() + 0x1C, &check, 4);
 }
 
-inline aErr nxpFlashImage(NXPSerialClass& nxp, const std::vector<uint8_t>& image, uint32_t address) {
+inline aErr nxpFlashImage(NXPSerialClass& nxp, const std::vector<uint8_t>& image,
+                          uint32_t address) {
     aErr err;
     if ((err = nxp.Unlock()) != aErrNone) return err;
     if ((err = nxp.Prepare(0, 29)) != aErrNone) return err;
     if ((err = nxp.Erase(0, 29)) != aErrNone) return err;
     if ((err = nxp.SetEcho(false)) != aErrNone) return err;
     for (size_t position = 0; position < image.size();) {
-        const uint32_t chunk = static_cast<uint32_t>(image.size() - position < 4096 ? image.size() - position : 4096);
-        if ((err = nxp.Write(NXPSerialClass::WRITE_ADDRESS, chunk, image.data() + position)) != aErrNone) return err;
+        const uint32_t chunk =
+            static_cast<uint32_t>(image.size() - position < 4096 ? image.size() - position : 4096);
+        if ((err = nxp.Write(NXPSerialClass::WRITE_ADDRESS, chunk, image.data() + position)) !=
+            aErrNone)
+            return err;
         const uint32_t first = NXPSerialClass::SectorFromAddress(address);
         const uint32_t last = NXPSerialClass::SectorFromAddress(address + chunk - 1);
         if ((err = nxp.Prepare(first, last)) != aErrNone) return err;
-        if ((err = nxp.CopyToFlash(address, NXPSerialClass::WRITE_ADDRESS, NXPSerialClass::CopyLength(chunk))) !=
-            aErrNone)
+        if ((err = nxp.CopyToFlash(address, NXPSerialClass::WRITE_ADDRESS,
+                                   NXPSerialClass::CopyLength(chunk))) != aErrNone)
             return err;
         address += chunk;
         position += chunk;

@@ -32,7 +32,7 @@ inline ZorvexConfig directConfig() {
 }
 
 class ObjectModelSim : public ::testing::Test {
-protected:
+   protected:
     ObjectModelSim() {
         config.module.heartbeatInterval = 0;
         config.restartDelay = tsim::Millis(30);

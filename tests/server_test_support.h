@@ -33,7 +33,7 @@ inline std::string BirdBytes(uint32_t build, const std::string& version,
 
 // A served tree: <root>/<serial>/<build>.bird for each (build, version).
 class ServedTree {
-public:
+   public:
     explicit ServedTree(const std::vector<std::pair<uint32_t, std::string>>& builds,
                         uint32_t serial = kSerial) {
         Add(builds, serial);
@@ -55,13 +55,13 @@ public:
     }
     const std::string& path() const { return root.path(); }
 
-private:
+   private:
     testing_support::TempDir root;
 };
 
 // The local server over a tree, started at construction.
 class LocalServer {
-public:
+   public:
     explicit LocalServer(const std::string& root, updateserver::Misbehaviour m = {},
                          std::string cert = {}, std::string key = {}) {
         updateserver::Options options;
@@ -85,7 +85,7 @@ public:
         return result;
     }
 
-private:
+   private:
     std::unique_ptr<updateserver::UpdateServer> server;
 };
 

@@ -18,7 +18,7 @@
 namespace silent {
 
 class Endpoint {
-public:
+   public:
     // On the given port (0: any free one).
     explicit Endpoint(uint16_t port = 0) {
         listener_ = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
@@ -53,7 +53,7 @@ public:
     bool ok() const { return silent_; }
     uint16_t port() const { return port_; }
 
-private:
+   private:
     static sockaddr_in address(uint16_t port) {
         sockaddr_in a{};
         a.sin_family = AF_INET;

@@ -13,7 +13,7 @@
 namespace simtest {
 
 class SimFixture : public ::testing::Test {
-protected:
+   protected:
     SimFixture() {
         config.module.heartbeatInterval = 0;  // quiet link unless a test wants beats
         config.restartDelay = tsim::Millis(30);

@@ -29,7 +29,7 @@ using tsim::SimPacket;
 using Bytes = std::vector<uint8_t>;
 
 class Host {
-public:
+   public:
     virtual ~Host() {
         if (fd_ >= 0) ::close(fd_);
     }
@@ -51,7 +51,8 @@ public:
             std::optional<SimPacket> p = parse();
             if (p) {
                 if (!keepHeartbeats && p->data.size() == 2 && p->data[0] == 0) {
-                    if (answerHeartbeats) send(p->address, {0, static_cast<uint8_t>(p->data[1] + 2)});
+                    if (answerHeartbeats)
+                        send(p->address, {0, static_cast<uint8_t>(p->data[1] + 2)});
                     continue;
                 }
                 return p;
@@ -79,7 +80,8 @@ public:
     }
 
     // The first packet `match` accepts; the ones before it are dropped.
-    std::optional<SimPacket> until(const std::function<bool(const SimPacket&)>& match, int timeoutMs = 2000) {
+    std::optional<SimPacket> until(const std::function<bool(const SimPacket&)>& match,
+                                   int timeoutMs = 2000) {
         auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeoutMs);
         while (std::chrono::steady_clock::now() < deadline) {
             auto p = next(timeoutMs);
@@ -112,7 +114,7 @@ public:
 
     bool answerHeartbeats = true;
 
-protected:
+   protected:
     virtual Bytes encode(const Bytes& wire) = 0;
     virtual void feed(const uint8_t* bytes, size_t n) = 0;
     virtual std::optional<SimPacket> parse() = 0;
@@ -121,8 +123,10 @@ protected:
         size_t done = 0;
         for (int spins = 0; done < bytes.size() && spins < 1000; ++spins) {
             ssize_t n = ::write(fd_, bytes.data() + done, bytes.size() - done);
-            if (n > 0) done += static_cast<size_t>(n);
-            else if (n < 0 && errno != EAGAIN && errno != EINTR) return;
+            if (n > 0)
+                done += static_cast<size_t>(n);
+            else if (n < 0 && errno != EAGAIN && errno != EINTR)
+                return;
         }
     }
 
@@ -132,7 +136,7 @@ protected:
 
 // TCP: bare packets.
 class TcpHost : public Host {
-public:
+   public:
     // Connects, retrying while the port refuses (a restarting device) for
     // at most `timeoutMs`.
     explicit TcpHost(uint16_t port, int timeoutMs = 3000) {
@@ -154,9 +158,11 @@ public:
         } while (std::chrono::steady_clock::now() < deadline);
     }
 
-protected:
+   protected:
     Bytes encode(const Bytes& wire) override { return wire; }
-    void feed(const uint8_t* bytes, size_t n) override { buffer_.insert(buffer_.end(), bytes, bytes + n); }
+    void feed(const uint8_t* bytes, size_t n) override {
+        buffer_.insert(buffer_.end(), bytes, bytes + n);
+    }
     std::optional<SimPacket> parse() override {
         if (buffer_.size() < 2 || buffer_.size() < 2u + buffer_[1]) return std::nullopt;
         SimPacket p;
@@ -166,13 +172,13 @@ protected:
         return p;
     }
 
-private:
+   private:
     Bytes buffer_;
 };
 
 // Serial pty: COBS + CRC-8 frames ended by 0x00.
 class PtyHost : public Host {
-public:
+   public:
     explicit PtyHost(const std::string& path) {
         fd_ = ::open(path.c_str(), O_RDWR | O_NOCTTY | O_CLOEXEC | O_NONBLOCK);
         termios tio{};
@@ -183,7 +189,7 @@ public:
     }
     uint32_t badFrames = 0;
 
-protected:
+   protected:
     Bytes encode(const Bytes& wire) override { return tsim::serialFrame(wire); }
     void feed(const uint8_t* bytes, size_t n) override {
         for (size_t i = 0; i < n; ++i) {
@@ -211,7 +217,7 @@ protected:
         return p;
     }
 
-private:
+   private:
     Bytes frame_;
     std::vector<SimPacket> ready_;
 };

@@ -1,5 +1,4 @@
 #include <gtest/gtest.h>
-
 #include <unistd.h>
 
 #include <cstring>
@@ -29,7 +28,9 @@ BirdFile loadBytes(const Bytes& file) {
     return bird;
 }
 
-Bytes payloadOf(const BirdBlock& b) { return Bytes(b.data + 4, b.data + b.length); }
+Bytes payloadOf(const BirdBlock& b) {
+    return Bytes(b.data + 4, b.data + b.length);
+}
 
 BirdWriter standard() {
     BirdWriter w;
@@ -68,7 +69,8 @@ TEST(BirdFile, LoadsEveryBlockOfAWrittenFile) {
         EXPECT_EQ(0, memcmp(bird.blocks[i].data, w.blocks()[i].body.data(), bird.blocks[i].length));
         // Records point into the one inflated buffer: no copies.
         EXPECT_GE(bird.blocks[i].data, bird.buffer.get());
-        EXPECT_LE(bird.blocks[i].data + bird.blocks[i].length, bird.buffer.get() + bird.buffer_size);
+        EXPECT_LE(bird.blocks[i].data + bird.blocks[i].length,
+                  bird.buffer.get() + bird.buffer_size);
     }
     EXPECT_EQ(bird.FindBlocks(BirdFile::BLOCK_FIRMWARE).size(), 2u);
     EXPECT_EQ(payloadOf(bird.FindBlocks(BirdFile::BLOCK_FIRMWARE)[1]), PatternImage(100, 3));
@@ -98,12 +100,9 @@ TEST(BirdFile, HeaderCheckAndLoadDisagreeOnlyWhereTheyShould) {
         uint8_t hi, lo;
         bool verifies;
     } cases[] = {
-        {"current", "bird", 1, 1, true},
-        {"minor zero", "bird", 1, 0, false},
-        {"major zero", "bird", 0, 1, false},
-        {"other version", "bird", 2, 7, true},
-        {"upper case", "BIRD", 1, 1, false},
-        {"foreign", "PK\x03\x04", 1, 1, false},
+        {"current", "bird", 1, 1, true},     {"minor zero", "bird", 1, 0, false},
+        {"major zero", "bird", 0, 1, false}, {"other version", "bird", 2, 7, true},
+        {"upper case", "BIRD", 1, 1, false}, {"foreign", "PK\x03\x04", 1, 1, false},
     };
     TempDir dir;
     for (const Case& c : cases) {
@@ -138,8 +137,12 @@ TEST(BirdFile, FilesWithoutALoadableBodyFail) {
          "BIRDFILE: Error (-3) decompressing bird file.\n"},
         {"cut zlib stream", Bytes(good.begin(), good.end() - 10), true,
          "BIRDFILE: Error (-3) decompressing bird file.\n"},
-        {"not zlib", standard().File([] { FileFaults f; f.rawBody = true; return f; }()), true,
-         "BIRDFILE: Error (-3) decompressing bird file.\n"},
+        {"not zlib", standard().File([] {
+             FileFaults f;
+             f.rawBody = true;
+             return f;
+         }()),
+         true, "BIRDFILE: Error (-3) decompressing bird file.\n"},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
@@ -206,24 +209,49 @@ TEST(BirdFile, ScanMismatchesAreLoggedAndTheBlocksBeforeThemStayUsable) {
     std::vector<Case> cases = {
         {"declared 3, holds 2",
          BirdWriter().AddFirmware(0x100, PatternImage(16, 1)).AddInfo({1, "1.0.0", 1, "M"}),
-         withFaults([](FileFaults& f) { f.declaredBlocks = 3; }), 2, 0x100,
+         withFaults([](FileFaults& f) { f.declaredBlocks = 3; }),
+         2,
+         0x100,
          {"BIRDFILE: Block parsing mismatch in number of blocks. (2 != 3)\n"}},
-        {"leftover bytes", standard(), withFaults([](FileFaults& f) { f.leftover = Bytes(3, 0); }),
-         5, 0x10000000, {"BIRDFILE: Block parsing mismatch in data size. (3 bytes remaining)\n"}},
-        {"body cut inside the last block", standard(),
-         withFaults([](FileFaults& f) { f.truncateBody = 6; }), 4, 0x10000000,
+        {"leftover bytes",
+         standard(),
+         withFaults([](FileFaults& f) { f.leftover = Bytes(3, 0); }),
+         5,
+         0x10000000,
+         {"BIRDFILE: Block parsing mismatch in data size. (3 bytes remaining)\n"}},
+        {"body cut inside the last block",
+         standard(),
+         withFaults([](FileFaults& f) { f.truncateBody = 6; }),
+         4,
+         0x10000000,
          {"BIRDFILE: Block parsing mismatch in data size.",
           "BIRDFILE: Block parsing mismatch in number of blocks. (4 != 5)\n"}},
-        {"no checksum word", standard(), withFaults([](FileFaults& f) { f.omitChecksum = true; }),
-         4, 0x10000000, {"BIRDFILE: Block parsing mismatch in number of blocks. (4 != 5)\n"}},
-        {"length past the end", lying, FileFaults{}, 5, 0x10000000,
+        {"no checksum word",
+         standard(),
+         withFaults([](FileFaults& f) { f.omitChecksum = true; }),
+         4,
+         0x10000000,
+         {"BIRDFILE: Block parsing mismatch in number of blocks. (4 != 5)\n"}},
+        {"length past the end",
+         lying,
+         FileFaults{},
+         5,
+         0x10000000,
          {"BIRDFILE: Block parsing mismatch in data size.",
           "BIRDFILE: Block parsing mismatch in number of blocks. (5 != 6)\n"}},
-        {"firmware block without address", shortFirmware, FileFaults{}, 2, 0x100,
+        {"firmware block without address",
+         shortFirmware,
+         FileFaults{},
+         2,
+         0x100,
          {"BIRDFILE: Block of type 01 too short (2 bytes), skipped\n",
           "BIRDFILE: Block parsing mismatch in number of blocks. (2 != 3)\n"}},
-        {"body of two bytes", BirdWriter(), withFaults([](FileFaults& f) { f.truncateBody = 6; }),
-         0, 0, {"BIRDFILE: Block parsing mismatch in data size. (2 bytes remaining)\n"}},
+        {"body of two bytes",
+         BirdWriter(),
+         withFaults([](FileFaults& f) { f.truncateBody = 6; }),
+         0,
+         0,
+         {"BIRDFILE: Block parsing mismatch in data size. (2 bytes remaining)\n"}},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
@@ -278,8 +306,8 @@ struct SerialCase {
     int64_t serialAt;      // relative to the block address; INT64_MIN = no serial offset
     int64_t descriptorAt;  // relative to the block address; INT64_MIN = none
     bool result;
-    int64_t wordAt;        // payload offset where the word must land, -1 none
-    int64_t textAt;        // payload offset of the descriptor text, -1 none
+    int64_t wordAt;  // payload offset where the word must land, -1 none
+    int64_t textAt;  // payload offset of the descriptor text, -1 none
 };
 
 }  // namespace
@@ -305,8 +333,9 @@ TEST(BirdFile, SerialNumberIsPatchedOnlyWhollyInsideAFirmwarePayload) {
         BirdWriter w;
         w.AddFirmware(base, image);
         w.AddLoader(base, image);  // same addresses, never patched
-        w.AddSerialOffsets(c.serialAt == none ? 0 : static_cast<uint32_t>(base + c.serialAt),
-                           c.descriptorAt == none ? 0 : static_cast<uint32_t>(base + c.descriptorAt));
+        w.AddSerialOffsets(
+            c.serialAt == none ? 0 : static_cast<uint32_t>(base + c.serialAt),
+            c.descriptorAt == none ? 0 : static_cast<uint32_t>(base + c.descriptorAt));
         LogCapture log(DEBUG_BirdFile);
         BirdFile bird = loadBytes(w.File());
         ASSERT_TRUE(bird.has_serial_offsets);
@@ -389,9 +418,9 @@ TEST(BirdFile, DescramblingRestartsAtEveryFirmwareBlock) {
 
 TEST(BirdFile, VectorChecksumMakesTheTableSumToZero) {
     BirdWriter w;
-    w.AddFirmware(0, PatternImage(64, 1));     // patched
-    w.AddFirmware(0x100, PatternImage(64, 2)); // not at address 0
-    w.AddFirmware(0, PatternImage(31, 3));     // too short for eight words
+    w.AddFirmware(0, PatternImage(64, 1));      // patched
+    w.AddFirmware(0x100, PatternImage(64, 2));  // not at address 0
+    w.AddFirmware(0, PatternImage(31, 3));      // too short for eight words
     BirdFile bird = loadBytes(w.File());
     LogCapture log(DEBUG_BirdFile);
     EXPECT_TRUE(bird.ReplaceVectorChecksum());
@@ -442,7 +471,8 @@ TEST(BirdFile, BuildInformationQueries) {
         memcpy(&out[48], m, strlen(m));
         return out;
     };
-    Bytes full = body("0000000000012345", "ABCDEFGHIJKLMNOP", "FFFFFFFFFFFFFFFF", "ZZZZZZZZZZZZZZZZ");
+    Bytes full =
+        body("0000000000012345", "ABCDEFGHIJKLMNOP", "FFFFFFFFFFFFFFFF", "ZZZZZZZZZZZZZZZZ");
     Bytes nul = body("12", "2.1", "00AB", "M");
     nul[17] = 0;  // embedded NUL ends the version text
     const Case cases[] = {

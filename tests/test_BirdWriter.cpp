@@ -61,7 +61,11 @@ TEST(BirdWriter, CommandLineToolMakesGoodAndBrokenFiles) {
         size_t blocks;
         const char* version;
     } cases[] = {
-        {"standard", {"--build", "1300", "--version", "2.12.2", "--model", "Hub"}, true, true, 3,
+        {"standard",
+         {"--build", "1300", "--version", "2.12.2", "--model", "Hub"},
+         true,
+         true,
+         3,
          "2.12.2"},
         {"generic", {"--generic", "--loader-entry", "0x20000400"}, true, true, 5, "1.0.0"},
         {"old version bytes", {"--file-version", "0100"}, false, true, 3, "1.0.0"},
@@ -69,7 +73,10 @@ TEST(BirdWriter, CommandLineToolMakesGoodAndBrokenFiles) {
         {"custom blocks",
          {"--loader", "0x100:random:64", "--firmware", "0:fill:64:0x5A", "--marker", "--raw",
           "7:1:0102", "--no-info"},
-         true, true, 3, ""},
+         true,
+         true,
+         3,
+         ""},
         {"truncated", {"--truncate-file", "12"}, true, false, 0, ""},
     };
     for (const Case& c : cases) {

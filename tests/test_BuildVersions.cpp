@@ -19,7 +19,9 @@ TEST(BuildVersions, SplitNeedsExactlyThreeParts) {
 }
 
 TEST(BuildVersions, NewestFirstComparingPartsAsBytes) {
-    const BuildMap builds{{"1200", "2.10.1"}, {"1300", "2.9.0"}, {"1500", "2.10.10"},
+    const BuildMap builds{{"1200", "2.10.1"},
+                          {"1300", "2.9.0"},
+                          {"1500", "2.10.10"},
                           {"1600", "1.300.0"},  // minor 300 reads as 44
                           {"1700", "1.50.0"}};
     const BuildList sorted = SortBuildsByVersion(builds);
@@ -29,7 +31,7 @@ TEST(BuildVersions, NewestFirstComparingPartsAsBytes) {
 }
 
 TEST(BuildVersions, UnreadableVersionsGoLastInBuildOrder) {
-    const BuildMap builds{{"9", "x.y.z"}, {"1", ""}, {"5", "2.0.0"}, {"3", "2.0"},
+    const BuildMap builds{{"9", "x.y.z"}, {"1", ""},      {"5", "2.0.0"}, {"3", "2.0"},
                           {"7", "1.0.0"}, {"2", "2.0.0"}, {"4", "3.a.1"}};
     const BuildList sorted = SortBuildsByVersion(builds);
     std::vector<std::string> order;
@@ -41,8 +43,9 @@ TEST(BuildVersions, UnreadableVersionsGoLastInBuildOrder) {
 TEST(BuildVersions, SameResultForAnyInsertionOrder) {
     std::vector<std::pair<std::string, std::string>> pairs;
     for (int i = 0; i < 200; ++i)
-        pairs.push_back({std::to_string(1000 + i),
-                         i % 7 == 0 ? "bad" : std::to_string(i % 3) + "." + std::to_string(i % 5) + ".0"});
+        pairs.push_back(
+            {std::to_string(1000 + i),
+             i % 7 == 0 ? "bad" : std::to_string(i % 3) + "." + std::to_string(i % 5) + ".0"});
     const BuildList reference = SortBuildsByVersion(BuildMap(pairs.begin(), pairs.end()));
     std::mt19937 rng(7);
     for (int round = 0; round < 5; ++round) {
@@ -57,9 +60,16 @@ TEST(NumberText, LeadingDigitsRule) {
         int base;
         uint32_t value;
     } cases[] = {
-        {"1234", 10, 1234}, {"12x", 10, 12},  {"x", 10, 0},         {"", 10, 0},
-        {"2345\r", 10, 2345}, {"4294967295", 10, 4294967295u}, {"4294967296", 10, 0},
-        {"40F5849A", 16, 0x40F5849A}, {"40F5849AZ", 16, 0x40F5849A}, {"123456789", 16, 0},
+        {"1234", 10, 1234},
+        {"12x", 10, 12},
+        {"x", 10, 0},
+        {"", 10, 0},
+        {"2345\r", 10, 2345},
+        {"4294967295", 10, 4294967295u},
+        {"4294967296", 10, 0},
+        {"40F5849A", 16, 0x40F5849A},
+        {"40F5849AZ", 16, 0x40F5849A},
+        {"123456789", 16, 0},
     };
     for (const auto& c : cases) EXPECT_EQ(LeadingNumber(c.text, c.base), c.value) << c.text;
     EXPECT_EQ(LeadingNumber(nullptr, 10), 0u);
@@ -69,8 +79,9 @@ TEST(NumberText, LeadingDigitsRule) {
         const char* text;
         bool ok;
         uint32_t value;
-    } checked[] = {{"0", true, 0},    {"12x", true, 12}, {"x12", false, 0}, {" 12", false, 0},
-                   {"-5", false, 0},  {"+5", false, 0},  {"", false, 0},    {"4294967296", false, 0}};
+    } checked[] = {{"0", true, 0},    {"12x", true, 12},       {"x12", false, 0},
+                   {" 12", false, 0}, {"-5", false, 0},        {"+5", false, 0},
+                   {"", false, 0},    {"4294967296", false, 0}};
     for (const auto& c : checked) {
         uint32_t value = 99;
         EXPECT_EQ(ReadLeadingNumber(c.text, 10, value), c.ok) << c.text;

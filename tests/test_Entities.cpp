@@ -17,7 +17,7 @@ namespace {
 using linktest::eventually;
 
 class Entities : public linktest::LinkObjectFixture {
-protected:
+   protected:
     void start() {
         LinkObjectFixture::start();
         system.init(module.get(), 0);
@@ -120,11 +120,16 @@ TEST_F(Entities, SystemOptionTable) {
         {"LED", [&] { return s.setLED(1); }, u8(&SystemClass::getLED, s), 1},
         {"heartbeat", [&] { return s.setHBInterval(0); }, u8(&SystemClass::getHBInterval, s), 0},
         {"boot slot", [&] { return s.setBootSlot(1); }, u8(&SystemClass::getBootSlot, s), 1},
-        {"software offset", [&] { return s.setModuleSoftwareOffset(4); }, u8(&SystemClass::getModuleSoftwareOffset, s), 4},
-        {"power behaviour", [&] { return s.setInputPowerBehavior(2); }, u8(&SystemClass::getInputPowerBehavior, s), 2},
-        {"power limit", [&] { return s.setPowerLimitMax(4242); }, u32(&SystemClass::getPowerLimitMax, s), 4242},
-        {"link interface", [&] { return s.setLinkInterface(1); }, u8(&SystemClass::getLinkInterface, s), 1},
-        {"LED maximum", [&] { return s.setLEDMaxBrightness(80); }, u8(&SystemClass::getLEDMaxBrightness, s), 80},
+        {"software offset", [&] { return s.setModuleSoftwareOffset(4); },
+         u8(&SystemClass::getModuleSoftwareOffset, s), 4},
+        {"power behaviour", [&] { return s.setInputPowerBehavior(2); },
+         u8(&SystemClass::getInputPowerBehavior, s), 2},
+        {"power limit", [&] { return s.setPowerLimitMax(4242); },
+         u32(&SystemClass::getPowerLimitMax, s), 4242},
+        {"link interface", [&] { return s.setLinkInterface(1); },
+         u8(&SystemClass::getLinkInterface, s), 1},
+        {"LED maximum", [&] { return s.setLEDMaxBrightness(80); },
+         u8(&SystemClass::getLEDMaxBrightness, s), 80},
         {"router", [&] { return s.setRouter(6); }, u8(&SystemClass::getRouter, s), 6},
     };
     for (const SetGet& c : setGets) {
@@ -177,7 +182,8 @@ TEST_F(Entities, NameArrivesInChunksAndMustFit) {
     EXPECT_EQ(system.getName(small, 0, &length), aErrParam);
 
     const std::string renamed = "bench hub 7";
-    ASSERT_EQ(system.setName(reinterpret_cast<const uint8_t*>(renamed.data()), renamed.size()), aErrNone);
+    ASSERT_EQ(system.setName(reinterpret_cast<const uint8_t*>(renamed.data()), renamed.size()),
+              aErrNone);
     ASSERT_EQ(system.getName(buffer, sizeof buffer, &length), aErrNone);
     EXPECT_EQ(std::string(reinterpret_cast<char*>(buffer), length), renamed);
     EXPECT_EQ(sim->device->status(2).name, renamed);
@@ -199,13 +205,15 @@ TEST_F(Entities, WordArraysAndTheByteCountCheck) {
     ASSERT_EQ(count, 3u);
     EXPECT_EQ(words[0], 0x11223344u);
     EXPECT_EQ(words[2], 0xFFFFFFFEu);
-    EXPECT_EQ(system.getInputPowerBehaviorConfig(words, 2, &count), aErrMemory) << "three words, room for two";
+    EXPECT_EQ(system.getInputPowerBehaviorConfig(words, 2, &count), aErrMemory)
+        << "three words, room for two";
 
     const struct {
         size_t count, unit;
         aErr result;
         size_t items;
-    } checks[] = {{10, 4, aErrMemory, 10}, {12, 4, aErrNone, 3}, {0, 4, aErrNone, 0}, {7, 1, aErrNone, 7}};
+    } checks[] = {
+        {10, 4, aErrMemory, 10}, {12, 4, aErrNone, 3}, {0, 4, aErrNone, 0}, {7, 1, aErrNone, 7}};
     for (const auto& c : checks) {
         size_t n = c.count;
         EXPECT_EQ(EntityClass::getUEIBytesCheck(&n, c.unit), c.result) << c.count << "/" << c.unit;
@@ -217,10 +225,12 @@ TEST_F(Entities, WordArraysAndTheByteCountCheck) {
 TEST_F(Entities, StreamedValuesAreReadFromTheCache) {
     config.streamInterval = tsim::Millis(200);
     start();
-    ASSERT_EQ(system.registerOptionCallback(SystemClass::kInputVoltage, true, nullptr, nullptr), aErrNone);
+    ASSERT_EQ(system.registerOptionCallback(SystemClass::kInputVoltage, true, nullptr, nullptr),
+              aErrNone);
     Link::StreamStatusEntry entries[4];
     size_t count = 0;
-    ASSERT_TRUE(eventually([&] { return system.getStreamStatus(entries, 4, &count) == aErrNone && count == 1; }));
+    ASSERT_TRUE(eventually(
+        [&] { return system.getStreamStatus(entries, 4, &count) == aErrNone && count == 1; }));
     EXPECT_EQ(entries[0].key, Link::createStreamKey(2, 3, 12, 0, 0));
     const size_t asked = receivedCount("02 03 | 03 4C 20");
     uint32_t volts = 0;
@@ -234,7 +244,8 @@ TEST_F(Entities, StreamedValuesAreReadFromTheCache) {
     uint32_t current = 0;
     EXPECT_EQ(system.getInputCurrent(&current), aErrNone) << "not streamed: asked of the module";
     EXPECT_EQ(receivedCount("02 03 | 03 55 20"), 1u);
-    ASSERT_EQ(system.registerOptionCallback(SystemClass::kInputVoltage, false, nullptr, nullptr), aErrNone);
+    ASSERT_EQ(system.registerOptionCallback(SystemClass::kInputVoltage, false, nullptr, nullptr),
+              aErrNone);
     EXPECT_EQ(system.setStreamEnabled(true), aErrNone);
     EXPECT_EQ(system.setStreamEnabled(false), aErrNone);
 }
@@ -243,7 +254,8 @@ TEST_F(Entities, StoreEntitySavesLoadsAndResets) {
     start();
     ASSERT_EQ(system.setLED(1), aErrNone);
     ASSERT_EQ(system.saveEntityToStore(), aErrNone);
-    EXPECT_EQ(receivedCount("02 07 | 5C 80 20 00 00 03 00"), 1u) << "option 0, value command * 256 + index";
+    EXPECT_EQ(receivedCount("02 07 | 5C 80 20 00 00 03 00"), 1u)
+        << "option 0, value command * 256 + index";
     ASSERT_EQ(system.setLED(0), aErrNone);
     ASSERT_EQ(system.loadEntityFromStore(), aErrNone);
     uint8_t led = 0;
@@ -256,11 +268,12 @@ TEST_F(Entities, StoreEntitySavesLoadsAndResets) {
 
     I2CClass bus;
     bus.init(module.get(), 0);
-    EXPECT_EQ(bus.saveEntityToStore(), aErrInvalidEntity) << "the module stores only its system entity";
+    EXPECT_EQ(bus.saveEntityToStore(), aErrInvalidEntity)
+        << "the module stores only its system entity";
 }
 
 class I2CBus : public Entities {
-protected:
+   protected:
     void start() {
         tsim::ModuleConfig behind;
         behind.address = 4;
@@ -282,7 +295,8 @@ TEST_F(I2CBus, ReadWriteAndPullupWithTheirStatusBytes) {
 
     const uint8_t bytes[] = {0xCA, 0xFE, 0x01};
     ASSERT_EQ(bus.write(4, sizeof bytes, bytes), aErrNone);
-    EXPECT_EQ(receivedCount("02 08 | 08 00 04 03 02 CA FE 01"), 1u) << "index, address, length, speed, bytes";
+    EXPECT_EQ(receivedCount("02 08 | 08 00 04 03 02 CA FE 01"), 1u)
+        << "index, address, length, speed, bytes";
     uint8_t back[8] = {};
     ASSERT_EQ(bus.read(4, 3, back), aErrNone);
     EXPECT_EQ(receivedCount("02 05 | 08 00 05 03 02"), 1u) << "the read flag is set on the address";
@@ -291,7 +305,8 @@ TEST_F(I2CBus, ReadWriteAndPullupWithTheirStatusBytes) {
     ASSERT_EQ(bus.read(4, 2, partial), aErrNone);
     EXPECT_EQ(partial[2], 0) << "never more than asked for";
 
-    EXPECT_EQ(bus.write(6, sizeof bytes, bytes), aErrIO) << "nobody acknowledges at 6: status 0x80 | aErrIO";
+    EXPECT_EQ(bus.write(6, sizeof bytes, bytes), aErrIO)
+        << "nobody acknowledges at 6: status 0x80 | aErrIO";
     EXPECT_EQ(bus.read(6, 2, back), aErrIO);
     EXPECT_EQ(bus.setPullup(true), aErrNone);
     EXPECT_EQ(receivedCount("02 04 | 08 00 01 01"), 1u);
@@ -342,14 +357,19 @@ TEST(UnboundEntities, EveryOperationGivesResource) {
         {"getUEI8 with parameter", [&] { return entity.getUEI8(1, 0, &b); }},
         {"getUEIBytes", [&] { return entity.getUEIBytes(32, buffer, sizeof buffer, &n); }},
         {"sendPacket", [&] { return entity.sendPacket(73, 1, buffer); }},
-        {"receivePacket", [&] { uint8_t l = 0; return entity.receivePacket(buffer, &l, buffer); }},
+        {"receivePacket",
+         [&] {
+             uint8_t l = 0;
+             return entity.receivePacket(buffer, &l, buffer);
+         }},
         {"awaitUEI32Val", [&] { return entity.awaitUEI32Val(1, &w); }},
         {"drainUEI", [&] { return entity.drainUEI(1); }},
         {"saveEntityToStore", [&] { return entity.saveEntityToStore(); }},
         {"loadEntityFromStore", [&] { return entity.loadEntityFromStore(); }},
         {"resetEntityToFactoryDefaults", [&] { return entity.resetEntityToFactoryDefaults(); }},
         {"setStreamEnabled", [&] { return entity.setStreamEnabled(true); }},
-        {"registerOptionCallback", [&] { return entity.registerOptionCallback(4, true, nullptr, nullptr); }},
+        {"registerOptionCallback",
+         [&] { return entity.registerOptionCallback(4, true, nullptr, nullptr); }},
         {"getStreamStatus", [&] { return entity.getStreamStatus(entries, 2, &n); }},
         {"getModel", [&] { return system.getModel(&b); }},
         {"getSerialNumber", [&] { return system.getSerialNumber(&w); }},
@@ -358,7 +378,8 @@ TEST(UnboundEntities, EveryOperationGivesResource) {
         {"reset", [&] { return system.reset(); }},
         {"getName", [&] { return system.getName(buffer, sizeof buffer, &n); }},
         {"setName", [&] { return system.setName(buffer, 4); }},
-        {"getInputPowerBehaviorConfig", [&] { return system.getInputPowerBehaviorConfig(&w, 1, &n); }},
+        {"getInputPowerBehaviorConfig",
+         [&] { return system.getInputPowerBehaviorConfig(&w, 1, &n); }},
         {"setInputPowerBehaviorConfig", [&] { return system.setInputPowerBehaviorConfig(&w, 1); }},
         {"I2C setSpeed", [&] { return bus.setSpeed(1); }},
         {"I2C getSpeed", [&] { return bus.getSpeed(&b); }},

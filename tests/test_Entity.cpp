@@ -23,7 +23,7 @@ constexpr uint8_t kOptName = 32;
 constexpr uint8_t kOptPowerConfig = 31;
 
 class EntitySim : public ObjectModelSim {
-protected:
+   protected:
     void connect() {
         start();
         ASSERT_EQ(module.setConfig(objtest::directConfig()), aErrNone);
@@ -76,8 +76,9 @@ TEST_F(EntitySim, ByteArraysInChunks) {
     connect();
     std::string name(30, ' ');
     std::iota(name.begin(), name.end(), 'A');
-    ASSERT_EQ(system.setUEIBytes(kOptName, reinterpret_cast<const uint8_t*>(name.data()), name.size()),
-              aErrNone);
+    ASSERT_EQ(
+        system.setUEIBytes(kOptName, reinterpret_cast<const uint8_t*>(name.data()), name.size()),
+        aErrNone);
     uint8_t buffer[64] = {};
     size_t received = 0;
     ASSERT_EQ(system.getUEIBytes(kOptName, buffer, sizeof buffer, &received), aErrNone);
@@ -117,8 +118,9 @@ TEST_F(EntitySim, MissingReplyIsATimeout) {
     addFault("drop=system@3");  // two chunks of the set, then the get
     connect();
     std::string name(30, 'n');
-    ASSERT_EQ(system.setUEIBytes(kOptName, reinterpret_cast<const uint8_t*>(name.data()), name.size()),
-              aErrNone);
+    ASSERT_EQ(
+        system.setUEIBytes(kOptName, reinterpret_cast<const uint8_t*>(name.data()), name.size()),
+        aErrNone);
     uint8_t buffer[64];
     size_t received = 99;
     EXPECT_EQ(system.getUEIBytes(kOptName, buffer, sizeof buffer, &received), aErrTimeout);
@@ -170,18 +172,30 @@ TEST(EntityUnbound, EveryOperationNeedsAModuleWithALink) {
     size_t n = 0;
     uint8_t length = 0;
     const aErr results[] = {
-        entity.getUEI(1, &u),          entity.setUEI(1, &u),
-        entity.setUEI(1, 2, &u),       entity.callUEI(1),
-        entity.setUEI8(1, 1),          entity.setUEI16(1, 1),
-        entity.setUEI32(1, 1),         entity.setUEI8(1, 2, 1),
-        entity.setUEI16(1, 2, 1),      entity.setUEI32(1, 2, 1),
-        entity.setUEIBytes(1, buffer, 4), entity.getUEI8(1, &b),
-        entity.getUEI16(1, &s),        entity.getUEI32(1, &w),
-        entity.getUEI8(1, 2, &b),      entity.getUEI16(1, 2, &s),
-        entity.getUEI32(1, 2, &w),     entity.getUEIBytes(1, buffer, sizeof buffer, &n),
-        entity.sendPacket(1, 0, buffer), entity.receivePacket(buffer, &length, buffer),
-        entity.awaitUEI32Val(1, &w),   entity.drainUEI(1),
-        entity.saveEntityToStore(),    entity.loadEntityFromStore(),
+        entity.getUEI(1, &u),
+        entity.setUEI(1, &u),
+        entity.setUEI(1, 2, &u),
+        entity.callUEI(1),
+        entity.setUEI8(1, 1),
+        entity.setUEI16(1, 1),
+        entity.setUEI32(1, 1),
+        entity.setUEI8(1, 2, 1),
+        entity.setUEI16(1, 2, 1),
+        entity.setUEI32(1, 2, 1),
+        entity.setUEIBytes(1, buffer, 4),
+        entity.getUEI8(1, &b),
+        entity.getUEI16(1, &s),
+        entity.getUEI32(1, &w),
+        entity.getUEI8(1, 2, &b),
+        entity.getUEI16(1, 2, &s),
+        entity.getUEI32(1, 2, &w),
+        entity.getUEIBytes(1, buffer, sizeof buffer, &n),
+        entity.sendPacket(1, 0, buffer),
+        entity.receivePacket(buffer, &length, buffer),
+        entity.awaitUEI32Val(1, &w),
+        entity.drainUEI(1),
+        entity.saveEntityToStore(),
+        entity.loadEntityFromStore(),
         entity.resetEntityToFactoryDefaults(),
     };
     for (size_t i = 0; i < sizeof results / sizeof results[0]; ++i)

@@ -1,5 +1,4 @@
 #include <gtest/gtest.h>
-
 #include <signal.h>
 #include <sys/resource.h>
 #include <unistd.h>
@@ -25,7 +24,8 @@ KeyValueStore loadText(const TempDir& dir, const std::string& text) {
     return KeyValueStore(path.c_str());
 }
 
-const std::regex kCtime("[A-Z][a-z]{2} [A-Z][a-z]{2} [ 123][0-9] [0-2][0-9]:[0-5][0-9]:[0-6][0-9] [0-9]{4}");
+const std::regex kCtime(
+    "[A-Z][a-z]{2} [A-Z][a-z]{2} [ 123][0-9] [0-2][0-9]:[0-5][0-9]:[0-6][0-9] [0-9]{4}");
 
 }  // namespace
 
@@ -35,7 +35,9 @@ TEST(KeyValueStore, ReadsTheLineSyntax) {
         std::string text;
         std::map<std::string, std::string> entries;
     } cases[] = {
-        {"blanks, CR LF, inner blanks kept", "  KEY \t=  some value  \r\n", {{"KEY", "some value"}}},
+        {"blanks, CR LF, inner blanks kept",
+         "  KEY \t=  some value  \r\n",
+         {{"KEY", "some value"}}},
         {"comment", "#KEY=1\n", {}},
         {"blank before # makes a key", " #KEY=1\n", {{"#KEY", "1"}}},
         {"further = belong to the value", "a=b=c\n", {{"a", "b=c"}}},
@@ -58,8 +60,8 @@ TEST(KeyValueStore, ReadsTheLineSyntax) {
 }
 
 TEST(KeyValueStore, LineLengthLimitSkipsOnlyTheLongLine) {
-    const std::string fits(2045, 'v');   // "k=" + 2045 + "\n" = 2048 bytes: one too many
-    const std::string longest(2044, 'v'); // 2047 characters with the newline
+    const std::string fits(2045, 'v');     // "k=" + 2045 + "\n" = 2048 bytes: one too many
+    const std::string longest(2044, 'v');  // 2047 characters with the newline
     TempDir dir;
     const KeyValueStore s = loadText(
         dir, "a=1\nlong=" + std::string(5000, 'x') + "\nk=" + fits + "\nm=" + longest + "\nz=2\n");
@@ -138,8 +140,8 @@ TEST(KeyValueStore, TypedGettersConvertAndCreateEmptyEntries) {
 
     s.Save();
     const std::string text = readFile(dir.file("s"));
-    for (const char* line : {"\nmissing_int=\n", "\nmissing_hex=\n", "\nmissing_bool=\n",
-                             "\nmissing_double=\n"})
+    for (const char* line :
+         {"\nmissing_int=\n", "\nmissing_hex=\n", "\nmissing_bool=\n", "\nmissing_double=\n"})
         EXPECT_NE(text.find(line), std::string::npos) << line;
     EXPECT_EQ(text.find("absent"), std::string::npos);
     EXPECT_EQ(text.find("UPDATED_TIME"), std::string::npos);  // nothing changed
@@ -183,7 +185,8 @@ TEST(KeyValueStore, MissingFileIsCreatedWithBothTimes) {
     const std::string path = dir.file("new.settings");
     LogCapture log(DEBUG_Attributes);
     KeyValueStore s(path.c_str());
-    EXPECT_TRUE(log.contains("Attibutes: Error - cannot open attributes file: '" + path + "' (2)\n"));
+    EXPECT_TRUE(
+        log.contains("Attibutes: Error - cannot open attributes file: '" + path + "' (2)\n"));
     const std::string text = readFile(path);
     std::smatch m;
     ASSERT_TRUE(std::regex_match(text, m, std::regex("CREATED_TIME=(.*)\nUPDATED_TIME=(.*)\n")))
@@ -227,7 +230,8 @@ TEST(KeyValueStore, SaveWithoutAPathUsesTheDefaultNameInTheWorkingDirectory) {
     EXPECT_EQ(text.substr(0, 2), "UP");
     EXPECT_NE(text.find("\nk=v\n"), std::string::npos);
     EXPECT_EQ(s.Path(), ".settings");
-    EXPECT_TRUE(log.contains("Attibutes: no filename given for attributes, using default:[.settings]\n"));
+    EXPECT_TRUE(
+        log.contains("Attibutes: no filename given for attributes, using default:[.settings]\n"));
 }
 
 TEST(KeyValueStore, FailedWriteLeavesTheOldFileWhole) {
@@ -253,7 +257,8 @@ TEST(KeyValueStore, FailedWriteLeavesTheOldFileWhole) {
 
     EXPECT_EQ(readFile(path), "keep=1\n");
     EXPECT_TRUE(s.Changed());
-    EXPECT_TRUE(log.contains("Attibutes: Error - cannot write attributes file: '" + path + "' (27)\n"))
+    EXPECT_TRUE(
+        log.contains("Attibutes: Error - cannot write attributes file: '" + path + "' (27)\n"))
         << log.text();
     // No temporary file is left behind.
     int entries = 0;

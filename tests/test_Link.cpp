@@ -299,9 +299,9 @@ TEST_F(LinkUEI, ValuesOfEveryWidthComeBackTyped) {
         int32_t type;
         uint32_t value;
     } cases[] = {
-        {8, ueiBYTE, 13},           // model
-        {9, ueiINT, 0x40F5849A},    // serial number
-        {43, ueiINT, 1234},         // build
+        {8, ueiBYTE, 13},         // model
+        {9, ueiINT, 0x40F5849A},  // serial number
+        {43, ueiINT, 1234},       // build
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(static_cast<int>(c.option));
@@ -336,9 +336,11 @@ TEST_F(LinkUEI, ErrorRepliesCarryTheModulesCode) {
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(static_cast<int>(c.option));
-        uei request = sRequest(kSystem, c.option, c.index, (c.option & ueiOPTION_SET) ? ueiBYTE : ueiVOID);
+        uei request =
+            sRequest(kSystem, c.option, c.index, (c.option & ueiOPTION_SET) ? ueiBYTE : ueiVOID);
         ASSERT_EQ(link->sendUEI(request), aErrNone);
-        const uint8_t replyOption = (c.option & ueiOPTION_SET) ? (c.option | ueiOPTION_ACK) : (c.option & 0x3F);
+        const uint8_t replyOption =
+            (c.option & ueiOPTION_SET) ? (c.option | ueiOPTION_ACK) : (c.option & 0x3F);
         uei reply = sReplyTo(kSystem, replyOption, c.index);
         ASSERT_EQ(link->receiveUEI(kModule, kSystem, replyOption, c.index, &reply), aErrNone);
         EXPECT_EQ(reply.specifier, ueiSPECIFIER_ERROR | c.index);
@@ -349,7 +351,8 @@ TEST_F(LinkUEI, ErrorRepliesCarryTheModulesCode) {
         uei u = sRequest(kSystem, 8 | ueiOPTION_GET, 0);
         u.module = 8;
         return u;
-    }()), aErrNone);
+    }()),
+              aErrNone);
     uei none = sReplyTo(kSystem, 8, 0, 8);
     EXPECT_EQ(link->receiveUEI(8, kSystem, 8, 0, &none), aErrTimeout);
 }
@@ -379,7 +382,8 @@ TEST_F(LinkUEI, PacketsOnTheWire) {
         "02 08 | 03 82 20 05 01 02 03 04",
         "02 05 | 03 83 20 BE EF",
         "02 04 | 03 A0 20 00",
-        "02 1C | 03 A0 20 61 62 63 64 65 66 67 68 69 6A 6B 6C 6D 6E 6F 70 71 72 73 74 75 76 77 78 80",
+        "02 1C | 03 A0 20 61 62 63 64 65 66 67 68 69 6A 6B 6C 6D 6E 6F 70 71 72 73 74 75 76 77 78 "
+        "80",
         "02 05 | 03 A0 20 79 01",
     };
     std::vector<std::string> seen = receivedStartingWith("02 ");
@@ -391,7 +395,8 @@ TEST_F(LinkUEI, PacketsOnTheWire) {
 TEST_F(LinkUEI, DropsQueuedRepliesOfOneUEIOnly) {
     start();
     auto link = connectedLink();
-    for (int i = 0; i < 2; ++i) ASSERT_EQ(link->sendUEI(sRequest(kSystem, 8 | ueiOPTION_GET, 0)), aErrNone);
+    for (int i = 0; i < 2; ++i)
+        ASSERT_EQ(link->sendUEI(sRequest(kSystem, 8 | ueiOPTION_GET, 0)), aErrNone);
     ASSERT_EQ(link->sendUEI(sRequest(kSystem, 9 | ueiOPTION_GET, 0)), aErrNone);
     // Replies come in order: once the echo is back the others are queued.
     const uint8_t tag[] = {0x33};
@@ -480,7 +485,8 @@ TEST_F(LinkStoreSlots, RoundTripAndTheCallersBufferBound) {
     EXPECT_EQ(link->unloadStoreSlot(kModule, 1, 3, guarded.data(), 40, &length), aErrOverrun);
     EXPECT_EQ(length, 40u);
     EXPECT_TRUE(std::equal(content.begin(), content.begin() + 40, guarded.begin()));
-    EXPECT_EQ(std::vector<uint8_t>(guarded.begin() + 40, guarded.end()), std::vector<uint8_t>(16, 0xEE));
+    EXPECT_EQ(std::vector<uint8_t>(guarded.begin() + 40, guarded.end()),
+              std::vector<uint8_t>(16, 0xEE));
     // The slot was closed every time: it can be written again.
     EXPECT_EQ(link->loadStoreSlot(kModule, 1, 3, content.data(), 10), aErrNone);
 }
@@ -529,7 +535,8 @@ TEST_F(LinkFactoryData, ReadsWritesAndBoundsTheBuffer) {
     auto link = connectedLink();
     char buffer[300] = {};
     size_t length = 0;
-    ASSERT_EQ(link->getFactoryData(kModule, 0, reinterpret_cast<uint8_t*>(buffer), sizeof buffer, &length),
+    ASSERT_EQ(link->getFactoryData(kModule, 0, reinterpret_cast<uint8_t*>(buffer), sizeof buffer,
+                                   &length),
               aErrNone);
     EXPECT_EQ(std::string(buffer, length).rfind("serial=40F5849A model=13", 0), 0u) << buffer;
 

@@ -18,8 +18,8 @@ using linktest::eventually;
 
 // A stream packet from module 2: command, option, specifier, type,
 // [subindex], 8-byte timestamp, value bytes, trailer.
-aPacket* streamPacket(uint8_t type, std::vector<uint8_t> value, uint8_t trailer = 0, int subindex = -1,
-                      uint8_t option = 12) {
+aPacket* streamPacket(uint8_t type, std::vector<uint8_t> value, uint8_t trailer = 0,
+                      int subindex = -1, uint8_t option = 12) {
     std::vector<uint8_t> d = {3, option, 0x40, type};
     if (subindex >= 0) d.push_back(static_cast<uint8_t>(subindex));
     for (uint8_t b : {0x00, 0x00, 0x00, 0x01, 0x80, 0x00, 0x00, 0x02}) d.push_back(b);
@@ -37,13 +37,15 @@ TEST(StreamKeys, ElementsAndTheFifteenWildcardMasks) {
     EXPECT_EQ(Link::getStreamKeyElement(key, Link::kStreamIndex), 0x78);
     EXPECT_EQ(Link::getStreamKeyElement(key, Link::kStreamSubindex), 0x9A);
 
-    const uint64_t masks[15] = {0xFF,         0xFF00,         0xFFFF,         0xFF0000,       0xFF00FF,
-                                0xFFFF00,     0xFFFFFF,       0xFF00000000,   0xFF000000FF,   0xFF0000FF00,
-                                0xFF0000FFFF, 0xFF00FF0000,   0xFF00FF00FF,   0xFF00FFFF00,   0xFF00FFFFFF};
+    const uint64_t masks[15] = {0xFF,         0xFF00,       0xFFFF,       0xFF0000,
+                                0xFF00FF,     0xFFFF00,     0xFFFFFF,     0xFF00000000,
+                                0xFF000000FF, 0xFF0000FF00, 0xFF0000FFFF, 0xFF00FF0000,
+                                0xFF00FF00FF, 0xFF00FFFF00, 0xFF00FFFFFF};
     std::set<uint64_t> distinct;
     for (int n = 0; n < 15; ++n) {
         EXPECT_EQ(Link::_getGenericStreamKeyMask(n), masks[n]) << n;
-        EXPECT_EQ(Link::_getGenericStreamKeyMask(n) & 0xFF000000ull, 0u) << "the module is never a wildcard";
+        EXPECT_EQ(Link::_getGenericStreamKeyMask(n) & 0xFF000000ull, 0u)
+            << "the module is never a wildcard";
         distinct.insert(Link::_getGenericStreamKeyMask(n));
     }
     EXPECT_EQ(distinct.size(), 15u);
@@ -84,7 +86,8 @@ TEST(StreamSamples, DecodingByTypeAndLength) {
             EXPECT_EQ(value, c.expected) << c.what;
             EXPECT_EQ(stamp, 0x0000000180000002ull) << c.what;
             EXPECT_EQ(subindex, c.subindex >= 0 ? c.subindex : 0) << c.what;
-            EXPECT_EQ(Link::getStreamSample(p, nullptr, nullptr, nullptr), aErrNone) << "outputs may be null";
+            EXPECT_EQ(Link::getStreamSample(p, nullptr, nullptr, nullptr), aErrNone)
+                << "outputs may be null";
         }
         aPacket_Destroy(&p);
     }
@@ -123,8 +126,10 @@ TEST(StreamQueue, KeepsOrderAcrossTheSixteenBitWrap) {
     std::thread producer([&] {
         for (uint32_t i = 0; i < kItems;) {
             uint32_t item = i;
-            if (queue.push(std::move(item))) ++i;
-            else std::this_thread::yield();
+            if (queue.push(std::move(item)))
+                ++i;
+            else
+                std::this_thread::yield();
         }
     });
     uint32_t expected = 0;
@@ -144,7 +149,7 @@ TEST(StreamQueue, KeepsOrderAcrossTheSixteenBitWrap) {
 }
 
 class LinkStreams : public linktest::LinkObjectFixture {
-protected:
+   protected:
     static uint8_t sRecord(const aPacket* packet, void* reference);
 
     struct Record {
@@ -183,17 +188,20 @@ TEST_F(LinkStreams, WildcardRegistrationGivesReadableExactValues) {
 
     // Every option of the system entity; no callback.
     ASSERT_EQ(link->enableStream(2, 3, 0xFF, 0, true), aErrNone);
-    ASSERT_TRUE(eventually([&] { return link->getStreamValue(2, 3, 12, 0, 0, &value) != aErrNotFound; }));
+    ASSERT_TRUE(
+        eventually([&] { return link->getStreamValue(2, 3, 12, 0, 0, &value) != aErrNotFound; }));
     // That first look consumed the new value; the next ones are stale until
     // the module sends another.
     value = 0;
     EXPECT_EQ(link->getStreamValue(2, 3, 12, 0, 0, &value), aErrStreamStale);
     EXPECT_EQ(value, 5000000u) << "input voltage of the simulated module";
-    ASSERT_TRUE(eventually([&] { return link->getStreamValue(2, 3, 12, 0, 0, &value) == aErrNone; }));
+    ASSERT_TRUE(
+        eventually([&] { return link->getStreamValue(2, 3, 12, 0, 0, &value) == aErrNone; }));
     EXPECT_EQ(value, 5000000u);
     EXPECT_EQ(link->getStreamValue(2, 3, 12, 0, 0, &value), aErrStreamStale);
     EXPECT_EQ(link->getStreamValue(2, 3, 12, 0, 7, &value), aErrNotFound) << "another subindex";
-    EXPECT_EQ(link->getStreamValue(2, 3, 99, 0, 0, &value), aErrNotFound) << "an option never streamed";
+    EXPECT_EQ(link->getStreamValue(2, 3, 99, 0, 0, &value), aErrNotFound)
+        << "an option never streamed";
 
     uint8_t streaming = 0;
     EXPECT_EQ(link->isLinkStreaming(2, &streaming), aErrNone);
@@ -241,7 +249,8 @@ TEST_F(LinkStreams, StatusListsConcreteStreamsBySubindex) {
     ASSERT_EQ(link->getStreamStatus(2, 40, 0xFF, 0xFF, 0xFF, entries, 8, &count), aErrNone);
     std::set<uint64_t> keys;
     for (size_t i = 0; i < count; ++i) keys.insert(entries[i].key);
-    EXPECT_EQ(keys, (std::set<uint64_t>{Link::createStreamKey(2, 40, 1, 0, 5), Link::createStreamKey(2, 40, 1, 0, 6),
+    EXPECT_EQ(keys, (std::set<uint64_t>{Link::createStreamKey(2, 40, 1, 0, 5),
+                                        Link::createStreamKey(2, 40, 1, 0, 6),
                                         Link::createStreamKey(2, 40, 2, 0, 0)}))
         << "every subindex, and never the wildcard registration itself";
 
@@ -264,7 +273,9 @@ TEST_F(LinkStreams, StatusListsConcreteStreamsBySubindex) {
 TEST_F(LinkStreams, CallbacksRunOnTheWorkerInArrivalOrder) {
     config.streamInterval = tsim::Millis(5);
     start();
-    sim->device->withModule(2, [](tsim::SimModule& m) { m.addStreamSource({40, 1, 0, 4, false, 0, 1000}); });
+    sim->device->withModule(2, [](tsim::SimModule& m) {
+        m.addStreamSource({40, 1, 0, 4, false, 0, 1000});
+    });
     Record record;
     ASSERT_EQ(link->registerStreamCallback(2, 40, 1, 0, true, sRecord, &record), aErrNone);
     ASSERT_TRUE(eventually([&] { return record.size() >= 40; }, std::chrono::seconds(10)));
@@ -275,7 +286,8 @@ TEST_F(LinkStreams, CallbacksRunOnTheWorkerInArrivalOrder) {
     EXPECT_EQ(record.threads.size(), 1u) << "one worker";
     EXPECT_EQ(record.threads.count(std::this_thread::get_id()), 0u) << "never the caller's thread";
     for (size_t i = 1; i < record.values.size(); ++i)
-        ASSERT_EQ(record.values[i], record.values[i - 1] + 1) << "the module's counter, in order, at " << i;
+        ASSERT_EQ(record.values[i], record.values[i - 1] + 1)
+            << "the module's counter, in order, at " << i;
     EXPECT_EQ(record.values.size(), after) << "no callback after the removal returned";
 }
 
@@ -299,7 +311,9 @@ uint8_t sDisableSelf(const aPacket* packet, void* reference) {
 TEST_F(LinkStreams, ACallbackMayDisableItsOwnStream) {
     config.streamInterval = tsim::Millis(5);
     start();
-    sim->device->withModule(2, [](tsim::SimModule& m) { m.addStreamSource({40, 1, 0, 4, false, 0, 1}); });
+    sim->device->withModule(2, [](tsim::SimModule& m) {
+        m.addStreamSource({40, 1, 0, 4, false, 0, 1});
+    });
     SelfDisabling s;
     s.link = link;
     ASSERT_EQ(link->registerStreamCallback(2, 40, 1, 0, true, sDisableSelf, &s), aErrNone);
@@ -318,7 +332,8 @@ TEST_F(LinkStreams, RegistrationFromSeveralThreadsWhileStreamingFast) {
     config.streamInterval = tsim::Millis(1);
     start();
     sim->device->withModule(2, [](tsim::SimModule& m) {
-        for (uint8_t option = 1; option <= 4; ++option) m.addStreamSource({40, option, 0, 4, false, 0, 0});
+        for (uint8_t option = 1; option <= 4; ++option)
+            m.addStreamSource({40, option, 0, 4, false, 0, 0});
     });
     std::atomic<bool> failed{false};
     std::atomic<bool> done{false};
@@ -328,8 +343,10 @@ TEST_F(LinkStreams, RegistrationFromSeveralThreadsWhileStreamingFast) {
         threads.emplace_back([&, t] {
             const uint8_t option = static_cast<uint8_t>(t + 1);
             for (int round = 0; round < 15; ++round) {
-                if (link->registerStreamCallback(2, 40, option, 0, true, sRecord, &records[t]) != aErrNone ||
-                    link->registerStreamCallback(2, 40, option, 0, false, nullptr, nullptr) != aErrNone)
+                if (link->registerStreamCallback(2, 40, option, 0, true, sRecord, &records[t]) !=
+                        aErrNone ||
+                    link->registerStreamCallback(2, 40, option, 0, false, nullptr, nullptr) !=
+                        aErrNone)
                     failed = true;
             }
         });

@@ -20,7 +20,7 @@ constexpr const char* kInsideEnv = "LINK_FALLBACK_IN_NETNS";
 constexpr uint32_t kSerial = 0x40F5849A;
 
 class LinkFallback : public objtest::ObjectModelSim {
-protected:
+   protected:
     void SetUp() override {
         if (!std::getenv(kInsideEnv)) GTEST_SKIP() << "runs inside Namespace.* only";
         ASSERT_EQ(std::system("ip link set lo up"), 0);
@@ -96,10 +96,10 @@ TEST(FallbackRule, WhichTransportIsTriedNext) {
         bool fallback;
         linkType next;
     } cases[] = {
-        {aErrNotFound, USB, true, ZORVEX},       {aErrConnection, TCPIP, true, ZORVEX},
+        {aErrNotFound, USB, true, ZORVEX},           {aErrConnection, TCPIP, true, ZORVEX},
         {aErrInitialization, ZORVEX_USB, true, USB}, {aErrNotFound, ZORVEX, true, USB},
-        {aErrNotFound, USB, false, INVALID},     {aErrTimeout, USB, true, INVALID},
-        {aErrNotFound, SERIAL, true, INVALID},   {aErrNone, USB, true, INVALID},
+        {aErrNotFound, USB, false, INVALID},         {aErrTimeout, USB, true, INVALID},
+        {aErrNotFound, SERIAL, true, INVALID},       {aErrNone, USB, true, INVALID},
     };
     for (const Case& c : cases)
         EXPECT_EQ(_fallbackHelper(c.error, c.type, c.fallback), c.next)
@@ -109,16 +109,18 @@ TEST(FallbackRule, WhichTransportIsTriedNext) {
 TEST(Namespace, FallbackPassesInsideANamespaceOfItsOwn) {
     if (std::getenv(kInsideEnv)) GTEST_SKIP() << "already inside";
     const char* unshare = "/usr/bin/unshare";
-    if (access(unshare, X_OK) != 0) GTEST_SKIP() << "no " << unshare << " (util-linux) on this machine";
-    testing_support::RunResult probe = testing_support::runProgram({unshare, "-rn", "ip", "link", "set", "lo", "up"});
+    if (access(unshare, X_OK) != 0)
+        GTEST_SKIP() << "no " << unshare << " (util-linux) on this machine";
+    testing_support::RunResult probe =
+        testing_support::runProgram({unshare, "-rn", "ip", "link", "set", "lo", "up"});
     if (probe.status != 0) GTEST_SKIP() << "cannot make network namespaces here: " << probe.err;
     char self[4096] = {};
     ASSERT_GT(readlink("/proc/self/exe", self, sizeof self - 1), 0);
     testing_support::RunOptions options;
     options.env[kInsideEnv] = "1";
     options.timeoutMs = 150000;
-    testing_support::RunResult r =
-        testing_support::runProgram({unshare, "-rn", self, "--gtest_filter=LinkFallback.*"}, options);
+    testing_support::RunResult r = testing_support::runProgram(
+        {unshare, "-rn", self, "--gtest_filter=LinkFallback.*"}, options);
     EXPECT_EQ(r.status, 0) << r.out << r.err;
     EXPECT_EQ(r.out.find("SKIPPED"), std::string::npos) << r.out;
     EXPECT_NE(r.out.find("[  PASSED  ] 3 tests"), std::string::npos) << r.out;

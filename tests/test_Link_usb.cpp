@@ -27,7 +27,7 @@ ZorvexConfig sDirect() {
 }
 
 class ObjectModelUsb : public ::testing::Test {
-protected:
+   protected:
     void SetUp() override {
         std::string why;
         if (!tsim::UsbBus::available(&why)) GTEST_SKIP() << why;
@@ -64,7 +64,8 @@ TEST_F(ObjectModelUsb, FindsByModelOrSerialNumber) {
         uint32_t found;
     } cases[] = {
         {kSecond, 0, aErrNone, kSecond},
-        {kFirst, 13, aErrNone, kFirst},  // a serial number wins over the model
+        {kFirst, 13, aErrNone, kFirst},  // a serial number wins
+                                         // over the model
         {0, 13, aErrNone, kSecond},
         {0, 7, aErrNone, kFirst},
         {0, 99, aErrNotFound, 0},
@@ -117,8 +118,9 @@ TEST_F(ObjectModelUsb, ModuleExchangesOverUSB) {
     EXPECT_EQ(length, 30u);
 
     char factory[300] = {};
-    ASSERT_EQ(link->getFactoryData(4, 0, reinterpret_cast<uint8_t*>(factory), sizeof factory, &length),
-              aErrNone);
+    ASSERT_EQ(
+        link->getFactoryData(4, 0, reinterpret_cast<uint8_t*>(factory), sizeof factory, &length),
+        aErrNone);
     EXPECT_EQ(std::string(factory, length).rfind("serial=40F5849A model=13", 0), 0u);
 }
 

@@ -1,7 +1,6 @@
 // The device table, build table, fingerprint and token lines.
-#include <gtest/gtest.h>
-
 #include <arpa/inet.h>
+#include <gtest/gtest.h>
 
 #include "Listings.h"
 #include "RecordingDisplay.h"
@@ -29,14 +28,15 @@ TEST(Listings, UsbDeviceTable) {
     RecordingDisplay display;
     _display_device_list(display, {device(USB, 0x40F5849A), device(USB, 0x1A2B, aErrBusy)}, USB);
     char expected[200];
-    snprintf(expected, sizeof(expected), "    40F5849A  06       0A      %-12s   2.10.4 (      1234)         bench hub",
+    snprintf(expected, sizeof(expected),
+             "    40F5849A  06       0A      %-12s   2.10.4 (      1234)         bench hub",
              aDefs_GetModelName(13));
-    EXPECT_EQ(display.info,
-              (std::vector<std::string>{
-                  "Discovered Devices: (USB)",
-                  "    Device    Module   Router  Model          Firmware Version (Build)    Device Name",
-                  expected,
-                  "    00001A2B  [Error (5): Is someone else connected to this device?]"}));
+    EXPECT_EQ(
+        display.info,
+        (std::vector<std::string>{
+            "Discovered Devices: (USB)",
+            "    Device    Module   Router  Model          Firmware Version (Build)    Device Name",
+            expected, "    00001A2B  [Error (5): Is someone else connected to this device?]"}));
 }
 
 TEST(Listings, NetworkDeviceTableShowsTheAddress) {
@@ -47,7 +47,8 @@ TEST(Listings, NetworkDeviceTableShowsTheAddress) {
     ASSERT_EQ(display.info.size(), 3u);
     EXPECT_EQ(display.info[0], "Discovered Devices: (TCPIP)");
     EXPECT_EQ(display.info[1],
-              "    Device    Module   Router  Model          Firmware Version (Build)   [IP address]       Device Name");
+              "    Device    Module   Router  Model          Firmware Version (Build)   [IP "
+              "address]       Device Name");
     char expected[200];
     snprintf(expected, sizeof(expected),
              "    40F5849A  06       0A      %-12s   2.10.4 (      1234)        %-17s  bench hub",
@@ -62,8 +63,8 @@ TEST(Listings, DeviceNamesAreShownPrintableAndCut) {
     } cases[] = {
         {"plain name", "plain name"},
         {std::string("a\x1b[2Jb\x07\x7f\xc3\xa9z", 11), "a.[2Jb....z"},  // escape, bell, DEL, UTF-8
-        {std::string(40, 'N') + "tail", std::string(32, 'N')},               // longer than the column
-        {std::string("name\0\0\0", 7), "name"},                               // zero-padded
+        {std::string(40, 'N') + "tail", std::string(32, 'N')},           // longer than the column
+        {std::string("name\0\0\0", 7), "name"},                          // zero-padded
         {"", ""},
     };
     for (const auto& c : cases) {
@@ -93,7 +94,9 @@ TEST(Listings, EmptyTablesAndUnknownLinkType) {
 TEST(Listings, BuildTableNewestFirstAndCut) {
     RecordingDisplay display;
     _display_builds(display,
-                    {{"1200", "2.10.1"}, {"1300", "2.9.0"}, {"1400", "garbage"},
+                    {{"1200", "2.10.1"},
+                     {"1300", "2.9.0"},
+                     {"1400", "garbage"},
                      {"12345678901234567890", "3.0.0"}},
                     0x1A2B);
     EXPECT_EQ(display.info, (std::vector<std::string>{

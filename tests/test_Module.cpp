@@ -85,7 +85,7 @@ INSTANTIATE_TEST_SUITE_P(Both, ModuleConnect, ::testing::Values(Transport::Tcp, 
                          objtest::transportName);
 
 class ModuleRouter : public ObjectModelSim {
-protected:
+   protected:
     ModuleRouter() {
         tsim::ModuleConfig behind;
         behind.address = 4;
@@ -188,12 +188,11 @@ TEST_F(ModuleQueries, SystemQueryTable) {
         uint8_t command, option, index, flags;
         aErr expected;
     } has[] = {
-        {kSystem, 8, 0, 0x40, aErrNone},           // model: get
-        {kSystem, 8, 0, 0x80, aErrPermission},     // model: no set
-        {kSystem, 60, 0, 0x00, aErrInvalidOption},
-        {kSystem, 8, 1, 0x00, aErrIndexRange},
-        {kSystem, 8, 0, 0xC0, aErrParam},          // get and set at once
-        {kSystem, 8, 0, 0x01, aErrParam},          // reserved bits
+        {kSystem, 8, 0, 0x40, aErrNone},        // model: get
+        {kSystem, 8, 0, 0x80, aErrPermission},  // model: no set
+        {kSystem, 60, 0, 0x00, aErrInvalidOption}, {kSystem, 8, 1, 0x00, aErrIndexRange},
+        {kSystem, 8, 0, 0xC0, aErrParam},  // get and set at once
+        {kSystem, 8, 0, 0x01, aErrParam},  // reserved bits
         {kSystem, 8, 0, 0x60, aErrParam},
     };
     for (const HasCase& c : has) {

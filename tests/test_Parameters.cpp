@@ -57,14 +57,21 @@ TEST(Parameters, SerialNumbers) {
         {{"-d", "0x"}, 1, 0, 0, "Invalid serial number obtained from argument []"},
         {{"-d="}, 1, 0, 0, "Invalid serial number obtained from argument []"},
         // More than 32 bits would silently address another device.
-        {{"-d", "1234567890"}, 1, 0, 0, "Invalid serial number obtained from argument [1234567890]"},
+        {{"-d", "1234567890"},
+         1,
+         0,
+         0,
+         "Invalid serial number obtained from argument [1234567890]"},
         {{"-d", "FFFFFFFF"}, 0, 0xFFFFFFFF, 0, ""},
         {{"-r", "0x1A2B3C4D"}, 0, 0, 0x1A2B3C4D, ""},
         {{"-r", "zz"}, 1, 0, 0, "Invalid router serial number obtained from argument [zz]"},
         // A value the scanner could not read is named, never skipped.
         {{"-d"}, 1, 0, 0, "Missing value for option [-d]"},
         {{"-d", "-G"}, 1, 0, 0, "Missing value for option [-d]"},
-        {{"-d40F5849A"}, 1, 0, 0,
+        {{"-d40F5849A"},
+         1,
+         0,
+         0,
          "Unrecognised argument [-d40F5849A]: give the value of -d after a blank or \"=\""},
     };
     for (const Case& c : cases) {
@@ -135,8 +142,8 @@ TEST(Parameters, Transport) {
         int result;
         uint32_t transport;
     } cases[] = {
-        {"USB", 0, 1},     {"TCPIP", 0, 2},   {"TCP", 0, 2},     {"RECOVER", 0, 0xFF},
-        {"RECOVERY", 0, 0xFF}, {"serial", 1, 0}, {"US", 1, 0},   {"usb", 1, 0},
+        {"USB", 0, 1},         {"TCPIP", 0, 2},  {"TCP", 0, 2}, {"RECOVER", 0, 0xFF},
+        {"RECOVERY", 0, 0xFF}, {"serial", 1, 0}, {"US", 1, 0},  {"usb", 1, 0},
     };
     for (const Case& c : cases) {
         Parsed p;
@@ -163,7 +170,7 @@ TEST(Parameters, PrefixMatchingIsCaseSensitiveAndUnique) {
         {{"-OV"}, true, 0, 115200},
         {{"-O"}, true, 0, 115200},
         {{"-OVERRIDE"}, true, 0, 115200},
-        {{"-o", "2400"}, false, 0, 2400},  // -o stays the baud rate
+        {{"-o", "2400"}, false, 0, 2400},    // -o stays the baud rate
         {{"-OVERRIDEX"}, false, 0, 115200},  // longer than any option: unknown
         {{"-q"}, false, 0, 115200},          // unknown: ignored silently
         {{"-DU"}, false, 0, 115200},         // clusters are not recognised
@@ -270,8 +277,7 @@ TEST(Parameters, ErrorsAreAllReportedBeforeRejecting) {
     EXPECT_EQ(p.result, 1);
     EXPECT_EQ(p.display.errors,
               (std::vector<std::string>{
-                  "Unhandled command: [-Y]",
-                  "Invalid serial number obtained from argument [12G4]",
+                  "Unhandled command: [-Y]", "Invalid serial number obtained from argument [12G4]",
                   "Invalid transport type:[serial]\nMust be one of the following: USB, TCPIP, "
                   "RECOVER",
                   "Invalid router serial number obtained from argument [0]"}));
@@ -280,8 +286,9 @@ TEST(Parameters, ErrorsAreAllReportedBeforeRejecting) {
 
 TEST(Parameters, CommandBitsAndPlainValues) {
     Parsed p;
-    parse({"-B", "-L", "-D", "-G", "-I", "-U", "-N", "-C", "-J", "-Z", "zz", "-n", "-e", "-m", "0",
-           "-i", "/data/store", "-f", "fw.bird", "-s", "/dev/ttyS0", "-l", "hello", "-k", "x.log"},
+    parse({"-B",      "-L", "-D",         "-G", "-I",    "-U", "-N",   "-C",          "-J",
+           "-Z",      "zz", "-n",         "-e", "-m",    "0",  "-i",   "/data/store", "-f",
+           "fw.bird", "-s", "/dev/ttyS0", "-l", "hello", "-k", "x.log"},
           p);
     EXPECT_EQ(p.result, 0);
     EXPECT_EQ(p.params.commands.Mask(), 0x3FFu);
@@ -297,7 +304,7 @@ TEST(Parameters, CommandBitsAndPlainValues) {
 
 TEST(Parameters, MultiByteLoadSwitch) {
     const std::pair<std::string, bool> cases[] = {
-        {"1", true}, {"10", true}, {"true", true}, {"trueish", true},
+        {"1", true},  {"10", true},   {"true", true},  {"trueish", true},
         {"0", false}, {"yes", false}, {"TRUE", false}, {"tru", false},
     };
     for (const auto& [value, expected] : cases) {

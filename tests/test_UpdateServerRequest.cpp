@@ -35,7 +35,7 @@ updateserver::Misbehaviour Body(const std::string& body, int status = 200) {
 
 // Sets (or, with null, removes) environment variables for one scope.
 class ScopedEnv {
-public:
+   public:
     void Set(const char* name, const char* value) {
         const char* old = getenv(name);
         saved.push_back({name, old ? std::string(old) : std::string(), old != nullptr});
@@ -53,7 +53,7 @@ public:
         }
     }
 
-private:
+   private:
     struct Saved {
         std::string name, value;
         bool had;
@@ -162,7 +162,8 @@ TEST(HTTPRequest, ReceiveTraceShowsOnlyTheChunk) {
 // A request given no URL goes where the tool goes by default: HTTPS.
 TEST(UpdateServerRequest, DefaultUrlIsTheToolsHttpsDefault) {
     EXPECT_EQ(std::string(UpdateServerRequest::default_url), UpdateServerUrl(true));
-    EXPECT_EQ(std::string(UpdateServerRequest::default_url), "https://" UPDATER_SERVER_HOST "/cgi/u");
+    EXPECT_EQ(std::string(UpdateServerRequest::default_url),
+              "https://" UPDATER_SERVER_HOST "/cgi/u");
 }
 
 TEST(UpdateServerRequest, SendsTheExactQueries) {
@@ -413,7 +414,7 @@ TEST(UpdateServerRequest, TokenNeverReachesTheTrace) {
 
 // HTTPS against a certificate authority made here, never the system's.
 class HTTPSTest : public ::testing::Test {
-protected:
+   protected:
     static bool Run(const std::vector<std::string>& argv) {
         const auto result = testing_support::runProgram(argv);
         if (result.status != 0) ADD_FAILURE() << argv[1] << ": " << result.err;

@@ -38,7 +38,7 @@ bool Exists(const std::string& path) {
 }
 
 class Acquisition : public ::testing::Test {
-protected:
+   protected:
     Acquisition() : tree({{1200, "2.10.1"}, {1300, "2.9.0"}}), server(tree.path()) {}
 
     Updater& updater() {
@@ -69,8 +69,8 @@ TEST_F(Acquisition, DownloadsTheNewestBuildByteForByte) {
     EXPECT_TRUE(SameFile(device_dir() + "/1300.bird", tree.BirdPath(1300)));
     EXPECT_TRUE(display.errors.empty()) << display.errors[0];
     EXPECT_EQ(display.info, (std::vector<std::string>{"Retrieving build 1300",
-                                                       "Validating build 1300 with server",
-                                                       "Build 1300 is valid"}));
+                                                      "Validating build 1300 with server",
+                                                      "Build 1300 is valid"}));
     EXPECT_EQ(ops(), (std::vector<std::string>{"hi", "qu", "builds", "bird"}));
 
     KeyValueStore settings((device_dir() + "/.settings").c_str());

@@ -36,7 +36,7 @@ bool Exists(const std::string& path) {
 }
 
 class EndToEnd : public ::testing::Test {
-protected:
+   protected:
     EndToEnd() : tree({{1200, "2.10.1"}, {1300, "2.9.0"}, {1100, "2.9.12"}}), server(tree.path()) {}
 
     RunResult Run(std::vector<std::string> args, RunOptions options = {}) {
@@ -94,11 +94,17 @@ TEST_F(EndToEnd, ListAndTokenFailuresExitOne) {
     noToken.only_op = "ent_jwt";
     const std::vector<Case> cases = {
         {"status 500", refused, {"-B", "-d", kSerialText}, "Server request failed for ", 1},
-        {"list refused", listRefused, {"-B", "-d", kSerialText},
-         "Failed to retrieve builds for 40F5849A\n", 1},
+        {"list refused",
+         listRefused,
+         {"-B", "-d", kSerialText},
+         "Failed to retrieve builds for 40F5849A\n",
+         1},
         {"no builds", {}, {"-B", "-d", "1A2B3C4D"}, "", 0},
         {"token refused", refused, {"-J", "-d", kSerialText}, "Server request failed for ", 1},
-        {"no token", noToken, {"-J", "-d", kSerialText}, "Failed to retrieve jwt for 40F5849A\n",
+        {"no token",
+         noToken,
+         {"-J", "-d", kSerialText},
+         "Failed to retrieve jwt for 40F5849A\n",
          1},
     };
     for (const Case& c : cases) {
@@ -112,8 +118,8 @@ TEST_F(EndToEnd, ListAndTokenFailuresExitOne) {
     }
 
     // Nothing listening at all.
-    const RunResult unreachable = runUpdater(
-        {"-B", "-d", kSerialText, "-u", "http://127.0.0.1:9/cgi/u", "-i", store.path()});
+    const RunResult unreachable =
+        runUpdater({"-B", "-d", kSerialText, "-u", "http://127.0.0.1:9/cgi/u", "-i", store.path()});
     EXPECT_EQ(unreachable.status, 1);
     EXPECT_EQ(unreachable.err, "Server request failed for http://127.0.0.1:9/cgi/u\n");
 }

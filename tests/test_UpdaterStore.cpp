@@ -1,5 +1,4 @@
 #include <gtest/gtest.h>
-
 #include <sys/stat.h>
 
 #include <algorithm>
@@ -60,9 +59,10 @@ TEST(UpdaterStore, CreatesTheBaseDirectoryOrSaysWhyNot) {
     EXPECT_TRUE(log.contains("UpdaterStore: [" + base + "] already exists.\n"));
 
     writeFile(dir.file("plain"), "x");
-    EXPECT_EQ(errorOf(dir.file("plain")), "UpdaterStore: " + dir.file("plain") + " exists and is a file");
-    EXPECT_EQ(errorOf(dir.file("plain/updater")),
-              "UpdaterStore: Could not create directory " + dir.file("plain/updater") + " error 12");
+    EXPECT_EQ(errorOf(dir.file("plain")),
+              "UpdaterStore: " + dir.file("plain") + " exists and is a file");
+    EXPECT_EQ(errorOf(dir.file("plain/updater")), "UpdaterStore: Could not create directory " +
+                                                      dir.file("plain/updater") + " error 12");
 }
 
 TEST(UpdaterStore, AddDeviceMakesTheDirectoryAndItsSettings) {
@@ -214,12 +214,18 @@ TEST(UpdaterStore, OnlyAStoreFileNameNamesABuild) {
         const char* name;
         uint32_t build;
     } cases[] = {
-        {"1234.bird", 1234},        {"7.bird", 7},
-        {"2000_test.bird", 0},      {"/tmp/x.bird", 0},
-        {"/tmp/1234.bird", 0},      {"1234.bird.part", 0},
-        {".bird", 0},               {"1234", 0},
-        {"12a4.bird", 0},           {" 12.bird", 0},
-        {"99999999999.bird", 0},    {"", 0},
+        {"1234.bird", 1234},
+        {"7.bird", 7},
+        {"2000_test.bird", 0},
+        {"/tmp/x.bird", 0},
+        {"/tmp/1234.bird", 0},
+        {"1234.bird.part", 0},
+        {".bird", 0},
+        {"1234", 0},
+        {"12a4.bird", 0},
+        {" 12.bird", 0},
+        {"99999999999.bird", 0},
+        {"", 0},
     };
     for (const auto& c : cases) EXPECT_EQ(UpdaterStore::BuildOfFile(c.name), c.build) << c.name;
     EXPECT_EQ(UpdaterStore::BuildOfFile(nullptr), 0u);

@@ -1,6 +1,5 @@
 // Directory helpers used to lay out the store and to build paths.
 #include <gtest/gtest.h>
-
 #include <sys/stat.h>
 #include <unistd.h>
 

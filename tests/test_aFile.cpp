@@ -1,6 +1,5 @@
 // The file layer under the BIRD reader, settings files and packet logs.
 #include <gtest/gtest.h>
-
 #include <sys/stat.h>
 
 #include <string>
@@ -8,8 +7,8 @@
 #include "aFile.h"
 #include "tests_support.h"
 
-using testing_support::TempDir;
 using testing_support::readFile;
+using testing_support::TempDir;
 using testing_support::writeFile;
 
 namespace {
@@ -107,9 +106,9 @@ TEST(aFile, SeekStaysInsideTheFile) {
         aErr code;
         size_t position;
     } steps[] = {
-        {4, 0, aErrNone, 4},   {2, 1, aErrNone, 6},    {-6, 1, aErrNone, 0},
-        {-1, 1, aErrRange, 0}, {0, 2, aErrNone, 10},   {1, 2, aErrRange, 10},
-        {-10, 2, aErrNone, 0}, {11, 0, aErrRange, 0},  {10, 0, aErrNone, 10},
+        {4, 0, aErrNone, 4},   {2, 1, aErrNone, 6},   {-6, 1, aErrNone, 0},
+        {-1, 1, aErrRange, 0}, {0, 2, aErrNone, 10},  {1, 2, aErrRange, 10},
+        {-10, 2, aErrNone, 0}, {11, 0, aErrRange, 0}, {10, 0, aErrNone, 10},
     };
     for (const Step& s : steps) {
         EXPECT_EQ(aFile_Seek(f.get(), s.offset, s.origin), s.code) << s.offset << "/" << s.origin;

@@ -35,11 +35,17 @@ tsim::DeviceConfig sQuietConfig() {
     return c;
 }
 
-bool sAny(const aPacket*, void*) { return true; }
+bool sAny(const aPacket*, void*) {
+    return true;
+}
 
-bool sIsHeartbeat(const aPacket* p, void*) { return p->dataSize == 2 && p->data[0] == 0; }
+bool sIsHeartbeat(const aPacket* p, void*) {
+    return p->dataSize == 2 && p->data[0] == 0;
+}
 
-bool sIsEcho(const aPacket* p, void*) { return p->dataSize > 0 && p->data[0] == kEcho; }
+bool sIsEcho(const aPacket* p, void*) {
+    return p->dataSize > 0 && p->data[0] == kEcho;
+}
 
 // Sends an echo request and returns the reply's data (empty on no reply).
 std::vector<uint8_t> sEcho(uint32_t link, std::vector<uint8_t> data, uint32_t timeoutMs = 2000) {
@@ -94,12 +100,15 @@ TEST(LinkEngine, CreationFailuresReturnZero) {
         std::function<uint32_t()> create;
     } cases[] = {
         {"serial at 14400 baud", [&] { return aLink_CreateSerial(7, pty.c_str(), 14400); }},
-        {"serial port that does not exist", [] { return aLink_CreateSerial(7, "/dev/no-such-port", 115200); }},
+        {"serial port that does not exist",
+         [] { return aLink_CreateSerial(7, "/dev/no-such-port", 115200); }},
         {"serial without a port", [] { return aLink_CreateSerial(7, nullptr, 115200); }},
-        {"TCP port nobody listens on", [&] { return aLink_CreateTCPIP(7, htonl(INADDR_LOOPBACK), closed); }},
+        {"TCP port nobody listens on",
+         [&] { return aLink_CreateTCPIP(7, htonl(INADDR_LOOPBACK), closed); }},
         {"TCP endpoint that never answers (bounded by the connect deadline)",
          [&] { return aLink_CreateTCPIP(7, htonl(INADDR_LOOPBACK), silentEndpoint.port()); }},
-        {"network client sharing a link that does not exist", [] { return aLink_CreateClient(0, 0, 0x7FFFFFF0); }},
+        {"network client sharing a link that does not exist",
+         [] { return aLink_CreateClient(0, 0, 0x7FFFFFF0); }},
         {"packet server", [&] { return aLink_CreateServer(1, &port, &iface, true); }},
         {"legacy without a stream", [] { return aLink_Create(nullptr); }},
     };
@@ -126,19 +135,22 @@ TEST(LinkEngine, IdentifiersThatNameNoLinkAreRefused) {
         {"stop", [] { return aLink_Stop(nullptr); }, aErrParam},
         {"sync", [&] { return aLink_Sync(none); }, aErrParam},
         {"reset", [&] { return aLink_Reset(none); }, aErrParam},
-        {"put", [&] {
+        {"put",
+         [&] {
              aPacket* p = aPacket_Create();
              aErr e = aLink_PutPacket(none, p);
              aPacket_Destroy(&p);
              return e;
-         }, aErrParam},
+         },
+         aErrParam},
         {"filter", [&] { return aLink_InstallUserPacketFilter(none, sAny, nullptr); }, aErrParam},
         {"pooled", [&] { return aLink_EnablePooledPackets(none, true); }, aErrParam},
         {"route", [&] { return aLink_ForceRoute(none, true); }, aErrNotFound},
         {"module address", [&] { return _aLink_GetModuleAddress(none, &address); }, aErrParam},
         {"log size", [&] { return aLink_PacketDebug_SetLogSize(none, 16); }, aErrParam},
         {"log enable", [&] { return aLink_PacketDebug_Enable(none); }, aErrParam},
-        {"log read", [&] { return aLink_PacketDebug_Read(none, &direction, &length, buffer); }, aErrParam},
+        {"log read", [&] { return aLink_PacketDebug_Read(none, &direction, &length, buffer); },
+         aErrParam},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
@@ -226,7 +238,9 @@ TEST(LinkEngine, RoutingIsSwitchedOnAtStartAndOffAsTheLastPacketAtStop) {
         EXPECT_EQ(aLink_Stop(record), aErrNone);
         aLinkManager_Release(record);
         EXPECT_EQ(aLink_GetStatus(id), kLinkStopped);
-        EXPECT_TRUE(sim.waitReceived([](const std::vector<std::string>& r) { return !r.empty() && r.back() == "AF 01 | 00"; }));
+        EXPECT_TRUE(sim.waitReceived([](const std::vector<std::string>& r) {
+            return !r.empty() && r.back() == "AF 01 | 00";
+        }));
         EXPECT_EQ(aLink_Destroy(&id), aErrNone);
     }
 }
@@ -252,7 +266,8 @@ TEST(LinkEngine, RoutingOffArrivesWhenTheLinkIsDestroyedRightAfterItsStop) {
             EXPECT_EQ(aLink_Destroy(&id), aErrNone);
             EXPECT_TRUE(sim.waitReceived([round](const std::vector<std::string>& r) {
                 return std::count(r.begin(), r.end(), "AF 01 | 00") == round;
-            })) << "routing-off packets seen: " << std::count(sim.received().begin(), sim.received().end(), "AF 01 | 00");
+            })) << "routing-off packets seen: "
+                << std::count(sim.received().begin(), sim.received().end(), "AF 01 | 00");
         }
     }
 }
@@ -324,7 +339,8 @@ TEST(LinkEngine, LinkOverACallerStreamCannotBeRemadeByReset) {
     SimModule sim(sQuietConfig());
     ASSERT_TRUE(sim.started);
     aStream* stream = nullptr;
-    ASSERT_EQ(aStream_CreateSocket(htonl(INADDR_LOOPBACK), sim.server->tcpPort(), &stream), aErrNone);
+    ASSERT_EQ(aStream_CreateSocket(htonl(INADDR_LOOPBACK), sim.server->tcpPort(), &stream),
+              aErrNone);
     uint32_t id = aLink_Create(stream);
     ASSERT_NE(id, 0u);
     EXPECT_EQ(sEcho(id, {7}), (std::vector<uint8_t>{kEcho, 7}));
@@ -402,7 +418,8 @@ TEST(LinkEngine, ConcurrentUsersShareOneLink) {
                 aLink_PutPacket(id, request);
                 aPacket_Destroy(&request);
                 auto mine = [](const aPacket* p, void* ref) {
-                    return p->dataSize == 3 && p->data[0] == kEcho && p->data[1] == *static_cast<uint8_t*>(ref);
+                    return p->dataSize == 3 && p->data[0] == kEcho &&
+                           p->data[1] == *static_cast<uint8_t*>(ref);
                 };
                 uint8_t want = tag;
                 aPacket* reply = aLink_AwaitFirst(id, mine, &want, 2000);
@@ -429,7 +446,9 @@ TEST(LinkEngine, TeardownWhileOthersUseTheLink) {
     const uint32_t kept = id;
     std::atomic<bool> stop{false};
     auto never = [](const aPacket*, void*) { return false; };
-    auto waiter = std::async(std::launch::async, [kept, never] { return aLink_AwaitFirst(kept, never, nullptr, 60000); });
+    auto waiter = std::async(std::launch::async, [kept, never] {
+        return aLink_AwaitFirst(kept, never, nullptr, 60000);
+    });
     auto putter = std::async(std::launch::async, [kept, &stop] {
         int refused = 0;
         const uint8_t data[] = {kEcho, 1};
@@ -440,7 +459,8 @@ TEST(LinkEngine, TeardownWhileOthersUseTheLink) {
     });
     EXPECT_TRUE(sWaitFor([&] { return aLink_DrainPackets(kept, sAny, nullptr) > 0; }));
     EXPECT_EQ(aLink_Destroy(&id), aErrNone);
-    ASSERT_EQ(waiter.wait_for(std::chrono::seconds(5)), std::future_status::ready) << "waiter kept waiting";
+    ASSERT_EQ(waiter.wait_for(std::chrono::seconds(5)), std::future_status::ready)
+        << "waiter kept waiting";
     aPacket* none = waiter.get();
     EXPECT_EQ(none, nullptr);
     aPacket_Destroy(&none);

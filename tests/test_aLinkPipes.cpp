@@ -17,9 +17,13 @@ using namespace linktest;
 
 namespace {
 
-bool sAny(const aPacket*, void*) { return true; }
+bool sAny(const aPacket*, void*) {
+    return true;
+}
 
-bool sIsSync(const Packet& p) { return p.address == aLINK_SYNC_ADDRESS && p.data.empty(); }
+bool sIsSync(const Packet& p) {
+    return p.address == aLINK_SYNC_ADDRESS && p.data.empty();
+}
 
 const Packet kRouteOn{aLINK_ROUTE_ADDRESS, {1}};
 const Packet kRouteOff{aLINK_ROUTE_ADDRESS, {0}};
@@ -80,7 +84,7 @@ TEST(LinkSyncMachine, AnswersDecideTheOutcomeAndRestartsArePaced) {
 }
 
 class PeerLink : public ::testing::Test {
-protected:
+   protected:
     void SetUp() override {
         ASSERT_TRUE(peer.ok());
         aStream* stream = peer.takeStream();
@@ -141,7 +145,8 @@ TEST_F(PeerLink, OutOfStepBytesStartASynchronisationAndAreNeverQueued) {
     EXPECT_EQ(aLink_GetStatus(id), kLinkSyncing);
 
     // Readers get nothing while the link is out of step, and at once.
-    auto waiting = std::async(std::launch::async, [this] { return aLink_AwaitFirst(id, sAny, nullptr, 60000); });
+    auto waiting = std::async(std::launch::async,
+                              [this] { return aLink_AwaitFirst(id, sAny, nullptr, 60000); });
     ASSERT_EQ(waiting.wait_for(std::chrono::seconds(5)), std::future_status::ready);
     EXPECT_EQ(waiting.get(), nullptr);
 
@@ -302,7 +307,9 @@ TEST_F(PeerLink, PacketLogRecordsSentAndReceivedPackets) {
     peer.sendPacket(2, {0x17, 0x06});
     expectReceived({2, {0x17, 0x06}});
     ASSERT_EQ(aLink_PacketDebug_Disable(id), aErrNone);
-    ASSERT_EQ(aLink_PacketDebug_Write(id, aPACKETLOG_NOTE, 3, reinterpret_cast<const uint8_t*>("end")), aErrNone);
+    ASSERT_EQ(
+        aLink_PacketDebug_Write(id, aPACKETLOG_NOTE, 3, reinterpret_cast<const uint8_t*>("end")),
+        aErrNone);
 
     struct Want {
         uint8_t direction;

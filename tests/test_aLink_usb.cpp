@@ -26,7 +26,9 @@ constexpr uint8_t kEcho = 23;
 bool sIsEcho(const aPacket* p, void* tag) {
     return p->dataSize == 2 && p->data[0] == kEcho && p->data[1] == *static_cast<uint8_t*>(tag);
 }
-bool sIsHeartbeat(const aPacket* p, void*) { return p->dataSize == 2 && p->data[0] == 0; }
+bool sIsHeartbeat(const aPacket* p, void*) {
+    return p->dataSize == 2 && p->data[0] == 0;
+}
 
 bool sEcho(uint32_t link, uint8_t tag) {
     const uint8_t data[2] = {kEcho, tag};
@@ -46,7 +48,7 @@ bool sWaitFor(Pred pred) {
 }
 
 class LinkUsb : public ::testing::Test {
-protected:
+   protected:
     void SetUp() override {
         std::string why;
         if (!tsim::UsbBus::available(&why)) GTEST_SKIP() << why;
@@ -96,7 +98,8 @@ TEST_F(LinkUsb, SharedSynchronisedLinkWithRoutingAndHeartbeats) {
         auto got = seen();
         ASSERT_FALSE(got.empty());
         EXPECT_EQ(got.front(), "AF 01 | 01");
-        EXPECT_NE(std::find(got.begin(), got.end(), "AD 00"), got.end()) << "no synchronisation at start";
+        EXPECT_NE(std::find(got.begin(), got.end(), "AD 00"), got.end())
+            << "no synchronisation at start";
     }
     uint32_t second = aLink_CreateUSB(kSerial);
     EXPECT_EQ(second, id);
@@ -117,12 +120,14 @@ TEST_F(LinkUsb, SharedSynchronisedLinkWithRoutingAndHeartbeats) {
     EXPECT_TRUE(sWaitFor([&] {
         auto got = seen();
         return !got.empty() && got.back() == "AF 01 | 00";
-    })) << "routing-off was not the last packet: ..." << [&] {
-        auto got = seen();
-        std::string tail;
-        for (size_t i = got.size() > 4 ? got.size() - 4 : 0; i < got.size(); ++i) tail += ", " + got[i];
-        return tail;
-    }();
+    })) << "routing-off was not the last packet: ..."
+        << [&] {
+               auto got = seen();
+               std::string tail;
+               for (size_t i = got.size() > 4 ? got.size() - 4 : 0; i < got.size(); ++i)
+                   tail += ", " + got[i];
+               return tail;
+           }();
     EXPECT_EQ(aLink_Destroy(&id), aErrNone);
 }
 

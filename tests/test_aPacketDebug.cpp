@@ -39,8 +39,14 @@ TEST(PacketLog, OldestRecordsMakeRoom) {
          16,
          {{1, {1, 2, 3}}, {2, {4, 5, 6}}, {1, {1, 2, 3, 4, 5, 6, 7, 8}}},
          {{2, {4, 5, 6}}, {1, {1, 2, 3, 4, 5, 6, 7, 8}}}},
-        {"everything fits", 64, {{1, {1}}, {2, {}}, {3, {'x', 'y'}}}, {{1, {1}}, {2, {}}, {3, {'x', 'y'}}}},
-        {"a record as large as the buffer is refused and drops nothing", 8, {{1, {1}}, {1, {1, 2, 3, 4, 5, 6}}}, {{1, {1}}}},
+        {"everything fits",
+         64,
+         {{1, {1}}, {2, {}}, {3, {'x', 'y'}}},
+         {{1, {1}}, {2, {}}, {3, {'x', 'y'}}}},
+        {"a record as large as the buffer is refused and drops nothing",
+         8,
+         {{1, {1}}, {1, {1, 2, 3, 4, 5, 6}}},
+         {{1, {1}}}},
         {"wrapping many times keeps the newest intact",
          13,
          {{1, {1, 1}}, {2, {2, 2, 2}}, {1, {3}}, {2, {4, 4, 4, 4}}, {1, {5, 5}}, {2, {6, 6, 6}}},
@@ -51,7 +57,8 @@ TEST(PacketLog, OldestRecordsMakeRoom) {
         aPacketLog* log = aPacketLog_Create(c.size);
         ASSERT_NE(log, nullptr);
         for (const Record& r : c.put) {
-            const aErr err = aPacketLog_Put(log, r.direction, static_cast<uint8_t>(r.bytes.size()), r.bytes.data());
+            const aErr err = aPacketLog_Put(log, r.direction, static_cast<uint8_t>(r.bytes.size()),
+                                            r.bytes.data());
             EXPECT_EQ(err, r.bytes.size() + 2 >= c.size ? aErrOverrun : aErrNone);
         }
         EXPECT_EQ(sDrain(log), c.kept);

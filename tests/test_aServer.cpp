@@ -8,6 +8,7 @@
 #include <arpa/inet.h>
 #include <gtest/gtest.h>
 #include <netinet/in.h>
+#include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -15,7 +16,6 @@
 #include <atomic>
 #include <chrono>
 #include <functional>
-#include <poll.h>
 #include <thread>
 
 #include "SimFaults.h"
@@ -81,12 +81,11 @@ bool sTcpConnects(uint32_t address, uint16_t port) {
     return ok;
 }
 
-
 // A module that answers strictly in order over TCP: an echo whose first
 // byte is 0xEE keeps it busy for 2300 ms (past the server's reply wait)
 // before it answers that and then whatever came meanwhile.
 class InOrderModule {
-public:
+   public:
     InOrderModule() {
         listen_ = socket(AF_INET, SOCK_STREAM, 0);
         sockaddr_in a{};
@@ -106,7 +105,7 @@ public:
     }
     uint16_t port = 0;
 
-private:
+   private:
     void serve() {
         int fd = -1;
         Bytes in;
@@ -132,9 +131,11 @@ private:
     void answer(int fd, const Bytes& p) {
         Bytes reply;
         if (p[0] == 0xAD && p[1] == 0) reply = {kModule, 0};
-        if (p[0] == kModule && p[1] == 3 && p[2] == 3) reply = {kModule, 4, 3, 0x08, 0, 13};  // model
+        if (p[0] == kModule && p[1] == 3 && p[2] == 3)
+            reply = {kModule, 4, 3, 0x08, 0, 13};  // model
         if (p[0] == kModule && p[1] >= 1 && p[2] == kEcho) {
-            if (p[1] >= 2 && p[3] == 0xEE) std::this_thread::sleep_for(std::chrono::milliseconds(2300));
+            if (p[1] >= 2 && p[3] == 0xEE)
+                std::this_thread::sleep_for(std::chrono::milliseconds(2300));
             reply = p;
         }
         if (!reply.empty() && write(fd, reply.data(), reply.size()) < 0) stop_ = true;
@@ -231,7 +232,8 @@ TEST(PacketServer, AReplyLaterThanTheWaitNeverReachesTheNextRequest) {
     ASSERT_TRUE(sendPacket(next, kModule, echoData({0x01})));
     auto reply = nextPacket(next, 6000);
     ASSERT_TRUE(reply) << "the next request got no reply";
-    EXPECT_EQ(*reply, (Bytes{kModule, kEcho, 0x01})) << "the late reply was taken for the next request's";
+    EXPECT_EQ(*reply, (Bytes{kModule, kEcho, 0x01}))
+        << "the late reply was taken for the next request's";
     EXPECT_FALSE(nextPacket(slow, 300));
     std::vector<std::string> faults;
     sEchoRun(next, 2, 5, &faults);
@@ -262,7 +264,8 @@ TEST(PacketServer, StreamValuesReachEverySubscriberInBatchesByTheNextHeartbeat) 
         bool stream = true;
         while (at + 2 <= frame->size() && at + 2 + (*frame)[at + 1] <= frame->size()) {
             Bytes packet = {(*frame)[at]};  // address and data, as nextPacket gives them
-            packet.insert(packet.end(), frame->begin() + long(at + 2), frame->begin() + long(at + 2 + (*frame)[at + 1]));
+            packet.insert(packet.end(), frame->begin() + long(at + 2),
+                          frame->begin() + long(at + 2 + (*frame)[at + 1]));
             stream = stream && isStreamValue(packet);
             at += packet.size() + 1;
             ++inFrame;
@@ -346,8 +349,8 @@ TEST(PacketServer, APooledWriteReachesTheModuleInOnePiece) {
     std::vector<Bytes> chunks;
     for (uint8_t seq = 0; offset < name.size(); ++seq) {
         aPacket* p = aUEI_CreateBytesChunk(kModule, 3, 0x80 | 31, 0x20,
-                                           reinterpret_cast<const uint8_t*>(name.data()), uint32_t(name.size()),
-                                           &offset, seq);
+                                           reinterpret_cast<const uint8_t*>(name.data()),
+                                           uint32_t(name.size()), &offset, seq);
         ASSERT_NE(p, nullptr);
         Bytes frame = {p->address, p->dataSize};
         frame.insert(frame.end(), p->data, p->data + p->dataSize);
@@ -366,11 +369,18 @@ TEST(PacketServer, APooledWriteReachesTheModuleInOnePiece) {
     EXPECT_EQ(*ack, (Bytes{kModule, 3, 3, 0xC0 | 31, 0}));
     // At the module the chunks are adjacent and after the echoes.
     auto got = s.sim.received();
-    auto first = std::find_if(got.begin(), got.end(), [](const std::string& p) { return p.rfind("02 1C | 03 9F", 0) == 0; });
+    auto first = std::find_if(got.begin(), got.end(), [](const std::string& p) {
+        return p.rfind("02 1C | 03 9F", 0) == 0;
+    });
     ASSERT_NE(first, got.end());
     ASSERT_NE(first + 1, got.end());
     EXPECT_EQ((first + 1)->rfind("02 0C | 03 9F", 0), 0u) << *(first + 1);
-    EXPECT_EQ(std::count_if(first, got.end(), [](const std::string& p) { return p.rfind("02 01 | 17", 0) == 0 || p.rfind("02 03 | 17", 0) == 0; }), 0);
+    EXPECT_EQ(std::count_if(first, got.end(),
+                            [](const std::string& p) {
+                                return p.rfind("02 01 | 17", 0) == 0 ||
+                                       p.rfind("02 03 | 17", 0) == 0;
+                            }),
+              0);
 }
 
 TEST(PacketServer, TheLastUseOfTheClientLinkTakesServerAndDirectLinkDown) {

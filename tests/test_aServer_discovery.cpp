@@ -48,11 +48,13 @@ uint32_t sIp(const char* text) {
     return a.s_addr;
 }
 
-bool sRun(const std::string& command) { return std::system(command.c_str()) == 0; }
+bool sRun(const std::string& command) {
+    return std::system(command.c_str()) == 0;
+}
 
 // Namespace B and the veth pair, made once per process inside A.
 class VethLab {
-public:
+   public:
     static VethLab& get() {
         static VethLab lab;
         return lab;
@@ -66,7 +68,7 @@ public:
         t.join();
     }
 
-private:
+   private:
     VethLab() {
         if (!sRun("ip link set lo up")) return;
         bool configured = false;
@@ -82,7 +84,8 @@ private:
         });
         maker.join();
         ready_ = nsB_ >= 0 && configured &&
-                 sRun(std::string("ip addr add ") + kAddressA + "/24 broadcast 10.77.1.255 dev v0 && ip link set v0 up");
+                 sRun(std::string("ip addr add ") + kAddressA +
+                      "/24 broadcast 10.77.1.255 dev v0 && ip link set v0 up");
         const uint32_t start = aTime_GetMSTicks();
         while (ready_ && !sRun("ip -o link show v0 | grep -q 'state UP'")) {
             if (aTime_GetMSTicks() - start > 5000) ready_ = false;
@@ -93,9 +96,9 @@ private:
     bool ready_ = false;
 };
 
-#define REQUIRE_NAMESPACES()                                                                   \
-    do {                                                                                       \
-        if (!std::getenv(kInsideEnv)) GTEST_SKIP() << "runs inside Namespaces.* only";         \
+#define REQUIRE_NAMESPACES()                                                           \
+    do {                                                                               \
+        if (!std::getenv(kInsideEnv)) GTEST_SKIP() << "runs inside Namespaces.* only"; \
     } while (0)
 
 struct Found {
@@ -165,11 +168,12 @@ TEST(ServerDiscovery, AnotherProcessFindsTheServerAndUsesTheModule) {
     uint32_t port = 0, iface = 0;
     uint32_t client = aLink_CreateServer(direct, &port, &iface, true);
     ASSERT_NE(client, 0u);
-    testing_support::ChildProcess other(
-        {share, "client", "--find", "40F5849A", "--tag", "3", "--count", "20", "--interval-ms", "0"});
+    testing_support::ChildProcess other({share, "client", "--find", "40F5849A", "--tag", "3",
+                                         "--count", "20", "--interval-ms", "0"});
     const int status = other.wait(30000);
     EXPECT_TRUE(status != -1 && WIFEXITED(status) && WEXITSTATUS(status) == 0) << other.output();
-    EXPECT_NE(other.output().find("found 40F5849A at port " + std::to_string(port)), std::string::npos)
+    EXPECT_NE(other.output().find("found 40F5849A at port " + std::to_string(port)),
+              std::string::npos)
         << other.output();
     EXPECT_NE(other.output().find("tag 3: 20 of 20 replies"), std::string::npos) << other.output();
     // This process is served alongside.
@@ -183,8 +187,9 @@ TEST(ServerDiscovery, WithEveryPortOffsetTakenANewServerRunsButAnswersNothing) {
     ASSERT_TRUE(sRun("ip link set lo up"));
     std::vector<aMulticast*> held;
     for (int k = 0; k < DISCOVERY_PORT_OFFSETS; ++k) {
-        aMulticast* r = aMulticast_Create(0, aDiscovery_MulticastGroup(),
-                                          uint16_t(DISCOVERY_MULTICAST_REQUEST_PORT + k), aMULTICAST_RECEIVER);
+        aMulticast* r =
+            aMulticast_Create(0, aDiscovery_MulticastGroup(),
+                              uint16_t(DISCOVERY_MULTICAST_REQUEST_PORT + k), aMULTICAST_RECEIVER);
         ASSERT_NE(r, nullptr) << "offset " << k;
         held.push_back(r);
     }
@@ -270,16 +275,17 @@ TEST(Namespaces, ServerDiscoveryPassesInsideNamespacesOfItsOwn) {
     if (std::getenv(kInsideEnv)) GTEST_SKIP() << "already inside";
     const char* unshare = "/usr/bin/unshare";
     if (access(unshare, X_OK) != 0) GTEST_SKIP() << "no " << unshare << " on this machine";
-    testing_support::RunResult probe =
-        testing_support::runProgram({unshare, "-rn", "ip", "link", "add", "v0", "type", "veth", "peer", "name", "v1"});
-    if (probe.status != 0) GTEST_SKIP() << "cannot make network namespaces with veth pairs here: " << probe.err;
+    testing_support::RunResult probe = testing_support::runProgram(
+        {unshare, "-rn", "ip", "link", "add", "v0", "type", "veth", "peer", "name", "v1"});
+    if (probe.status != 0)
+        GTEST_SKIP() << "cannot make network namespaces with veth pairs here: " << probe.err;
     char self[4096] = {};
     ASSERT_GT(readlink("/proc/self/exe", self, sizeof self - 1), 0);
     testing_support::RunOptions options;
     options.env[kInsideEnv] = "1";
     options.timeoutMs = 100000;
-    testing_support::RunResult r =
-        testing_support::runProgram({unshare, "-rn", self, "--gtest_filter=-Namespaces.*"}, options);
+    testing_support::RunResult r = testing_support::runProgram(
+        {unshare, "-rn", self, "--gtest_filter=-Namespaces.*"}, options);
     EXPECT_EQ(r.status, 0) << r.out << r.err;
     EXPECT_EQ(r.out.find("SKIPPED"), std::string::npos) << r.out;
     EXPECT_NE(r.out.find("[  PASSED  ]"), std::string::npos) << r.out;

@@ -40,18 +40,21 @@ tsim::DeviceConfig sConfig(const char* fault = nullptr) {
 
 // The module served by a tessaroid-share process.
 class Served {
-public:
+   public:
     explicit Served(const char* fault = nullptr) : sim(sConfig(fault)) {
         const std::string tcp = "127.0.0.1:" + std::to_string(sim.server->tcpPort());
-        server = std::make_unique<ChildProcess>(
-            std::vector<std::string>{sShareBinary(), "serve", "--tcp", tcp, "--serial", "40F5849A"});
+        server = std::make_unique<ChildProcess>(std::vector<std::string>{
+            sShareBinary(), "serve", "--tcp", tcp, "--serial", "40F5849A"});
         std::string line;
         if (server->readLine("broker ", &line, 10000)) broker = line.substr(7);
     }
-    std::unique_ptr<ChildProcess> client(const std::string& tag, int count, int intervalMs, bool stream = false) {
-        std::vector<std::string> argv = {sShareBinary(), "client", "--broker", broker, "--tag", tag,
-                                         "--count", std::to_string(count), "--interval-ms",
-                                         std::to_string(intervalMs)};
+    std::unique_ptr<ChildProcess> client(const std::string& tag, int count, int intervalMs,
+                                         bool stream = false) {
+        std::vector<std::string> argv = {sShareBinary(),  "client",
+                                         "--broker",      broker,
+                                         "--tag",         tag,
+                                         "--count",       std::to_string(count),
+                                         "--interval-ms", std::to_string(intervalMs)};
         if (stream) argv.push_back("--stream");
         return std::make_unique<ChildProcess>(argv);
     }
@@ -61,7 +64,9 @@ public:
     std::string broker;
 };
 
-bool sExitedWith(int status, int code) { return status != -1 && WIFEXITED(status) && WEXITSTATUS(status) == code; }
+bool sExitedWith(int status, int code) {
+    return status != -1 && WIFEXITED(status) && WEXITSTATUS(status) == code;
+}
 
 }  // namespace
 
@@ -86,7 +91,8 @@ TEST(SharedModuleProcesses, AClientKilledInTheMiddleOfARequestDoesNotStopTheServ
     Served s("delay=echo@1:1500");  // the first echo is answered late
     ASSERT_FALSE(s.broker.empty()) << s.server->output();
     auto victim = s.client("7", 1, 0);
-    ASSERT_TRUE(s.sim.waitTrace("<- 02 03 | 17 07 00", 1, 10000)) << "request never reached the module";
+    ASSERT_TRUE(s.sim.waitTrace("<- 02 03 | 17 07 00", 1, 10000))
+        << "request never reached the module";
     victim->signal(SIGKILL);
     const int killed = victim->wait(5000);
     ASSERT_TRUE(killed != -1 && WIFSIGNALED(killed));

@@ -27,7 +27,7 @@ namespace {
 constexpr uint32_t kSerial = 0x40F5849A;
 
 class ServerUsb : public ::testing::Test {
-protected:
+   protected:
     void SetUp() override {
         std::string why;
         if (!tsim::UsbBus::available(&why)) GTEST_SKIP() << why;

@@ -78,7 +78,9 @@ struct Scripted {
     }
 };
 
-std::string str(const uint8_t* p, size_t n) { return std::string(reinterpret_cast<const char*>(p), n); }
+std::string str(const uint8_t* p, size_t n) {
+    return std::string(reinterpret_cast<const char*>(p), n);
+}
 
 }  // namespace
 
@@ -205,7 +207,8 @@ TEST(aStream, ReadRecordCases) {
         {"overlapping separator", "aaab+", true, "aab", 64, aErrNone, "a", "+"},
         {"empty record", "\r\nx", true, "\r\n", 64, aErrNone, "", "x"},
         {"buffer full", "abcdef\n", true, "\n", 4, aErrNone, "abcd", "ef\n"},
-        {"separator just after a full buffer", "abcd\r\n", true, "\r\n", 4, aErrNone, "abcd", "\r\n"},
+        {"separator just after a full buffer", "abcd\r\n", true, "\r\n", 4, aErrNone, "abcd",
+         "\r\n"},
         {"separator ends at the last byte", "abc\r\n+", true, "\r\n", 4, aErrNone, "abc", "+"},
         {"buffer full in a partial match", "abc\rxy", true, "\r\n", 4, aErrNone, "abc\r", "xy"},
         {"end without separator", "xyz", true, "\n", 64, aErrNone, "xyz", ""},
@@ -236,8 +239,10 @@ TEST(aStream, ReadRecordLosesNothingWhileTheRecordTrickles) {
     for (char ch : text) {  // one byte arrives between two attempts
         s.script.feed(std::string(1, ch));
         const aErr err = aStream_ReadCStringRecord(s.stream, buffer, sizeof buffer, "\r\n");
-        if (err == aErrNone) records.push_back(buffer);
-        else ASSERT_EQ(err, aErrNotReady);
+        if (err == aErrNone)
+            records.push_back(buffer);
+        else
+            ASSERT_EQ(err, aErrNotReady);
     }
     EXPECT_EQ(records, (std::vector<std::string>{"first", "second"}));
 }

@@ -1,10 +1,9 @@
 // Serial packet framing: exact frames, corrupted and noisy input, failures
 // of the line, and the framed serial stream over a real pseudo-terminal.
 
-#include <gtest/gtest.h>
-
 #include <errno.h>
 #include <fcntl.h>
+#include <gtest/gtest.h>
 #include <poll.h>
 #include <pty.h>
 #include <unistd.h>
@@ -65,7 +64,10 @@ aErr sDelete(void* ref) {
 struct Framed {
     Line line;
     aStream* stream = nullptr;
-    Framed() { EXPECT_EQ(aStream_CreateCobsEncoding(sGet, sPut, sWrite, sDelete, &line, &stream), aErrNone); }
+    Framed() {
+        EXPECT_EQ(aStream_CreateCobsEncoding(sGet, sPut, sWrite, sDelete, &line, &stream),
+                  aErrNone);
+    }
     ~Framed() { aStream_Destroy(&stream); }
 };
 
@@ -109,7 +111,8 @@ TEST(aStreamCobs, PacketsBecomeExactFrames) {
         Bytes frame;
     } cases[] = {
         {"address 2, no data", {0x02, 0x00}, {0x02, 0x02, 0x02, 0x91, 0x00}},
-        {"get request to address 4", {0x04, 0x03, 0x03, 0x40, 0x20},
+        {"get request to address 4",
+         {0x04, 0x03, 0x03, 0x40, 0x20},
          {0x07, 0x04, 0x03, 0x03, 0x40, 0x20, 0xCB, 0x00}},
     };
     for (const Case& c : cases) {
@@ -126,9 +129,10 @@ TEST(aStreamCobs, PacketsBecomeExactFrames) {
 
 TEST(aStreamCobs, WriteFramesEveryPacketHoweverTheBytesAreSplit) {
     Framed whole;
-    Bytes stream;  // three packets back to back, one refused byte in front
+    Bytes stream;            // three packets back to back, one refused byte in front
     stream.push_back(0x00);  // no packet starts with address 0: dropped
-    for (const Bytes& p : {packetBytes(2, {}), packetBytes(4, {3, 0x40, 0x20}), packetBytes(6, Bytes(28, 0))})
+    for (const Bytes& p :
+         {packetBytes(2, {}), packetBytes(4, {3, 0x40, 0x20}), packetBytes(6, Bytes(28, 0))})
         stream.insert(stream.end(), p.begin(), p.end());
     ASSERT_EQ(aStream_Write(whole.stream, stream.data(), stream.size()), aErrNone);
     EXPECT_EQ(whole.line.writeSizes, (std::vector<size_t>{5, 8, 33}));
@@ -248,9 +252,12 @@ aErr sMasterGet(uint8_t* byte, void* ref) {
     return (n < 0 && errno == EAGAIN) ? aErrNotReady : aErrIO;
 }
 aErr sMasterWrite(const uint8_t* data, size_t length, void* ref) {
-    return write(*static_cast<int*>(ref), data, length) == static_cast<ssize_t>(length) ? aErrNone : aErrIO;
+    return write(*static_cast<int*>(ref), data, length) == static_cast<ssize_t>(length) ? aErrNone
+                                                                                        : aErrIO;
 }
-aErr sMasterPut(uint8_t byte, void* ref) { return sMasterWrite(&byte, 1, ref); }
+aErr sMasterPut(uint8_t byte, void* ref) {
+    return sMasterWrite(&byte, 1, ref);
+}
 
 struct PtyLine {
     int master = -1;
@@ -264,7 +271,8 @@ struct PtyLine {
         path = name;
         fcntl(master, F_SETFL, fcntl(master, F_GETFL) | O_NONBLOCK);
         EXPECT_EQ(aStream_CreateSerial_Packetized(path.c_str(), 6, 0, 0, 0, &host), aErrNone);
-        EXPECT_EQ(aStream_CreateCobsEncoding(sMasterGet, sMasterPut, sMasterWrite, nullptr, &master, &device),
+        EXPECT_EQ(aStream_CreateCobsEncoding(sMasterGet, sMasterPut, sMasterWrite, nullptr, &master,
+                                             &device),
                   aErrNone);
     }
     ~PtyLine() {
@@ -308,7 +316,8 @@ TEST(aStreamCobsSerial, FullPacketCrossesAPseudoTerminalIntact) {
     ASSERT_NE(line.host, nullptr);
     ASSERT_NE(line.device, nullptr);
     Bytes data(28);
-    for (size_t i = 0; i < data.size(); ++i) data[i] = static_cast<uint8_t>(i * 37);  // zeros included
+    for (size_t i = 0; i < data.size(); ++i)
+        data[i] = static_cast<uint8_t>(i * 37);  // zeros included
     const Bytes packet = packetBytes(0x06, data);
 
     // Host to device: one 33-byte frame on the line.
@@ -343,7 +352,8 @@ TEST(aStreamCobsSerial, CorruptedFrameIsReportedOnceAndTheNextArrives) {
     frames[frames.size() - 2] ^= 0x5A;  // the CRC byte (never 0x5A here)
     ASSERT_NE(frames[frames.size() - 2], 0);
     frames.insert(frames.end(), next.begin(), next.end());
-    ASSERT_EQ(write(line.master, frames.data(), frames.size()), static_cast<ssize_t>(frames.size()));
+    ASSERT_EQ(write(line.master, frames.data(), frames.size()),
+              static_cast<ssize_t>(frames.size()));
 
     Read r = readPacketWithin(line.host);
     EXPECT_EQ(r.packet, second);
@@ -363,7 +373,8 @@ TEST(aStreamCobsSerial, VanishedDeviceIsNoticed) {
 
 TEST(aStreamCobsSerial, OpenFailuresComeFromTheSerialPort) {
     aStream* stream = nullptr;
-    EXPECT_EQ(aStream_CreateSerial_Packetized("/nonexistent/tty", 6, 0, 0, 0, &stream), aErrNotFound);
+    EXPECT_EQ(aStream_CreateSerial_Packetized("/nonexistent/tty", 6, 0, 0, 0, &stream),
+              aErrNotFound);
     EXPECT_EQ(aStream_CreateSerial_Packetized("/dev/null", 6, 0, 2, 0, &stream), aErrParam);
     EXPECT_EQ(aStream_CreateSerial_Packetized("/dev/null", 6, 0, 0, 0, nullptr), aErrParam);
     EXPECT_EQ(stream, nullptr);

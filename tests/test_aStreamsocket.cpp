@@ -1,17 +1,16 @@
 // The TCP socket stream against a real peer on the loopback interface.
 
-#include <gtest/gtest.h>
-
 #include <arpa/inet.h>
-#include <netinet/in.h>
 #include <errno.h>
+#include <gtest/gtest.h>
+#include <netinet/in.h>
 #include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
 #include <atomic>
-#include <mutex>
 #include <chrono>
+#include <mutex>
 #include <random>
 #include <string>
 #include <thread>
@@ -27,7 +26,7 @@ constexpr auto kPatience = std::chrono::seconds(5);
 
 // The far end: a listener on 127.0.0.1 and the connection it accepted.
 class Peer {
-public:
+   public:
     Peer() {
         listener_ = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
         // Lets another listener take the port while a closed connection
@@ -88,7 +87,8 @@ public:
         std::string got;
         const auto deadline = Clock::now() + kPatience;
         while (Clock::now() < deadline &&
-               (got.size() < suffix.size() || got.compare(got.size() - suffix.size(), suffix.size(), suffix) != 0)) {
+               (got.size() < suffix.size() ||
+                got.compare(got.size() - suffix.size(), suffix.size(), suffix) != 0)) {
             const std::string piece = receive(1);
             if (piece.empty()) break;
             got += piece;
@@ -105,11 +105,14 @@ public:
         while (Clock::now() < end) {
             pollfd p[2] = {{listener_, POLLIN, 0}, {conn_, POLLIN, 0}};
             if (poll(p, conn_ >= 0 ? 2 : 1, 5) <= 0) continue;
-            if (p[0].revents & POLLIN) accept(std::chrono::milliseconds(0));
+            if (p[0].revents & POLLIN)
+                accept(std::chrono::milliseconds(0));
             else if (conn_ >= 0 && (p[1].revents & (POLLIN | POLLHUP | POLLERR))) {
                 const ssize_t n = recv(conn_, buffer, sizeof buffer, MSG_DONTWAIT);
-                if (n > 0) got.append(buffer, static_cast<size_t>(n));
-                else if (n == 0 || (errno != EAGAIN && errno != EINTR)) closeConnection(false);
+                if (n > 0)
+                    got.append(buffer, static_cast<size_t>(n));
+                else if (n == 0 || (errno != EAGAIN && errno != EINTR))
+                    closeConnection(false);
             }
         }
         return got;
@@ -130,7 +133,7 @@ public:
         listener_ = -1;
     }
 
-private:
+   private:
     int listener_ = -1;
     int conn_ = -1;
     uint16_t port_ = 0;
@@ -139,7 +142,8 @@ private:
 
 aStream* connectTo(const Peer& peer) {
     aStream* stream = nullptr;
-    if (aStream_CreateSocket(htonl(INADDR_LOOPBACK), peer.port(), &stream) != aErrNone) return nullptr;
+    if (aStream_CreateSocket(htonl(INADDR_LOOPBACK), peer.port(), &stream) != aErrNone)
+        return nullptr;
     return stream;
 }
 
@@ -396,7 +400,8 @@ TEST(aStreamSocket, ConnectToAnEndpointThatNeverAnswersGivesUp) {
         ASSERT_TRUE(endpoint.ok()) << "could not fill the accept queue";
         aStream* stream = nullptr;
         const auto start = Clock::now();
-        EXPECT_EQ(aStream_CreateSocket(htonl(INADDR_LOOPBACK), endpoint.port(), &stream), aErrResource);
+        EXPECT_EQ(aStream_CreateSocket(htonl(INADDR_LOOPBACK), endpoint.port(), &stream),
+                  aErrResource);
         EXPECT_LT(Clock::now() - start, bound);
         EXPECT_EQ(stream, nullptr);
     }

@@ -40,8 +40,8 @@ TEST(aUEI, PayloadClassification) {
     const uint8_t notUei[] = {0, 1, 2, 4, 8, 9, 23, 24, 73, 94, 95, 173, 175};
     for (int command = 0; command < 256; ++command) {
         auto p = make({static_cast<uint8_t>(command), 0x00, 0x40, 1, 2});
-        const bool listed = std::find(std::begin(notUei), std::end(notUei), command) !=
-                            std::end(notUei);
+        const bool listed =
+            std::find(std::begin(notUei), std::end(notUei), command) != std::end(notUei);
         EXPECT_EQ(aUEI_isNotUEIPayload(p.get()), listed) << command;
         EXPECT_EQ(aUEI_isUEIPayload(p.get()), !listed) << command;
     }
@@ -52,21 +52,20 @@ TEST(aUEI, StreamPackets) {
         std::vector<uint8_t> data;
         bool stream;
     } cases[] = {
-        {{3, 0x05, 0x40, 0, 0x10}, true},
-        {{3, 0x05, 0x41, 0, 0, 0, 0x10}, true},
-        {{3, 0x05, 0x40, 0x10}, false},        // only 4 data bytes
-        {{3, 0x45, 0x40, 0, 0x10}, false},     // a get reply bit
-        {{3, 0x85, 0x40, 0, 0x10}, false},     // a set bit
-        {{3, 0x05, 0x20, 0, 0x10}, false},     // no stream bit
-        {{73, 0x05, 0x40, 0, 0x10}, false},    // not a UEI payload
+        {{3, 0x05, 0x40, 0, 0x10}, true},   {{3, 0x05, 0x41, 0, 0, 0, 0x10}, true},
+        {{3, 0x05, 0x40, 0x10}, false},      // only 4 data bytes
+        {{3, 0x45, 0x40, 0, 0x10}, false},   // a get reply bit
+        {{3, 0x85, 0x40, 0, 0x10}, false},   // a set bit
+        {{3, 0x05, 0x20, 0, 0x10}, false},   // no stream bit
+        {{73, 0x05, 0x40, 0, 0x10}, false},  // not a UEI payload
     };
     for (const Case& c : cases) EXPECT_EQ(aUEI_isStreamPacket(make(c.data).get()), c.stream);
     EXPECT_FALSE(aUEI_isStreamPacket(nullptr));
 }
 
 TEST(aUEI, ReplyLengthGivesTheType) {
-    const std::pair<uint8_t, int32_t> cases[] = {
-        {3, ueiVOID}, {4, ueiBYTE}, {5, ueiSHORT}, {7, ueiINT}, {6, ueiBYTES}, {8, ueiBYTES}};
+    const std::pair<uint8_t, int32_t> cases[] = {{3, ueiVOID}, {4, ueiBYTE},  {5, ueiSHORT},
+                                                 {7, ueiINT},  {6, ueiBYTES}, {8, ueiBYTES}};
     for (const auto& [length, expected] : cases) {
         int32_t type = ueiBYTES;
         aUEI_SetTypeFromLength(length, &type);

@@ -21,12 +21,9 @@ TEST(aVersion, PackAndParseBothLayouts) {
         bool legacy;
         std::string text;
     } cases[] = {
-        {2, 15, 3, 0x2F020F03, false, "2.15.3"},
-        {2, 14, 3, 0x2E000003, true, "2.14.3"},
-        {3, 0, 0, 0x2F030000, false, "3.0.0"},
-        {1, 9, 255, 0x190000FF, true, "1.9.255"},
-        {0, 0, 0, 0x00000000, true, "0.0.0"},
-        {255, 255, 255, 0x2FFFFFFF, false, "255.255.255"},
+        {2, 15, 3, 0x2F020F03, false, "2.15.3"}, {2, 14, 3, 0x2E000003, true, "2.14.3"},
+        {3, 0, 0, 0x2F030000, false, "3.0.0"},   {1, 9, 255, 0x190000FF, true, "1.9.255"},
+        {0, 0, 0, 0x00000000, true, "0.0.0"},    {255, 255, 255, 0x2FFFFFFF, false, "255.255.255"},
     };
     for (const Case& c : cases) {
         const uint32_t packed = aVersion_Pack(c.major, c.minor, c.patch);

@@ -4,13 +4,12 @@
 // did not write.
 
 #include <fcntl.h>
+#include <gtest/gtest.h>
 #include <poll.h>
 #include <signal.h>
 #include <sys/wait.h>
 #include <termios.h>
 #include <unistd.h>
-
-#include <gtest/gtest.h>
 
 #include <chrono>
 #include <cstring>
@@ -32,9 +31,13 @@ using testing_support::TempDir;
 
 namespace {
 
-std::vector<uint8_t> sRandom(size_t n, unsigned seed) { return nxpRandomBytes(n, seed); }
+std::vector<uint8_t> sRandom(size_t n, unsigned seed) {
+    return nxpRandomBytes(n, seed);
+}
 
-std::string sFeed(LpcIspRom& rom, const std::string& text) { return rom.receive(text.data(), text.size()); }
+std::string sFeed(LpcIspRom& rom, const std::string& text) {
+    return rom.receive(text.data(), text.size());
+}
 
 // A ROM past the handshake, echo off, so each answer is just the reply.
 void sSyncQuiet(LpcIspRom& rom) {
@@ -50,7 +53,9 @@ testing_support::RunOptions sOptions(int timeoutMs) {
     return o;
 }
 
-bool sHave(const char* path) { return access(path, X_OK) == 0; }
+bool sHave(const char* path) {
+    return access(path, X_OK) == 0;
+}
 
 }  // namespace
 
@@ -73,7 +78,8 @@ TEST(LpcIspRom, UnderstandsOnlyTheRateItSynchronisedAtOrWasSwitchedTo) {
     };
     LpcIspRom rom;
     EXPECT_EQ(feed(rom, "?", 57600), "Synchronized\r\n");
-    EXPECT_EQ(feed(rom, "Synchronized\r\n14746\r\n", 57600), "Synchronized\r\nOK\r\n14746\r\nOK\r\n");
+    EXPECT_EQ(feed(rom, "Synchronized\r\n14746\r\n", 57600),
+              "Synchronized\r\nOK\r\n14746\r\nOK\r\n");
     EXPECT_EQ(rom.lineRate(), 57600u);
     EXPECT_EQ(feed(rom, "U 23130\r\n", 115200), "");  // framing errors: nothing arrives
     EXPECT_EQ(rom.garbledBytes(), 9u);
@@ -108,27 +114,27 @@ TEST(LpcIspRom, ReturnCodesForBadArguments) {
         {"Q\r\n", "1\r\n"},
         {"U 1234\r\n", "16\r\n"},
         {"U\r\n", "12\r\n"},
-        {"E 0 0\r\n", "15\r\n"},                       // still locked
-        {"C 0 268439552 256\r\n", "15\r\n"},           // still locked
-        {"G 0 T\r\n", "15\r\n"},                       // still locked
+        {"E 0 0\r\n", "15\r\n"},              // still locked
+        {"C 0 268439552 256\r\n", "15\r\n"},  // still locked
+        {"G 0 T\r\n", "15\r\n"},              // still locked
         {"U 23130\r\n", "0\r\n"},
         {"P 3 2\r\n", "7\r\n"},
         {"P 0 30\r\n", "7\r\n"},
         {"P x 1\r\n", "12\r\n"},
-        {"E 0 0\r\n", "9\r\n"},                        // not prepared
+        {"E 0 0\r\n", "9\r\n"},  // not prepared
         {"W 268439553 4\r\n", "13\r\n"},
         {"W 268439552 6\r\n", "6\r\n"},
-        {"W 0 4\r\n", "14\r\n"},                       // flash is not RAM
-        {"W 268468224 4\r\n", "14\r\n"},               // one past the local RAM
+        {"W 0 4\r\n", "14\r\n"},          // flash is not RAM
+        {"W 268468224 4\r\n", "14\r\n"},  // one past the local RAM
         {"R 1 4\r\n", "13\r\n"},
         {"R 0 2\r\n", "6\r\n"},
         {"R 524288 4\r\n", "14\r\n"},
-        {"C 4224 268439552 256\r\n", "3\r\n"},         // 0x1080
+        {"C 4224 268439552 256\r\n", "3\r\n"},  // 0x1080
         {"C 4096 268439554 256\r\n", "2\r\n"},
         {"C 4096 268439552 2048\r\n", "6\r\n"},
         {"C 524288 268439552 256\r\n", "5\r\n"},
         {"C 4096 4096 256\r\n", "4\r\n"},
-        {"C 4096 268439552 256\r\n", "9\r\n"},         // sector 1 not prepared
+        {"C 4096 268439552 256\r\n", "9\r\n"},  // sector 1 not prepared
         {"B 1000 1\r\n", "17\r\n"},
         {"B 115200 3\r\n", "18\r\n"},
         {"B 115200 1\r\n", "0\r\n"},
@@ -189,9 +195,10 @@ TEST(LpcIspRom, SectorMap) {
     struct Case {
         uint32_t address;
         unsigned sector;
-    } cases[] = {{0, 0}, {0x0FFF, 0}, {0x1000, 1}, {0xFFFF, 15}, {0x10000, 16},
+    } cases[] = {{0, 0},        {0x0FFF, 0},   {0x1000, 1},   {0xFFFF, 15}, {0x10000, 16},
                  {0x17FFF, 16}, {0x18000, 17}, {0x7FFFF, 29}, {0x80000, 30}};
-    for (const Case& c : cases) EXPECT_EQ(LpcIspRom::sectorOf(c.address), c.sector) << std::hex << c.address;
+    for (const Case& c : cases)
+        EXPECT_EQ(LpcIspRom::sectorOf(c.address), c.sector) << std::hex << c.address;
     EXPECT_EQ(LpcIspRom::sectorStart(29) + LpcIspRom::sectorSize(29), LpcIspRom::kFlashSize);
 }
 
@@ -224,8 +231,9 @@ TEST(ImxSdpRom, HidRepliesCarryReportIdsAndFixedSizes) {
     const uint8_t cfg1[17] = {1, 0x01, 0x01, 0x40, 0x1F, 0x44, 0x20, 0x20, 0, 0, 0, 4};
     reports = rom.receiveReport(cfg1, sizeof(cfg1));
     ASSERT_EQ(reports.size(), 2u);
-    EXPECT_EQ(reports[1][1] | reports[1][2] << 8 | reports[1][3] << 16 | uint32_t(reports[1][4]) << 24,
-              bootromsim::ImxSdpConfig{}.cfg1);
+    EXPECT_EQ(
+        reports[1][1] | reports[1][2] << 8 | reports[1][3] << 16 | uint32_t(reports[1][4]) << 24,
+        bootromsim::ImxSdpConfig{}.cfg1);
     const uint8_t read100[17] = {1, 0x01, 0x01, 0x20, 0, 0, 0, 0x20, 0, 0, 0, 100};
     EXPECT_EQ(rom.receiveReport(read100, sizeof(read100)).size(), 3u);
 }
@@ -254,8 +262,9 @@ TEST(ThirdPartyClients, Lpc21ispProgramsTheSimulatedRom) {
     TempDir dir;
     std::vector<uint8_t> image = sRandom(200 * 1024 + 12, 11);
     testing_support::writeFile(dir.file("image.bin"), std::string(image.begin(), image.end()));
-    auto r = runProgram({"/usr/bin/lpc21isp", "-bin", dir.file("image.bin"), server.slavePath(), "115200", "14746"},
-                        sOptions(60000));
+    auto r = runProgram(
+        {"/usr/bin/lpc21isp", "-bin", dir.file("image.bin"), server.slavePath(), "115200", "14746"},
+        sOptions(60000));
     ASSERT_EQ(r.status, 0) << r.out << r.err;
     // The tool stores the vector checksum at 0x1C; everything else is the image.
     const std::vector<uint8_t> flash = rom.flash();
@@ -288,8 +297,9 @@ TEST(ThirdPartyClients, ImxUartLoadsAndStartsAnImage) {
     memcpy(image.data() + 0x400, ivt, sizeof(ivt));
     memcpy(image.data() + 0x420, bootData, sizeof(bootData));
     testing_support::writeFile(dir.file("image.bin"), std::string(image.begin(), image.end()));
-    testing_support::writeFile(dir.file("rt.conf"),
-                               "mxrt1050\nhid,1024,0x20208000,0x20000000,128K,0x20200000,256K,0x80000000,32M\n");
+    testing_support::writeFile(
+        dir.file("rt.conf"),
+        "mxrt1050\nhid,1024,0x20208000,0x20000000,128K,0x20200000,256K,0x80000000,32M\n");
     for (bool association : {true, false}) {
         rom.reset();
         std::vector<std::string> argv{"/usr/bin/imx_uart", "-n"};
@@ -311,15 +321,17 @@ TEST(BootromSimProgram, ServesOnAPtyUntilTerminated) {
     if (pid == 0) {
         dup2(out[1], 1);
         close(out[0]);
-        execl(program.c_str(), program.c_str(), "lpc", "--pty", "--flash-out", dir.file("flash.bin").c_str(),
-              static_cast<char*>(nullptr));
+        execl(program.c_str(), program.c_str(), "lpc", "--pty", "--flash-out",
+              dir.file("flash.bin").c_str(), static_cast<char*>(nullptr));
         _exit(127);
     }
     close(out[1]);
     std::string line;
     char c;
     struct pollfd p = {out[0], POLLIN, 0};
-    while (line.find('\n') == std::string::npos && poll(&p, 1, 5000) == 1 && read(out[0], &c, 1) == 1) line += c;
+    while (line.find('\n') == std::string::npos && poll(&p, 1, 5000) == 1 &&
+           read(out[0], &c, 1) == 1)
+        line += c;
     ASSERT_EQ(line.rfind("pty /dev/", 0), 0u) << line;
     const std::string path = line.substr(4, line.size() - 5);
 

@@ -2,4 +2,6 @@
 #include "fuzz_broker_entries.h"
 #include "fuzz_corpus_replay.h"
 
-TEST(BrokerFuzzReplay, ClientFramesCorpus) { replayFuzzCorpus("fuzz_broker_frames", FuzzBrokerFrames); }
+TEST(BrokerFuzzReplay, ClientFramesCorpus) {
+    replayFuzzCorpus("fuzz_broker_frames", FuzzBrokerFrames);
+}

@@ -71,7 +71,8 @@ std::vector<Example> examples() {
         {"03..FF 00 01", cat({range(0x03, 0xFF), {0x00, 0x01}}),
          cat({{0xFE}, range(0x03, 0xFF), {0x02, 0x01}})},
         {"empty packet frame", {0x02, 0x00, 0x91}, {0x02, 0x02, 0x02, 0x91}},
-        {"get request frame", {0x04, 0x03, 0x03, 0x40, 0x20, 0xCB},
+        {"get request frame",
+         {0x04, 0x03, 0x03, 0x40, 0x20, 0xCB},
          {0x07, 0x04, 0x03, 0x03, 0x40, 0x20, 0xCB}},
         {"nothing", {}, {0x01}},
     };
@@ -117,7 +118,8 @@ TEST(cobs, RandomDataRoundTripsWithoutZerosAndWithinBound) {
         const size_t length = random() % 700;
         const unsigned zeroEvery = 1 + random() % 300;  // from dense to none
         Bytes raw(length);
-        for (auto& b : raw) b = (random() % zeroEvery == 0) ? 0 : static_cast<uint8_t>(1 + random() % 255);
+        for (auto& b : raw)
+            b = (random() % zeroEvery == 0) ? 0 : static_cast<uint8_t>(1 + random() % 255);
         const Bytes encoded = encode(raw);
         ASSERT_LE(encoded.size(), COBS_ENCODED_MAX(length)) << round;
         EXPECT_EQ(std::count(encoded.begin(), encoded.end(), 0), 0) << round;

@@ -1,8 +1,7 @@
 // Discovery without a network: the wire formats, the finders' callbacks,
 // the address helpers and the link types that are not discoverable.
-#include <gtest/gtest.h>
-
 #include <arpa/inet.h>
+#include <gtest/gtest.h>
 
 #include <cstring>
 #include <string>
@@ -23,11 +22,13 @@ uint32_t sIp(const char* text) {
 
 TEST(DiscoveryWire, BrokerRecordIsLittleEndianWordsInFieldOrderPaddedTo128Bytes) {
     linkSpec spec;
-    ASSERT_EQ(aDiscovery_MakeBrokerRecord(TCPIP, 0x40F5849A, 6, 13, sIp("192.168.1.20"), 9001, &spec), aErrNone);
+    ASSERT_EQ(
+        aDiscovery_MakeBrokerRecord(TCPIP, 0x40F5849A, 6, 13, sIp("192.168.1.20"), 9001, &spec),
+        aErrNone);
     Bytes record(DISCOVERY_RECORD_SIZE, 0xEE);
     ASSERT_EQ(aDiscovery_EncodeRecord(&spec, record.data()), aErrNone);
-    const Bytes head{6,    0, 0, 0,  0x9A, 0x84, 0xF5, 0x40, 6, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0,
-                     13,   0, 0, 0,  192,  168,  1,    20,   0x29, 0x23, 0, 0};
+    const Bytes head{6, 0, 0, 0, 0x9A, 0x84, 0xF5, 0x40, 6,   0,   0, 0,  0,    0,    0, 0,
+                     0, 0, 0, 0, 13,   0,    0,    0,    192, 168, 1, 20, 0x29, 0x23, 0, 0};
     EXPECT_EQ(Bytes(record.begin(), record.begin() + 32), head);
     EXPECT_EQ(Bytes(record.begin() + 32, record.end()), Bytes(96, 0));
 
@@ -51,7 +52,8 @@ TEST(DiscoveryWire, BrokerRecordTypeFollowsTheSharedLinksOwnTransport) {
     for (const auto& c : cases) {
         SCOPED_TRACE(c.own);
         linkSpec spec{};
-        EXPECT_EQ(aDiscovery_MakeBrokerRecord(c.own, 1, 2, 3, sIp("127.0.0.1"), 4, &spec), c.result);
+        EXPECT_EQ(aDiscovery_MakeBrokerRecord(c.own, 1, 2, 3, sIp("127.0.0.1"), 4, &spec),
+                  c.result);
         if (c.result == aErrNone) {
             EXPECT_EQ(spec.type, c.advertised);
             EXPECT_EQ(spec.router, 0u);
@@ -100,7 +102,8 @@ TEST(DiscoveryWire, RequestsAndTheirRecognition) {
 TEST(DiscoveryWire, TcpipRepliesDecodeByLength) {
     uint8_t full[DISCOVERY_TCPIP_REPLY_SIZE];
     aDiscovery_EncodeTCPIPReply(6, 0x1F90, 0x40F5849A, 13, full);
-    EXPECT_EQ(Bytes(full, full + 13), (Bytes{0, 6, 0x90, 0x1F, 0x9A, 0x84, 0xF5, 0x40, 0, 0, 0, 0, 13}));
+    EXPECT_EQ(Bytes(full, full + 13),
+              (Bytes{0, 6, 0x90, 0x1F, 0x9A, 0x84, 0xF5, 0x40, 0, 0, 0, 0, 13}));
     const struct {
         size_t length;
         aErr result;
@@ -180,7 +183,9 @@ bool sNeverCalled(const linkSpec*, bool* found, void* reference) {
 TEST(DiscoveryTypes, TypesThatAreNotDiscoverableReturnAtOnce) {
     for (int type : {static_cast<int>(INVALID), static_cast<int>(SERIAL), 8, 255}) {
         int calls = 0;
-        EXPECT_EQ(aDiscovery_EnumerateModules(static_cast<linkType>(type), sNeverCalled, &calls, 0), 0) << type;
+        EXPECT_EQ(aDiscovery_EnumerateModules(static_cast<linkType>(type), sNeverCalled, &calls, 0),
+                  0)
+            << type;
         EXPECT_EQ(calls, 0);
     }
     EXPECT_EQ(aDiscovery_EnumerateModules(USB, nullptr, nullptr, 0), 0);

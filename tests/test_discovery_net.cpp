@@ -11,11 +11,10 @@
 //
 // The searching side runs in A; simulated modules and beacon brokers run on
 // threads that entered B; multicast brokers run on A's loop-back.
-#include <gtest/gtest.h>
-
 #include <arpa/inet.h>
 #include <czmq.h>
 #include <fcntl.h>
+#include <gtest/gtest.h>
 #include <netinet/in.h>
 #include <poll.h>
 #include <sched.h>
@@ -73,7 +72,9 @@ std::string sText(uint32_t address) {
     return buf;
 }
 
-bool sRun(const std::string& command) { return std::system(command.c_str()) == 0; }
+bool sRun(const std::string& command) {
+    return std::system(command.c_str()) == 0;
+}
 
 // Waits for a condition until a deadline on the monotonic clock.
 bool sWaitFor(const std::function<bool()>& done, uint32_t ms) {
@@ -87,7 +88,7 @@ bool sWaitFor(const std::function<bool()>& done, uint32_t ms) {
 
 // The two namespaces, made once per process (inside A).
 class Lab {
-public:
+   public:
     static Lab& get() {
         static Lab lab;
         return lab;
@@ -105,7 +106,7 @@ public:
         t.join();
     }
 
-private:
+   private:
     Lab() {
         if (!sRun("ip link set lo up")) {
             why_ = "cannot bring up lo in namespace A";
@@ -127,7 +128,8 @@ private:
             why_ = "cannot make namespace B with its veth end";
             return;
         }
-        if (!sRun(std::string("ip addr add ") + kHereA + "/24 broadcast 10.77.0.255 dev v0 && ip link set v0 up")) {
+        if (!sRun(std::string("ip addr add ") + kHereA +
+                  "/24 broadcast 10.77.0.255 dev v0 && ip link set v0 up")) {
             why_ = "cannot configure v0";
             return;
         }
@@ -144,11 +146,12 @@ private:
     std::string why_;
 };
 
-#define REQUIRE_LAB()                                                                                    \
-    do {                                                                                                 \
-        if (!std::getenv(kInsideEnv))                                                                    \
-            GTEST_SKIP() << "runs only inside the test's own namespaces (Namespaces.* starts it there)"; \
-        ASSERT_TRUE(Lab::get().ready()) << Lab::get().why();                                             \
+#define REQUIRE_LAB()                                                                           \
+    do {                                                                                        \
+        if (!std::getenv(kInsideEnv))                                                           \
+            GTEST_SKIP()                                                                        \
+                << "runs only inside the test's own namespaces (Namespaces.* starts it there)"; \
+        ASSERT_TRUE(Lab::get().ready()) << Lab::get().why();                                    \
     } while (0)
 
 // What a search reported.
@@ -175,7 +178,8 @@ Bytes sTcpipReply(uint8_t module, uint16_t port, uint32_t serial, uint8_t model)
     return reply;
 }
 
-Bytes sBrokerRecord(uint32_t serial, uint16_t port, const char* address, linkType own = USB, uint8_t model = 13) {
+Bytes sBrokerRecord(uint32_t serial, uint16_t port, const char* address, linkType own = USB,
+                    uint8_t model = 13) {
     linkSpec spec;
     aDiscovery_MakeBrokerRecord(own, serial, 2, model, sIp(address), port, &spec);
     Bytes record(DISCOVERY_RECORD_SIZE);
@@ -187,7 +191,7 @@ Bytes sBrokerRecord(uint32_t serial, uint16_t port, const char* address, linkTyp
 // answered with the script's replies, from the given address; with
 // repeatMs the last reply is then sent again and again until it is stopped.
 class ScriptedModule {
-public:
+   public:
     ScriptedModule(const char* address, std::vector<Bytes> replies, int repeatMs = 0)
         : address_(address), replies_(std::move(replies)), repeatMs_(repeatMs) {
         if (pipe2(stop_, O_CLOEXEC) != 0) return;
@@ -209,7 +213,7 @@ public:
     bool ok() const { return ok_; }
     int requests() const { return requests_; }
 
-private:
+   private:
     void run(std::promise<bool>& up) {
         int listener = -1, sender = -1;
         bool ready = Lab::get().enterB();
@@ -227,9 +231,10 @@ private:
             sockaddr_in from{};
             from.sin_family = AF_INET;
             from.sin_addr.s_addr = sIp(address_);
-            ready = bind(listener, reinterpret_cast<sockaddr*>(&at), sizeof at) == 0 &&
-                    setsockopt(listener, IPPROTO_IP, IP_ADD_MEMBERSHIP, &group, sizeof group) == 0 &&
-                    bind(sender, reinterpret_cast<sockaddr*>(&from), sizeof from) == 0;
+            ready =
+                bind(listener, reinterpret_cast<sockaddr*>(&at), sizeof at) == 0 &&
+                setsockopt(listener, IPPROTO_IP, IP_ADD_MEMBERSHIP, &group, sizeof group) == 0 &&
+                bind(sender, reinterpret_cast<sockaddr*>(&from), sizeof from) == 0;
         }
         up.set_value(ready);
         sockaddr_in host{};
@@ -237,23 +242,27 @@ private:
         uint32_t lastSent = 0;
         while (ready) {
             int wait = -1;
-            if (repeating) wait = std::max(0, repeatMs_ - static_cast<int>(aTime_GetMSTicks() - lastSent));
+            if (repeating)
+                wait = std::max(0, repeatMs_ - static_cast<int>(aTime_GetMSTicks() - lastSent));
             pollfd p[2] = {{listener, POLLIN, 0}, {stop_[0], POLLIN, 0}};
             if (poll(p, 2, wait) < 0 || (p[1].revents & POLLIN)) break;
             if (p[0].revents & POLLIN) {
                 uint8_t buf[64];
                 socklen_t len = sizeof host;
-                const ssize_t n = recvfrom(listener, buf, sizeof buf, 0, reinterpret_cast<sockaddr*>(&host), &len);
+                const ssize_t n = recvfrom(listener, buf, sizeof buf, 0,
+                                           reinterpret_cast<sockaddr*>(&host), &len);
                 if (!aDiscovery_IsTCPIPRequest(buf, n < 0 ? 0 : static_cast<size_t>(n))) continue;
                 ++requests_;
                 host.sin_port = htons(DISCOVERY_TCPIP_REPLY_PORT);
                 for (const Bytes& r : replies_)
-                    sendto(sender, r.data(), r.size(), 0, reinterpret_cast<sockaddr*>(&host), sizeof host);
+                    sendto(sender, r.data(), r.size(), 0, reinterpret_cast<sockaddr*>(&host),
+                           sizeof host);
                 lastSent = aTime_GetMSTicks();
                 repeating = repeatMs_ > 0 && !replies_.empty();
             } else if (repeating) {
                 const Bytes& r = replies_.back();
-                sendto(sender, r.data(), r.size(), 0, reinterpret_cast<sockaddr*>(&host), sizeof host);
+                sendto(sender, r.data(), r.size(), 0, reinterpret_cast<sockaddr*>(&host),
+                       sizeof host);
                 lastSent = aTime_GetMSTicks();
             }
         }
@@ -377,7 +386,8 @@ TEST(TcpipDiscovery, AHostThatNeverStopsReplyingCannotHoldTheSearch) {
     const uint32_t start = aTime_GetMSTicks();
     const uint8_t count = aDiscovery_EnumerateModules(TCPIP, sCollect, &r, sIp(kHereA));
     const uint32_t elapsed = aTime_GetMSTicks() - start;
-    EXPECT_GE(elapsed, DISCOVERY_TCPIP_SEARCH_LIMIT_MS) << "ended before the host fell quiet or the limit";
+    EXPECT_GE(elapsed, DISCOVERY_TCPIP_SEARCH_LIMIT_MS)
+        << "ended before the host fell quiet or the limit";
     EXPECT_LT(elapsed, DISCOVERY_TCPIP_SEARCH_LIMIT_MS + 2500) << "the whole search is not bounded";
     EXPECT_GE(count, 5) << "stopped listening early";
     EXPECT_EQ(count, r.specs.size());
@@ -401,7 +411,8 @@ TEST(MulticastEndpoint, ReceiversHoldTheirPortAloneWhileSendersShareItAndLoopBac
     const uint32_t group = aDiscovery_MulticastGroup();
     Endpoint receiver(aMulticast_Create(0, group, kTestPort, aMULTICAST_RECEIVER));
     ASSERT_TRUE(receiver);
-    EXPECT_FALSE(Endpoint(aMulticast_Create(aDiscovery_Loopback(), group, kTestPort, aMULTICAST_RECEIVER)))
+    EXPECT_FALSE(
+        Endpoint(aMulticast_Create(aDiscovery_Loopback(), group, kTestPort, aMULTICAST_RECEIVER)))
         << "a second receiver took the same port";
     Endpoint sender(aMulticast_Create(0, group, kTestPort, aMULTICAST_SENDER));
     Endpoint sender2(aMulticast_Create(0, group, kTestPort, aMULTICAST_SENDER));
@@ -414,7 +425,8 @@ TEST(MulticastEndpoint, ReceiversHoldTheirPortAloneWhileSendersShareItAndLoopBac
     uint8_t buf[64] = {};
     ASSERT_EQ(aMulticast_Receive(receiver.get(), buf, sizeof buf), 5);
     EXPECT_EQ(Bytes(buf, buf + 5), data);
-    EXPECT_EQ(aMulticast_Receive(receiver.get(), buf, sizeof buf), 64) << "datagram cut to the buffer";
+    EXPECT_EQ(aMulticast_Receive(receiver.get(), buf, sizeof buf), 64)
+        << "datagram cut to the buffer";
 
     // Once the receiver is gone its port is free again.
     receiver.reset();
@@ -450,13 +462,15 @@ TEST(MulticastEndpoint, WrongModeNullEndpointAndTimeOut) {
 // The multicast side of a broker on this namespace's loop-back: holds the
 // request port of its offset and answers each request with its reply.
 class MulticastBroker {
-public:
+   public:
     MulticastBroker(int offset, Bytes reply, bool answers = true)
         : offset_(offset), reply_(std::move(reply)), answers_(answers) {
         const uint32_t group = aDiscovery_MulticastGroup();
-        receiver_ = aMulticast_Create(0, group, static_cast<uint16_t>(DISCOVERY_MULTICAST_REQUEST_PORT + offset),
-                                      aMULTICAST_RECEIVER);
-        sender_ = aMulticast_Create(0, group, static_cast<uint16_t>(DISCOVERY_MULTICAST_REPLY_PORT + offset),
+        receiver_ = aMulticast_Create(
+            0, group, static_cast<uint16_t>(DISCOVERY_MULTICAST_REQUEST_PORT + offset),
+            aMULTICAST_RECEIVER);
+        sender_ = aMulticast_Create(0, group,
+                                    static_cast<uint16_t>(DISCOVERY_MULTICAST_REPLY_PORT + offset),
                                     aMULTICAST_SENDER);
         if (receiver_ && sender_) thread_ = std::thread([this] { run(); });
     }
@@ -464,9 +478,10 @@ public:
         stop_ = true;
         if (thread_.joinable()) {
             // Wakes the receive at once instead of waiting out its time-out.
-            aMulticast* poke = aMulticast_Create(0, aDiscovery_MulticastGroup(),
-                                                 static_cast<uint16_t>(DISCOVERY_MULTICAST_REQUEST_PORT + offset_),
-                                                 aMULTICAST_SENDER);
+            aMulticast* poke =
+                aMulticast_Create(0, aDiscovery_MulticastGroup(),
+                                  static_cast<uint16_t>(DISCOVERY_MULTICAST_REQUEST_PORT + offset_),
+                                  aMULTICAST_SENDER);
             const uint8_t nothing = 0;
             aMulticast_Send(poke, &nothing, 1);
             aMulticast_Destroy(&poke);
@@ -478,7 +493,7 @@ public:
     bool ok() const { return thread_.joinable(); }
     int requests() const { return requests_; }
 
-private:
+   private:
     void run() {
         uint8_t buf[64];
         while (!stop_) {
@@ -504,13 +519,16 @@ TEST(BrokerDiscovery, MulticastSearchAsksEachBrokerOnceAndReportsNewLocalRecords
     std::vector<std::unique_ptr<MulticastBroker>> brokers;
     const Bytes first = sBrokerRecord(0x40F5849A, 5001, "127.0.0.1");
     brokers.push_back(std::make_unique<MulticastBroker>(0, first));
-    brokers.push_back(std::make_unique<MulticastBroker>(3, sBrokerRecord(0x0BADCAFE, 5002, "127.0.0.1", TCPIP, 21)));
+    brokers.push_back(std::make_unique<MulticastBroker>(
+        3, sBrokerRecord(0x0BADCAFE, 5002, "127.0.0.1", TCPIP, 21)));
     brokers.push_back(std::make_unique<MulticastBroker>(4, first));  // the same broker record again
-    brokers.push_back(std::make_unique<MulticastBroker>(7, sBrokerRecord(0x12121212, 5003, kHereA)));  // not local
+    brokers.push_back(std::make_unique<MulticastBroker>(
+        7, sBrokerRecord(0x12121212, 5003, kHereA)));  // not local
     Bytes shortRecord = sBrokerRecord(0x34343434, 5004, "127.0.0.1");
     shortRecord.resize(100);
     brokers.push_back(std::make_unique<MulticastBroker>(9, shortRecord));
-    brokers.push_back(std::make_unique<MulticastBroker>(49, sBrokerRecord(0x56565656, 5005, "127.0.0.1", SERIAL, 4)));
+    brokers.push_back(std::make_unique<MulticastBroker>(
+        49, sBrokerRecord(0x56565656, 5005, "127.0.0.1", SERIAL, 4)));
     for (const auto& b : brokers) ASSERT_TRUE(b->ok());
 
     for (uint32_t via : {0u, aDiscovery_Loopback()}) {
@@ -532,7 +550,8 @@ TEST(BrokerDiscovery, MulticastSearchAsksEachBrokerOnceAndReportsNewLocalRecords
             EXPECT_EQ(r.specs[i].t.ip.ip_address, aDiscovery_Loopback());
         }
     }
-    for (const auto& b : brokers) EXPECT_EQ(b->requests(), 2) << "one request per broker and search";
+    for (const auto& b : brokers)
+        EXPECT_EQ(b->requests(), 2) << "one request per broker and search";
 
     Spec found(aDiscovery_FindModule(ZORVEX_TCPIP, 0x0BADCAFE, 0));
     ASSERT_TRUE(found);
@@ -589,7 +608,7 @@ TEST(BrokerDiscovery, WithoutIPv4InterfacesTheMulticastSearchIsUsedWhateverTheIn
 // The beacon side of a broker inside B: publishes its record every 100 ms
 // from the given address until it is destroyed.
 class BeaconBroker {
-public:
+   public:
     BeaconBroker(const char* address, Bytes payload) {
         std::promise<std::string> configured;
         std::future<std::string> hostname = configured.get_future();
@@ -626,7 +645,7 @@ public:
     }
     const std::string& host() const { return host_; }
 
-private:
+   private:
     std::thread thread_;
     std::mutex mutex_;
     std::condition_variable stopped_;
@@ -683,7 +702,8 @@ TEST(InterruptChild, SearchesUntilInterrupted) {
     // The parent's namespaces are already made: search through its v0.
     Reports r;
     const uint32_t start = aTime_GetMSTicks();
-    while (aTime_GetMSTicks() - start < 15000) aDiscovery_Enumerate_ZorvexModules(sCollect, &r, sIp(kHereA));
+    while (aTime_GetMSTicks() - start < 15000)
+        aDiscovery_Enumerate_ZorvexModules(sCollect, &r, sIp(kHereA));
 }
 
 TEST(Interrupt, CtrlCDuringANetworkSearchEndsTheProcessWithTheSignal) {
@@ -715,7 +735,8 @@ TEST(Interrupt, CtrlCDuringANetworkSearchEndsTheProcessWithTheSignal) {
         if (poll(&p, 1, 200) <= 0) continue;
         char buf[256];
         const ssize_t n = recv(ear, buf, sizeof buf, 0);
-        heard = n == DISCOVERY_BEACON_FILTER_SIZE && std::memcmp(buf, DISCOVERY_BEACON_FILTER, n) == 0;
+        heard =
+            n == DISCOVERY_BEACON_FILTER_SIZE && std::memcmp(buf, DISCOVERY_BEACON_FILTER, n) == 0;
     }
     close(ear);
     EXPECT_TRUE(heard) << "the child's search beacon never came";
@@ -734,7 +755,8 @@ TEST(Interrupt, CtrlCDuringANetworkSearchEndsTheProcessWithTheSignal) {
         waitpid(child, &status, 0);
         FAIL() << "the process did not end on SIGINT";
     }
-    ASSERT_TRUE(WIFSIGNALED(status)) << "ended with exit status " << WEXITSTATUS(status) << " instead of the signal";
+    ASSERT_TRUE(WIFSIGNALED(status))
+        << "ended with exit status " << WEXITSTATUS(status) << " instead of the signal";
     EXPECT_EQ(WTERMSIG(status), SIGINT);
 }
 
@@ -743,10 +765,12 @@ TEST(Interrupt, CtrlCDuringANetworkSearchEndsTheProcessWithTheSignal) {
 TEST(Namespaces, EveryNetworkTestPassesInsideNamespacesOfItsOwn) {
     if (std::getenv(kInsideEnv)) GTEST_SKIP() << "already inside";
     const char* unshare = "/usr/bin/unshare";
-    if (access(unshare, X_OK) != 0) GTEST_SKIP() << "no " << unshare << " (util-linux) on this machine";
-    testing_support::RunResult probe = testing_support::runProgram({unshare, "-rn", "ip", "link", "add", "v0", "type",
-                                                                    "veth", "peer", "name", "v1"});
-    if (probe.status != 0) GTEST_SKIP() << "cannot make network namespaces with veth pairs here: " << probe.err;
+    if (access(unshare, X_OK) != 0)
+        GTEST_SKIP() << "no " << unshare << " (util-linux) on this machine";
+    testing_support::RunResult probe = testing_support::runProgram(
+        {unshare, "-rn", "ip", "link", "add", "v0", "type", "veth", "peer", "name", "v1"});
+    if (probe.status != 0)
+        GTEST_SKIP() << "cannot make network namespaces with veth pairs here: " << probe.err;
     char self[4096] = {};
     ASSERT_GT(readlink("/proc/self/exe", self, sizeof self - 1), 0);
     testing_support::RunOptions options;

@@ -33,7 +33,7 @@ struct SpecDeleter {
 using Spec = std::unique_ptr<linkSpec, SpecDeleter>;
 
 class UsbDiscovery : public ::testing::Test {
-protected:
+   protected:
     void SetUp() override {
         std::string why;
         if (!tsim::UsbBus::available(&why)) GTEST_SKIP() << why;

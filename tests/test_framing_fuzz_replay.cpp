@@ -2,6 +2,10 @@
 #include "fuzz_corpus_replay.h"
 #include "fuzz_framing_entries.h"
 
-TEST(FramingFuzzReplay, CobsDecodeCorpus) { replayFuzzCorpus("fuzz_cobs_decode", FuzzCobsDecode); }
+TEST(FramingFuzzReplay, CobsDecodeCorpus) {
+    replayFuzzCorpus("fuzz_cobs_decode", FuzzCobsDecode);
+}
 
-TEST(FramingFuzzReplay, CobsStreamCorpus) { replayFuzzCorpus("fuzz_cobs_stream", FuzzCobsStream); }
+TEST(FramingFuzzReplay, CobsStreamCorpus) {
+    replayFuzzCorpus("fuzz_cobs_stream", FuzzCobsStream);
+}

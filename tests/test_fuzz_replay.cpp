@@ -2,11 +2,17 @@
 #include "fuzz_corpus_replay.h"
 #include "fuzz_entries.h"
 
-TEST(FuzzReplay, BirdFileCorpus) { replayFuzzCorpus("fuzz_birdfile", FuzzBirdFile); }
+TEST(FuzzReplay, BirdFileCorpus) {
+    replayFuzzCorpus("fuzz_birdfile", FuzzBirdFile);
+}
 
-TEST(FuzzReplay, KeyValueCorpus) { replayFuzzCorpus("fuzz_keyvalue", FuzzKeyValue); }
+TEST(FuzzReplay, KeyValueCorpus) {
+    replayFuzzCorpus("fuzz_keyvalue", FuzzKeyValue);
+}
 
-TEST(FuzzReplay, Base64Corpus) { replayFuzzCorpus("fuzz_base64", FuzzBase64); }
+TEST(FuzzReplay, Base64Corpus) {
+    replayFuzzCorpus("fuzz_base64", FuzzBase64);
+}
 
 // A fuzz target without committed seeds starts from nothing and its inputs
 // never reach the suite: every fuzz/fuzz_<name>.cpp has fuzz/corpus/fuzz_<name>/.

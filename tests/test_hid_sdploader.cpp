@@ -2,10 +2,9 @@
 // umockdev's testbed presents to hidapi's hidraw back end as real hidraw
 // nodes (the test runs under umockdev-wrapper).
 
+#include <gtest/gtest.h>
 #include <hidapi/hidapi.h>
 #include <umockdev.h>
-
-#include <gtest/gtest.h>
 
 #include <cstdlib>
 #include <cstring>
@@ -14,8 +13,8 @@
 #include <string>
 #include <vector>
 
-#include "HidRomTestbed.h"
 #include "HID_SDPLoader.h"
+#include "HidRomTestbed.h"
 #include "ImxSdpRom.h"
 #include "Log.h"
 #include "log_capture.h"
@@ -66,7 +65,8 @@ struct Bench {
 // SDPLoader over HID_SDPLoader on the bench's one device.
 std::unique_ptr<SDPLoader> sLoader() {
     auto loader = std::make_unique<SDPLoader>();
-    if (!loader->setLoader(std::make_unique<HID_SDPLoader>(IMX1050::VID, IMX1050::PID))) return nullptr;
+    if (!loader->setLoader(std::make_unique<HID_SDPLoader>(IMX1050::VID, IMX1050::PID)))
+        return nullptr;
     if (loader->init() != 0) return nullptr;
     return loader;
 }
@@ -81,9 +81,10 @@ ByteBuffer sImage(size_t size) {
 }
 
 class HidBootRom : public ::testing::Test {
-protected:
+   protected:
     void SetUp() override {
-        if (!sUnderPreload()) GTEST_SKIP() << "needs umockdev's preload (run under umockdev-wrapper)";
+        if (!sUnderPreload())
+            GTEST_SKIP() << "needs umockdev's preload (run under umockdev-wrapper)";
     }
 };
 
@@ -131,7 +132,8 @@ TEST_F(HidBootRom, RefusesToChooseBetweenBootRoms) {
             text = trace.text();
         }
         EXPECT_EQ(opened, count == 1) << count;
-        const std::string refusal = std::to_string(count) + " i.MX boot ROM devices (1FC9:0130) are attached";
+        const std::string refusal =
+            std::to_string(count) + " i.MX boot ROM devices (1FC9:0130) are attached";
         EXPECT_EQ(text.find(refusal) != std::string::npos, count > 1) << count << ": " << text;
     }
 }
@@ -244,7 +246,8 @@ TEST_F(HidBootRom, OnlyReplyOfSeventyBytesIsComplete) {
             auto loader = sLoader();
             ASSERT_NE(loader, nullptr);
             uint64_t fingerprint = 0;
-            EXPECT_EQ(loader->getFingerprint(fingerprint), complete ? SDPLoader::kOK : SDPLoader::kRegisterRead);
+            EXPECT_EQ(loader->getFingerprint(fingerprint),
+                      complete ? SDPLoader::kOK : SDPLoader::kRegisterRead);
         }
         {
             // The reply after the image: the completion word must be read whole.
@@ -292,15 +295,16 @@ TEST_F(HidBootRom, ReadStopsWhileReportsKeepComing) {
 
 // The simulator's own testbed, with a program of ours run inside it.
 TEST_F(HidBootRom, SimulatorRunsCommandAgainstItsRom) {
-    const testing_support::RunResult run =
-        testing_support::runProgram({BOOTROM_SIM_BIN, "imx", "--hid", "--", HID_SDP_CLIENT_BIN, "3000"});
+    const testing_support::RunResult run = testing_support::runProgram(
+        {BOOTROM_SIM_BIN, "imx", "--hid", "--", HID_SDP_CLIENT_BIN, "3000"});
     ASSERT_FALSE(run.timedOut);
     EXPECT_EQ(run.status, 0) << run.out << run.err;
     EXPECT_NE(run.out.find("hidraw /dev/hidraw0\n"), std::string::npos) << run.out;
     // The default fuse words of the simulated ROM.
     EXPECT_NE(run.out.find("fingerprint 0 0A5F60711B2C3D4E\n"), std::string::npos) << run.out;
     EXPECT_NE(run.out.find("writeLoader 0\n"), std::string::npos) << run.out;
-    EXPECT_NE(run.out.find("write 0x20000000 3000\njump 0x20000400\n"), std::string::npos) << run.out;
+    EXPECT_NE(run.out.find("write 0x20000000 3000\njump 0x20000400\n"), std::string::npos)
+        << run.out;
 
     // The client's failure is the simulator's exit status.
     const testing_support::RunResult silent =

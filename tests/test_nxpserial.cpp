@@ -2,9 +2,8 @@
 // simulated LPC17xx boot ROM (and with ports that are not one) over real
 // pseudo-terminals.
 
-#include <unistd.h>
-
 #include <gtest/gtest.h>
+#include <unistd.h>
 
 #include <cstdio>
 #include <cstring>
@@ -15,10 +14,10 @@
 
 #include "ImxSdpRom.h"
 #include "Log.h"
-#include "log_capture.h"
 #include "LpcIspRom.h"
 #include "NXPSerial.h"
 #include "PtyServer.h"
+#include "log_capture.h"
 #include "nxp_flash_sequence.h"
 #include "tests_support.h"
 
@@ -27,7 +26,9 @@ using bootromsim::PtyServer;
 
 namespace {
 
-std::vector<uint8_t> sRandom(size_t n, unsigned seed) { return nxpRandomBytes(n, seed); }
+std::vector<uint8_t> sRandom(size_t n, unsigned seed) {
+    return nxpRandomBytes(n, seed);
+}
 
 // A ROM on a pty with a connected, synchronised client.
 struct Bench {
@@ -53,7 +54,8 @@ bool sPythonUU(const std::vector<uint8_t>& data, std::string& out) {
     }
     auto r = testing_support::runProgram(
         {"/usr/bin/python3", "-c",
-         "import binascii,sys; sys.stdout.write(binascii.b2a_uu(bytes.fromhex(sys.argv[1]), backtick=True).decode())",
+         "import binascii,sys; sys.stdout.write(binascii.b2a_uu(bytes.fromhex(sys.argv[1]), "
+         "backtick=True).decode())",
          hex});
     if (r.status != 0) return false;
     out = r.out;
@@ -67,32 +69,37 @@ TEST(NXPSerialRules, RateChoice) {
     struct Case {
         uint32_t requested;
         int index;
-    } cases[] = {{115200, 6}, {100000, 6}, {0, 0}, {2400, 0}, {2401, 1}, {9600, 2},
-                 {230400, 7}, {230401, 2}, {460800, 2}};
-    for (const Case& c : cases) EXPECT_EQ(NXPSerialClass::BaudIndex(c.requested), c.index) << c.requested;
+    } cases[] = {{115200, 6}, {100000, 6}, {0, 0},      {2400, 0},  {2401, 1},
+                 {9600, 2},   {230400, 7}, {230401, 2}, {460800, 2}};
+    for (const Case& c : cases)
+        EXPECT_EQ(NXPSerialClass::BaudIndex(c.requested), c.index) << c.requested;
 }
 
 TEST(NXPSerialRules, WaitTime) {
     struct Case {
         uint32_t count, rate, ms;
-    } cases[] = {{14, 115200, 2}, {0, 115200, 1}, {1, 230400, 1}, {45, 2400, 177}, {4096, 9600, 3842}};
+    } cases[] = {
+        {14, 115200, 2}, {0, 115200, 1}, {1, 230400, 1}, {45, 2400, 177}, {4096, 9600, 3842}};
     for (const Case& c : cases)
-        EXPECT_EQ(NXPSerialClass::WAIT_TIME_MS(c.count, c.rate), c.ms) << c.count << " at " << c.rate;
+        EXPECT_EQ(NXPSerialClass::WAIT_TIME_MS(c.count, c.rate), c.ms)
+            << c.count << " at " << c.rate;
 }
 
 TEST(NXPSerialRules, CopyLength) {
     struct Case {
         uint32_t count, length;
-    } cases[] = {{0, 256}, {1, 256}, {256, 256}, {257, 512}, {1000, 1024}, {1025, 4096}, {4096, 4096}, {5000, 5000}};
+    } cases[] = {{0, 256},     {1, 256},     {256, 256},   {257, 512},
+                 {1000, 1024}, {1025, 4096}, {4096, 4096}, {5000, 5000}};
     for (const Case& c : cases) EXPECT_EQ(NXPSerialClass::CopyLength(c.count), c.length) << c.count;
 }
 
 TEST(NXPSerialRules, SectorFromAddress) {
     struct Case {
         uint32_t address, sector;
-    } cases[] = {{0, 0}, {0x0FFF, 0}, {0x1000, 1}, {0xFFFF, 15}, {0x10000, 16}, {0x17FFF, 16},
-                 {0x18000, 17}, {0x7FFFF, 29}, {0x80000, 30}, {0xFFFFFFFF, 30}};
-    for (const Case& c : cases) EXPECT_EQ(NXPSerialClass::SectorFromAddress(c.address), c.sector) << std::hex << c.address;
+    } cases[] = {{0, 0},        {0x0FFF, 0},   {0x1000, 1},   {0xFFFF, 15},  {0x10000, 16},
+                 {0x17FFF, 16}, {0x18000, 17}, {0x7FFFF, 29}, {0x80000, 30}, {0xFFFFFFFF, 30}};
+    for (const Case& c : cases)
+        EXPECT_EQ(NXPSerialClass::SectorFromAddress(c.address), c.sector) << std::hex << c.address;
     // Agrees with the simulated chip's own map at every 2 KiB step.
     for (uint32_t a = 0; a <= LpcIspRom::kFlashSize; a += 0x800)
         ASSERT_EQ(NXPSerialClass::SectorFromAddress(a), LpcIspRom::sectorOf(a)) << std::hex << a;
@@ -102,17 +109,22 @@ TEST(NXPSerialRules, ErrorTextAndReturnCodes) {
     struct Text {
         const char* reply;
         const char* text;
-    } texts[] = {{"0\r\n", "CMD_SUCCESS"},          {"9\r\n", "SECTOR_NOT_PREPARED_FOR_WRITE_OPERATION"},
-                 {"19", "CODE_READ_PROTECTION_ENABLED"}, {"20", "Unknown error"},
-                 {"-1", "Unknown error"},          {"0x0A", "COMPARE_ERROR"}};
-    for (const Text& t : texts) EXPECT_STREQ(NXPSerialClass::GetErrorText(t.reply), t.text) << t.reply;
+    } texts[] = {{"0\r\n", "CMD_SUCCESS"},
+                 {"9\r\n", "SECTOR_NOT_PREPARED_FOR_WRITE_OPERATION"},
+                 {"19", "CODE_READ_PROTECTION_ENABLED"},
+                 {"20", "Unknown error"},
+                 {"-1", "Unknown error"},
+                 {"0x0A", "COMPARE_ERROR"}};
+    for (const Text& t : texts)
+        EXPECT_STREQ(NXPSerialClass::GetErrorText(t.reply), t.text) << t.reply;
 
     struct Code {
         const char* line;
         bool ok;
         long code;
-    } codes[] = {{"0\r\n", true, 0},   {"10\r\n", false, 10}, {"00\r\n", true, 0}, {"8\r\n", false, 8},
-                 {"0", false, -1},     {"\r\n", false, -1},   {"OK\r\n", false, -1}, {"A 0\r\n0\r\n", true, 0}};
+    } codes[] = {{"0\r\n", true, 0},    {"10\r\n", false, 10},    {"00\r\n", true, 0},
+                 {"8\r\n", false, 8},   {"0", false, -1},         {"\r\n", false, -1},
+                 {"OK\r\n", false, -1}, {"A 0\r\n0\r\n", true, 0}};
     for (const Code& c : codes) {
         long code = 99;
         EXPECT_EQ(NXPSerialClass::ReturnCodeOK(c.line, strlen(c.line), &code), c.ok) << c.line;
@@ -125,12 +137,9 @@ TEST(NXPSerialRules, UUEncodingMatchesAnIndependentEncoder) {
         std::vector<uint8_t> data;
         const char* expected;  // when known by heart
     } cases[] = {
-        {{0, 0, 0}, "#````"},
-        {{'C', 'a', 't'}, "#0V%T"},
-        {sRandom(45, 1), nullptr},
-        {std::vector<uint8_t>(45, 0xFF), nullptr},
-        {sRandom(44, 2), nullptr},
-        {{0x7F}, nullptr},
+        {{0, 0, 0}, "#````"},      {{'C', 'a', 't'}, "#0V%T"},
+        {sRandom(45, 1), nullptr}, {std::vector<uint8_t>(45, 0xFF), nullptr},
+        {sRandom(44, 2), nullptr}, {{0x7F}, nullptr},
     };
     for (const Case& c : cases) {
         char out[64];
@@ -143,7 +152,8 @@ TEST(NXPSerialRules, UUEncodingMatchesAnIndependentEncoder) {
             EXPECT_EQ(ours[0], 'M');
         }
         std::string python;
-        if (!sPythonUU(c.data, python)) GTEST_SKIP() << "python3 is not available for the cross-check";
+        if (!sPythonUU(c.data, python))
+            GTEST_SKIP() << "python3 is not available for the cross-check";
         EXPECT_EQ(ours, python);
     }
 }
@@ -177,9 +187,14 @@ TEST(NXPSerialLink, PortsThatAreNotAnLpcBootRom) {
         {"silent", [](const uint8_t*, size_t) { return std::string(); }},
         {"chatty", [](const uint8_t*, size_t) { return std::string("hello there\r\nOK\r\n"); }},
         {"i.MX boot ROM", [&](const uint8_t* d, size_t n) { return imx.receiveSerial(d, n); }},
-        {"echoes everything", [](const uint8_t* d, size_t n) { return std::string(reinterpret_cast<const char*>(d), n); }},
+        {"echoes everything",
+         [](const uint8_t* d, size_t n) {
+             return std::string(reinterpret_cast<const char*>(d), n);
+         }},
         {"synchronised, then nothing",
-         [](const uint8_t* d, size_t n) { return d[0] == '?' ? std::string("Synchronized\r\n") : std::string(); }},
+         [](const uint8_t* d, size_t n) {
+             return d[0] == '?' ? std::string("Synchronized\r\n") : std::string();
+         }},
     };
     for (const Case& c : cases) {
         PtyServer server(c.handler);
@@ -204,7 +219,10 @@ TEST(NXPSerialLink, RepliesThatAreNotASerialNumberOrSuccess) {
         {"10\r\n", [](NXPSerialClass& n) { return n.Unlock(); }, aErrParam},
         {"0\r\n", [](NXPSerialClass& n) { return n.Unlock(); }, aErrNone},
         {"", [](NXPSerialClass& n) { return n.Unlock(); }, aErrParam},
-        {"0\r\n", [](NXPSerialClass& n) { return n.Write(NXPSerialClass::WRITE_ADDRESS, 4, (const uint8_t*)"abcd"); },
+        {"0\r\n",
+         [](NXPSerialClass& n) {
+             return n.Write(NXPSerialClass::WRITE_ADDRESS, 4, (const uint8_t*)"abcd");
+         },
          aErrIO},  // the checksum answer "0" is neither OK nor RESEND
     };
     for (const Case& c : cases) {
@@ -255,7 +273,8 @@ TEST(NXPSerialLink, FlashSeveralHundredKiBWithResendAndReadBack) {
     EXPECT_TRUE(std::equal(image.begin(), image.end(), flash.begin()));
     // Past the image the last copy wrote whatever the staging buffer held;
     // further on the flash is still erased.
-    EXPECT_TRUE(std::all_of(flash.begin() + 0x4C000, flash.end(), [](uint8_t x) { return x == 0xFF; }));
+    EXPECT_TRUE(
+        std::all_of(flash.begin() + 0x4C000, flash.end(), [](uint8_t x) { return x == 0xFF; }));
 
     // Read back across sectors with echo on, with a checksum disagreement.
     b.rom.corruptReadChecksumAt(2);
@@ -335,7 +354,8 @@ TEST(NXPSerialLink, SameFlashAsLpc21isp) {
     testing_support::RunOptions options;
     options.timeoutMs = 60000;
     auto r = testing_support::runProgram(
-        {"/usr/bin/lpc21isp", "-bin", dir.file("image.bin"), server.slavePath(), "115200", "14746"}, options);
+        {"/usr/bin/lpc21isp", "-bin", dir.file("image.bin"), server.slavePath(), "115200", "14746"},
+        options);
     ASSERT_EQ(r.status, 0) << r.out << r.err;
 
     EXPECT_TRUE(ours.rom.flash() == theirs.flash());
@@ -350,9 +370,14 @@ TEST(NXPSerialLink, TraceLinesFollowTheirPackageBits) {
         std::vector<const char*> absent;
     } cases[] = {
         {0, {}, {"Sending:[", "GetEcho(", "Setting device echo", "Response() wait"}},
-        {DEBUG_NXPSerial, {"Setting device echo 0\n", "Creating serial connection: ["}, {"Sending:[", "GetEcho("}},
-        {DEBUG_NXPSerial_E, {"GetEcho([", "Response() wait for serial [14 bytes, 115200, 22 ms]"}, {"Sending:["}},
-        {DEBUG_NXPSerial_SR, {"Sending:[41 20 30 0D 0A] [A 0  ]", "GetLine() Received: [30 0D 0A]"},
+        {DEBUG_NXPSerial,
+         {"Setting device echo 0\n", "Creating serial connection: ["},
+         {"Sending:[", "GetEcho("}},
+        {DEBUG_NXPSerial_E,
+         {"GetEcho([", "Response() wait for serial [14 bytes, 115200, 22 ms]"},
+         {"Sending:["}},
+        {DEBUG_NXPSerial_SR,
+         {"Sending:[41 20 30 0D 0A] [A 0  ]", "GetLine() Received: [30 0D 0A]"},
          {"GetEcho(", "Setting device echo"}},
     };
     for (const Case& c : cases) {
@@ -367,7 +392,9 @@ TEST(NXPSerialLink, TraceLinesFollowTheirPackageBits) {
             }
             text = trace.text();
         }
-        for (const char* p : c.present) EXPECT_NE(text.find(p), std::string::npos) << std::hex << c.package << ": " << p;
-        for (const char* a : c.absent) EXPECT_EQ(text.find(a), std::string::npos) << std::hex << c.package << ": " << a;
+        for (const char* p : c.present)
+            EXPECT_NE(text.find(p), std::string::npos) << std::hex << c.package << ": " << p;
+        for (const char* a : c.absent)
+            EXPECT_EQ(text.find(a), std::string::npos) << std::hex << c.package << ": " << a;
     }
 }

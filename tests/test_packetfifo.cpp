@@ -30,11 +30,19 @@ Packet make(uint8_t address, std::vector<uint8_t> data) {
 Packet tagged(uint8_t kind, uint16_t number) {
     return make(4, {kind, static_cast<uint8_t>(number >> 8), static_cast<uint8_t>(number)});
 }
-uint16_t numberOf(const aPacket* p) { return static_cast<uint16_t>(p->data[1] << 8 | p->data[2]); }
+uint16_t numberOf(const aPacket* p) {
+    return static_cast<uint16_t>(p->data[1] << 8 | p->data[2]);
+}
 
-bool acceptAll(const aPacket*, void*) { return true; }
-bool acceptNone(const aPacket*, void*) { return false; }
-bool kindIs(const aPacket* p, void* ref) { return p->data[0] == *static_cast<uint8_t*>(ref); }
+bool acceptAll(const aPacket*, void*) {
+    return true;
+}
+bool acceptNone(const aPacket*, void*) {
+    return false;
+}
+bool kindIs(const aPacket* p, void* ref) {
+    return p->data[0] == *static_cast<uint8_t*>(ref);
+}
 
 struct Fifo {
     uint64_t id = aPacketFifo_Create();
@@ -103,8 +111,9 @@ TEST(aPacketFifo, StoresCopiesInOrder) {
 
 TEST(aPacketFifo, AwaitOnAnEmptyFifoTimesOut) {
     Fifo fifo;
-    for (auto await : {+[](uint64_t id) { return aPacketFifo_Await(id, 50); },
-                       +[](uint64_t id) { return aPacketFifo_AwaitFirst(id, acceptAll, nullptr, 50); }}) {
+    for (auto await :
+         {+[](uint64_t id) { return aPacketFifo_Await(id, 50); },
+          +[](uint64_t id) { return aPacketFifo_AwaitFirst(id, acceptAll, nullptr, 50); }}) {
         const auto start = std::chrono::steady_clock::now();
         EXPECT_EQ(await(fifo.id), nullptr);
         EXPECT_GE(std::chrono::steady_clock::now() - start, std::chrono::milliseconds(50));
@@ -113,7 +122,8 @@ TEST(aPacketFifo, AwaitOnAnEmptyFifoTimesOut) {
 
 TEST(aPacketFifo, FloodPastTheLimitEmptiesTheQueue) {
     Fifo fifo;
-    for (uint16_t n = 0; n < aPACKETFIFO_LIMIT; ++n) ASSERT_EQ(aPacketFifo_Put(fifo.id, tagged(1, n).get()), aErrNone);
+    for (uint16_t n = 0; n < aPACKETFIFO_LIMIT; ++n)
+        ASSERT_EQ(aPacketFifo_Put(fifo.id, tagged(1, n).get()), aErrNone);
     EXPECT_EQ(aPacketFifo_GetLength(fifo.id), 1000u);
     EXPECT_EQ(aPacketFifo_Put(fifo.id, tagged(1, 1000).get()), aErrNone);
     EXPECT_EQ(aPacketFifo_GetLength(fifo.id), 0u);
@@ -155,7 +165,8 @@ TEST(aPacketFifo, FiltersTakeTheOldestMatchAndDrainKeepsTheRest) {
 TEST(aPacketFifo, ProducersAndSelectiveWaiters) {
     Fifo fifo;
     constexpr int kKinds = 4;
-    constexpr uint16_t kEach = 240;  // 960 in all: never past the flood limit, however slow the waiters
+    constexpr uint16_t kEach =
+        240;  // 960 in all: never past the flood limit, however slow the waiters
     std::vector<std::thread> threads;
     std::vector<std::vector<uint16_t>> received(kKinds);
     std::atomic<int> misses{0};
@@ -175,7 +186,9 @@ TEST(aPacketFifo, ProducersAndSelectiveWaiters) {
     for (int k = 0; k < kKinds; ++k) {
         threads.emplace_back([&, k] {
             for (uint16_t n = 0; n < kEach; ++n) {
-                if (aPacketFifo_Put(fifo.id, tagged(static_cast<uint8_t>(k + 1), n).get()) != aErrNone) ++misses;
+                if (aPacketFifo_Put(fifo.id, tagged(static_cast<uint8_t>(k + 1), n).get()) !=
+                    aErrNone)
+                    ++misses;
                 if (n % 64 == 0) std::this_thread::yield();
             }
         });
@@ -196,8 +209,8 @@ TEST(aPacketFifo, DestroyReleasesWaitersAtOnce) {
         bool withRejectedPacket;
     } cases[] = {
         {"Await", [](uint64_t id) { return aPacketFifo_Await(id, 60000); }, false},
-        {"AwaitFirst", [](uint64_t id) { return aPacketFifo_AwaitFirst(id, acceptNone, nullptr, 60000); },
-         true},
+        {"AwaitFirst",
+         [](uint64_t id) { return aPacketFifo_AwaitFirst(id, acceptNone, nullptr, 60000); }, true},
     };
     for (const Case& c : cases) {
         uint64_t id = aPacketFifo_Create();
@@ -232,7 +245,8 @@ bool countAndWaitForMarker(const aPacket* p, void* ref) {
 
 TEST(aPacketFifo, AwaitFirstOffersEachPacketOnceWhilePacketsKeepArriving) {
     Fifo fifo;
-    for (uint16_t n = 0; n < 50; ++n) aPacketFifo_Put(fifo.id, tagged(1, n).get());  // already queued
+    for (uint16_t n = 0; n < 50; ++n)
+        aPacketFifo_Put(fifo.id, tagged(1, n).get());  // already queued
     CallLog log;
     std::promise<void> started;
     std::future<aPacket*> waiter = std::async(std::launch::async, [&] {

@@ -2,7 +2,6 @@
 // -U -t RECOVER against the boot ROM on a pty, with the local update
 // server telling which device and build the chip's fingerprint belongs to.
 #include <gtest/gtest.h>
-
 #include <sys/stat.h>
 
 #include <algorithm>
@@ -32,7 +31,9 @@ namespace {
 constexpr uint32_t kDevice = 0x40F5849A;
 constexpr uint32_t kBuild = 2345;
 
-bool Contains(const std::string& text, const std::string& part) { return text.find(part) != std::string::npos; }
+bool Contains(const std::string& text, const std::string& part) {
+    return text.find(part) != std::string::npos;
+}
 
 std::string Hex(uint32_t value) {
     char text[16];
@@ -40,7 +41,9 @@ std::string Hex(uint32_t value) {
     return text;
 }
 
-size_t Lines(const std::string& text) { return static_cast<size_t>(std::count(text.begin(), text.end(), '\n')); }
+size_t Lines(const std::string& text) {
+    return static_cast<size_t>(std::count(text.begin(), text.end(), '\n'));
+}
 
 birdwriter::Key ChipKey(const LpcIspConfig& config = {}) {
     return {config.serial[0], config.serial[1], config.serial[2], config.serial[3]};
@@ -53,7 +56,8 @@ struct Piece {
 };
 
 // An LPC recovery file: every firmware payload stored scrambled for the chip.
-birdwriter::Bytes RecoveryFile(const std::vector<Piece>& pieces, const birdwriter::Key& key, bool generic = false) {
+birdwriter::Bytes RecoveryFile(const std::vector<Piece>& pieces, const birdwriter::Key& key,
+                               bool generic = false) {
     birdwriter::BirdWriter writer;
     for (const Piece& p : pieces) writer.AddScrambledFirmware(p.address, p.plain, key);
     if (generic) writer.AddSerialOffsets(0x180, 0x190);
@@ -70,11 +74,13 @@ std::vector<uint8_t> BootImage(size_t size, unsigned seed) {
 
 // A simulated board on a pty, the local server and a store for the updater.
 class Recovery : public ::testing::Test {
-public:
+   public:
     void StartRom(const LpcIspConfig& config = {}) {
         rom = std::make_unique<LpcIspRom>(config);
         pty = std::make_unique<PtyServer>(
-            PtyServer::RateHandler([this](const uint8_t* d, size_t n, uint32_t rate) { return rom->receive(d, n, rate); }));
+            PtyServer::RateHandler([this](const uint8_t* d, size_t n, uint32_t rate) {
+                return rom->receive(d, n, rate);
+            }));
         ASSERT_TRUE(pty->start()) << pty->error();
     }
     void StartPort(PtyServer::Handler handler) {
@@ -82,7 +88,8 @@ public:
         ASSERT_TRUE(pty->start()) << pty->error();
     }
     // Serves the file as the recovery build of kDevice for the chip's key.
-    void Serve(const birdwriter::Bytes& file, bool withRecoveryInfo = true, const LpcIspConfig& chip = {}) {
+    void Serve(const birdwriter::Bytes& file, bool withRecoveryInfo = true,
+               const LpcIspConfig& chip = {}) {
         char dir[16];
         snprintf(dir, sizeof(dir), "%08X", kDevice);
         mkdir(root.file(dir).c_str(), 0755);
@@ -90,8 +97,8 @@ public:
                                    std::string(file.begin(), file.end()));
         if (withRecoveryInfo) {
             char line[128];
-            snprintf(line, sizeof(line), "%08X %08X %08X %08X %08X %u\n", chip.serial[0], chip.serial[1],
-                     chip.serial[2], chip.serial[3], kDevice, kBuild);
+            snprintf(line, sizeof(line), "%08X %08X %08X %08X %08X %u\n", chip.serial[0],
+                     chip.serial[1], chip.serial[2], chip.serial[3], kDevice, kBuild);
             testing_support::writeFile(root.file("recovery.txt"), line);
         } else {
             remove(root.file("recovery.txt").c_str());
@@ -100,8 +107,10 @@ public:
     }
     RunResult Run(std::vector<std::string> args) {
         args.insert(args.end(), {"-s", pty->slavePath(), "-i", store.path()});
-        if (server) args.insert(args.end(), {"-u", server->url()});
-        else args.insert(args.end(), {"-u", "http://127.0.0.1:1/cgi/u"});  // nothing listens there
+        if (server)
+            args.insert(args.end(), {"-u", server->url()});
+        else
+            args.insert(args.end(), {"-u", "http://127.0.0.1:1/cgi/u"});  // nothing listens there
         RunOptions options;
         options.timeoutMs = 60000;
         RunResult r = testing_support::runUpdater(args, options);
@@ -112,13 +121,15 @@ public:
     ::testing::AssertionResult Erased(uint32_t from, uint32_t to) const {
         const std::vector<uint8_t> flash = rom->flash();
         for (uint32_t a = from; a < to; ++a)
-            if (flash[a] != 0xFF) return ::testing::AssertionFailure() << "flash at " << Hex(a) << " is written";
+            if (flash[a] != 0xFF)
+                return ::testing::AssertionFailure() << "flash at " << Hex(a) << " is written";
         return ::testing::AssertionSuccess();
     }
     ::testing::AssertionResult Holds(const Piece& piece) const {
         const std::vector<uint8_t> flash = rom->flash();
         if (!std::equal(piece.plain.begin(), piece.plain.end(), flash.begin() + piece.address))
-            return ::testing::AssertionFailure() << "flash at " << Hex(piece.address) << " differs from the image";
+            return ::testing::AssertionFailure()
+                   << "flash at " << Hex(piece.address) << " differs from the image";
         return ::testing::AssertionSuccess();
     }
 
@@ -148,7 +159,10 @@ TEST_F(Recovery, NoFingerprintFromAPortThatIsNotAnLpcBootRom) {
         PtyServer::Handler handler;
     } cases[] = {
         {"silent", [](const uint8_t*, size_t) { return std::string(); }},
-        {"echoes everything", [](const uint8_t* d, size_t n) { return std::string(reinterpret_cast<const char*>(d), n); }},
+        {"echoes everything",
+         [](const uint8_t* d, size_t n) {
+             return std::string(reinterpret_cast<const char*>(d), n);
+         }},
         {"synchronises, then refuses N",
          [](const uint8_t* d, size_t n) {
              const std::string in(reinterpret_cast<const char*>(d), n);
@@ -201,7 +215,8 @@ TEST_F(Recovery, FlashHoldsTheDescrambledImageAtEveryRate) {
         EXPECT_EQ(sum, 0u) << rate;
         // Past the image the last chunk's copy wrote erased bytes, not RAM
         // left over from the chunk before.
-        EXPECT_TRUE(Erased(static_cast<uint32_t>(boot.plain.size()), LpcIspRom::kFlashSize)) << rate;
+        EXPECT_TRUE(Erased(static_cast<uint32_t>(boot.plain.size()), LpcIspRom::kFlashSize))
+            << rate;
         EXPECT_EQ(rom->lineRate(), static_cast<uint32_t>(std::stoul(rate)));
         EXPECT_EQ(rom->garbledBytes(), 0u) << rate;
         EXPECT_EQ(rom->startedAt(), 0u) << rate;

@@ -3,10 +3,10 @@
 // transport that hands reports straight to the simulator.
 
 #include <fcntl.h>
+#include <gtest/gtest.h>
+#include <hidapi/hidapi.h>
 #include <stdlib.h>
 #include <unistd.h>
-
-#include <gtest/gtest.h>
 
 #include <chrono>
 #include <condition_variable>
@@ -16,8 +16,6 @@
 #include <mutex>
 #include <random>
 #include <thread>
-
-#include <hidapi/hidapi.h>
 
 #include "HID_SDPLoader.h"
 #include "ImxSdpRom.h"
@@ -45,7 +43,7 @@ ByteBuffer sImage(size_t n, unsigned seed) {
 // The HID framing of the boot ROM without a USB bus: reports go straight
 // to the simulator and come back as hidapi would deliver them.
 class RomHid : public HID_SDPLoader {
-public:
+   public:
     explicit RomHid(ImxSdpRom& rom) : HID_SDPLoader(IMX1050::VID, IMX1050::PID), rom_(rom) {}
     bool init() override { return true; }
     ssize_t writeData(const ByteBuffer& data) override {
@@ -71,13 +69,13 @@ public:
     int shortWrite = 0;  // this write reports half the bytes
     std::vector<ByteBuffer> sent;
 
-private:
+   private:
     ImxSdpRom& rom_;
     std::deque<std::vector<uint8_t>> pending_;
 };
 
 class FailingTransport : public SDPLoader_Interface {
-public:
+   public:
     bool init() override { return false; }
     ssize_t writeData(const ByteBuffer&) override { return -1; }
     ssize_t readData(ByteBuffer&, int) override { return 0; }
@@ -114,14 +112,20 @@ TEST(SDPLoader, CommandPacketsByteForByte) {
     } cases[] = {
         {"status", [](ByteBuffer& x) { SDPLoader::_createStatusPacket(x); },
          "01 05 05 00 00 00 00 00 00 00 00 00 00 00 00 00 00"},
-        {"write file", [](ByteBuffer& x) { SDPLoader::_createWriteFilePacket(x, 0x20000000, 4096); },
+        {"write file",
+         [](ByteBuffer& x) { SDPLoader::_createWriteFilePacket(x, 0x20000000, 4096); },
          "01 04 04 20 00 00 00 20 00 00 10 00 00 00 00 00 00"},
         {"read CFG0",
          [](ByteBuffer& x) {
-             SDPLoader::_create4ByteReadRegisterPacket(x, IMX1050::OCOTP_BASE_ADDRESS + IMX1050::CFG0_OFFSET);
+             SDPLoader::_create4ByteReadRegisterPacket(
+                 x, IMX1050::OCOTP_BASE_ADDRESS + IMX1050::CFG0_OFFSET);
          },
          "01 01 01 40 1F 44 10 20 00 00 00 04 00 00 00 00 00"},
-        {"jump", [](ByteBuffer& x) { x.clear(); SDPLoader::_createJumpPacket(x, 0x20000400); },
+        {"jump",
+         [](ByteBuffer& x) {
+             x.clear();
+             SDPLoader::_createJumpPacket(x, 0x20000400);
+         },
          "01 0B 0B 20 00 04 00 00 00 00 00 00 00 00 00 00 00"},
     };
     for (const Case& c : cases) {
@@ -144,15 +148,17 @@ TEST(SDPLoader, ReplyExtraction) {
         size_t index;
         bool ok;
     } cases[] = {
-        {&hid, 69, 0, false}, {&hid, 70, 0, true}, {&hid, 71, 0, false}, {&hid, 70, 16, false},
-        {&serial, 7, 0, false}, {&serial, 8, 0, true},
+        {&hid, 69, 0, false},  {&hid, 70, 0, true},    {&hid, 71, 0, false},
+        {&hid, 70, 16, false}, {&serial, 7, 0, false}, {&serial, 8, 0, true},
     };
     for (const Case& c : cases) {
         ByteBuffer data(reply.begin(), reply.begin() + std::min<size_t>(c.size, 70));
         data.resize(c.size, 0);
-        if (c.transport == &serial) data = {0x56, 0x78, 0x78, 0x56, 0x88, 0x88, 0x88, 0x88, 0, 0}, data.resize(c.size);
+        if (c.transport == &serial)
+            data = {0x56, 0x78, 0x78, 0x56, 0x88, 0x88, 0x88, 0x88, 0, 0}, data.resize(c.size);
         uint32_t value = 0;
-        EXPECT_EQ(c.transport->getDataFromBuffer(data, c.index, value), c.ok) << c.size << "/" << c.index;
+        EXPECT_EQ(c.transport->getDataFromBuffer(data, c.index, value), c.ok)
+            << c.size << "/" << c.index;
         if (c.ok) {
             EXPECT_EQ(value, 0x88888888u);
         }
@@ -183,7 +189,10 @@ TEST(SDPLoader, HidDataPacketsCarry1023Bytes) {
     struct Case {
         size_t image;
         std::vector<size_t> packets;
-    } cases[] = {{2046, {1023, 1023}}, {1024, {1023, 1}}, {1023, {1023}}, {5000, {1023, 1023, 1023, 1023, 908}}};
+    } cases[] = {{2046, {1023, 1023}},
+                 {1024, {1023, 1}},
+                 {1023, {1023}},
+                 {5000, {1023, 1023, 1023, 1023, 908}}};
     for (const Case& c : cases) {
         ImxSdpRom rom;
         auto hid = std::make_unique<RomHid>(rom);
@@ -245,7 +254,7 @@ TEST(SDPLoader, FingerprintFromFuseWords) {
 }
 
 class SerialSdp : public ::testing::Test {
-protected:
+   protected:
     void SetUp() override {
         server_ = std::make_unique<PtyServer>([this](const uint8_t* d, size_t n) {
             {
@@ -278,7 +287,8 @@ TEST_F(SerialSdp, LoaderWrittenStartedAndFingerprinted) {
 
     // The UART carries commands without the report ID: 16 bytes each.
     std::lock_guard<std::mutex> lock(mutex_);
-    const std::string writeFile("\x04\x04\x20\x00\x00\x00\x20\x00\x00\xF0\x05\x00\x00\x00\x00\x00", 16);
+    const std::string writeFile("\x04\x04\x20\x00\x00\x00\x20\x00\x00\xF0\x05\x00\x00\x00\x00\x00",
+                                16);
     EXPECT_EQ(raw_.substr(16, 16), writeFile);
     EXPECT_EQ(raw_.substr(32, image.size()), std::string(image.begin(), image.end()));
 }

@@ -7,8 +7,8 @@
 #include "sim_module_fixture.h"
 
 using namespace simtest;
-using tsim::kSyncAddress;
 using tsim::kRouteAddress;
+using tsim::kSyncAddress;
 
 namespace {
 
@@ -69,9 +69,9 @@ TEST_F(SimLink, RoutingOffWithholdsRepliesUntilSwitchedOnAgain) {
 
 TEST_F(SimLink, PacketsForAbsentModulesAndGarbageAreIgnored) {
     start();
-    host->send(6, {3, 0x48, 0x20});      // nobody at 6
-    host->sendRaw({0x00, 0x00});           // zero address: out of step
-    host->send(2, {});                     // nothing to do
+    host->send(6, {3, 0x48, 0x20});  // nobody at 6
+    host->sendRaw({0x00, 0x00});     // zero address: out of step
+    host->send(2, {});               // nothing to do
     EXPECT_TRUE(host->fence(2).empty());
     EXPECT_EQ(ask({3, 0x48, 0x20}), (Bytes{3, 0x08, 0x00, 13}));
 }
@@ -128,8 +128,7 @@ TEST_F(SimLink, NoHeartbeatFaultWithholdsBeatsFromTheChosenOneOn) {
     auto beat = host->next(3000, true);
     ASSERT_TRUE(beat);
     // wait, bounded, until the device has withheld two more
-    for (int i = 0; i < 300 && device->heartbeats().suppressed < 2; ++i)
-        host->next(10, true);
+    for (int i = 0; i < 300 && device->heartbeats().suppressed < 2; ++i) host->next(10, true);
     tsim::HeartbeatStats st = device->heartbeats();
     EXPECT_EQ(st.sent, 1u);
     EXPECT_GE(st.suppressed, 2u);
@@ -148,14 +147,14 @@ TEST_F(SimSystem, GetsReturnTheModuleIdentity) {
         uint8_t option;
         Bytes value;
     } cases[] = {
-        {1, {2}},                           // module address
-        {2, {2}},                           // router: itself
-        {7, {0x2A, 0x00, 0x00, 0x04}},      // 2.10.4, legacy layout
-        {8, {13}},                          // model
-        {9, {0x40, 0xF5, 0x84, 0x9A}},      // serial number
-        {43, {0x00, 0x00, 0x04, 0xD2}},     // build
-        {45, {0x80, 0x00, 0x00, 0x00}},     // protocol features
-        {12, {0x00, 0x4C, 0x4B, 0x40}},     // input voltage, microvolts
+        {1, {2}},                        // module address
+        {2, {2}},                        // router: itself
+        {7, {0x2A, 0x00, 0x00, 0x04}},   // 2.10.4, legacy layout
+        {8, {13}},                       // model
+        {9, {0x40, 0xF5, 0x84, 0x9A}},   // serial number
+        {43, {0x00, 0x00, 0x04, 0xD2}},  // build
+        {45, {0x80, 0x00, 0x00, 0x00}},  // protocol features
+        {12, {0x00, 0x4C, 0x4B, 0x40}},  // input voltage, microvolts
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(int(c.option));
@@ -169,11 +168,12 @@ TEST_F(SimSystem, SetsAreAcknowledgedAndReadBack) {
     start();
     EXPECT_EQ(ask({3, 0x84, 0x20, 7}), (Bytes{3, 0xC4, 0}));
     EXPECT_EQ(ask({3, 0x44, 0x20}), (Bytes{3, 4, 0, 7}));
-    EXPECT_EQ(ask({3, 0xA2, 0x20, 0x00, 0x01, 0x86, 0xA1}), (Bytes{3, 0xE2, 0}));  // 34: power limit max
+    EXPECT_EQ(ask({3, 0xA2, 0x20, 0x00, 0x01, 0x86, 0xA1}),
+              (Bytes{3, 0xE2, 0}));  // 34: power limit max
     EXPECT_EQ(ask({3, 0x62, 0x20}), (Bytes{3, 34, 0, 0x00, 0x01, 0x86, 0xA1}));
     EXPECT_EQ(ask({3, 0x94, 0x20, 1}), (Bytes{3, 0xD4, 0}));  // 20: routeToMe
     EXPECT_TRUE(device->status(2).routeToMe);
-    EXPECT_EQ(ask({3, 0x8A, 0x20}), (Bytes{3, 0xCA, 0}));     // 10: save (a call)
+    EXPECT_EQ(ask({3, 0x8A, 0x20}), (Bytes{3, 0xCA, 0}));  // 10: save (a call)
 }
 
 TEST_F(SimSystem, ErrorRepliesCarryTheCodeAfterTheErrorBit) {
@@ -273,7 +273,8 @@ TEST_F(SimSystem, QueriesAndEcho) {
         {{73, 1, 3, 5, 0, 0x40}, {73, 1, 3, 5, 0, aErrInvalidOption}},
         {{73, 1, 3, 8, 1, 0x40}, {73, 1, 3, 8, 1, aErrIndexRange}},
         {{73, 1, 99, 1, 0, 0x40}, {73, 1, 99, 1, 0, aErrInvalidEntity}},
-        {{73, 1, 95, 10, 0, 0x80}, {73, 1, 95, 10, 0, aErrInvalidOption}},  // only the loader has it
+        {{73, 1, 95, 10, 0, 0x80},
+         {73, 1, 95, 10, 0, aErrInvalidOption}},  // only the loader has it
         {{73, 4, 3}, {73, 4, 3, 1}},
         {{73, 4, 8}, {73, 4, 8, 1}},
         {{73, 4, 50}, {73, 4, 50, 0}},
@@ -299,7 +300,8 @@ TEST_F(SimStores, SlotWriteReadAndLimits) {
     const uint8_t h = open[4];
     const Bytes content = sBytes(60, 0xF0);
     for (size_t at = 0; at < content.size(); at += 25) {
-        Bytes piece(content.begin() + at, content.begin() + std::min<size_t>(at + 25, content.size()));
+        Bytes piece(content.begin() + at,
+                    content.begin() + std::min<size_t>(at + 25, content.size()));
         uint8_t sum = 0;
         for (uint8_t b : piece) sum = static_cast<uint8_t>(sum + b);
         Bytes req = {4, 7, h};
@@ -365,12 +367,13 @@ TEST_F(SimStores, FactoryDataReadWriteAndClose) {
     // a close whose count does not match the data
     EXPECT_EQ(ask({0x5E, 0x55, 1, 2}), (Bytes{0x5E, 5}));
     EXPECT_EQ(ask({0x5E, 0x20, 0, 3}), (Bytes{0x5E, 0x85, aErrSize}));
-    EXPECT_EQ(ask({0x5E, 0x20, 0, 2}), (Bytes{0x5E, 0x80, aErrMode})) << "nothing open after a failed close";
+    EXPECT_EQ(ask({0x5E, 0x20, 0, 2}), (Bytes{0x5E, 0x80, aErrMode}))
+        << "nothing open after a failed close";
     device->withModule(2, [](tsim::SimModule& m) { EXPECT_TRUE(m.factoryData(5).empty()); });
 }
 
 class SimRouter : public SimFixture {
-protected:
+   protected:
     void SetUp() override {
         tsim::ModuleConfig a;
         a.address = 4;
@@ -475,11 +478,14 @@ TEST_F(SimStreams, EnabledValuesArriveAsTimestampedSamplesOfTheirType) {
         return t;
     };
     EXPECT_GT(stamp(counter[1].data), stamp(counter[0].data));
-    EXPECT_EQ((counter[1].data[12] << 8 | counter[1].data[13]) - (counter[0].data[12] << 8 | counter[0].data[13]), 1);
+    EXPECT_EQ((counter[1].data[12] << 8 | counter[1].data[13]) -
+                  (counter[0].data[12] << 8 | counter[0].data[13]),
+              1);
 
     // disabling with wildcards covers both keys; nothing streams after the ack
     host->send(2, {93, 0x82, 0x20, 2, 0xFF, 0xFF, 0xFF});
-    auto ack = host->until([](const tsim::SimPacket& p) { return p.data.size() >= 2 && p.data[0] == 93; });
+    auto ack =
+        host->until([](const tsim::SimPacket& p) { return p.data.size() >= 2 && p.data[0] == 93; });
     ASSERT_TRUE(ack);
     EXPECT_EQ(ack->data, (Bytes{93, 0xC2, 0}));
     EXPECT_TRUE(host->fence(2).empty());
@@ -517,7 +523,8 @@ TEST(SimFaultSwitches, ParseTable) {
         {"status=write:9", true, tsim::FaultKind::Status, tsim::Step::Write, 1, 1, -1, 9},
         {"silent-load", true, tsim::FaultKind::Drop, tsim::Step::Load, 1, UINT32_MAX, -1, 0},
         {"ignore-sync", true, tsim::FaultKind::Drop, tsim::Step::Sync, 1, UINT32_MAX, -1, 0},
-        {"no-heartbeat", true, tsim::FaultKind::NoHeartbeat, tsim::Step::Other, 1, UINT32_MAX, -1, 0},
+        {"no-heartbeat", true, tsim::FaultKind::NoHeartbeat, tsim::Step::Other, 1, UINT32_MAX, -1,
+         0},
         {"corrupt%10", true, tsim::FaultKind::Corrupt, tsim::Step::Other, 1, 1, 10, 0},
         {"explode", false, {}, {}, 0, 0, 0, 0},
         {"drop", false, {}, {}, 0, 0, 0, 0},

@@ -1,13 +1,13 @@
 // tessaroid-sim as a person uses it: endpoints on standard output, a trace
 // on standard error, exit 0 on SIGINT or SIGTERM; and the TCP/IP discovery
 // responder, exercised only inside a network namespace of its own.
-#include <gtest/gtest.h>
 #include <fcntl.h>
+#include <gtest/gtest.h>
 #include <poll.h>
 #include <signal.h>
+#include <sys/wait.h>
 #include <termios.h>
 #include <unistd.h>
-#include <sys/wait.h>
 
 #include <cstdlib>
 #include <regex>
@@ -27,7 +27,7 @@ std::string sSimBinary() {
 
 // The simulator as a child process with its output on pipes.
 class SimProcess {
-public:
+   public:
     explicit SimProcess(const std::vector<std::string>& args) {
         int out[2], err[2];
         if (pipe(out) != 0 || pipe(err) != 0) return;
@@ -92,7 +92,7 @@ public:
         }
     }
 
-private:
+   private:
     // false at end of file
     static bool pump(int fd, std::string& into, int timeoutMs) {
         pollfd p{fd, POLLIN, 0};
@@ -116,12 +116,14 @@ TEST(SimCommandLine, PrintsEndpointsTracesAndExitsCleanlyOnEachStopSignal) {
     ASSERT_FALSE(sSimBinary().empty()) << "TESSAROID_SIM_BIN is not set";
     for (int signal : {SIGTERM, SIGINT}) {
         SCOPED_TRACE(signal);
-        SimProcess sim({"module", "--serial", "12345678", "--model", "17", "--version", "2.10.4", "--build",
-                        "1234", "--name", "demo", "--tcp", "127.0.0.1:0", "--pty", "--trace", "--heartbeat", "0"});
+        SimProcess sim({"module", "--serial", "12345678", "--model", "17", "--version", "2.10.4",
+                        "--build", "1234", "--name", "demo", "--tcp", "127.0.0.1:0", "--pty",
+                        "--trace", "--heartbeat", "0"});
         std::vector<std::string> lines = sim.readLines(2);
         ASSERT_EQ(lines.size(), 2u);
         std::smatch m;
-        ASSERT_TRUE(std::regex_match(lines[0], m, std::regex("tcp 127\\.0\\.0\\.1:([0-9]+)"))) << lines[0];
+        ASSERT_TRUE(std::regex_match(lines[0], m, std::regex("tcp 127\\.0\\.0\\.1:([0-9]+)")))
+            << lines[0];
         const uint16_t port = static_cast<uint16_t>(std::stoi(m[1]));
         ASSERT_TRUE(std::regex_match(lines[1], m, std::regex("pty (/dev/pts/[0-9]+)"))) << lines[1];
         const std::string ptyPath = m[1];
@@ -188,7 +190,8 @@ TEST(SimCommandLine, BadArgumentsAreRefusedWithStatus2) {
         {{"module", "--tcp", "127.0.0.1:0", "--serial", "123"}, "bad value for --serial"},
         {{"module", "--tcp", "127.0.0.1:0", "--address", "3"}, "bad value for --address"},
         {{"module", "--tcp", "127.0.0.1:0", "--fault", "explode"}, "bad fault 'explode'"},
-        {{"module", "--tcp", "127.0.0.1:0", "--router-of", "2:11111111"}, "cannot share the router's address"},
+        {{"module", "--tcp", "127.0.0.1:0", "--router-of", "2:11111111"},
+         "cannot share the router's address"},
         {{"module", "--tcp"}, "--tcp needs a value"},
         {{"toaster"}, "unknown subcommand 'toaster'"},
         {{"bootrom"}, "usage: bootrom-sim lpc --pty"},
@@ -207,7 +210,8 @@ TEST(SimCommandLine, BadArgumentsAreRefusedWithStatus2) {
 // plain run, so that CTest does not report the component as skipped).
 TEST(SimDiscovery, DISABLED_AnswersTheMulticastRequestInsideItsNamespace) {
     if (!std::getenv("TSIM_IN_NETNS"))
-        GTEST_SKIP() << "runs only inside a private network namespace (started by SimDiscovery.InPrivateNamespace)";
+        GTEST_SKIP() << "runs only inside a private network namespace (started by "
+                        "SimDiscovery.InPrivateNamespace)";
     ASSERT_EQ(std::system("ip link set lo up && ip link set lo multicast on && "
                           "ip route add 224.0.0.0/4 dev lo"),
               0);
@@ -239,7 +243,9 @@ TEST(SimDiscovery, DISABLED_AnswersTheMulticastRequestInsideItsNamespace) {
     group.sin_port = htons(tsim::kDiscoveryRequestPort);
     inet_pton(AF_INET, tsim::kDiscoveryGroup, &group.sin_addr);
     uint8_t request[16] = {1};
-    ASSERT_EQ(sendto(sender, request, sizeof request, 0, reinterpret_cast<sockaddr*>(&group), sizeof group), 16);
+    ASSERT_EQ(sendto(sender, request, sizeof request, 0, reinterpret_cast<sockaddr*>(&group),
+                     sizeof group),
+              16);
 
     pollfd p{listener, POLLIN, 0};
     ASSERT_EQ(poll(&p, 1, 3000), 1) << "no discovery reply";
@@ -257,7 +263,8 @@ TEST(SimDiscovery, DISABLED_AnswersTheMulticastRequestInsideItsNamespace) {
 TEST(SimDiscovery, InPrivateNamespace) {
     if (std::getenv("TSIM_IN_NETNS")) GTEST_SKIP() << "already inside the namespace";
     const char* unshare = "/usr/bin/unshare";
-    if (access(unshare, X_OK) != 0) GTEST_SKIP() << "no " << unshare << " (util-linux) on this machine";
+    if (access(unshare, X_OK) != 0)
+        GTEST_SKIP() << "no " << unshare << " (util-linux) on this machine";
     testing_support::RunResult probe = testing_support::runProgram({unshare, "-rn", "/bin/true"});
     if (probe.status != 0) GTEST_SKIP() << "cannot create a network namespace here: " << probe.err;
     char self[4096] = {};

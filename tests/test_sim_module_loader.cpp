@@ -26,8 +26,8 @@ Bytes sPattern(size_t n, uint32_t seed) {
 }
 
 Bytes sBE32(uint32_t v) {
-    return {static_cast<uint8_t>(v >> 24), static_cast<uint8_t>(v >> 16), static_cast<uint8_t>(v >> 8),
-            static_cast<uint8_t>(v)};
+    return {static_cast<uint8_t>(v >> 24), static_cast<uint8_t>(v >> 16),
+            static_cast<uint8_t>(v >> 8), static_cast<uint8_t>(v)};
 }
 
 uint32_t sSum(const Bytes& b) {
@@ -53,7 +53,7 @@ Bytes sFirmware(size_t n, uint32_t packedVersion, uint32_t build, size_t markerA
 }  // namespace
 
 class SimLoader : public SimFixture {
-protected:
+   protected:
     uint16_t prepare(uint32_t address, uint8_t expectStatus = 0, uint8_t module = 2) {
         Bytes req = {kUp, 3, 0};
         Bytes a = sBE32(address);
@@ -98,7 +98,8 @@ protected:
         const uint16_t blockSize = prepare(address);
         ASSERT_GT(blockSize, 0);
         for (size_t at = 0; at < payload.size(); at += blockSize) {
-            Bytes piece(payload.begin() + at, payload.begin() + std::min<size_t>(at + blockSize, payload.size()));
+            Bytes piece(payload.begin() + at,
+                        payload.begin() + std::min<size_t>(at + blockSize, payload.size()));
             data(piece);
             checkSum(piece);
             write(piece.size());
@@ -112,7 +113,8 @@ TEST_F(SimLoader, FullUpdateWritesFlashAndTheModuleComesBackWithTheNewVersion) {
     loaderPhase(loader, 0x10000000);
     EXPECT_EQ(device->loaderImage(2, 0x10000000, loader.size()), loader);
 
-    EXPECT_EQ(ask({73, 1, kUp, 10, 0, 0x80}), (Bytes{73, 1, kUp, 10, 0, 0})) << "byte-array data offered";
+    EXPECT_EQ(ask({73, 1, kUp, 10, 0, 0x80}), (Bytes{73, 1, kUp, 10, 0, 0}))
+        << "byte-array data offered";
     EXPECT_EQ(ask({3, 0x6D, 0x20}), (Bytes{3, 45, 0, 0x80, 0, 0, 0})) << "pooled packets welcome";
 
     const uint32_t newVersion = aVersion_Pack(2, 15, 1);
@@ -122,7 +124,8 @@ TEST_F(SimLoader, FullUpdateWritesFlashAndTheModuleComesBackWithTheNewVersion) {
     firmwareBlock(0x20000, block2);
     EXPECT_EQ(device->flash(2, 0x8000, block1.size()), block1);
     EXPECT_EQ(device->flash(2, 0x20000, block2.size()), block2);
-    EXPECT_EQ(device->flash(2, 0x8000 + 600, 4), (Bytes{0xFF, 0xFF, 0xFF, 0xFF})) << "nothing past the block";
+    EXPECT_EQ(device->flash(2, 0x8000 + 600, 4), (Bytes{0xFF, 0xFF, 0xFF, 0xFF}))
+        << "nothing past the block";
 
     host->send(2, {kUp, 6});
     ASSERT_TRUE(host->waitClosed(2000)) << "the link stayed up after REBOOT";
@@ -149,7 +152,8 @@ TEST_F(SimLoader, LoaderLeftRunningTakesTheWholeUpdateAgain) {
 TEST_F(SimLoader, LiveLoaderAnswersItsIdentifierAndBecomesTheDeviceItsFirmwareNames) {
     // A boot ROM's live loader: the default recovery serial, the chip's words.
     config.module.serial = 0xDEADDEAD;
-    config.module.identifier = std::array<uint32_t, 4>{0x11111111, 0x22222222, 0x33333333, 0x44444444};
+    config.module.identifier =
+        std::array<uint32_t, 4>{0x11111111, 0x22222222, 0x33333333, 0x44444444};
     start();
     // Parameter j gives word 3 - j, big-endian like every UEI value.
     EXPECT_EQ(ask({3, 0x40 | 39, 0x20, 0}), (Bytes{3, 39, 0, 0x44, 0x44, 0x44, 0x44}));
@@ -176,7 +180,8 @@ TEST_F(SimLoader, LiveLoaderAnswersItsIdentifierAndBecomesTheDeviceItsFirmwareNa
 
 TEST(SimModuleIdentifier, OnlyALiveLoaderHasOption39) {
     tsim::SimModule module(tsim::ModuleConfig{});
-    const auto r = module.handle({3, 0x40 | 39, 0x20, 0}, tsim::FaultDecision{}, tsim::Clock::now());
+    const auto r =
+        module.handle({3, 0x40 | 39, 0x20, 0}, tsim::FaultDecision{}, tsim::Clock::now());
     ASSERT_EQ(r.replies.size(), 1u);
     EXPECT_EQ(r.replies[0], (Bytes{3, 39, 0x80, aErrInvalidOption}));
 }
@@ -237,7 +242,7 @@ TEST_F(SimLoader, RequestsOutOfOrderAreRefused) {
 
 // Each fault switch against the exchange it spoils.
 class SimLoaderFaults : public SimLoader {
-protected:
+   protected:
     void with(const char* spec) {
         tsim::Fault f;
         std::string why;
@@ -315,7 +320,8 @@ TEST_F(SimLoaderFaults, CloseAtAStepDropsTheLinkWithoutAnswerOrEffect) {
     EXPECT_TRUE(host->closed());
     EXPECT_EQ(device->flash(2, 0x8000, 1), (Bytes{0xFF}));
     connect();
-    EXPECT_EQ(device->status(2).mode, tsim::SimModule::Mode::Loader) << "the module did not restart";
+    EXPECT_EQ(device->status(2).mode, tsim::SimModule::Mode::Loader)
+        << "the module did not restart";
     EXPECT_EQ(device->restarts(), 1u);
 }
 
@@ -381,7 +387,7 @@ TEST(SimSerialFrame, KnownFramesAndDamage) {
 }
 
 class SimPty : public SimLoader {
-protected:
+   protected:
     void startPty() {
         start(true);
         ASSERT_FALSE(server->ptyPath().empty());

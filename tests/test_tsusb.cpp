@@ -1,9 +1,8 @@
 // USB device layer without a bus: family identification, argument checks
 // and the kernel driver's node path (a pseudo-terminal stands in for the
 // node, in a directory named by TESSAROID_DEVICE_DIR).
-#include <gtest/gtest.h>
-
 #include <fcntl.h>
+#include <gtest/gtest.h>
 #include <stdlib.h>
 #include <string.h>
 #include <sys/socket.h>
@@ -75,7 +74,7 @@ TEST(TsusbArguments, BadArgumentsAndWrongStatesAreRefused) {
 
 // A directory of kernel-driver nodes for the test's lifetime.
 class NodeDirectory : public ::testing::Test {
-protected:
+   protected:
     void SetUp() override {
         const char* old = getenv(TSUSB_NODE_DIR_ENV);
         saved_ = old ? old : "";
@@ -84,8 +83,10 @@ protected:
     }
     void TearDown() override {
         if (master_ >= 0) close(master_);
-        if (hadOld_) setenv(TSUSB_NODE_DIR_ENV, saved_.c_str(), 1);
-        else unsetenv(TSUSB_NODE_DIR_ENV);
+        if (hadOld_)
+            setenv(TSUSB_NODE_DIR_ENV, saved_.c_str(), 1);
+        else
+            unsetenv(TSUSB_NODE_DIR_ENV);
     }
     // A node for the serial number: a link to a raw pseudo-terminal whose
     // far end the test holds.
@@ -157,9 +158,12 @@ TEST_F(NodeDirectory, StreamUsesTheNodeAndNeverLibusb) {
     Bytes got;
     for (int tries = 0; got.size() < reply.size() && tries < 1000; ++tries) {
         const aErr err = aStream_Read(s, &b, 1);
-        if (err == aErrNone) got.push_back(b);
-        else if (err != aErrNotReady) break;
-        else usleep(1000);
+        if (err == aErrNone)
+            got.push_back(b);
+        else if (err != aErrNotReady)
+            break;
+        else
+            usleep(1000);
     }
     EXPECT_EQ(got, reply);
 

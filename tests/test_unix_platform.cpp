@@ -1,6 +1,8 @@
 // Threads, mutexes, the millisecond clock and the library debugging switches.
 
 #include <gtest/gtest.h>
+#include <pthread.h>
+#include <time.h>
 
 #include <atomic>
 #include <chrono>
@@ -8,9 +10,6 @@
 #include <cstdlib>
 #include <string>
 #include <thread>
-
-#include <pthread.h>
-#include <time.h>
 
 #include "aDebugging.h"
 #include "aMutex.h"
@@ -26,7 +25,9 @@ uint32_t msOf(clockid_t clock) {
                                  static_cast<uint64_t>(ts.tv_nsec) / 1000000u);
 }
 
-int32_t diff(uint32_t a, uint32_t b) { return static_cast<int32_t>(a - b); }
+int32_t diff(uint32_t a, uint32_t b) {
+    return static_cast<int32_t>(a - b);
+}
 
 }  // namespace
 

@@ -1,9 +1,8 @@
 // The serial-port stream over a real pseudo-terminal pair: the stream opens
 // the terminal side, the test plays the device on the master side.
 
-#include <gtest/gtest.h>
-
 #include <fcntl.h>
+#include <gtest/gtest.h>
 #include <poll.h>
 #include <pty.h>
 #include <sys/stat.h>
@@ -80,7 +79,7 @@ TEST(aStreamSerial, AppliesRawSettingsAndRestoresTheOriginal) {
         speed_t speed;
         tcflag_t size;
     } cases[] = {
-        {0, 0, 0, 0, B2400, CS8},   {2, 0, 0, 0, B9600, CS8},    {6, 0, 0, 0, B115200, CS8},
+        {0, 0, 0, 0, B2400, CS8},   {2, 0, 0, 0, B9600, CS8}, {6, 0, 0, 0, B115200, CS8},
         {7, 1, 1, 1, B230400, CS7}, {8, 0, 0, 0, B0, CS8}, /* unknown code: speed 0 */
     };
     for (const Case& c : cases) {
@@ -91,8 +90,8 @@ TEST(aStreamSerial, AppliesRawSettingsAndRestoresTheOriginal) {
         ASSERT_EQ(tcsetattr(pty.slave, TCSANOW, &before), 0);
 
         aStream* stream = nullptr;
-        ASSERT_EQ(aStream_CreateSerial(pty.path.c_str(), c.baud, c.parity, c.dataBits,
-                                       c.stopBits, &stream),
+        ASSERT_EQ(aStream_CreateSerial(pty.path.c_str(), c.baud, c.parity, c.dataBits, c.stopBits,
+                                       &stream),
                   aErrNone)
             << c.baud;
         const termios t = pty.settings();

@@ -32,9 +32,10 @@ std::vector<std::string> sLines(const std::string& text) {
 }
 
 class UpdateCli : public ::testing::Test {
-protected:
+   protected:
     RunResult update(std::vector<std::string> extra) {
-        std::vector<std::string> args = {"-U", "-d", kSerialText, "-i", dir.path(), "-u", kNoServer};
+        std::vector<std::string> args = {"-U",       "-d", kSerialText, "-i",
+                                         dir.path(), "-u", kNoServer};
         args.insert(args.end(), extra.begin(), extra.end());
         return testing_support::runUpdater(args);
     }
@@ -43,7 +44,8 @@ protected:
         const std::vector<std::string> lines = sLines(r.err);
         ASSERT_EQ(lines.size(), 1u) << r.err;
         EXPECT_EQ(lines[0], error);
-        EXPECT_EQ(r.err.find("Failed to connect"), std::string::npos) << "the device was looked for";
+        EXPECT_EQ(r.err.find("Failed to connect"), std::string::npos)
+            << "the device was looked for";
     }
     UpdaterStoreItem entry() {
         UpdaterStore store(dir.file("updater"));
@@ -79,7 +81,8 @@ TEST_F(UpdateCli, UnwritableFilesAreRefusedEvenWithOverride) {
     birdwriter::FileFaults cut;
     cut.truncateBody = 10;
     birdwriter::BirdWriter noLoader;
-    noLoader.AddFirmware(0, birdwriter::PatternImage(512, 1)).AddInfo({1, "1.0.0", kSerial, "TS-Switch2"});
+    noLoader.AddFirmware(0, birdwriter::PatternImage(512, 1))
+        .AddInfo({1, "1.0.0", kSerial, "TS-Switch2"});
     birdwriter::BirdWriter noFirmware;
     noFirmware.AddLoader(0x10000000, birdwriter::PatternImage(512, 1))
         .AddInfo({1, "1.0.0", kSerial, "TS-Switch2"});

@@ -20,7 +20,7 @@ using testing_support::TempDir;
 namespace {
 
 class UpdateSerial : public ::testing::TestWithParam<const char*> {
-protected:
+   protected:
     void TearDown() override {
         if (server) server->stop();
     }
@@ -86,4 +86,5 @@ TEST_P(UpdateSerial, DamagedFramesEndVerifiedOrWithAnErrorAndARerunCompletes) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Corrupt, UpdateSerial,
-                         ::testing::Values("corrupt@4", "corrupt@12", "corrupt@30", "corrupt@60-62"));
+                         ::testing::Values("corrupt@4", "corrupt@12", "corrupt@30",
+                                           "corrupt@60-62"));

@@ -29,7 +29,9 @@ namespace {
 
 constexpr const char* kAddress = "10.77.0.1";
 
-bool sInNamespace() { return std::getenv("UPDATE_IN_NETNS") != nullptr; }
+bool sInNamespace() {
+    return std::getenv("UPDATE_IN_NETNS") != nullptr;
+}
 
 // lo for the sockets, and one veth end with an address, through which the
 // discovery request leaves and loops back to the simulator.
@@ -53,7 +55,7 @@ std::vector<tsim::Fault> sFaults(const std::vector<std::string>& specs) {
 }
 
 class UpdateTcp : public ::testing::Test {
-protected:
+   protected:
     void SetUp() override {
         if (!sInNamespace()) GTEST_SKIP() << "runs inside the namespace of UpdateNamespace.Run";
         ASSERT_TRUE(sNetworkUp());
@@ -118,8 +120,10 @@ TEST_F(UpdateTcp, WritesTheFirmwareAndRecordsTheTransfer) {
     } cases[] = {{true, true}, {false, false}};
     start();
     for (const auto& c : cases) {
-        SCOPED_TRACE(std::string(c.generic ? "generic" : "specific") + (c.uei ? ", uei" : ", plain"));
-        const std::string path = writeBird(dir, "fw.bird", birdwriter::MakeFirmware(recipe(c.generic)));
+        SCOPED_TRACE(std::string(c.generic ? "generic" : "specific") +
+                     (c.uei ? ", uei" : ", plain"));
+        const std::string path =
+            writeBird(dir, "fw.bird", birdwriter::MakeFirmware(recipe(c.generic)));
         UpdateRun run;
         update(run, store, kSerial, path, 0, 0, false, c.uei);
         ASSERT_TRUE(run.ok) << joined(run.display.errors);
@@ -141,8 +145,9 @@ TEST_F(UpdateTcp, StoreBuildIsRecordedByItsFileName) {
     UpdaterStore s(store);
     UpdaterStoreItem entry = s.AddDevice(kSerial);
     const std::string text = testing_support::readFile(made);
-    ASSERT_EQ(entry.WriteFile("5678.bird", reinterpret_cast<const uint8_t*>(text.data()), text.size()),
-              aErrNone);
+    ASSERT_EQ(
+        entry.WriteFile("5678.bird", reinterpret_cast<const uint8_t*>(text.data()), text.size()),
+        aErrNone);
     entry.settings.Add("LATEST_DOWNLOAD", "5678.bird");
     entry.settings.Save();
 
@@ -260,7 +265,8 @@ TEST_F(UpdateTcp, RebootWithoutTheLinkDroppingGivesUp) {
     EXPECT_EQ(loader.LoaderReboot(display), aErrTimeout);
     EXPECT_LT(std::chrono::steady_clock::now() - begin, std::chrono::seconds(5));
     loader.no_link_drop_wait = true;
-    EXPECT_EQ(loader.LoaderReboot(display), aErrNone) << "one round when the caller expects no drop";
+    EXPECT_EQ(loader.LoaderReboot(display), aErrNone)
+        << "one round when the caller expects no drop";
 }
 
 // Fault matrix: every run either completes with the flash verified or
@@ -287,9 +293,9 @@ TEST_P(UpdateFaults, EndsVerifiedOrWithOneErrorAndARerunCompletes) {
         update(run, store, kSerial, path);
         const double seconds =
             std::chrono::duration<double>(std::chrono::steady_clock::now() - begin).count();
-        std::printf("[ %s ] %s %s in %.2f s%s%s\n", GetParam().name,
-                    attempt == 0 ? "run" : "rerun", run.ok ? "completed" : "failed", seconds,
-                    run.ok ? "" : ": ", run.ok ? "" : joined(run.display.errors).c_str());
+        std::printf("[ %s ] %s %s in %.2f s%s%s\n", GetParam().name, attempt == 0 ? "run" : "rerun",
+                    run.ok ? "completed" : "failed", seconds, run.ok ? "" : ": ",
+                    run.ok ? "" : joined(run.display.errors).c_str());
         if (run.ok) {
             EXPECT_TRUE(run.display.errors.empty()) << joined(run.display.errors);
             expectFlashHolds(*device, 2, path, kSerial);
@@ -303,30 +309,32 @@ TEST_P(UpdateFaults, EndsVerifiedOrWithOneErrorAndARerunCompletes) {
     }
 }
 
-INSTANTIATE_TEST_SUITE_P(
-    Replies, UpdateFaults,
-    ::testing::Values(FaultCase{"drop_init", {"drop=init"}},
-                      FaultCase{"drop_loader_prepare", {"drop=prepare"}},
-                      FaultCase{"drop_firmware_prepare", {"drop=prepare@2"}},
-                      FaultCase{"drop_data", {"drop=data@3"}},
-                      FaultCase{"drop_sum", {"drop=sum@2"}},
-                      FaultCase{"drop_write", {"drop=write"}},
-                      FaultCase{"delay_sum_within_wait", {"delay=sum:300"}},
-                      FaultCase{"delay_data_past_wait", {"delay=data@2:1500"}},
-                      FaultCase{"drop_uei_data", {"drop=uei-data"}}),
-    [](const ::testing::TestParamInfo<FaultCase>& info) { return std::string(info.param.name); });
+INSTANTIATE_TEST_SUITE_P(Replies, UpdateFaults,
+                         ::testing::Values(FaultCase{"drop_init", {"drop=init"}},
+                                           FaultCase{"drop_loader_prepare", {"drop=prepare"}},
+                                           FaultCase{"drop_firmware_prepare", {"drop=prepare@2"}},
+                                           FaultCase{"drop_data", {"drop=data@3"}},
+                                           FaultCase{"drop_sum", {"drop=sum@2"}},
+                                           FaultCase{"drop_write", {"drop=write"}},
+                                           FaultCase{"delay_sum_within_wait", {"delay=sum:300"}},
+                                           FaultCase{"delay_data_past_wait", {"delay=data@2:1500"}},
+                                           FaultCase{"drop_uei_data", {"drop=uei-data"}}),
+                         [](const ::testing::TestParamInfo<FaultCase>& info) {
+                             return std::string(info.param.name);
+                         });
 
-INSTANTIATE_TEST_SUITE_P(
-    Loader, UpdateFaults,
-    ::testing::Values(FaultCase{"wrong_count_once", {"count"}},
-                      FaultCase{"wrong_count_past_resends", {"count@1-4"}},
-                      FaultCase{"bad_loader_sum", {"sum"}},
-                      FaultCase{"bad_firmware_sum", {"sum@2"}},
-                      FaultCase{"status_prepare", {"status=prepare@2"}},
-                      FaultCase{"status_write", {"status=write"}},
-                      FaultCase{"status_loader_sum", {"status=sum:5"}},
-                      FaultCase{"silent_load", {"silent-load"}},
-                      FaultCase{"drop_load_reply", {"drop=load"}},
-                      FaultCase{"link_drops_at_load", {"close=load"}},
-                      FaultCase{"link_drops_at_reboot", {"close=reboot"}}),
-    [](const ::testing::TestParamInfo<FaultCase>& info) { return std::string(info.param.name); });
+INSTANTIATE_TEST_SUITE_P(Loader, UpdateFaults,
+                         ::testing::Values(FaultCase{"wrong_count_once", {"count"}},
+                                           FaultCase{"wrong_count_past_resends", {"count@1-4"}},
+                                           FaultCase{"bad_loader_sum", {"sum"}},
+                                           FaultCase{"bad_firmware_sum", {"sum@2"}},
+                                           FaultCase{"status_prepare", {"status=prepare@2"}},
+                                           FaultCase{"status_write", {"status=write"}},
+                                           FaultCase{"status_loader_sum", {"status=sum:5"}},
+                                           FaultCase{"silent_load", {"silent-load"}},
+                                           FaultCase{"drop_load_reply", {"drop=load"}},
+                                           FaultCase{"link_drops_at_load", {"close=load"}},
+                                           FaultCase{"link_drops_at_reboot", {"close=reboot"}}),
+                         [](const ::testing::TestParamInfo<FaultCase>& info) {
+                             return std::string(info.param.name);
+                         });

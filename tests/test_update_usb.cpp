@@ -16,7 +16,7 @@ using testing_support::TempDir;
 namespace {
 
 class UpdateUsb : public ::testing::Test {
-protected:
+   protected:
     void SetUp() override {
         std::string why;
         if (!tsim::UsbBus::available(&why)) GTEST_SKIP() << why;

@@ -1,7 +1,6 @@
 // The real updater binary: what each command line prints and its exit
 // status, before any device or server is involved.
 #include <gtest/gtest.h>
-
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -12,8 +11,8 @@
 #include "tests_support.h"
 
 using testing_support::RunResult;
-using testing_support::TempDir;
 using testing_support::runUpdater;
+using testing_support::TempDir;
 
 namespace {
 
@@ -24,7 +23,7 @@ bool contains(const std::string& text, const std::string& part) {
 }
 
 class UpdaterCli : public ::testing::Test {
-protected:
+   protected:
     // Every run names its own store (the home directory comes from the user
     // database) and an unreachable local server, never the default host.
     RunResult run(std::vector<std::string> args) {
@@ -54,9 +53,11 @@ TEST_F(UpdaterCli, HelpStopsTheScanBeforeLaterOptions) {
     EXPECT_EQ(late.status, 0);
     EXPECT_TRUE(contains(late.err, "  Extended Parameters:\n"));
     EXPECT_TRUE(contains(late.err, "  Extended Commands:\n"));
-    EXPECT_TRUE(contains(late.err, "    -N                       - Get fingerprint from a device, requires -s\n"));
+    EXPECT_TRUE(contains(
+        late.err, "    -N                       - Get fingerprint from a device, requires -s\n"));
     EXPECT_TRUE(contains(late.err, "    -C -f <bird file>        - Check the given BIRDFILE"));
-    EXPECT_TRUE(contains(late.err, "    -u <host:port>           - Update server at host:port, over HTTPS"));
+    EXPECT_TRUE(contains(late.err,
+                         "    -u <host:port>           - Update server at host:port, over HTTPS"));
     EXPECT_TRUE(contains(late.err, "https://"));  // HTTPS is named as the default
 }
 
@@ -164,8 +165,9 @@ TEST_F(UpdaterCli, DownloadAnnouncesTheBuildAndNeverClaimsSuccessWithoutOne) {
 
     const RunResult named = run({"-G", "-d", "1A2B", "-b", "0012", "-u", server});
     EXPECT_EQ(named.status, 1);
-    EXPECT_TRUE(contains(named.out, "Retrieving firmware for device with serial number 00001A2B\n"
-                                    "Retrieving firmware build 12\n"))
+    EXPECT_TRUE(contains(named.out,
+                         "Retrieving firmware for device with serial number 00001A2B\n"
+                         "Retrieving firmware build 12\n"))
         << named.out;
 }
 
@@ -181,7 +183,8 @@ TEST_F(UpdaterCli, StorageDirectoryIsCreatedBelowTheGivenPath) {
     testing_support::writeFile(store.file("file"), "not a directory");
     const RunResult blocked = runUpdater({"-I", "-i", store.file("file")});
     EXPECT_EQ(blocked.status, 1);
-    EXPECT_EQ(blocked.err, "Could not find updater directory at " + store.file("file") + "/updater\n");
+    EXPECT_EQ(blocked.err,
+              "Could not find updater directory at " + store.file("file") + "/updater\n");
 }
 
 TEST_F(UpdaterCli, NoHomeDirectoryMeansNoStoreRatherThanTheRoot) {

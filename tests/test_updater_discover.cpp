@@ -2,31 +2,30 @@
 // this process, Ethernet modules and a router answering inside a network
 // namespace of the test's own, and the device table the tool prints.
 #include <gtest/gtest.h>
-
 #include <sched.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <chrono>
-#include <thread>
 #include <cstdlib>
 #include <map>
 #include <memory>
 #include <set>
 #include <sstream>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "RecordingDisplay.h"
 #include "SimDevice.h"
 #include "SimServer.h"
+#include "Tessaroid-C.h"
 #include "Updater.h"
 #include "UsbBus.h"
 #include "aDefs.h"
-#include "discover.h"
 #include "aVersion.h"
+#include "discover.h"
 #include "tests_support.h"
-#include "Tessaroid-C.h"
 
 namespace {
 
@@ -45,39 +44,45 @@ std::vector<std::string> lines(const std::string& text) {
 // The device table: from its "Discovered Devices" line to the end.
 std::vector<std::string> table(const std::string& out) {
     std::vector<std::string> all = lines(out);
-    auto start = std::find_if(all.begin(), all.end(),
-                              [](const std::string& l) { return l.rfind("Discovered Devices:", 0) == 0; });
+    auto start = std::find_if(all.begin(), all.end(), [](const std::string& l) {
+        return l.rfind("Discovered Devices:", 0) == 0;
+    });
     return std::vector<std::string>(start, all.end());
 }
 
-std::string row(uint32_t serial, uint8_t module, uint8_t router, uint8_t model, const char* version, uint32_t build,
-                const std::string& name) {
+std::string row(uint32_t serial, uint8_t module, uint8_t router, uint8_t model, const char* version,
+                uint32_t build, const std::string& name) {
     int major = 0, minor = 0, patch = 0;
     sscanf(version, "%d.%d.%d", &major, &minor, &patch);
     char text[256];
-    snprintf(text, sizeof text, "    %08X  %02X       %02X      %-12s %3d.%d.%d (%10u)         %s", serial, module, router,
-             aDefs_GetModelName(model), major, minor, patch, build, name.c_str());
+    snprintf(text, sizeof text, "    %08X  %02X       %02X      %-12s %3d.%d.%d (%10u)         %s",
+             serial, module, router, aDefs_GetModelName(model), major, minor, patch, build,
+             name.c_str());
     return text;
 }
 
-std::string networkRow(uint32_t serial, uint8_t module, uint8_t router, uint8_t model, const char* version,
-                       uint32_t build, const std::string& address, const std::string& name) {
+std::string networkRow(uint32_t serial, uint8_t module, uint8_t router, uint8_t model,
+                       const char* version, uint32_t build, const std::string& address,
+                       const std::string& name) {
     int major = 0, minor = 0, patch = 0;
     sscanf(version, "%d.%d.%d", &major, &minor, &patch);
     char text[256];
-    snprintf(text, sizeof text, "    %08X  %02X       %02X      %-12s %3d.%d.%d (%10u)        %-17s  %s", serial, module,
-             router, aDefs_GetModelName(model), major, minor, patch, build, ("[" + address + "]").c_str(),
-             name.c_str());
+    snprintf(text, sizeof text,
+             "    %08X  %02X       %02X      %-12s %3d.%d.%d (%10u)        %-17s  %s", serial,
+             module, router, aDefs_GetModelName(model), major, minor, patch, build,
+             ("[" + address + "]").c_str(), name.c_str());
     return text;
 }
 
 const char* const kUsbHeading =
     "    Device    Module   Router  Model          Firmware Version (Build)    Device Name";
 const char* const kNetworkHeading =
-    "    Device    Module   Router  Model          Firmware Version (Build)   [IP address]       Device Name";
+    "    Device    Module   Router  Model          Firmware Version (Build)   [IP address]       "
+    "Device Name";
 
-tsim::ModuleConfig moduleConfig(uint32_t serial, uint8_t address, uint8_t model, uint8_t major, uint8_t minor,
-                                uint8_t patch, uint32_t build, const std::string& name) {
+tsim::ModuleConfig moduleConfig(uint32_t serial, uint8_t address, uint8_t model, uint8_t major,
+                                uint8_t minor, uint8_t patch, uint32_t build,
+                                const std::string& name) {
     tsim::ModuleConfig m;
     m.serial = serial;
     m.address = address;
@@ -90,7 +95,7 @@ tsim::ModuleConfig moduleConfig(uint32_t serial, uint8_t address, uint8_t model,
 }
 
 class DiscoverCli : public ::testing::Test {
-protected:
+   protected:
     void SetUp() override {
         std::string why;
         if (!tsim::UsbBus::available(&why)) GTEST_SKIP() << why;
@@ -117,7 +122,8 @@ protected:
         return slot;
     }
     // An Ethernet module answering discovery on this namespace's veth end.
-    tsim::Device& ethernet(const tsim::ModuleConfig& module, std::vector<tsim::ModuleConfig> behind = {}) {
+    tsim::Device& ethernet(const tsim::ModuleConfig& module,
+                           std::vector<tsim::ModuleConfig> behind = {}) {
         tsim::DeviceConfig config;
         config.module = module;
         config.behind = std::move(behind);
@@ -164,16 +170,18 @@ protected:
 bool vethUp() {
     const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(5);
     for (;;) {
-        if (testing_support::runProgram({"/bin/sh", "-c", "ip -o link show v0 | grep -q LOWER_UP"}).status == 0)
+        if (testing_support::runProgram({"/bin/sh", "-c", "ip -o link show v0 | grep -q LOWER_UP"})
+                .status == 0)
             return true;
         if (std::chrono::steady_clock::now() >= deadline) return false;
         std::this_thread::sleep_for(std::chrono::milliseconds(50));
     }
 }
 
-#define NETWORK_ONLY()                                                                          \
-    if (!insideNamespace()) GTEST_SKIP() << "runs inside the test's own network namespace "   \
-                                            "(Namespaces.* starts it there)";                 \
+#define NETWORK_ONLY()                                                  \
+    if (!insideNamespace())                                             \
+        GTEST_SKIP() << "runs inside the test's own network namespace " \
+                        "(Namespaces.* starts it there)";               \
     ASSERT_TRUE(vethUp())
 
 TEST_F(DiscoverCli, UsbModulesWithTheirNamesVersionsAndAModuleInUse) {
@@ -204,17 +212,20 @@ TEST_F(DiscoverCli, UsbModulesWithTheirNamesVersionsAndAModuleInUse) {
 }
 
 TEST_F(DiscoverCli, NoDevices) {
-    for (const std::vector<std::string>& args : {std::vector<std::string>{"-D"}, {"-D", "-t", "USB"}}) {
+    for (const std::vector<std::string>& args :
+         {std::vector<std::string>{"-D"}, {"-D", "-t", "USB"}}) {
         const RunResult r = updater(args);
         EXPECT_EQ(r.status, 0) << r.err;
-        EXPECT_EQ(table(r.out), (std::vector<std::string>{"Discovered Devices: (USB)", "    No devices found."}))
+        EXPECT_EQ(table(r.out),
+                  (std::vector<std::string>{"Discovered Devices: (USB)", "    No devices found."}))
             << r.out;
     }
 }
 
 TEST_F(DiscoverCli, RouterScanOverUsb) {
-    std::vector<tsim::ModuleConfig> behind = {moduleConfig(0x0000BEEF, 4, 7, 2, 10, 4, 77, "behind"),
-                                              moduleConfig(0x0000CAFE, 10, 21, 2, 9, 1, 78, "")};
+    std::vector<tsim::ModuleConfig> behind = {
+        moduleConfig(0x0000BEEF, 4, 7, 2, 10, 4, 77, "behind"),
+        moduleConfig(0x0000CAFE, 10, 21, 2, 9, 1, 78, "")};
     for (auto& m : behind) m.router = 6;
     plug(moduleConfig(0x0A0A0A0A, 6, 13, 2, 10, 4, 500, "router"), behind);
     tsim::Device& router = *devices.back();
@@ -224,7 +235,8 @@ TEST_F(DiscoverCli, RouterScanOverUsb) {
 
     const RunResult r = updater({"-D", "-r", "0A0A0A0A", "-t", "USB"});
     EXPECT_EQ(r.status, 0) << r.err;
-    EXPECT_NE(r.out.find("Searching for Tessaroid Network devices connected to 0A0A0A0A\n"), std::string::npos);
+    EXPECT_NE(r.out.find("Searching for Tessaroid Network devices connected to 0A0A0A0A\n"),
+              std::string::npos);
     const std::vector<std::string> expected = {
         "Discovered Devices: (USB)",
         kUsbHeading,
@@ -251,7 +263,8 @@ TEST_F(DiscoverCli, RouterThatCannotBeFound) {
     plug(moduleConfig(0x22222222, 4, 13, 2, 10, 4, 1002, "not a router we asked for"));
     const RunResult r = updater({"-D", "-r", "0BADF00D", "-t", "USB"});
     EXPECT_EQ(r.status, 0) << r.err;
-    EXPECT_EQ(table(r.out), (std::vector<std::string>{"Discovered Devices: (USB)", "    No devices found."}));
+    EXPECT_EQ(table(r.out),
+              (std::vector<std::string>{"Discovered Devices: (USB)", "    No devices found."}));
     EXPECT_EQ(r.err.find("Error"), std::string::npos) << r.err;
 }
 
@@ -268,8 +281,9 @@ TEST_F(DiscoverCli, EthernetModules) {
     EXPECT_EQ(got[0], "Discovered Devices: (TCPIP)");
     EXPECT_EQ(got[1], kNetworkHeading);
     const std::set<std::string> rows(got.begin() + 2, got.end());
-    EXPECT_EQ(rows, (std::set<std::string>{networkRow(0x66666666, 2, 2, 13, "2.10.4", 2001, kHere, "eth one"),
-                                           networkRow(0x77777777, 4, 4, 21, "2.10.3", 2002, kHere, "")}));
+    EXPECT_EQ(rows, (std::set<std::string>{
+                        networkRow(0x66666666, 2, 2, 13, "2.10.4", 2001, kHere, "eth one"),
+                        networkRow(0x77777777, 4, 4, 21, "2.10.3", 2002, kHere, "")}));
 }
 
 TEST_F(DiscoverCli, BothTransportsUsbFirst) {
@@ -306,11 +320,14 @@ TEST_F(DiscoverCli, RouterFoundOverTheNetworkLendsItsAddress) {
         networkRow(0x0000BEEF, 8, 2, 7, "2.10.4", 77, kHere, ""),
     };
     EXPECT_EQ(table(r.out), expected) << r.out << r.err;
-    router.withModule(2, [](tsim::SimModule& m) { EXPECT_EQ(m.routeToMeHistory(), (std::vector<uint8_t>{1, 0})); });
+    router.withModule(2, [](tsim::SimModule& m) {
+        EXPECT_EQ(m.routeToMeHistory(), (std::vector<uint8_t>{1, 0}));
+    });
 
     const RunResult missing = updater({"-D", "-r", "0BADF00D"});
     EXPECT_EQ(missing.status, 0);
-    EXPECT_EQ(table(missing.out), (std::vector<std::string>{"Discovered Devices: (Unknown)", "    No devices found."}));
+    EXPECT_EQ(table(missing.out),
+              (std::vector<std::string>{"Discovered Devices: (Unknown)", "    No devices found."}));
 }
 
 // Runs the network tests again inside a user and network namespace of
@@ -318,10 +335,12 @@ TEST_F(DiscoverCli, RouterFoundOverTheNetworkLendsItsAddress) {
 TEST(Namespaces, NetworkTestsPassInsideANamespaceOfTheirOwn) {
     if (std::getenv(kInsideEnv)) GTEST_SKIP() << "already inside";
     const char* unshare = "/usr/bin/unshare";
-    if (access(unshare, X_OK) != 0) GTEST_SKIP() << "no " << unshare << " (util-linux) on this machine";
-    const std::string setup = std::string("ip link set lo up && ip link add v0 type veth peer name v1 && ") +
-                              "ip addr add " + kHere + "/24 broadcast 10.77.0.255 dev v0 && " +
-                              "ip link set v1 up && ip link set v0 up";
+    if (access(unshare, X_OK) != 0)
+        GTEST_SKIP() << "no " << unshare << " (util-linux) on this machine";
+    const std::string setup =
+        std::string("ip link set lo up && ip link add v0 type veth peer name v1 && ") +
+        "ip addr add " + kHere + "/24 broadcast 10.77.0.255 dev v0 && " +
+        "ip link set v1 up && ip link set v0 up";
     if (testing_support::runProgram({unshare, "-rn", "sh", "-c", setup}).status != 0)
         GTEST_SKIP() << "cannot make a network namespace with a veth pair here";
     char self[4096] = {};
@@ -332,7 +351,8 @@ TEST(Namespaces, NetworkTestsPassInsideANamespaceOfTheirOwn) {
     const std::string inside = setup + " && exec \"$0\" --gtest_brief=1 --gtest_filter=" +
                                "DiscoverCli.EthernetModules:DiscoverCli.BothTransportsUsbFirst:" +
                                "DiscoverCli.RouterFoundOverTheNetworkLendsItsAddress";
-    const RunResult r = testing_support::runProgram({unshare, "-rn", "sh", "-c", inside, self}, options);
+    const RunResult r =
+        testing_support::runProgram({unshare, "-rn", "sh", "-c", inside, self}, options);
     EXPECT_EQ(r.status, 0) << r.out << r.err;
     EXPECT_EQ(r.out.find("SKIPPED"), std::string::npos) << r.out;
 }

@@ -34,8 +34,10 @@ Bytes readBytes(aStream* s, size_t n, uint32_t deadlineMs = 3000, aErr* err = nu
     while (out.size() < n && aTime_GetMSTicks() - start < deadlineMs) {
         uint8_t b;
         last = aStream_Read(s, &b, 1);
-        if (last == aErrNone) out.push_back(b);
-        else if (last != aErrNotReady) break;
+        if (last == aErrNone)
+            out.push_back(b);
+        else if (last != aErrNotReady)
+            break;
     }
     if (err) *err = last;
     return out;
@@ -77,7 +79,7 @@ Stream openStream(uint32_t serial) {
 }
 
 class UsbEmulated : public ::testing::Test {
-protected:
+   protected:
     void SetUp() override {
         std::string why;
         if (!tsim::UsbBus::available(&why)) GTEST_SKIP() << why;
@@ -166,7 +168,8 @@ TEST_F(UsbEmulated, OneThreadReadsWhileAnotherWrites) {
     Bytes got;
     std::thread reader([&] { got = readBytes(s.get(), 5 * kRequests, 10000); });
     for (int i = 0; i < kRequests; ++i) {
-        const uint8_t echo[] = {0x02, 0x03, kEcho, static_cast<uint8_t>(i), static_cast<uint8_t>(~i)};
+        const uint8_t echo[] = {0x02, 0x03, kEcho, static_cast<uint8_t>(i),
+                                static_cast<uint8_t>(~i)};
         ASSERT_EQ(aStream_Write(s.get(), echo, sizeof echo), aErrNone) << i;
     }
     reader.join();
@@ -185,7 +188,8 @@ TEST_F(UsbEmulated, WritesGoOutInEndpointChunksNeverOfExactly512Bytes) {
         size_t length;
         std::vector<size_t> chunks;
     };
-    const Case cases[] = {{512, {511, 1}}, {1024, {511, 511, 2}}, {1026, {511, 511, 4}}, {100, {100}}};
+    const Case cases[] = {
+        {512, {511, 1}}, {1024, {511, 511, 2}}, {1026, {511, 511, 4}}, {100, {100}}};
     for (const Case& c : cases) {
         SCOPED_TRACE(c.length);
         // Back-to-back sync requests, each answered by an empty packet.
@@ -215,7 +219,8 @@ TEST_F(UsbEmulated, ErrorToleranceHidesFourFailuresAndFailsTheDeviceOnTheFifth) 
             return aStream_Write(s.get(), sync, 2);
         };
         for (int i = 0; i < 3; ++i) EXPECT_EQ(stalledWrite(), aErrNone) << i;
-        EXPECT_EQ(readBytes(s.get(), 6), (Bytes{2, 0, 2, 0, 2, 0})) << "each retried chunk arrived once";
+        EXPECT_EQ(readBytes(s.get(), 6), (Bytes{2, 0, 2, 0, 2, 0}))
+            << "each retried chunk arrived once";
         // The good reads in between started the count again.
         for (int i = 0; i < 4; ++i) EXPECT_EQ(stalledWrite(), aErrNone) << i;
         EXPECT_EQ(tsusb_get_state(d), kTsusbReady);
@@ -252,7 +257,8 @@ TEST_F(UsbEmulated, ClaimedInterfaceReportsBusy) {
     bus->setFaults(slot, {});
     Stream first = openStream(kSerial);
     ASSERT_TRUE(first);
-    EXPECT_EQ(aStream_CreateUSB(kSerial, &s), aErrBusy) << "a second claim while the first holds it";
+    EXPECT_EQ(aStream_CreateUSB(kSerial, &s), aErrBusy)
+        << "a second claim while the first holds it";
     first.reset();
     Stream again = openStream(kSerial);
     EXPECT_TRUE(again) << "the released interface can be claimed again";

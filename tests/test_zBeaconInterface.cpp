@@ -33,8 +33,8 @@ TEST(BeaconInterface, AcceptsAddressesEmptyAndStarAndRefusesNamesWithoutTakingTh
         const char* text;
         bool accepted;
     } cases[] = {
-        {"192.168.1.20", true}, {"", true},         {"*", true},         {"10.77.0.1", true},
-        {"eth0", false},        {"10.0.0", false},  {"10.0.0.256", false}, {"1.2.3.4.5", false},
+        {"192.168.1.20", true}, {"", true},        {"*", true},           {"10.77.0.1", true},
+        {"eth0", false},        {"10.0.0", false}, {"10.0.0.256", false}, {"1.2.3.4.5", false},
         {" 10.0.0.1", false},   {"**", false},
     };
     for (const auto& c : cases) {
@@ -73,8 +73,10 @@ TEST(BeaconInterface, ReadersWaitForTheHolderAndNeverSeeItsPassingSetting) {
 
     // A search holds the lock with its own interface set, then restores.
     ASSERT_TRUE(zBeaconInterface_backupSetAndLock("10.77.0.1"));
-    EXPECT_EQ(std::string(zBeaconInterface_get()), "10.77.0.1") << "the holder reads without deadlock";
-    auto reader = std::async(std::launch::async, [] { return std::string(zBeaconInterface_get()); });
+    EXPECT_EQ(std::string(zBeaconInterface_get()), "10.77.0.1")
+        << "the holder reads without deadlock";
+    auto reader =
+        std::async(std::launch::async, [] { return std::string(zBeaconInterface_get()); });
     EXPECT_EQ(reader.wait_for(std::chrono::milliseconds(200)), std::future_status::timeout)
         << "read the setting while another thread held the lock";
     zBeaconInterface_restoreAndUnlock();

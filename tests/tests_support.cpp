@@ -30,7 +30,9 @@ TempDir::TempDir() {
     path_ = buffer.data();
 }
 
-TempDir::~TempDir() { aDirectory_DeleteTree(path_.c_str()); }
+TempDir::~TempDir() {
+    aDirectory_DeleteTree(path_.c_str());
+}
 
 namespace {
 

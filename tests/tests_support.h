@@ -16,7 +16,7 @@ namespace testing_support {
 // A scratch directory under TMPDIR (default /tmp), removed with everything
 // below it when the object goes away.
 class TempDir {
-public:
+   public:
     TempDir();
     ~TempDir();
     TempDir(const TempDir&) = delete;
@@ -25,15 +25,15 @@ public:
     const std::string& path() const { return path_; }
     std::string file(const std::string& name) const { return path_ + "/" + name; }
 
-private:
+   private:
     std::string path_;
 };
 
 struct RunResult {
-    int status = -1;      // exit status, or -1 when killed or not started
+    int status = -1;  // exit status, or -1 when killed or not started
     bool timedOut = false;
-    std::string out;      // standard output
-    std::string err;      // standard error
+    std::string out;  // standard output
+    std::string err;  // standard error
 };
 
 struct RunOptions {

@@ -60,9 +60,10 @@ struct UpdateRun {
     RecordingDisplay display;
 };
 
-inline void update(UpdateRun& run, const std::string& store, uint32_t serial, const std::string& path,
-                   uint8_t moduleAddress = 0, uint32_t router = 0, bool override = false,
-                   bool uei = true, uint32_t build = 0, const std::string& url = kNoServer) {
+inline void update(UpdateRun& run, const std::string& store, uint32_t serial,
+                   const std::string& path, uint8_t moduleAddress = 0, uint32_t router = 0,
+                   bool override = false, bool uei = true, uint32_t build = 0,
+                   const std::string& url = kNoServer) {
     Updater updater(url, store, run.display);
     updater.Set_UEIBytes_Load(uei);
     run.ok = updater.Update_Firmware(serial, build, path, moduleAddress, router, override);

@@ -42,7 +42,9 @@ libusb_context* Tessaroid_libusb_context(void) {
     return sCurrentLocked();
 }
 
-libusb_context* Tessaroid_libusb_init(void) { return Tessaroid_libusb_context(); }
+libusb_context* Tessaroid_libusb_init(void) {
+    return Tessaroid_libusb_context();
+}
 
 void Tessaroid_libusb_exit(void) {
     std::lock_guard<std::mutex> guard(sLock);

@@ -49,7 +49,9 @@ constexpr int kMaxNodeWrites = 1000;
 /* Some hosts drop a bulk transfer of exactly 512 bytes. */
 constexpr size_t kAvoidedChunk = 512;
 
-bool sValid(const tsusb_device* d) { return d && d->check == TSUSB_CHECK; }
+bool sValid(const tsusb_device* d) {
+    return d && d->check == TSUSB_CHECK;
+}
 
 /* Passes one libusb-path result through the error tolerance: a few I/O
  * failures in a row are hidden, the next one fails the device for good. */
@@ -71,10 +73,13 @@ aErr sTolerate(tsusb_device* d, aErr err, bool reading) {
 /* Result for a libusb-path transfer attempted outside the ready state. */
 aErr sNotReadyState(uint8_t state) {
     switch (state) {
-        case kTsusbClosed: return aErrConnection;
+        case kTsusbClosed:
+            return aErrConnection;
         case kTsusbCreated:
-        case kTsusbOpened: return aErrNotReady;
-        default: return aErrIO;
+        case kTsusbOpened:
+            return aErrNotReady;
+        default:
+            return aErrIO;
     }
 }
 
@@ -99,8 +104,10 @@ bool sFindEndpoints(tsusb_device* d, libusb_device* dev) {
             for (int e = 0; e < alt.bNumEndpoints; ++e) {
                 const libusb_endpoint_descriptor& ep = alt.endpoint[e];
                 if (!(ep.bmAttributes & 0x02)) continue; /* bulk or interrupt only */
-                if (ep.bEndpointAddress & LIBUSB_ENDPOINT_IN) in = ep.bEndpointAddress;
-                else out = ep.bEndpointAddress;
+                if (ep.bEndpointAddress & LIBUSB_ENDPOINT_IN)
+                    in = ep.bEndpointAddress;
+                else
+                    out = ep.bEndpointAddress;
             }
         }
     }
@@ -159,11 +166,19 @@ aErr sOpenLibusb(tsusb_device* d) {
         } else {
             const int r = libusb_claim_interface(handle, d->interfaceNumber);
             switch (r) {
-                case 0: err = aErrNone; break;
+                case 0:
+                    err = aErrNone;
+                    break;
                 case LIBUSB_ERROR_BUSY:
-                case LIBUSB_ERROR_NO_DEVICE: err = aErrBusy; break;
-                case LIBUSB_ERROR_ACCESS: err = aErrPermission; break;
-                default: err = aErrUnknown; break;
+                case LIBUSB_ERROR_NO_DEVICE:
+                    err = aErrBusy;
+                    break;
+                case LIBUSB_ERROR_ACCESS:
+                    err = aErrPermission;
+                    break;
+                default:
+                    err = aErrUnknown;
+                    break;
             }
             if (r != 0)
                 aDebugging_Printf(aDEBUG_USB, "claim %s: %s", d->identifier, libusb_error_name(r));
@@ -214,9 +229,9 @@ aErr sWriteLibusb(tsusb_device* d, const uint8_t* data, size_t length) {
         if (chunk > d->writeMaxPacket) chunk = d->writeMaxPacket;
         if (chunk == kAvoidedChunk) chunk = kAvoidedChunk - 1;
         int transferred = 0;
-        const int r = libusb_bulk_transfer(d->handle, d->writeEndpoint,
-                                           const_cast<uint8_t*>(data + done),
-                                           static_cast<int>(chunk), &transferred, kWriteTimeoutMs);
+        const int r =
+            libusb_bulk_transfer(d->handle, d->writeEndpoint, const_cast<uint8_t*>(data + done),
+                                 static_cast<int>(chunk), &transferred, kWriteTimeoutMs);
         /* A timed-out transfer may still have moved some bytes: never send
          * them twice. */
         if (transferred > 0) done += static_cast<size_t>(transferred);
@@ -244,7 +259,8 @@ aErr sGetLibusb(tsusb_device* d, uint8_t* byte) {
     d->readCursor = 0;
     d->readAvailable = transferred > 0 ? static_cast<size_t>(transferred) : 0;
     switch (r) {
-        case 0: break;
+        case 0:
+            break;
         case LIBUSB_ERROR_PIPE:
             libusb_clear_halt(d->handle, d->readEndpoint);
             d->readAvailable = 0;
@@ -259,8 +275,10 @@ aErr sGetLibusb(tsusb_device* d, uint8_t* byte) {
             break;
     }
     if (err == aErrNone) {
-        if (d->readAvailable) *byte = d->readBuffer[d->readCursor++];
-        else err = aErrNotReady;
+        if (d->readAvailable)
+            *byte = d->readBuffer[d->readCursor++];
+        else
+            err = aErrNotReady;
     }
     return sTolerate(d, err, true);
 }
@@ -287,8 +305,10 @@ aErr sGetNode(tsusb_device* d, uint8_t* byte) {
     switch (errno) {
         case EFAULT: /* the driver's "nothing waiting" */
         case EAGAIN:
-        case EINTR: return aErrNotReady;
-        default: return aErrIO;
+        case EINTR:
+            return aErrNotReady;
+        default:
+            return aErrIO;
     }
 }
 

@@ -7,11 +7,10 @@
  * One thread may read while another writes the same record; open, close
  * and destroy must not run alongside them. */
 
+#include <libusb.h>
 #include <stdbool.h>
 #include <stddef.h>
 #include <stdint.h>
-
-#include <libusb.h>
 
 #include "aError.h"
 

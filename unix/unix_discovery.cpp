@@ -5,13 +5,12 @@
 #include <arpa/inet.h>
 #include <errno.h>
 #include <ifaddrs.h>
+#include <libusb.h>
 #include <netinet/in.h>
 #include <poll.h>
 #include <string.h>
 #include <sys/socket.h>
 #include <unistd.h>
-
-#include <libusb.h>
 
 #include "Tessaroid-C.h"
 #include "aDebugging.h"
@@ -26,19 +25,25 @@ constexpr size_t kSerialDigits = 8;
 
 /* The module serial number of an open family member; false when its
  * serial-number string is not exactly eight hexadecimal digits. */
-bool sReadSerial(libusb_device_handle* handle, const libusb_device_descriptor& desc, uint32_t* serial) {
+bool sReadSerial(libusb_device_handle* handle, const libusb_device_descriptor& desc,
+                 uint32_t* serial) {
     if (!desc.iSerialNumber) return false;
     unsigned char text[kSerialBuffer];
-    const int n = libusb_get_string_descriptor_ascii(handle, desc.iSerialNumber, text, sizeof text - 1);
+    const int n =
+        libusb_get_string_descriptor_ascii(handle, desc.iSerialNumber, text, sizeof text - 1);
     if (n != static_cast<int>(kSerialDigits)) return false;
     uint32_t value = 0;
     for (size_t i = 0; i < kSerialDigits; ++i) {
         const unsigned char c = text[i];
         uint32_t digit;
-        if (c >= '0' && c <= '9') digit = c - '0';
-        else if (c >= 'A' && c <= 'F') digit = c - 'A' + 10;
-        else if (c >= 'a' && c <= 'f') digit = c - 'a' + 10;
-        else return false; /* a partly numeric text would name another module */
+        if (c >= '0' && c <= '9')
+            digit = c - '0';
+        else if (c >= 'A' && c <= 'F')
+            digit = c - 'A' + 10;
+        else if (c >= 'a' && c <= 'f')
+            digit = c - 'a' + 10;
+        else
+            return false; /* a partly numeric text would name another module */
         value = value << 4 | digit;
     }
     *serial = value;
@@ -85,10 +90,11 @@ bool sSendRequest(uint32_t networkInterface) {
         group.sin_family = AF_INET;
         group.sin_port = htons(DISCOVERY_TCPIP_REQUEST_PORT);
         group.sin_addr.s_addr = aDiscovery_TCPIPGroup();
-        sent = sendto(fd, request, sizeof request, 0, reinterpret_cast<sockaddr*>(&group), sizeof group) ==
-               static_cast<ssize_t>(sizeof request);
+        sent = sendto(fd, request, sizeof request, 0, reinterpret_cast<sockaddr*>(&group),
+                      sizeof group) == static_cast<ssize_t>(sizeof request);
     }
-    if (!sent) aDebugging_Printf(aDEBUG_DISCOVERY, "Unknown Error sending request message: %d\n", errno);
+    if (!sent)
+        aDebugging_Printf(aDEBUG_DISCOVERY, "Unknown Error sending request message: %d\n", errno);
     close(fd);
     return sent;
 }
@@ -121,7 +127,8 @@ uint8_t aDiscovery_EnumerateUSBModules(aDiscoveryModuleFoundProc callback, void*
     libusb_device** list = nullptr;
     const ssize_t count = libusb_get_device_list(context, &list);
     if (count < 0) {
-        aDebugging_Printf(aDEBUG_USB, "libusb_get_device_list: %s", libusb_error_name(static_cast<int>(count)));
+        aDebugging_Printf(aDEBUG_USB, "libusb_get_device_list: %s",
+                          libusb_error_name(static_cast<int>(count)));
         Tessaroid_libusb_release(context);
         return 0;
     }
@@ -129,7 +136,8 @@ uint8_t aDiscovery_EnumerateUSBModules(aDiscoveryModuleFoundProc callback, void*
     bool goOn = true;
     for (ssize_t i = 0; i < count && goOn; ++i) {
         libusb_device_descriptor desc;
-        if (libusb_get_device_descriptor(list[i], &desc) != 0 || !is_tessaroid_device(&desc)) continue;
+        if (libusb_get_device_descriptor(list[i], &desc) != 0 || !is_tessaroid_device(&desc))
+            continue;
         libusb_device_handle* handle = nullptr;
         if (libusb_open(list[i], &handle) != 0) continue;
         uint32_t serial = 0;
@@ -182,8 +190,8 @@ uint8_t aDiscovery_EnumerateTCPIPModules(aDiscoveryModuleFoundProc callback, voi
             if (n < 0 && (errno == EAGAIN || errno == EINTR)) continue;
             if (n < 0) break;
             linkSpec spec;
-            if (aDiscovery_DecodeTCPIPReply(reply, static_cast<size_t>(n), from.sin_addr.s_addr, &spec) !=
-                aErrNone)
+            if (aDiscovery_DecodeTCPIPReply(reply, static_cast<size_t>(n), from.sin_addr.s_addr,
+                                            &spec) != aErrNone)
                 continue; /* too short to name a module */
             bool marked = false;
             goOn = callback(&spec, &marked, reference);

@@ -1,5 +1,3 @@
-#include "aFile.h"
-
 #include <errno.h>
 #include <stdarg.h>
 #include <stdio.h>
@@ -7,6 +5,8 @@
 #include <string.h>
 #include <sys/stat.h>
 #include <unistd.h>
+
+#include "aFile.h"
 
 #define aFILE_CHECK 0xFEED
 
@@ -18,7 +18,9 @@ struct aFile {
 
 namespace {
 
-bool sValid(const aFile* file) { return file && file->check == aFILE_CHECK && file->stream; }
+bool sValid(const aFile* file) {
+    return file && file->check == aFILE_CHECK && file->stream;
+}
 
 bool sCanRead(const aFile* file) {
     return file->mode == aFileModeRead || file->mode == aFileModeAppend;
@@ -44,10 +46,17 @@ aFile* aFile_Open(const char* path, int mode) {
     if (!sPathOk(path)) return NULL;
     const char* how = NULL;
     switch (mode) {
-        case aFileModeRead: how = "rb"; break;
-        case aFileModeWrite: how = "wb"; break;
-        case aFileModeAppend: how = "a+b"; break;
-        default: return NULL;
+        case aFileModeRead:
+            how = "rb";
+            break;
+        case aFileModeWrite:
+            how = "wb";
+            break;
+        case aFileModeAppend:
+            how = "a+b";
+            break;
+        default:
+            return NULL;
     }
     aFile* file = static_cast<aFile*>(calloc(1, sizeof(aFile)));
     if (!file) return NULL;
@@ -115,10 +124,17 @@ aErr aFile_Seek(aFile* file, int32_t offset, int origin) {
     if (here < 0 || aFile_GetSize(file, &size) != aErrNone) return aErrIO;
     long long base;
     switch (origin) {
-        case 0: base = 0; break;
-        case 1: base = here; break;
-        case 2: base = static_cast<long long>(size); break;
-        default: return aErrParam;
+        case 0:
+            base = 0;
+            break;
+        case 1:
+            base = here;
+            break;
+        case 2:
+            base = static_cast<long long>(size);
+            break;
+        default:
+            return aErrParam;
     }
     const long long target = base + offset;
     if (target < 0 || target > static_cast<long long>(size)) return aErrRange;
@@ -131,10 +147,13 @@ aErr aFile_Delete(const char* path) {
     if (strnlen(path, aFILE_MAX_PATH + 1) > aFILE_MAX_PATH) return aErrFileNameLength;
     if (unlink(path) == 0) return aErrNone;
     switch (errno) {
-        case ENOENT: return aErrNotFound;
+        case ENOENT:
+            return aErrNotFound;
         case EACCES:
-        case EPERM: return aErrPermission;
-        default: return aErrIO;
+        case EPERM:
+            return aErrPermission;
+        default:
+            return aErrIO;
     }
 }
 

@@ -1,10 +1,10 @@
-#include "aMutex.h"
-
 #include <errno.h>
 #include <pthread.h>
 #include <stdint.h>
 #include <stdlib.h>
 #include <string.h>
+
+#include "aMutex.h"
 
 #define aMUTEX_CHECK 0x3A7Cu
 
@@ -16,7 +16,9 @@ struct aMutex {
 
 namespace {
 
-bool sValid(const aMutex* mutex) { return mutex && mutex->check == aMUTEX_CHECK; }
+bool sValid(const aMutex* mutex) {
+    return mutex && mutex->check == aMUTEX_CHECK;
+}
 
 }  // namespace
 
@@ -34,7 +36,9 @@ aMutex* aMutex_Create(const char* name) {
     return mutex;
 }
 
-const char* aMutex_Identifier(const aMutex* mutex) { return sValid(mutex) ? mutex->name : ""; }
+const char* aMutex_Identifier(const aMutex* mutex) {
+    return sValid(mutex) ? mutex->name : "";
+}
 
 aErr aMutex_Destroy(aMutex** mutex) {
     if (!mutex || !sValid(*mutex)) return aErrParam;
@@ -47,11 +51,20 @@ aErr aMutex_Destroy(aMutex** mutex) {
     const int rc = pthread_mutex_destroy(&m->mutex);
     aErr result = aErrNone;
     switch (rc) {
-        case 0: break;
-        case EAGAIN: result = aErrResource; break;
-        case EBUSY: result = aErrBusy; break;
-        case EINVAL: result = aErrParam; break;
-        default: result = aErrUnknown; break;
+        case 0:
+            break;
+        case EAGAIN:
+            result = aErrResource;
+            break;
+        case EBUSY:
+            result = aErrBusy;
+            break;
+        case EINVAL:
+            result = aErrParam;
+            break;
+        default:
+            result = aErrUnknown;
+            break;
     }
     m->check = 0;
     free(m);
@@ -62,29 +75,41 @@ aErr aMutex_Destroy(aMutex** mutex) {
 aErr aMutex_Lock(aMutex* mutex) {
     if (!sValid(mutex)) return aErrParam;
     switch (pthread_mutex_lock(&mutex->mutex)) {
-        case 0: return aErrNone;
-        case EINVAL: return aErrParam;
-        case EDEADLK: return aErrDuplicate;
-        default: return aErrUnknown;
+        case 0:
+            return aErrNone;
+        case EINVAL:
+            return aErrParam;
+        case EDEADLK:
+            return aErrDuplicate;
+        default:
+            return aErrUnknown;
     }
 }
 
 aErr aMutex_TryLock(aMutex* mutex) {
     if (!sValid(mutex)) return aErrParam;
     switch (pthread_mutex_trylock(&mutex->mutex)) {
-        case 0: return aErrNone;
-        case EBUSY: return aErrBusy;
-        case EINVAL: return aErrParam;
-        default: return aErrUnknown;
+        case 0:
+            return aErrNone;
+        case EBUSY:
+            return aErrBusy;
+        case EINVAL:
+            return aErrParam;
+        default:
+            return aErrUnknown;
     }
 }
 
 aErr aMutex_Unlock(aMutex* mutex) {
     if (!sValid(mutex)) return aErrParam;
     switch (pthread_mutex_unlock(&mutex->mutex)) {
-        case 0: return aErrNone;
-        case EPERM: return aErrPermission;
-        case EINVAL: return aErrParam;
-        default: return aErrUnknown;
+        case 0:
+            return aErrNone;
+        case EPERM:
+            return aErrPermission;
+        case EINVAL:
+            return aErrParam;
+        default:
+            return aErrUnknown;
     }
 }

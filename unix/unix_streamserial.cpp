@@ -24,10 +24,13 @@ struct SerialStream {
     uint16_t check;
 };
 
-bool sValid(const SerialStream* s) { return s && s->check == aSERIAL_CHECK && s->fd >= 0; }
+bool sValid(const SerialStream* s) {
+    return s && s->check == aSERIAL_CHECK && s->fd >= 0;
+}
 
 speed_t sSpeed(uint32_t code) {
-    static const speed_t kSpeeds[] = {B2400, B4800, B9600, B19200, B38400, B57600, B115200, B230400};
+    static const speed_t kSpeeds[] = {B2400,  B4800,  B9600,   B19200,
+                                      B38400, B57600, B115200, B230400};
     return code < sizeof kSpeeds / sizeof kSpeeds[0] ? kSpeeds[code] : B0;
 }
 
@@ -76,7 +79,9 @@ aErr sSerialWrite(const uint8_t* data, size_t length, void* transport) {
     return aErrNone;
 }
 
-aErr sSerialPut(uint8_t byte, void* transport) { return sSerialWrite(&byte, 1, transport); }
+aErr sSerialPut(uint8_t byte, void* transport) {
+    return sSerialWrite(&byte, 1, transport);
+}
 
 aErr sSerialDelete(void* transport) {
     SerialStream* s = static_cast<SerialStream*>(transport);
@@ -95,9 +100,12 @@ aErr sOpen(SerialStream* s, uint32_t parity, uint32_t dataBits, uint32_t stopBit
     s->fd = open(s->path, O_RDWR | O_NOCTTY | O_NONBLOCK | O_CLOEXEC);
     if (s->fd < 0) {
         switch (errno) {
-            case ENOENT: return aErrNotFound;
-            case EACCES: return aErrPermission;
-            default: return aErrIO;
+            case ENOENT:
+                return aErrNotFound;
+            case EACCES:
+                return aErrPermission;
+            default:
+                return aErrIO;
         }
     }
     /* Blocking descriptor; reads still return at once (VMIN = VTIME = 0). */
@@ -108,8 +116,8 @@ aErr sOpen(SerialStream* s, uint32_t parity, uint32_t dataBits, uint32_t stopBit
     t.c_iflag = IGNBRK | (parity ? IGNPAR : 0);
     t.c_oflag = 0;
     t.c_lflag = 0;
-    t.c_cflag = CREAD | CLOCAL | (parity ? PARENB : 0) | (dataBits ? CS7 : CS8) |
-                (stopBits ? CSTOPB : 0);
+    t.c_cflag =
+        CREAD | CLOCAL | (parity ? PARENB : 0) | (dataBits ? CS7 : CS8) | (stopBits ? CSTOPB : 0);
     t.c_cc[VMIN] = 0;
     t.c_cc[VTIME] = 0;
     const speed_t speed = sSpeed(s->baudCode);
@@ -125,8 +133,8 @@ aErr sOpen(SerialStream* s, uint32_t parity, uint32_t dataBits, uint32_t stopBit
 
 }  // namespace
 
-aErr aStream_CreateSerial(const char* path, uint32_t baudCode, uint32_t parity,
-                          uint32_t dataBits, uint32_t stopBits, aStream** stream) {
+aErr aStream_CreateSerial(const char* path, uint32_t baudCode, uint32_t parity, uint32_t dataBits,
+                          uint32_t stopBits, aStream** stream) {
     if (!path || !stream || dataBits > 1 || stopBits > 1) return aErrParam;
     if (strnlen(path, aFILE_MAX_PATH + 1) > aFILE_MAX_PATH) return aErrParam;
     SerialStream* s = static_cast<SerialStream*>(calloc(1, sizeof(SerialStream)));

@@ -35,7 +35,9 @@ aErr sWaitInRead(uint32_t, void* transport) {
     return aErrNone;
 }
 
-aErr sPut(uint8_t byte, void* transport) { return sWrite(&byte, 1, transport); }
+aErr sPut(uint8_t byte, void* transport) {
+    return sWrite(&byte, 1, transport);
+}
 
 aErr sDelete(void* transport) {
     UsbStream* s = sStream(transport);

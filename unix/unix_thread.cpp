@@ -1,10 +1,10 @@
-#include "aThread.h"
-
 #include <errno.h>
 #include <pthread.h>
 #include <stdint.h>
 #include <stdlib.h>
 #include <time.h>
+
+#include "aThread.h"
 
 #define aTHREAD_CHECK 0x7A7Du
 
@@ -32,7 +32,8 @@ aErr aThread_Destroy(aThread** thread) {
     aErr result = aErrNone;
     const int rc = pthread_join(t->handle, NULL);
     switch (rc) {
-        case 0: break;
+        case 0:
+            break;
         case EDEADLK:
             /* A thread destroying its own record: it cannot wait for
              * itself, so let it end on its own. */
@@ -40,8 +41,12 @@ aErr aThread_Destroy(aThread** thread) {
             result = aErrDuplicate;
             break;
         case EINVAL:
-        case ESRCH: result = aErrParam; break;
-        default: result = aErrUnknown; break;
+        case ESRCH:
+            result = aErrParam;
+            break;
+        default:
+            result = aErrUnknown;
+            break;
     }
     t->check = 0;
     free(t);

@@ -1,7 +1,7 @@
-#include "aTime.h"
-
 #include <errno.h>
 #include <time.h>
+
+#include "aTime.h"
 
 uint32_t aTime_GetMSTicks(void) {
     /* Monotonic on purpose: time-outs are measured by subtracting two
@@ -9,8 +9,8 @@ uint32_t aTime_GetMSTicks(void) {
      * otherwise expire them all at once or stretch them for days. */
     struct timespec now;
     if (clock_gettime(CLOCK_MONOTONIC, &now) != 0) return 0;
-    const uint64_t ms = static_cast<uint64_t>(now.tv_sec) * 1000u +
-                        static_cast<uint64_t>(now.tv_nsec) / 1000000u;
+    const uint64_t ms =
+        static_cast<uint64_t>(now.tv_sec) * 1000u + static_cast<uint64_t>(now.tv_nsec) / 1000000u;
     return static_cast<uint32_t>(ms);
 }
 

@@ -103,14 +103,14 @@ Bytes BirdWriter::Body(const FileFaults& faults) const {
     Bytes blockBytes;
     for (const Block& b : blocks_) {
         blockBytes.push_back(static_cast<uint8_t>((b.type & 0x1F) | (b.flags & 0x07) << 5));
-        putBE32(blockBytes, b.declaredLength ? *b.declaredLength
-                                             : static_cast<uint32_t>(b.body.size()));
+        putBE32(blockBytes,
+                b.declaredLength ? *b.declaredLength : static_cast<uint32_t>(b.body.size()));
         blockBytes.insert(blockBytes.end(), b.body.begin(), b.body.end());
     }
     Bytes body;
     body.reserve(blockBytes.size() + 8 + faults.leftover.size());
-    putBE32(body, faults.declaredBlocks ? *faults.declaredBlocks
-                                        : static_cast<uint32_t>(blocks_.size()));
+    putBE32(body,
+            faults.declaredBlocks ? *faults.declaredBlocks : static_cast<uint32_t>(blocks_.size()));
     body.insert(body.end(), blockBytes.begin(), blockBytes.end());
     if (!faults.omitChecksum) {
         const uint32_t crc = static_cast<uint32_t>(
@@ -176,7 +176,9 @@ Bytes PatternImage(size_t size, uint32_t seed) {
     return image;
 }
 
-Bytes FilledImage(size_t size, uint8_t value) { return Bytes(size, value); }
+Bytes FilledImage(size_t size, uint8_t value) {
+    return Bytes(size, value);
+}
 
 Bytes Scramble(const Bytes& plain, const Key& key) {
     const auto kb = keyBytes(key);
@@ -304,8 +306,9 @@ BirdWriter MakeFirmware(const FirmwareRecipe& recipe) {
     else
         w.AddFirmware(recipe.firmwareAddress, image);
     if (recipe.generic)
-        w.AddSerialOffsets(recipe.firmwareAddress + static_cast<uint32_t>(kGenericSerialOffset),
-                           recipe.firmwareAddress + static_cast<uint32_t>(kGenericDescriptorOffset));
+        w.AddSerialOffsets(
+            recipe.firmwareAddress + static_cast<uint32_t>(kGenericSerialOffset),
+            recipe.firmwareAddress + static_cast<uint32_t>(kGenericDescriptorOffset));
     BuildInfo info;
     info.build = recipe.build;
     info.version = recipe.version;

@@ -63,21 +63,21 @@ struct BuildInfo {
 
 // Deliberate damage to the file as a whole.
 struct FileFaults {
-    std::string signature = "bird";             // exactly what goes into bytes 0-3 (cut/padded to 4)
-    uint8_t versionHigh = 0x01;                  // byte 4
-    uint8_t versionLow = 0x01;                   // byte 5
-    std::optional<uint32_t> declaredBlocks;      // default: number of blocks added
-    std::optional<uint32_t> checksum;            // default: CRC-32 of the blocks
-    Bytes leftover;                              // extra bytes after the checksum
-    size_t truncateBody = 0;                     // drop this many bytes off the end of the body
-    bool omitChecksum = false;                   // no trailing checksum word at all
-    bool rawBody = false;                        // store the body without zlib framing
-    size_t truncateFile = 0;                     // drop this many bytes off the end of the file
-    int compressionLevel = 9;                    // zlib level 0-9
+    std::string signature = "bird";          // exactly what goes into bytes 0-3 (cut/padded to 4)
+    uint8_t versionHigh = 0x01;              // byte 4
+    uint8_t versionLow = 0x01;               // byte 5
+    std::optional<uint32_t> declaredBlocks;  // default: number of blocks added
+    std::optional<uint32_t> checksum;        // default: CRC-32 of the blocks
+    Bytes leftover;                          // extra bytes after the checksum
+    size_t truncateBody = 0;                 // drop this many bytes off the end of the body
+    bool omitChecksum = false;               // no trailing checksum word at all
+    bool rawBody = false;                    // store the body without zlib framing
+    size_t truncateFile = 0;                 // drop this many bytes off the end of the file
+    int compressionLevel = 9;                // zlib level 0-9
 };
 
 class BirdWriter {
-public:
+   public:
     // Loader / firmware block: body = address (BE32) + payload.
     BirdWriter& AddLoader(uint32_t address, const Bytes& payload, uint8_t flags = 0);
     BirdWriter& AddFirmware(uint32_t address, const Bytes& payload, uint8_t flags = 0);
@@ -102,7 +102,7 @@ public:
     // Writes File() to `path`; false when the file cannot be written.
     bool WriteTo(const std::string& path, const FileFaults& faults = {}) const;
 
-private:
+   private:
     std::vector<Block> blocks_;
 };
 
@@ -128,7 +128,8 @@ Bytes Descramble(const Bytes& stored, const Key& key);
 void PutSerialWord(Bytes& image, size_t offset, uint32_t serial);
 void PutSerialDescriptor(Bytes& image, size_t offset, uint32_t serial);
 uint32_t ReadSerialWord(const uint8_t* image, size_t size, size_t offset);  // 0 when out of range
-std::string ReadSerialDescriptor(const uint8_t* image, size_t size, size_t offset);  // "" when out of range
+std::string ReadSerialDescriptor(const uint8_t* image, size_t size,
+                                 size_t offset);  // "" when out of range
 
 // A record a simulated device can find in its flash after an update.
 // Layout (64 bytes): "TSIMGMRK" | build LE32 | major | minor | patch | 0 |
@@ -158,13 +159,13 @@ struct FirmwareRecipe {
     uint32_t build = 1;
     std::string version = "1.0.0";
     std::string model;
-    uint32_t serial = 0;            // BLOCK_INFO serial; also the image serial
+    uint32_t serial = 0;  // BLOCK_INFO serial; also the image serial
     uint32_t loaderAddress = 0x10000000;
     size_t loaderSize = 512;
     uint32_t firmwareAddress = 0;
     size_t firmwareSize = 4096;
-    bool generic = false;           // add serial offsets (serial word + descriptor)
-    std::optional<Key> scrambleKey; // store the firmware scrambled (LPC recovery)
+    bool generic = false;            // add serial offsets (serial word + descriptor)
+    std::optional<Key> scrambleKey;  // store the firmware scrambled (LPC recovery)
     std::optional<uint32_t> loaderEntry;
 };
 constexpr size_t kFirmwareMarkerOffset = 0x100;     // marker offset inside the firmware image

@@ -86,9 +86,9 @@ std::vector<std::string> split(const std::string& text, char sep, size_t maxPart
 Bytes source(const std::string& option, const std::string& text) {
     const auto parts = split(text, ':', 3);
     if (parts[0] == "random" && parts.size() >= 2)
-        return PatternImage(number(option, parts[1], 0, 1ull << 30),
-                            parts.size() == 3 ? static_cast<uint32_t>(number(option, parts[2]))
-                                              : 1u);
+        return PatternImage(
+            number(option, parts[1], 0, 1ull << 30),
+            parts.size() == 3 ? static_cast<uint32_t>(number(option, parts[2])) : 1u);
     if (parts[0] == "fill" && parts.size() == 3)
         return FilledImage(number(option, parts[1], 0, 1ull << 30),
                            static_cast<uint8_t>(number(option, parts[2], 0, 255)));
@@ -154,8 +154,7 @@ int main(int argc, char** argv) {
             const auto parts = split(value(), ':', 2);
             if (parts.size() != 2) fail(opt + " needs ADDRESS:SOURCE");
             images.push_back({opt == "--loader" ? kLoader : kFirmware,
-                              static_cast<uint32_t>(number(opt, parts[0])),
-                              source(opt, parts[1])});
+                              static_cast<uint32_t>(number(opt, parts[0])), source(opt, parts[1])});
             custom = true;
         } else if (opt == "--marker") {
             marker = true;

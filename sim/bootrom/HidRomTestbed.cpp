@@ -30,12 +30,12 @@ constexpr int kHidrawMajor = 241;
 // Vendor page; report 1: 16 bytes out, 2: 1024 bytes out, 3: 4 bytes in,
 // 4: 64 bytes in.
 const uint8_t kReportDescriptor[] = {
-    0x06, 0x00, 0xFF,  // usage page (vendor 0xFF00)
-    0x09, 0x01,        // usage 1
-    0xA1, 0x01,        // collection (application)
-    0x15, 0x00,        //   logical minimum 0
-    0x26, 0xFF, 0x00,  //   logical maximum 255
-    0x75, 0x08,        //   report size 8
+    0x06, 0x00, 0xFF,                                      // usage page (vendor 0xFF00)
+    0x09, 0x01,                                            // usage 1
+    0xA1, 0x01,                                            // collection (application)
+    0x15, 0x00,                                            //   logical minimum 0
+    0x26, 0xFF, 0x00,                                      //   logical maximum 255
+    0x75, 0x08,                                            //   report size 8
     0x85, 0x01, 0x09, 0x01, 0x95, 0x10, 0x91, 0x02,        // report 1: 16 out
     0x85, 0x02, 0x09, 0x01, 0x96, 0x00, 0x04, 0x91, 0x02,  // report 2: 1024 out
     0x85, 0x03, 0x09, 0x01, 0x95, 0x04, 0x81, 0x02,        // report 3: 4 in
@@ -54,7 +54,8 @@ int sRawIoctl(int fd, unsigned long request, void* arg) {
 }
 
 // Writes the bytes into the client's argument at the offset.
-bool sReply(UMockdevIoctlClient* client, size_t length, size_t offset, const void* bytes, size_t count) {
+bool sReply(UMockdevIoctlClient* client, size_t length, size_t offset, const void* bytes,
+            size_t count) {
     UMockdevIoctlData* arg = umockdev_ioctl_client_get_arg(client);
     GError* error = nullptr;
     UMockdevIoctlData* data = umockdev_ioctl_data_resolve(arg, 0, length, &error);
@@ -63,7 +64,8 @@ bool sReply(UMockdevIoctlClient* client, size_t length, size_t offset, const voi
         umockdev_ioctl_client_complete(client, -1, EFAULT);
         return true;
     }
-    umockdev_ioctl_data_update(data, offset, static_cast<guint8*>(const_cast<void*>(bytes)), gint(count));
+    umockdev_ioctl_data_update(data, offset, static_cast<guint8*>(const_cast<void*>(bytes)),
+                               gint(count));
     umockdev_ioctl_data_unref(data);
     umockdev_ioctl_client_complete(client, 0, 0);
     return true;
@@ -74,9 +76,14 @@ bool sReply(UMockdevIoctlClient* client, size_t length, size_t offset, const voi
 const char* const HidRomTestbed::kProductName = "SE Blank RT Family";
 
 HidRomTestbed::HidRomTestbed(UMockdevTestbed* testbed, ImxSdpRom& rom, unsigned index)
-    : testbed_(testbed), rom_(rom), index_(index), devnode_("/dev/hidraw" + std::to_string(index)) {}
+    : testbed_(testbed),
+      rom_(rom),
+      index_(index),
+      devnode_("/dev/hidraw" + std::to_string(index)) {}
 
-HidRomTestbed::~HidRomTestbed() { stop(); }
+HidRomTestbed::~HidRomTestbed() {
+    stop();
+}
 
 int HidRomTestbed::sHandleIoctl(UMockdevIoctlBase*, UMockdevIoctlClient* client, void*) {
     const unsigned long request = umockdev_ioctl_client_get_request(client);
@@ -88,16 +95,19 @@ int HidRomTestbed::sHandleIoctl(UMockdevIoctlBase*, UMockdevIoctlClient* client,
         const uint32_t size = sizeof(kReportDescriptor);
         UMockdevIoctlData* arg = umockdev_ioctl_client_get_arg(client);
         GError* error = nullptr;
-        UMockdevIoctlData* data = umockdev_ioctl_data_resolve(arg, 0, sizeof(hidraw_report_descriptor), &error);
+        UMockdevIoctlData* data =
+            umockdev_ioctl_data_resolve(arg, 0, sizeof(hidraw_report_descriptor), &error);
         if (!data) {
             g_clear_error(&error);
             umockdev_ioctl_client_complete(client, -1, EFAULT);
             return true;
         }
         umockdev_ioctl_data_update(data, offsetof(hidraw_report_descriptor, size),
-                                   reinterpret_cast<guint8*>(const_cast<uint32_t*>(&size)), sizeof(size));
+                                   reinterpret_cast<guint8*>(const_cast<uint32_t*>(&size)),
+                                   sizeof(size));
         umockdev_ioctl_data_update(data, offsetof(hidraw_report_descriptor, value),
-                                   const_cast<guint8*>(kReportDescriptor), sizeof(kReportDescriptor));
+                                   const_cast<guint8*>(kReportDescriptor),
+                                   sizeof(kReportDescriptor));
         umockdev_ioctl_data_unref(data);
         umockdev_ioctl_client_complete(client, 0, 0);
         return true;
@@ -128,18 +138,15 @@ bool HidRomTestbed::start() {
     const std::string description =
         "P: " + usb + "\n" +
         "E: SUBSYSTEM=usb\nE: DEVTYPE=usb_device\nE: BUSNUM=001\nE: DEVNUM=00" + devnum + "\n" +
-        "A: idVendor=1fc9\nA: idProduct=0130\nA: bcdDevice=0001\nA: busnum=1\nA: devnum=" + devnum + "\n" +
-        "A: manufacturer=NXP\nA: product=" + kProductName + "\nA: speed=480\nA: bConfigurationValue=1\n\n" +
-        "P: " + intf + "\n" +
+        "A: idVendor=1fc9\nA: idProduct=0130\nA: bcdDevice=0001\nA: busnum=1\nA: devnum=" + devnum +
+        "\n" + "A: manufacturer=NXP\nA: product=" + kProductName +
+        "\nA: speed=480\nA: bConfigurationValue=1\n\n" + "P: " + intf + "\n" +
         "E: SUBSYSTEM=usb\nE: DEVTYPE=usb_interface\n" +
-        "A: bInterfaceNumber=00\nA: bInterfaceClass=03\n\n" +
-        "P: " + hid + "\n" +
-        "E: SUBSYSTEM=hid\nE: HID_ID=0003:00001FC9:00000130\nE: HID_NAME=NXP " + kProductName + "\n" +
-        "E: HID_UNIQ=\n\n" +
-        "P: " + sysfs_ + "\n" +
-        "N: hidraw" + n + "\n" +
-        "E: SUBSYSTEM=hidraw\nE: DEVNAME=" + devnode_ + "\nE: MAJOR=" + std::to_string(kHidrawMajor) +
-        "\nE: MINOR=" + minor + "\n" +
+        "A: bInterfaceNumber=00\nA: bInterfaceClass=03\n\n" + "P: " + hid + "\n" +
+        "E: SUBSYSTEM=hid\nE: HID_ID=0003:00001FC9:00000130\nE: HID_NAME=NXP " + kProductName +
+        "\n" + "E: HID_UNIQ=\n\n" + "P: " + sysfs_ + "\n" + "N: hidraw" + n + "\n" +
+        "E: SUBSYSTEM=hidraw\nE: DEVNAME=" + devnode_ +
+        "\nE: MAJOR=" + std::to_string(kHidrawMajor) + "\nE: MINOR=" + minor + "\n" +
         "A: dev=" + std::to_string(kHidrawMajor) + ":" + minor + "\n";
 
     GError* gerror = nullptr;
@@ -151,7 +158,8 @@ bool HidRomTestbed::start() {
     handler_ = umockdev_ioctl_base_new();
     g_signal_connect(handler_, "handle-ioctl", G_CALLBACK(sHandleIoctl), this);
     if (!umockdev_testbed_attach_ioctl(testbed_, devnode_.c_str(), handler_, &gerror)) {
-        error_ = std::string("cannot attach the ioctl handler: ") + (gerror ? gerror->message : "?");
+        error_ =
+            std::string("cannot attach the ioctl handler: ") + (gerror ? gerror->message : "?");
         g_clear_error(&gerror);
         g_object_unref(handler_);
         handler_ = nullptr;
@@ -185,7 +193,8 @@ bool HidRomTestbed::start() {
         const std::string majorText = std::to_string(major(st.st_rdev));
         const std::string minorText = std::to_string(minor(st.st_rdev));
         const std::string devpath = "/sys" + sysfs_;
-        umockdev_testbed_set_attribute(testbed_, devpath.c_str(), "dev", (majorText + ":" + minorText).c_str());
+        umockdev_testbed_set_attribute(testbed_, devpath.c_str(), "dev",
+                                       (majorText + ":" + minorText).c_str());
         umockdev_testbed_set_property(testbed_, devpath.c_str(), "MAJOR", majorText.c_str());
         umockdev_testbed_set_property(testbed_, devpath.c_str(), "MINOR", minorText.c_str());
         gchar* sys = umockdev_testbed_get_sys_dir(testbed_);
@@ -265,12 +274,14 @@ uint64_t HidRomTestbed::droppedReports() const {
 
 bool HidRomTestbed::waitOutputReports(uint64_t atLeast, int timeoutMs) const {
     std::unique_lock<std::mutex> lock(mutex_);
-    return changed_.wait_for(lock, std::chrono::milliseconds(timeoutMs), [&] { return outputs_ >= atLeast; });
+    return changed_.wait_for(lock, std::chrono::milliseconds(timeoutMs),
+                             [&] { return outputs_ >= atLeast; });
 }
 
 bool HidRomTestbed::waitInputReports(uint64_t atLeast, int timeoutMs) const {
     std::unique_lock<std::mutex> lock(mutex_);
-    return changed_.wait_for(lock, std::chrono::milliseconds(timeoutMs), [&] { return inputs_ >= atLeast; });
+    return changed_.wait_for(lock, std::chrono::milliseconds(timeoutMs),
+                             [&] { return inputs_ >= atLeast; });
 }
 
 // Cuts the bytes from the host into reports and hands them to the ROM.

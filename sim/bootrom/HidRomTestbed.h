@@ -33,7 +33,7 @@ typedef struct _UMockdevIoctlClient UMockdevIoctlClient;
 namespace bootromsim {
 
 class HidRomTestbed {
-public:
+   public:
     using Report = std::vector<uint8_t>;
     using Reports = std::vector<Report>;
     // Rewrites the input reports of one reply before they are queued; reply
@@ -79,7 +79,7 @@ public:
     bool waitOutputReports(uint64_t atLeast, int timeoutMs) const;
     bool waitInputReports(uint64_t atLeast, int timeoutMs) const;
 
-private:
+   private:
     static int sHandleIoctl(UMockdevIoctlBase* handler, UMockdevIoctlClient* client, void* self);
     void sRun();
     void sTakeOutput();

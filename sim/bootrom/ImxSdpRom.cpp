@@ -1,8 +1,7 @@
 #include "ImxSdpRom.h"
 
-#include <chrono>
-
 #include <algorithm>
+#include <chrono>
 #include <cstring>
 
 namespace bootromsim {
@@ -31,13 +30,15 @@ ImxSdpRom::ImxSdpRom(const ImxSdpConfig& config) : config_(config), memory_(4) {
 
 ImxSdpRom::Reply ImxSdpRom::sWord(bool hab, uint32_t value) {
     // Status words travel little-endian.
-    return Reply{hab, {uint8_t(value), uint8_t(value >> 8), uint8_t(value >> 16), uint8_t(value >> 24)}};
+    return Reply{hab,
+                 {uint8_t(value), uint8_t(value >> 8), uint8_t(value >> 16), uint8_t(value >> 24)}};
 }
 
 uint8_t* ImxSdpRom::sMap(uint32_t address, uint32_t length) {
     for (size_t i = 0; i < 4; ++i) {
         const Region& r = kRegions[i];
-        if (address >= r.base && address - r.base <= r.size && length <= r.size - (address - r.base)) {
+        if (address >= r.base && address - r.base <= r.size &&
+            length <= r.size - (address - r.base)) {
             if (memory_[i].empty()) memory_[i].assign(r.size, 0);
             return memory_[i].data() + (address - r.base);
         }
@@ -55,79 +56,80 @@ void ImxSdpRom::sCommand(const uint8_t* c, std::vector<Reply>& replies) {
     const uint32_t hab = config_.habClosed ? kHabClosed : kHabOpen;
 
     switch (type) {
-    case 0x0505:  // error status
-        replies.push_back(sWord(true, hab));
-        replies.push_back(sWord(false, kStatusOk));
-        return;
-    case 0x0101: {  // read register or memory
-        replies.push_back(sWord(true, hab));
-        Reply data{false, {}};
-        for (uint32_t i = 0; i < count; i += 4) {
-            const uint32_t a = address + i;
-            uint32_t word = 0;
-            if (a == kCfg0)
-                word = config_.cfg0;
-            else if (a == kCfg1)
-                word = config_.cfg1;
-            else if (const uint8_t* p = sMap(a, 4))
-                memcpy(&word, p, 4);
-            for (int k = 0; k < 4 && data.bytes.size() < count; ++k) data.bytes.push_back(uint8_t(word >> (8 * k)));
-        }
-        replies.push_back(std::move(data));
-        return;
-    }
-    case 0x0202: {  // write register
-        replies.push_back(sWord(true, hab));
-        uint8_t* p = sMap(address, 4);
-        if (!p || format != 0x20) {
-            replies.push_back(sWord(false, kStatusRejected));
+        case 0x0505:  // error status
+            replies.push_back(sWord(true, hab));
+            replies.push_back(sWord(false, kStatusOk));
+            return;
+        case 0x0101: {  // read register or memory
+            replies.push_back(sWord(true, hab));
+            Reply data{false, {}};
+            for (uint32_t i = 0; i < count; i += 4) {
+                const uint32_t a = address + i;
+                uint32_t word = 0;
+                if (a == kCfg0)
+                    word = config_.cfg0;
+                else if (a == kCfg1)
+                    word = config_.cfg1;
+                else if (const uint8_t* p = sMap(a, 4))
+                    memcpy(&word, p, 4);
+                for (int k = 0; k < 4 && data.bytes.size() < count; ++k)
+                    data.bytes.push_back(uint8_t(word >> (8 * k)));
+            }
+            replies.push_back(std::move(data));
             return;
         }
-        memcpy(p, &value, 4);
-        replies.push_back(sWord(false, kWriteComplete));
-        return;
-    }
-    case 0x0404:    // write file
-    case 0x0A0A: {  // write device configuration data
-        dataAddress_ = address;
-        dataSize_ = count;
-        dataDone_ = 0;
-        if (count == 0) {
+        case 0x0202: {  // write register
+            replies.push_back(sWord(true, hab));
+            uint8_t* p = sMap(address, 4);
+            if (!p || format != 0x20) {
+                replies.push_back(sWord(false, kStatusRejected));
+                return;
+            }
+            memcpy(p, &value, 4);
+            replies.push_back(sWord(false, kWriteComplete));
+            return;
+        }
+        case 0x0404:    // write file
+        case 0x0A0A: {  // write device configuration data
+            dataAddress_ = address;
+            dataSize_ = count;
+            dataDone_ = 0;
+            if (count == 0) {
+                replies.push_back(sWord(true, hab));
+                replies.push_back(sWord(false, kStatusRejected));
+                return;
+            }
+            if (rejectNext_ || !sMap(address, count)) {
+                // Refused at once; the data that follows is swallowed.
+                rejectNext_ = false;
+                data_ = Data::Discard;
+                replies.push_back(sWord(true, hab));
+                replies.push_back(sWord(false, kStatusRejected));
+                return;
+            }
+            data_ = type == 0x0404 ? Data::File : Data::Dcd;
+            return;
+        }
+        case 0x0B0B: {  // jump to the image whose vector table is at the address
+            replies.push_back(sWord(true, hab));
+            const uint8_t* ivt = sMap(address, 32);
+            if (!ivt || ivt[0] != kIvtTag) {
+                replies.push_back(sWord(false, kStatusRejected));
+                return;
+            }
+            jumped_ = address;
+            running_ = true;
+            jumpedChanged_.notify_all();
+            return;
+        }
+        case 0x0C0C:  // skip the DCD of the image
+            replies.push_back(sWord(true, hab));
+            replies.push_back(sWord(false, kSkipDcdOk));
+            return;
+        default:
             replies.push_back(sWord(true, hab));
             replies.push_back(sWord(false, kStatusRejected));
             return;
-        }
-        if (rejectNext_ || !sMap(address, count)) {
-            // Refused at once; the data that follows is swallowed.
-            rejectNext_ = false;
-            data_ = Data::Discard;
-            replies.push_back(sWord(true, hab));
-            replies.push_back(sWord(false, kStatusRejected));
-            return;
-        }
-        data_ = type == 0x0404 ? Data::File : Data::Dcd;
-        return;
-    }
-    case 0x0B0B: {  // jump to the image whose vector table is at the address
-        replies.push_back(sWord(true, hab));
-        const uint8_t* ivt = sMap(address, 32);
-        if (!ivt || ivt[0] != kIvtTag) {
-            replies.push_back(sWord(false, kStatusRejected));
-            return;
-        }
-        jumped_ = address;
-        running_ = true;
-        jumpedChanged_.notify_all();
-        return;
-    }
-    case 0x0C0C:  // skip the DCD of the image
-        replies.push_back(sWord(true, hab));
-        replies.push_back(sWord(false, kSkipDcdOk));
-        return;
-    default:
-        replies.push_back(sWord(true, hab));
-        replies.push_back(sWord(false, kStatusRejected));
-        return;
     }
 }
 
@@ -227,7 +229,8 @@ std::vector<uint8_t> ImxSdpRom::memory(uint32_t address, uint32_t length) const 
     std::lock_guard<std::mutex> lock(mutex_);
     for (size_t i = 0; i < 4; ++i) {
         const Region& r = kRegions[i];
-        if (address >= r.base && address - r.base <= r.size && length <= r.size - (address - r.base)) {
+        if (address >= r.base && address - r.base <= r.size &&
+            length <= r.size - (address - r.base)) {
             if (memory_[i].empty()) return std::vector<uint8_t>(length, 0);
             const auto from = memory_[i].begin() + (address - r.base);
             return std::vector<uint8_t>(from, from + length);
@@ -238,7 +241,8 @@ std::vector<uint8_t> ImxSdpRom::memory(uint32_t address, uint32_t length) const 
 
 std::optional<uint32_t> ImxSdpRom::waitForJump(int timeoutMs) const {
     std::unique_lock<std::mutex> lock(mutex_);
-    jumpedChanged_.wait_for(lock, std::chrono::milliseconds(timeoutMs), [this] { return jumped_.has_value(); });
+    jumpedChanged_.wait_for(lock, std::chrono::milliseconds(timeoutMs),
+                            [this] { return jumped_.has_value(); });
     return jumped_;
 }
 

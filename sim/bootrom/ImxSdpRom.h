@@ -8,9 +8,9 @@
 // on-chip RAM and SDRAM of the chip; fuse words CFG0/CFG1 answer register
 // reads. All public members are safe to call from any thread.
 
+#include <condition_variable>
 #include <cstddef>
 #include <cstdint>
-#include <condition_variable>
 #include <mutex>
 #include <optional>
 #include <string>
@@ -28,7 +28,7 @@ struct ImxSdpConfig {
 };
 
 class ImxSdpRom {
-public:
+   public:
     static constexpr uint32_t kHabOpen = 0x56787856;
     static constexpr uint32_t kHabClosed = 0x12343412;
     static constexpr uint32_t kStatusOk = 0xF0F0F0F0;
@@ -69,7 +69,7 @@ public:
     std::optional<uint32_t> jumpedTo() const;  // IVT address of the jump
     // Waits (bounded) until the ROM has been told to start an image.
     std::optional<uint32_t> waitForJump(int timeoutMs) const;
-    std::vector<WriteRecord> writes() const;   // completed write-file commands
+    std::vector<WriteRecord> writes() const;      // completed write-file commands
     std::vector<size_t> dataReportSizes() const;  // payload bytes of each HID data report
     unsigned commandCount() const;
     // Answer the next write-file command at once with an error status.
@@ -77,7 +77,7 @@ public:
     // Stop answering status queries (a chip that is not there).
     void setMute(bool mute);
 
-private:
+   private:
     struct Reply {
         bool hab;  // security mode word (report 3) or payload (report 4)
         std::vector<uint8_t> bytes;

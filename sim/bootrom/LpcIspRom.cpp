@@ -33,7 +33,9 @@ std::vector<std::string> sSplit(const std::string& line) {
     return words;
 }
 
-std::string sCode(unsigned code) { return std::to_string(code) + "\r\n"; }
+std::string sCode(unsigned code) {
+    return std::to_string(code) + "\r\n";
+}
 
 }  // namespace
 
@@ -87,7 +89,9 @@ uint32_t LpcIspRom::sectorStart(unsigned sector) {
     return sector < 16 ? sector * 0x1000 : 0x10000 + (sector - 16) * 0x8000;
 }
 
-uint32_t LpcIspRom::sectorSize(unsigned sector) { return sector < 16 ? 0x1000 : 0x8000; }
+uint32_t LpcIspRom::sectorSize(unsigned sector) {
+    return sector < 16 ? 0x1000 : 0x8000;
+}
 
 void LpcIspRom::reset() {
     std::lock_guard<std::mutex> lock(mutex_);
@@ -99,7 +103,9 @@ void LpcIspRom::reset() {
     std::fill(std::begin(prepared_), std::end(prepared_), false);
 }
 
-std::string LpcIspRom::receive(const void* data, size_t length) { return receive(data, length, 0); }
+std::string LpcIspRom::receive(const void* data, size_t length) {
+    return receive(data, length, 0);
+}
 
 std::string LpcIspRom::receive(const void* data, size_t length, uint32_t lineRate) {
     std::lock_guard<std::mutex> lock(mutex_);
@@ -120,18 +126,18 @@ std::string LpcIspRom::receive(const void* data, size_t length, uint32_t lineRat
 
 void LpcIspRom::sByte(uint8_t byte, std::string& out) {
     switch (state_) {
-    case State::Running:
-        return;
-    case State::Autobaud:
-        // The ROM measures the bit rate on "?"; anything else is noise.
-        if (byte == '?') {
-            out += "Synchronized\r\n";
-            state_ = State::SyncLine;
-            line_.clear();
-        }
-        return;
-    default:
-        break;
+        case State::Running:
+            return;
+        case State::Autobaud:
+            // The ROM measures the bit rate on "?"; anything else is noise.
+            if (byte == '?') {
+                out += "Synchronized\r\n";
+                state_ = State::SyncLine;
+                line_.clear();
+            }
+            return;
+        default:
+            break;
     }
     if (echo_) out += static_cast<char>(byte);
     if (byte == '\n') {
@@ -146,53 +152,54 @@ void LpcIspRom::sByte(uint8_t byte, std::string& out) {
 
 void LpcIspRom::sLine(const std::string& line, std::string& out) {
     switch (state_) {
-    case State::SyncLine:
-        if (line == "Synchronized") {
-            out += "OK\r\n";
-            state_ = State::CrystalLine;
-        } else {
-            state_ = State::Autobaud;
-        }
-        return;
-    case State::CrystalLine: {
-        uint32_t khz = 0;
-        if (sNumber(line, khz) && khz > 0) {
-            crystal_ = khz;
-            out += "OK\r\n";
-            state_ = State::Command;
-        } else {
-            state_ = State::Autobaud;
-        }
-        return;
-    }
-    case State::Command:
-        commands_.push_back(line);
-        if (config_.silentAfterCommands != 0 && commands_.size() > config_.silentAfterCommands) {
-            silent_ = true;
+        case State::SyncLine:
+            if (line == "Synchronized") {
+                out += "OK\r\n";
+                state_ = State::CrystalLine;
+            } else {
+                state_ = State::Autobaud;
+            }
+            return;
+        case State::CrystalLine: {
+            uint32_t khz = 0;
+            if (sNumber(line, khz) && khz > 0) {
+                crystal_ = khz;
+                out += "OK\r\n";
+                state_ = State::Command;
+            } else {
+                state_ = State::Autobaud;
+            }
             return;
         }
-        sCommand(line, out);
-        return;
-    case State::WriteData:
-        sWriteLine(line, out);
-        return;
-    case State::ReadAck:
-        if (line == "OK") {
-            readAddress_ += readBlockBytes_;
-            readLeft_ -= readBlockBytes_;
-            if (readLeft_ == 0)
-                state_ = State::Command;
-            else
+        case State::Command:
+            commands_.push_back(line);
+            if (config_.silentAfterCommands != 0 &&
+                commands_.size() > config_.silentAfterCommands) {
+                silent_ = true;
+                return;
+            }
+            sCommand(line, out);
+            return;
+        case State::WriteData:
+            sWriteLine(line, out);
+            return;
+        case State::ReadAck:
+            if (line == "OK") {
+                readAddress_ += readBlockBytes_;
+                readLeft_ -= readBlockBytes_;
+                if (readLeft_ == 0)
+                    state_ = State::Command;
+                else
+                    sReadBlock(out);
+            } else if (line == "RESEND") {
+                ++readResends_;
                 sReadBlock(out);
-        } else if (line == "RESEND") {
-            ++readResends_;
-            sReadBlock(out);
-        } else {
-            state_ = State::Command;
-        }
-        return;
-    default:
-        return;
+            } else {
+                state_ = State::Command;
+            }
+            return;
+        default:
+            return;
     }
 }
 
@@ -229,22 +236,38 @@ void LpcIspRom::sCommand(const std::string& line, std::string& out) {
     auto args = [&](size_t count) { return n.size() == count && numeric; };
 
     if (cmd == "U") {
-        if (!args(1)) { out += sCode(PARAM_ERROR); return; }
-        if (n[0] != kUnlockCode) { out += sCode(INVALID_CODE); return; }
+        if (!args(1)) {
+            out += sCode(PARAM_ERROR);
+            return;
+        }
+        if (n[0] != kUnlockCode) {
+            out += sCode(INVALID_CODE);
+            return;
+        }
         unlocked_ = true;
         out += sCode(CMD_SUCCESS);
     } else if (cmd == "A") {
-        if (!args(1) || n[0] > 1) { out += sCode(PARAM_ERROR); return; }
+        if (!args(1) || n[0] > 1) {
+            out += sCode(PARAM_ERROR);
+            return;
+        }
         out += sCode(CMD_SUCCESS);
         echo_ = n[0] == 1;
     } else if (cmd == "B") {
-        static const uint32_t kRates[] = {1200, 2400, 4800, 9600, 19200, 38400, 57600, 115200, 230400};
-        if (!args(2)) { out += sCode(PARAM_ERROR); return; }
+        static const uint32_t kRates[] = {1200,  2400,  4800,   9600,  19200,
+                                          38400, 57600, 115200, 230400};
+        if (!args(2)) {
+            out += sCode(PARAM_ERROR);
+            return;
+        }
         if (std::find(std::begin(kRates), std::end(kRates), n[0]) == std::end(kRates)) {
             out += sCode(INVALID_BAUD_RATE);
             return;
         }
-        if (n[1] != 1 && n[1] != 2) { out += sCode(INVALID_STOP_BIT); return; }
+        if (n[1] != 1 && n[1] != 2) {
+            out += sCode(INVALID_STOP_BIT);
+            return;
+        }
         // The answer still goes out at the old rate; the next byte is
         // expected at the new one.
         out += sCode(CMD_SUCCESS);
@@ -258,14 +281,26 @@ void LpcIspRom::sCommand(const std::string& line, std::string& out) {
         out += sCode(CMD_SUCCESS);
         for (uint32_t word : config_.serial) out += std::to_string(word) + "\r\n";
     } else if (cmd == "P" || cmd == "E" || cmd == "I") {
-        if (!args(2)) { out += sCode(PARAM_ERROR); return; }
-        if (n[0] > n[1] || n[1] >= kSectorCount) { out += sCode(INVALID_SECTOR); return; }
+        if (!args(2)) {
+            out += sCode(PARAM_ERROR);
+            return;
+        }
+        if (n[0] > n[1] || n[1] >= kSectorCount) {
+            out += sCode(INVALID_SECTOR);
+            return;
+        }
         if (cmd == "P") {
             for (uint32_t s = n[0]; s <= n[1]; ++s) prepared_[s] = true;
             out += sCode(CMD_SUCCESS);
         } else if (cmd == "E") {
-            if (!unlocked_) { out += sCode(CMD_LOCKED); return; }
-            if (!sPrepared(n[0], n[1])) { out += sCode(SECTOR_NOT_PREPARED); return; }
+            if (!unlocked_) {
+                out += sCode(CMD_LOCKED);
+                return;
+            }
+            if (!sPrepared(n[0], n[1])) {
+                out += sCode(SECTOR_NOT_PREPARED);
+                return;
+            }
             const uint32_t from = sectorStart(n[0]);
             const uint32_t to = sectorStart(n[1]) + sectorSize(n[1]);
             std::fill(flash_.begin() + from, flash_.begin() + to, 0xFF);
@@ -286,10 +321,22 @@ void LpcIspRom::sCommand(const std::string& line, std::string& out) {
             out += sCode(CMD_SUCCESS);
         }
     } else if (cmd == "W") {
-        if (!args(2)) { out += sCode(PARAM_ERROR); return; }
-        if (n[0] % 4) { out += sCode(ADDR_ERROR); return; }
-        if (n[1] == 0 || n[1] % 4) { out += sCode(COUNT_ERROR); return; }
-        if (!sMap(n[0], n[1], true)) { out += sCode(ADDR_NOT_MAPPED); return; }
+        if (!args(2)) {
+            out += sCode(PARAM_ERROR);
+            return;
+        }
+        if (n[0] % 4) {
+            out += sCode(ADDR_ERROR);
+            return;
+        }
+        if (n[1] == 0 || n[1] % 4) {
+            out += sCode(COUNT_ERROR);
+            return;
+        }
+        if (!sMap(n[0], n[1], true)) {
+            out += sCode(ADDR_NOT_MAPPED);
+            return;
+        }
         out += sCode(CMD_SUCCESS);
         xferAddress_ = blockAddress_ = n[0];
         xferLeft_ = blockLeft_ = n[1];
@@ -298,40 +345,85 @@ void LpcIspRom::sCommand(const std::string& line, std::string& out) {
         blockBad_ = false;
         state_ = State::WriteData;
     } else if (cmd == "R") {
-        if (!args(2)) { out += sCode(PARAM_ERROR); return; }
-        if (n[0] % 4) { out += sCode(ADDR_ERROR); return; }
-        if (n[1] == 0 || n[1] % 4) { out += sCode(COUNT_ERROR); return; }
-        if (!sMap(n[0], n[1], false)) { out += sCode(ADDR_NOT_MAPPED); return; }
+        if (!args(2)) {
+            out += sCode(PARAM_ERROR);
+            return;
+        }
+        if (n[0] % 4) {
+            out += sCode(ADDR_ERROR);
+            return;
+        }
+        if (n[1] == 0 || n[1] % 4) {
+            out += sCode(COUNT_ERROR);
+            return;
+        }
+        if (!sMap(n[0], n[1], false)) {
+            out += sCode(ADDR_NOT_MAPPED);
+            return;
+        }
         out += sCode(CMD_SUCCESS);
         readAddress_ = n[0];
         readLeft_ = n[1];
         sReadBlock(out);
     } else if (cmd == "C") {
-        if (!args(3)) { out += sCode(PARAM_ERROR); return; }
-        if (!unlocked_) { out += sCode(CMD_LOCKED); return; }
+        if (!args(3)) {
+            out += sCode(PARAM_ERROR);
+            return;
+        }
+        if (!unlocked_) {
+            out += sCode(CMD_LOCKED);
+            return;
+        }
         const uint32_t dst = n[0], src = n[1], count = n[2];
-        if (dst % 256) { out += sCode(DST_ADDR_ERROR); return; }
-        if (src % 4) { out += sCode(SRC_ADDR_ERROR); return; }
+        if (dst % 256) {
+            out += sCode(DST_ADDR_ERROR);
+            return;
+        }
+        if (src % 4) {
+            out += sCode(SRC_ADDR_ERROR);
+            return;
+        }
         if (count != 256 && count != 512 && count != 1024 && count != 4096) {
             out += sCode(COUNT_ERROR);
             return;
         }
-        if (dst >= kFlashSize || count > kFlashSize - dst) { out += sCode(DST_ADDR_NOT_MAPPED); return; }
+        if (dst >= kFlashSize || count > kFlashSize - dst) {
+            out += sCode(DST_ADDR_NOT_MAPPED);
+            return;
+        }
         const uint8_t* from = sMap(src, count, true);
-        if (!from) { out += sCode(SRC_ADDR_NOT_MAPPED); return; }
+        if (!from) {
+            out += sCode(SRC_ADDR_NOT_MAPPED);
+            return;
+        }
         const unsigned first = sectorOf(dst), last = sectorOf(dst + count - 1);
-        if (!sPrepared(first, last)) { out += sCode(SECTOR_NOT_PREPARED); return; }
+        if (!sPrepared(first, last)) {
+            out += sCode(SECTOR_NOT_PREPARED);
+            return;
+        }
         // Programming can only clear bits; writing unerased flash shows up.
         for (uint32_t i = 0; i < count; ++i) flash_[dst + i] &= from[i];
         for (unsigned s = first; s <= last; ++s) prepared_[s] = false;
         out += sCode(CMD_SUCCESS);
     } else if (cmd == "M") {
-        if (!args(3)) { out += sCode(PARAM_ERROR); return; }
-        if (n[0] % 4 || n[1] % 4) { out += sCode(ADDR_ERROR); return; }
-        if (n[2] == 0 || n[2] % 4) { out += sCode(COUNT_ERROR); return; }
+        if (!args(3)) {
+            out += sCode(PARAM_ERROR);
+            return;
+        }
+        if (n[0] % 4 || n[1] % 4) {
+            out += sCode(ADDR_ERROR);
+            return;
+        }
+        if (n[2] == 0 || n[2] % 4) {
+            out += sCode(COUNT_ERROR);
+            return;
+        }
         const uint8_t* a = sMap(n[0], n[2], false);
         const uint8_t* b = sMap(n[1], n[2], false);
-        if (!a || !b) { out += sCode(ADDR_NOT_MAPPED); return; }
+        if (!a || !b) {
+            out += sCode(ADDR_NOT_MAPPED);
+            return;
+        }
         for (uint32_t i = 0; i < n[2]; i += 4) {
             if (memcmp(a + i, b + i, 4) != 0) {
                 out += sCode(COMPARE_ERROR) + std::to_string(i) + "\r\n";
@@ -340,10 +432,22 @@ void LpcIspRom::sCommand(const std::string& line, std::string& out) {
         }
         out += sCode(CMD_SUCCESS);
     } else if (cmd == "G") {
-        if (w.size() != 3 || n.empty() || !sNumber(w[1], n[0])) { out += sCode(PARAM_ERROR); return; }
-        if (w[2] != "T" && w[2] != "A") { out += sCode(PARAM_ERROR); return; }
-        if (!unlocked_) { out += sCode(CMD_LOCKED); return; }
-        if (!sMap(n[0], 4, false)) { out += sCode(ADDR_NOT_MAPPED); return; }
+        if (w.size() != 3 || n.empty() || !sNumber(w[1], n[0])) {
+            out += sCode(PARAM_ERROR);
+            return;
+        }
+        if (w[2] != "T" && w[2] != "A") {
+            out += sCode(PARAM_ERROR);
+            return;
+        }
+        if (!unlocked_) {
+            out += sCode(CMD_LOCKED);
+            return;
+        }
+        if (!sMap(n[0], 4, false)) {
+            out += sCode(ADDR_NOT_MAPPED);
+            return;
+        }
         out += sCode(CMD_SUCCESS);
         started_ = n[0];
         state_ = State::Running;
@@ -357,8 +461,8 @@ void LpcIspRom::sWriteLine(const std::string& line, std::string& out) {
     if (checksumDue) {
         ++checksums_;
         uint32_t sum = 0;
-        const bool ok = sNumber(line, sum) && sum == blockSum_ && !blockBad_ &&
-                        !forceResend_.count(checksums_);
+        const bool ok =
+            sNumber(line, sum) && sum == blockSum_ && !blockBad_ && !forceResend_.count(checksums_);
         if (ok) {
             out += "OK\r\n";
             blockAddress_ = xferAddress_;
@@ -418,7 +522,8 @@ std::vector<uint8_t> LpcIspRom::flash() const {
 
 void LpcIspRom::setFlash(uint32_t address, const std::vector<uint8_t>& bytes) {
     std::lock_guard<std::mutex> lock(mutex_);
-    for (size_t i = 0; i < bytes.size() && address + i < kFlashSize; ++i) flash_[address + i] = bytes[i];
+    for (size_t i = 0; i < bytes.size() && address + i < kFlashSize; ++i)
+        flash_[address + i] = bytes[i];
 }
 
 bool LpcIspRom::synchronized() const {

@@ -28,7 +28,7 @@ struct LpcIspConfig {
 };
 
 class LpcIspRom {
-public:
+   public:
     // ISP return codes.
     enum Code : unsigned {
         CMD_SUCCESS = 0,
@@ -87,8 +87,8 @@ public:
     bool echo() const;
     bool unlocked() const;
     uint32_t crystalKHz() const;
-    uint32_t lineRate() const;        // the rate the ROM talks at (0 before "?")
-    unsigned garbledBytes() const;    // bytes lost to a rate mismatch
+    uint32_t lineRate() const;                  // the rate the ROM talks at (0 before "?")
+    unsigned garbledBytes() const;              // bytes lost to a rate mismatch
     std::optional<uint32_t> startedAt() const;  // address of the last "G"
     unsigned resendsSent() const;               // RESEND answers to W blocks
     unsigned readResendsReceived() const;       // RESEND requests during R
@@ -99,7 +99,7 @@ public:
     // Corrupt the checksum the ROM sends for the n-th R block (1-based).
     void corruptReadChecksumAt(unsigned blockNumber);
 
-private:
+   private:
     enum class State { Autobaud, SyncLine, CrystalLine, Command, WriteData, ReadAck, Running };
 
     void sByte(uint8_t byte, std::string& out);

@@ -12,7 +12,8 @@
 namespace bootromsim {
 
 PtyServer::PtyServer(Handler handler)
-    : handler_([h = std::move(handler)](const uint8_t* d, size_t n, uint32_t) { return h(d, n); }) {}
+    : handler_([h = std::move(handler)](const uint8_t* d, size_t n, uint32_t) { return h(d, n); }) {
+}
 
 PtyServer::PtyServer(RateHandler handler) : handler_(std::move(handler)) {}
 
@@ -23,15 +24,18 @@ uint32_t PtyServer::sLineRate() const {
     static const struct {
         speed_t speed;
         uint32_t rate;
-    } kRates[] = {{B1200, 1200},   {B2400, 2400},   {B4800, 4800},     {B9600, 9600},    {B19200, 19200},
-                  {B38400, 38400}, {B57600, 57600}, {B115200, 115200}, {B230400, 230400}, {B460800, 460800}};
+    } kRates[] = {{B1200, 1200},     {B2400, 2400},    {B4800, 4800},   {B9600, 9600},
+                  {B19200, 19200},   {B38400, 38400},  {B57600, 57600}, {B115200, 115200},
+                  {B230400, 230400}, {B460800, 460800}};
     const speed_t speed = cfgetospeed(&t);
     for (const auto& r : kRates)
         if (r.speed == speed) return r.rate;
     return 0;
 }
 
-PtyServer::~PtyServer() { stop(); }
+PtyServer::~PtyServer() {
+    stop();
+}
 
 bool PtyServer::start() {
     if (master_ >= 0) return true;
@@ -86,8 +90,9 @@ void PtyServer::sRun() {
     std::string pending;
     uint8_t buffer[4096];
     for (;;) {
-        struct pollfd fds[2] = {{master_, static_cast<short>(POLLIN | (pending.empty() ? 0 : POLLOUT)), 0},
-                                {wake_[0], POLLIN, 0}};
+        struct pollfd fds[2] = {
+            {master_, static_cast<short>(POLLIN | (pending.empty() ? 0 : POLLOUT)), 0},
+            {wake_[0], POLLIN, 0}};
         if (poll(fds, 2, -1) < 0) {
             if (errno == EINTR) continue;
             return;

@@ -17,13 +17,14 @@
 namespace bootromsim {
 
 class PtyServer {
-public:
+   public:
     // Called on the server thread with each chunk read from the client;
     // returns the bytes to send back.
     using Handler = std::function<std::string(const uint8_t* data, size_t length)>;
     // The same, with the client's line rate in bits per second (0 when the
     // terminal settings cannot be read).
-    using RateHandler = std::function<std::string(const uint8_t* data, size_t length, uint32_t lineRate)>;
+    using RateHandler =
+        std::function<std::string(const uint8_t* data, size_t length, uint32_t lineRate)>;
 
     explicit PtyServer(Handler handler);
     explicit PtyServer(RateHandler handler);
@@ -41,7 +42,7 @@ public:
     // Bytes that arrived from the client, in total.
     uint64_t bytesReceived() const { return received_.load(); }
 
-private:
+   private:
     void sRun();
     uint32_t sLineRate() const;
 

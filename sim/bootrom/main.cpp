@@ -6,10 +6,10 @@
 //
 // Prints "pty <path>" once the port is ready and serves until SIGINT or
 // SIGTERM. The LPC ROM only understands the line rate it was synchronised
-// at (or switched to with its "B" command). On the way out the LPC ROM writes its flash to --flash-out; the
-// i.MX ROM (whose started image writes TEXT to the port, as a loader's
-// banner would) prints one "write <address> <size>" line per completed image
-// write and "jump <address>" when it was told to start an image.
+// at (or switched to with its "B" command). On the way out the LPC ROM writes its flash to
+// --flash-out; the i.MX ROM (whose started image writes TEXT to the port, as a loader's banner
+// would) prints one "write <address> <size>" line per completed image write and "jump <address>"
+// when it was told to start an image.
 //
 // --hid presents the i.MX ROM as the USB HID device 1FC9:0130 in a umockdev
 // testbed instead; it must run under umockdev-wrapper. It prints
@@ -61,7 +61,8 @@ int _serveHid(bootromsim::ImxSdpRom& imx, char** command, const sigset_t& stopSi
 #ifdef BOOTROM_SIM_HID
     const char* preload = getenv("LD_PRELOAD");
     if (!preload || !strstr(preload, "libumockdev-preload")) {
-        fprintf(stderr, "bootrom-sim: --hid needs umockdev's preload; run it under umockdev-wrapper\n");
+        fprintf(stderr,
+                "bootrom-sim: --hid needs umockdev's preload; run it under umockdev-wrapper\n");
         return 1;
     }
     UMockdevTestbed* testbed = umockdev_testbed_new();
@@ -128,8 +129,7 @@ int main(int argc, char** argv) {
         else if (a == "--" && hid) {
             command = argv + i + 1;
             break;
-        }
-        else if (a == "--flash-in" && i + 1 < argc && kind == "lpc")
+        } else if (a == "--flash-in" && i + 1 < argc && kind == "lpc")
             flashIn = argv[++i];
         else if (a == "--flash-out" && i + 1 < argc && kind == "lpc")
             flashOut = argv[++i];
@@ -160,14 +160,13 @@ int main(int argc, char** argv) {
         }
         lpc.setFlash(0, std::vector<uint8_t>(std::istreambuf_iterator<char>(in), {}));
     }
-    bootromsim::PtyServer server(kind == "lpc"
-                                     ? bootromsim::PtyServer::RateHandler(
-                                           [&](const uint8_t* d, size_t n, uint32_t rate) {
-                                               return lpc.receive(d, n, rate);
-                                           })
-                                     : bootromsim::PtyServer::RateHandler([&](const uint8_t* d, size_t n, uint32_t) {
-                                           return imx.receiveSerial(d, n);
-                                       }));
+    bootromsim::PtyServer server(
+        kind == "lpc"
+            ? bootromsim::PtyServer::RateHandler([&](const uint8_t* d, size_t n, uint32_t rate) {
+                  return lpc.receive(d, n, rate);
+              })
+            : bootromsim::PtyServer::RateHandler(
+                  [&](const uint8_t* d, size_t n, uint32_t) { return imx.receiveSerial(d, n); }));
     if (!server.start()) {
         fprintf(stderr, "bootrom-sim: %s\n", server.error().c_str());
         return 1;
@@ -182,7 +181,8 @@ int main(int argc, char** argv) {
     if (kind == "lpc" && !flashOut.empty()) {
         const std::vector<uint8_t> flash = lpc.flash();
         std::ofstream out(flashOut, std::ios::binary);
-        out.write(reinterpret_cast<const char*>(flash.data()), static_cast<std::streamsize>(flash.size()));
+        out.write(reinterpret_cast<const char*>(flash.data()),
+                  static_cast<std::streamsize>(flash.size()));
         if (!out) {
             fprintf(stderr, "bootrom-sim: cannot write %s\n", flashOut.c_str());
             return 1;

@@ -7,7 +7,9 @@ namespace tsim {
 
 namespace {
 
-Clock::time_point sLater(Clock::time_point a, Clock::time_point b) { return a < b ? b : a; }
+Clock::time_point sLater(Clock::time_point a, Clock::time_point b) {
+    return a < b ? b : a;
+}
 
 std::string sPacketText(const std::vector<uint8_t>& wire) {
     // address and length apart from the data, so an exchange reads easily
@@ -97,8 +99,8 @@ void Device::close(SessionId id, const char* reason) {
     endSessionLocked(id);
 }
 
-void Device::emit(Session& s, Result& r, uint8_t from, std::vector<uint8_t> data, Clock::time_point due,
-                  bool drop, const char* why) {
+void Device::emit(Session& s, Result& r, uint8_t from, std::vector<uint8_t> data,
+                  Clock::time_point due, bool drop, const char* why) {
     SimPacket p;
     p.address = from;
     p.data = std::move(data);
@@ -110,7 +112,8 @@ void Device::emit(Session& s, Result& r, uint8_t from, std::vector<uint8_t> data
     std::string text = "-> " + sPacketText(wire);
     if (due > Clock::now() + Millis(1)) {
         text += "   (delayed " +
-                std::to_string(std::chrono::duration_cast<Millis>(due - Clock::now()).count()) + " ms)";
+                std::to_string(std::chrono::duration_cast<Millis>(due - Clock::now()).count()) +
+                " ms)";
     }
     traceLocked(s.via, text);
     r.out.push_back({std::move(wire), due});
@@ -121,8 +124,9 @@ void Device::restartTop(SimModule::Restart into, Clock::time_point now, Result& 
     top->module->restart(into, now);
     for (auto& m : modules_) m.second.module->endSession();
     for (auto& s : sessions_)
-        traceLocked(s.second.via, into == SimModule::Restart::Loader ? "** restarting into the loader"
-                                                                     : "** restarting into the firmware");
+        traceLocked(s.second.via, into == SimModule::Restart::Loader
+                                      ? "** restarting into the loader"
+                                      : "** restarting into the firmware");
     sessions_.clear();
     streamOwner_ = 0;
     offlineUntil_ = now + config_.restartDelay;
@@ -174,8 +178,10 @@ Device::Result Device::receive(SessionId id, const SimPacket& packet, Clock::tim
                 break;
             }
         bool correct = s.outstanding >= 0 && answer == static_cast<uint8_t>(s.outstanding + 2);
-        if (correct) ++heartbeats_.answeredOk;
-        else ++heartbeats_.answeredWrong;
+        if (correct)
+            ++heartbeats_.answeredOk;
+        else
+            ++heartbeats_.answeredWrong;
         if (rec && s.outstanding >= 0 && rec->sent == static_cast<uint8_t>(s.outstanding)) {
             rec->answered = true;
             rec->answer = answer;

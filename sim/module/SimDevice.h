@@ -44,7 +44,7 @@ struct HeartbeatStats {
     uint32_t suppressed = 0;  // withheld by a no-heartbeat fault
     uint32_t answeredOk = 0;
     uint32_t answeredWrong = 0;
-    uint32_t unanswered = 0;  // a new heartbeat went out before the answer
+    uint32_t unanswered = 0;              // a new heartbeat went out before the answer
     std::vector<HeartbeatRecord> recent;  // the last kRecent heartbeats
     static constexpr size_t kRecent = 64;
 };
@@ -62,7 +62,7 @@ struct ModuleStatus {
 };
 
 class Device {
-public:
+   public:
     using SessionId = uint32_t;
     using TraceSink = std::function<void(const std::string&)>;
 
@@ -107,7 +107,7 @@ public:
     // there is none.
     bool withModule(uint8_t module, const std::function<void(SimModule&)>& f);
 
-private:
+   private:
     struct Session {
         std::string via;
         bool routing = true;

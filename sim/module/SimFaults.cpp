@@ -25,9 +25,9 @@ struct KindName {
 };
 
 const KindName kKinds[] = {
-    {"drop", FaultKind::Drop, true},     {"delay", FaultKind::Delay, true},
-    {"close", FaultKind::Close, true},   {"count", FaultKind::Count, false},
-    {"sum", FaultKind::Sum, false},      {"status", FaultKind::Status, true},
+    {"drop", FaultKind::Drop, true},        {"delay", FaultKind::Delay, true},
+    {"close", FaultKind::Close, true},      {"count", FaultKind::Count, false},
+    {"sum", FaultKind::Sum, false},         {"status", FaultKind::Status, true},
     {"corrupt", FaultKind::Corrupt, false}, {"no-heartbeat", FaultKind::NoHeartbeat, false},
     {"short", FaultKind::Short, true},
 };
@@ -171,8 +171,7 @@ bool parseFault(const std::string& textIn, Fault* fault, std::string* error) {
 }
 
 bool FaultPlan::selects(const Fault& fault, uint32_t occurrence) {
-    if (fault.percent >= 0)
-        return std::uniform_int_distribution<int>(0, 99)(rng_) < fault.percent;
+    if (fault.percent >= 0) return std::uniform_int_distribution<int>(0, 99)(rng_) < fault.percent;
     return occurrence >= fault.from && occurrence <= fault.to;
 }
 
@@ -184,14 +183,29 @@ FaultDecision FaultPlan::onRequest(Step step) {
         if (!f.anyStep && f.step != step) continue;
         if (!selects(f, occurrence)) continue;
         switch (f.kind) {
-            case FaultKind::Drop: d.drop = true; break;
-            case FaultKind::Delay: d.delayMs += static_cast<uint32_t>(f.arg); break;
-            case FaultKind::Close: d.close = true; break;
-            case FaultKind::Count: d.countDelta += f.arg; break;
-            case FaultKind::Sum: d.badSum = true; break;
-            case FaultKind::Status: d.status = static_cast<uint8_t>(f.arg); break;
-            case FaultKind::Short: d.truncate = true; break;
-            default: break;
+            case FaultKind::Drop:
+                d.drop = true;
+                break;
+            case FaultKind::Delay:
+                d.delayMs += static_cast<uint32_t>(f.arg);
+                break;
+            case FaultKind::Close:
+                d.close = true;
+                break;
+            case FaultKind::Count:
+                d.countDelta += f.arg;
+                break;
+            case FaultKind::Sum:
+                d.badSum = true;
+                break;
+            case FaultKind::Status:
+                d.status = static_cast<uint8_t>(f.arg);
+                break;
+            case FaultKind::Short:
+                d.truncate = true;
+                break;
+            default:
+                break;
         }
         d.applied.push_back(f.text);
     }

@@ -35,7 +35,7 @@ struct Fault {
     Step step = Step::Other;
     bool anyStep = false;
     uint32_t from = 1;
-    uint32_t to = 1;  // inclusive; UINT32_MAX for "and every later one"
+    uint32_t to = 1;   // inclusive; UINT32_MAX for "and every later one"
     int percent = -1;  // >= 0: random selection instead of from/to
     int arg = 0;
     std::string text;  // as given
@@ -57,7 +57,7 @@ struct FaultDecision {
 };
 
 class FaultPlan {
-public:
+   public:
     explicit FaultPlan(uint32_t seed = 1) : rng_(seed) {}
 
     void add(const Fault& fault) { faults_.push_back(fault); }
@@ -75,7 +75,7 @@ public:
 
     uint32_t requests(Step step) const { return counts_[static_cast<size_t>(step)]; }
 
-private:
+   private:
     bool selects(const Fault& fault, uint32_t occurrence);
 
     std::vector<Fault> faults_;

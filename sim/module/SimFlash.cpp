@@ -49,8 +49,7 @@ bool SimFlash::find(const std::vector<uint8_t>& magic, size_t extra, uint32_t* a
             if (std::memcmp(window.data() + i, magic.data(), magic.size()) == 0) {
                 if (at) *at = entry.first + static_cast<uint32_t>(i);
                 if (following)
-                    following->assign(window.begin() + i + magic.size(),
-                                      window.begin() + i + span);
+                    following->assign(window.begin() + i + magic.size(), window.begin() + i + span);
                 return true;
             }
         }

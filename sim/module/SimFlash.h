@@ -11,12 +11,15 @@
 namespace tsim {
 
 class SimFlash {
-public:
+   public:
     static constexpr uint32_t kPage = 4096;
 
     void write(uint32_t address, const uint8_t* bytes, size_t length);
     std::vector<uint8_t> read(uint32_t address, size_t length) const;
-    void clear() { pages_.clear(); written_ = 0; }
+    void clear() {
+        pages_.clear();
+        written_ = 0;
+    }
     bool empty() const { return pages_.empty(); }
     // Total number of bytes written since the last clear (rewrites count).
     uint64_t bytesWritten() const { return written_; }
@@ -25,7 +28,7 @@ public:
     bool find(const std::vector<uint8_t>& magic, size_t extra, uint32_t* at,
               std::vector<uint8_t>* following) const;
 
-private:
+   private:
     std::map<uint32_t, std::vector<uint8_t>> pages_;
     uint64_t written_ = 0;
 };

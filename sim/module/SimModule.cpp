@@ -1,17 +1,15 @@
 #include "SimModule.h"
 
-#include "BirdWriter.h"
-
 #include <algorithm>
-#include <cstring>
 #include <cstdio>
+#include <cstring>
 
+#include "BirdWriter.h"
 #include "aError.h"
 #include "aUEI.h"
 #include "aVersion.h"
 
 namespace tsim {
-
 
 namespace {
 
@@ -25,15 +23,15 @@ struct OptionDef {
 
 // The system entity's option table (command 3).
 const OptionDef kSystemOptions[] = {
-    {1, Kind::Get, 1},     {2, Kind::GetSet, 1},  {3, Kind::GetSet, 1},  {4, Kind::GetSet, 1},
-    {6, Kind::GetSet, 1},  {7, Kind::Get, 4},     {8, Kind::Get, 1},     {9, Kind::Get, 4},
-    {10, Kind::Call, 0},   {11, Kind::Call, 0},   {12, Kind::Get, 4},    {13, Kind::Get, 1},
-    {14, Kind::Get, 1},    {15, Kind::GetSet, 1}, {16, Kind::Get, 1},    {20, Kind::Set, 1},
-    {21, Kind::Get, 4},    {22, Kind::Get, 4},    {23, Kind::Get, 4},    {24, Kind::Call, 0},
-    {25, Kind::Get, 4},    {26, Kind::Get, 4},    {27, Kind::Get, 4},    {28, Kind::Get, 4},
-    {29, Kind::Get, 1},    {30, Kind::GetSet, 1}, {31, Kind::Bytes, 0},  {32, Kind::Bytes, 0},
-    {33, Kind::Get, 4},    {34, Kind::GetSet, 4}, {35, Kind::Get, 4},    {37, Kind::Call, 0},
-    {38, Kind::GetSet, 1}, {40, Kind::Get, 4},    {41, Kind::Get, 4},    {42, Kind::GetSet, 1},
+    {1, Kind::Get, 1},     {2, Kind::GetSet, 1},  {3, Kind::GetSet, 1}, {4, Kind::GetSet, 1},
+    {6, Kind::GetSet, 1},  {7, Kind::Get, 4},     {8, Kind::Get, 1},    {9, Kind::Get, 4},
+    {10, Kind::Call, 0},   {11, Kind::Call, 0},   {12, Kind::Get, 4},   {13, Kind::Get, 1},
+    {14, Kind::Get, 1},    {15, Kind::GetSet, 1}, {16, Kind::Get, 1},   {20, Kind::Set, 1},
+    {21, Kind::Get, 4},    {22, Kind::Get, 4},    {23, Kind::Get, 4},   {24, Kind::Call, 0},
+    {25, Kind::Get, 4},    {26, Kind::Get, 4},    {27, Kind::Get, 4},   {28, Kind::Get, 4},
+    {29, Kind::Get, 1},    {30, Kind::GetSet, 1}, {31, Kind::Bytes, 0}, {32, Kind::Bytes, 0},
+    {33, Kind::Get, 4},    {34, Kind::GetSet, 4}, {35, Kind::Get, 4},   {37, Kind::Call, 0},
+    {38, Kind::GetSet, 1}, {40, Kind::Get, 4},    {41, Kind::Get, 4},   {42, Kind::GetSet, 1},
     {43, Kind::Get, 4},    {45, Kind::Get, 4},
 };
 
@@ -45,15 +43,44 @@ const OptionDef* sFindOption(uint8_t option) {
 
 enum : uint8_t {
     kOptIdentifier = 39,  // a live loader's chip identifier, one word per parameter
-    kOptModule = 1, kOptRouter = 2, kOptHeartbeat = 3, kOptLED = 4, kOptBootSlot = 6,
-    kOptVersion = 7, kOptModel = 8, kOptSerial = 9, kOptSave = 10, kOptReset = 11,
-    kOptInputVoltage = 12, kOptHwOffset = 13, kOptBaseAddress = 14, kOptSwOffset = 15,
-    kOptRouterSetting = 16, kOptRouteToMe = 20, kOptInputCurrent = 21, kOptUptime = 22,
-    kOptMaxTemp = 23, kOptLogEvents = 24, kOptUnregVoltage = 25, kOptUnregCurrent = 26,
-    kOptTemperature = 27, kOptMinTemp = 28, kOptPowerSource = 29, kOptPowerBehavior = 30,
-    kOptPowerConfig = 31, kOptName = 32, kOptPowerLimit = 33, kOptPowerLimitMax = 34,
-    kOptPowerLimitState = 35, kOptFactoryDefaults = 37, kOptLinkInterface = 38,
-    kOptHwVersion = 40, kOptErrors = 41, kOptLEDMax = 42, kOptBuild = 43, kOptFeatures = 45,
+    kOptModule = 1,
+    kOptRouter = 2,
+    kOptHeartbeat = 3,
+    kOptLED = 4,
+    kOptBootSlot = 6,
+    kOptVersion = 7,
+    kOptModel = 8,
+    kOptSerial = 9,
+    kOptSave = 10,
+    kOptReset = 11,
+    kOptInputVoltage = 12,
+    kOptHwOffset = 13,
+    kOptBaseAddress = 14,
+    kOptSwOffset = 15,
+    kOptRouterSetting = 16,
+    kOptRouteToMe = 20,
+    kOptInputCurrent = 21,
+    kOptUptime = 22,
+    kOptMaxTemp = 23,
+    kOptLogEvents = 24,
+    kOptUnregVoltage = 25,
+    kOptUnregCurrent = 26,
+    kOptTemperature = 27,
+    kOptMinTemp = 28,
+    kOptPowerSource = 29,
+    kOptPowerBehavior = 30,
+    kOptPowerConfig = 31,
+    kOptName = 32,
+    kOptPowerLimit = 33,
+    kOptPowerLimitMax = 34,
+    kOptPowerLimitState = 35,
+    kOptFactoryDefaults = 37,
+    kOptLinkInterface = 38,
+    kOptHwVersion = 40,
+    kOptErrors = 41,
+    kOptLEDMax = 42,
+    kOptBuild = 43,
+    kOptFeatures = 45,
 };
 
 void sPut32(std::vector<uint8_t>& out, uint32_t v) {
@@ -69,9 +96,12 @@ void sPut16(std::vector<uint8_t>& out, uint16_t v) {
 }
 
 void sPutValue(std::vector<uint8_t>& out, uint32_t v, uint8_t width) {
-    if (width == 1) out.push_back(static_cast<uint8_t>(v));
-    else if (width == 2) sPut16(out, static_cast<uint16_t>(v));
-    else if (width == 4) sPut32(out, v);
+    if (width == 1)
+        out.push_back(static_cast<uint8_t>(v));
+    else if (width == 2)
+        sPut16(out, static_cast<uint16_t>(v));
+    else if (width == 4)
+        sPut32(out, v);
 }
 
 uint32_t sGetValue(const uint8_t* p, uint8_t width) {
@@ -81,12 +111,14 @@ uint32_t sGetValue(const uint8_t* p, uint8_t width) {
 }
 
 std::vector<uint8_t> sUEIError(uint8_t command, uint8_t replyOption, uint8_t index, aErr code) {
-    return {command, replyOption, static_cast<uint8_t>((index & ueiSPECIFIER_INDEX_MASK) | ueiSPECIFIER_ERROR),
+    return {command, replyOption,
+            static_cast<uint8_t>((index & ueiSPECIFIER_INDEX_MASK) | ueiSPECIFIER_ERROR),
             static_cast<uint8_t>(code)};
 }
 
 uint32_t sMicros(Clock::time_point since, Clock::time_point now) {
-    return static_cast<uint32_t>(std::chrono::duration_cast<std::chrono::microseconds>(now - since).count());
+    return static_cast<uint32_t>(
+        std::chrono::duration_cast<std::chrono::microseconds>(now - since).count());
 }
 
 }  // namespace
@@ -128,8 +160,9 @@ SimModule::Settings SimModule::defaults() const {
         {kOptLinkInterface, 0},
         {kOptLEDMax, 255},
     };
-    s.arrays[kOptName].assign(config_.name.begin(),
-                              config_.name.begin() + std::min(config_.name.size(), kFactoryNameCapacity));
+    s.arrays[kOptName].assign(
+        config_.name.begin(),
+        config_.name.begin() + std::min(config_.name.size(), kFactoryNameCapacity));
     // Two words, least significant byte first.
     s.arrays[kOptPowerConfig] = {1, 0, 0, 0, 2, 0, 0, 0};
     return s;
@@ -142,7 +175,8 @@ uint8_t SimModule::heartbeatInterval() const {
 
 const std::string SimModule::name() const {
     auto it = settings_.arrays.find(kOptName);
-    return it == settings_.arrays.end() ? std::string() : std::string(it->second.begin(), it->second.end());
+    return it == settings_.arrays.end() ? std::string()
+                                        : std::string(it->second.begin(), it->second.end());
 }
 
 bool SimModule::routeToMe() const {
@@ -167,7 +201,8 @@ std::vector<uint8_t> SimModule::slot(int store, int slot) const {
 
 void SimModule::setSlot(int store, int slot, const std::vector<uint8_t>& bytes) {
     if (store < 0 || store >= kStores || slot < 0 || slot >= kSlotsPerStore) return;
-    slots_[store][slot].assign(bytes.begin(), bytes.begin() + std::min(bytes.size(), kSlotCapacity));
+    slots_[store][slot].assign(bytes.begin(),
+                               bytes.begin() + std::min(bytes.size(), kSlotCapacity));
 }
 
 std::vector<uint8_t> SimModule::factoryData(int index) const {
@@ -198,8 +233,7 @@ void SimModule::restart(Restart into, Clock::time_point now) {
     receivingLoader_ = false;
     piece_.clear();
     if (mode_ == Mode::Firmware) {
-        const std::vector<uint8_t> magic(birdwriter::kMarkerTag,
-                                         birdwriter::kMarkerTag + 8);
+        const std::vector<uint8_t> magic(birdwriter::kMarkerTag, birdwriter::kMarkerTag + 8);
         std::vector<uint8_t> rest;
         if (flash_.find(magic, birdwriter::kMarkerSize - magic.size(), nullptr, &rest)) {
             std::vector<uint8_t> record = magic;
@@ -219,19 +253,39 @@ SimModule::Result SimModule::handle(const std::vector<uint8_t>& d, const FaultDe
     Result r;
     if (d.empty()) return r;
     switch (d[0]) {
-        case kCmdSystem: sSystem(d, r, now); break;
-        case kCmdStore: sStore(d, r); break;
-        case kCmdSlot: sSlot(d, r); break;
-        case kCmdFactory: sFactory(d, r); break;
-        case kCmdI2C: sI2C(d, r); break;
-        case kCmdQuery: sQuery(d, r); break;
-        case kCmdStream: sStream(d, r, now); break;
-        case kCmdEcho: r.replies.push_back(d); break;
-        case kCmdUpgrade:
-            if (d.size() >= 2 && (d[1] & 0x80)) sLoaderUEI(d, r);
-            else sLoader(d, fault, r);
+        case kCmdSystem:
+            sSystem(d, r, now);
             break;
-        default: r.note = "no entity for command " + std::to_string(d[0]); break;
+        case kCmdStore:
+            sStore(d, r);
+            break;
+        case kCmdSlot:
+            sSlot(d, r);
+            break;
+        case kCmdFactory:
+            sFactory(d, r);
+            break;
+        case kCmdI2C:
+            sI2C(d, r);
+            break;
+        case kCmdQuery:
+            sQuery(d, r);
+            break;
+        case kCmdStream:
+            sStream(d, r, now);
+            break;
+        case kCmdEcho:
+            r.replies.push_back(d);
+            break;
+        case kCmdUpgrade:
+            if (d.size() >= 2 && (d[1] & 0x80))
+                sLoaderUEI(d, r);
+            else
+                sLoader(d, fault, r);
+            break;
+        default:
+            r.note = "no entity for command " + std::to_string(d[0]);
+            break;
     }
     return r;
 }
@@ -239,28 +293,72 @@ SimModule::Result SimModule::handle(const std::vector<uint8_t>& d, const FaultDe
 bool SimModule::systemGet(uint8_t option, uint32_t* v, Clock::time_point now) const {
     auto stored = settings_.values.find(option);
     switch (option) {
-        case kOptModule: *v = config_.address; return true;
-        case kOptVersion: *v = version_; return true;
-        case kOptModel: *v = config_.model; return true;
-        case kOptSerial: *v = config_.serial; return true;
-        case kOptBuild: *v = build_; return true;
-        case kOptFeatures: *v = config_.protocolFeatures; return true;
-        case kOptInputVoltage: *v = 5000000; return true;  // microvolts
-        case kOptInputCurrent: *v = 250000; return true;   // microamperes
-        case kOptUnregVoltage: *v = 5100000; return true;
-        case kOptUnregCurrent: *v = 260000; return true;
-        case kOptTemperature: *v = 31500000; return true;  // micro-degrees
-        case kOptMaxTemp: *v = 45000000; return true;
-        case kOptMinTemp: *v = 21000000; return true;
-        case kOptUptime: *v = sMicros(bootTime_, now) / 1000000u; return true;
-        case kOptHwOffset: *v = 0; return true;
-        case kOptBaseAddress: *v = config_.address; return true;
-        case kOptRouterSetting: *v = settings_.values.at(kOptRouter); return true;
-        case kOptPowerSource: *v = 1; return true;
-        case kOptPowerLimit: *v = settings_.values.at(kOptPowerLimitMax); return true;
-        case kOptPowerLimitState: *v = 0; return true;
-        case kOptHwVersion: *v = 0x00010002; return true;
-        case kOptErrors: *v = 0; return true;
+        case kOptModule:
+            *v = config_.address;
+            return true;
+        case kOptVersion:
+            *v = version_;
+            return true;
+        case kOptModel:
+            *v = config_.model;
+            return true;
+        case kOptSerial:
+            *v = config_.serial;
+            return true;
+        case kOptBuild:
+            *v = build_;
+            return true;
+        case kOptFeatures:
+            *v = config_.protocolFeatures;
+            return true;
+        case kOptInputVoltage:
+            *v = 5000000;
+            return true;  // microvolts
+        case kOptInputCurrent:
+            *v = 250000;
+            return true;  // microamperes
+        case kOptUnregVoltage:
+            *v = 5100000;
+            return true;
+        case kOptUnregCurrent:
+            *v = 260000;
+            return true;
+        case kOptTemperature:
+            *v = 31500000;
+            return true;  // micro-degrees
+        case kOptMaxTemp:
+            *v = 45000000;
+            return true;
+        case kOptMinTemp:
+            *v = 21000000;
+            return true;
+        case kOptUptime:
+            *v = sMicros(bootTime_, now) / 1000000u;
+            return true;
+        case kOptHwOffset:
+            *v = 0;
+            return true;
+        case kOptBaseAddress:
+            *v = config_.address;
+            return true;
+        case kOptRouterSetting:
+            *v = settings_.values.at(kOptRouter);
+            return true;
+        case kOptPowerSource:
+            *v = 1;
+            return true;
+        case kOptPowerLimit:
+            *v = settings_.values.at(kOptPowerLimitMax);
+            return true;
+        case kOptPowerLimitState:
+            *v = 0;
+            return true;
+        case kOptHwVersion:
+            *v = 0x00010002;
+            return true;
+        case kOptErrors:
+            *v = 0;
+            return true;
         default:
             if (stored == settings_.values.end()) return false;
             *v = stored->second;
@@ -301,7 +399,8 @@ void SimModule::sSystem(const std::vector<uint8_t>& d, Result& r, Clock::time_po
     if (option == kOptIdentifier && config_.identifier) {
         if (!isGet) return fail(aErrPermission);
         if (index != 0) return fail(aErrIndexRange);
-        if (d.size() != 4) return fail(aErrShortCommand);  // the parameter byte is the word's number
+        if (d.size() != 4)
+            return fail(aErrShortCommand);  // the parameter byte is the word's number
         if (d[3] > 3) return fail(aErrRange);
         std::vector<uint8_t> reply = {d[0], option, index};
         sPut32(reply, (*config_.identifier)[3 - d[3]]);
@@ -360,17 +459,23 @@ void SimModule::sSystem(const std::vector<uint8_t>& d, Result& r, Clock::time_po
     if (def->kind == Kind::Call) {
         r.replies.push_back({d[0], replyOption, index});
         switch (option) {
-            case kOptSave: saved_ = settings_; break;
-            case kOptReset: r.restart = Restart::Firmware; break;
+            case kOptSave:
+                saved_ = settings_;
+                break;
+            case kOptReset:
+                r.restart = Restart::Firmware;
+                break;
             case kOptFactoryDefaults:
                 settings_ = defaults();
                 saved_ = settings_;
                 break;
-            default: break;
+            default:
+                break;
         }
         return;
     }
-    if (d.size() != 3u + def->width) return fail(d.size() < 3u + def->width ? aErrShortCommand : aErrSize);
+    if (d.size() != 3u + def->width)
+        return fail(d.size() < 3u + def->width ? aErrShortCommand : aErrSize);
     uint32_t value = sGetValue(d.data() + 3, def->width);
     if (option == kOptRouteToMe && value > 1) return fail(aErrRange);
     if ((option == kOptRouter || option == kOptSwOffset) && (value & 1)) return fail(aErrRange);
@@ -395,9 +500,15 @@ void SimModule::sStore(const std::vector<uint8_t>& d, Result& r) {
     const uint32_t value = aUEI_RetrieveInt(d.data() + 3);
     if (value != (static_cast<uint32_t>(kCmdSystem) << 8)) return fail(aErrInvalidEntity);
     switch (option) {
-        case 0: saved_ = settings_; break;          // save
-        case 1: settings_ = defaults(); break;      // factory reset
-        case 2: settings_ = saved_; break;          // load
+        case 0:
+            saved_ = settings_;
+            break;  // save
+        case 1:
+            settings_ = defaults();
+            break;  // factory reset
+        case 2:
+            settings_ = saved_;
+            break;  // load
     }
     r.replies.push_back({d[0], replyOption, index});
 }
@@ -437,7 +548,9 @@ void SimModule::sSlot(const std::vector<uint8_t>& d, Result& r) {
         return;
     }
     const uint8_t h = d.size() > 2 ? d[2] : 0;
-    auto fail = [&](aErr code) { r.replies.push_back({kCmdSlot, errOp, h, static_cast<uint8_t>(code)}); };
+    auto fail = [&](aErr code) {
+        r.replies.push_back({kCmdSlot, errOp, h, static_cast<uint8_t>(code)});
+    };
     if (op < 6 || op > 8) return fail(aErrInvalidOption);
     if (d.size() < 3) return fail(aErrShortCommand);
     if (h >= kHandles || !handles_[h].open) return fail(aErrParam);
@@ -448,7 +561,8 @@ void SimModule::sSlot(const std::vector<uint8_t>& d, Result& r) {
         if (handle.position >= content.size()) return fail(aErrEOF);
         size_t n = std::min<size_t>(25, content.size() - handle.position);
         std::vector<uint8_t> reply = {kCmdSlot, 6, h};
-        reply.insert(reply.end(), content.begin() + handle.position, content.begin() + handle.position + n);
+        reply.insert(reply.end(), content.begin() + handle.position,
+                     content.begin() + handle.position + n);
         handle.position += n;
         r.replies.push_back(reply);
     } else if (op == 7) {
@@ -472,7 +586,8 @@ void SimModule::sFactory(const std::vector<uint8_t>& d, Result& r) {
     if (flags & 0x20) {  // closing request: 0x5E, 0x20, count
         const uint8_t index = t.index;
         auto fail = [&](aErr code) {
-            r.replies.push_back({kCmdFactory, static_cast<uint8_t>(index | 0x80), static_cast<uint8_t>(code)});
+            r.replies.push_back(
+                {kCmdFactory, static_cast<uint8_t>(index | 0x80), static_cast<uint8_t>(code)});
             t = FactoryTransfer();
         };
         if (d.size() < 4) return fail(aErrShortCommand);
@@ -492,7 +607,8 @@ void SimModule::sFactory(const std::vector<uint8_t>& d, Result& r) {
     const bool first = (flags & 0x40) != 0;
     const bool write = (flags & 0x10) != 0;
     auto fail = [&](aErr code) {
-        r.replies.push_back({kCmdFactory, static_cast<uint8_t>(index | 0x80), static_cast<uint8_t>(code)});
+        r.replies.push_back(
+            {kCmdFactory, static_cast<uint8_t>(index | 0x80), static_cast<uint8_t>(code)});
         t = FactoryTransfer();
     };
     if (first) {
@@ -542,7 +658,8 @@ void SimModule::sI2C(const std::vector<uint8_t>& d, Result& r) {
     if (target == i2c_.end()) return status(0, aErrIO, {});  // nobody acknowledged
     if (read) {
         std::vector<uint8_t> bytes(length, 0);
-        std::copy_n(target->second.begin(), std::min<size_t>(length, target->second.size()), bytes.begin());
+        std::copy_n(target->second.begin(), std::min<size_t>(length, target->second.size()),
+                    bytes.begin());
         return status(length, aErrNone, bytes);
     }
     if (d.size() != 5u + length) return status(0, aErrSize, {});
@@ -558,7 +675,8 @@ uint8_t SimModule::hasUEI(uint8_t command, uint8_t option, uint8_t index, uint8_
             const OptionDef* def = sFindOption(option);
             if (!def) return aErrInvalidOption;
             if (index != 0) return aErrIndexRange;
-            bool canGet = def->kind == Kind::Get || def->kind == Kind::GetSet || def->kind == Kind::Bytes;
+            bool canGet =
+                def->kind == Kind::Get || def->kind == Kind::GetSet || def->kind == Kind::Bytes;
             bool canSet = def->kind != Kind::Get;
             if ((wantGet && !canGet) || (wantSet && !canSet)) return aErrPermission;
             return aErrNone;
@@ -572,7 +690,8 @@ uint8_t SimModule::hasUEI(uint8_t command, uint8_t option, uint8_t index, uint8_
             if (index != 0) return aErrIndexRange;
             return wantGet && option != 1 ? aErrPermission : aErrNone;
         case kCmdUpgrade:
-            if (option != kUpDataUEI || mode_ != Mode::Loader || !config_.ueiData) return aErrInvalidOption;
+            if (option != kUpDataUEI || mode_ != Mode::Loader || !config_.ueiData)
+                return aErrInvalidOption;
             if (index != 0) return aErrIndexRange;
             return wantGet ? aErrPermission : aErrNone;
         default:
@@ -597,7 +716,11 @@ void SimModule::sQuery(const std::vector<uint8_t>& d, Result& r) {
             if (d.size() < 3) break;
             uint8_t count = 0;
             switch (d[2]) {
-                case kCmdSystem: case kCmdI2C: case kCmdStore: case kCmdStream: case kCmdUpgrade:
+                case kCmdSystem:
+                case kCmdI2C:
+                case kCmdStore:
+                case kCmdStream:
+                case kCmdUpgrade:
                     count = 1;
                     break;
             }
@@ -623,7 +746,9 @@ void SimModule::sStream(const std::vector<uint8_t>& d, Result& r, Clock::time_po
         return;
     }
     const uint8_t replyOption = static_cast<uint8_t>((option & ueiOPTION_MASK) | ueiOPTION_ACK);
-    auto fail = [&](aErr code) { r.replies.push_back(sUEIError(kCmdStream, replyOption, index, code)); };
+    auto fail = [&](aErr code) {
+        r.replies.push_back(sUEIError(kCmdStream, replyOption, index, code));
+    };
     if (option != 0x81 && option != 0x82) return fail(aErrInvalidOption);
     if (d.size() != 7) return fail(d.size() < 7 ? aErrShortCommand : aErrSize);
     const uint32_t key = aUEI_RetrieveInt(d.data() + 3);
@@ -631,7 +756,8 @@ void SimModule::sStream(const std::vector<uint8_t>& d, Result& r, Clock::time_po
     if (option == 0x81) {
         // Only entities the module has can stream.
         const uint8_t command = static_cast<uint8_t>(key >> 16);
-        bool known = command == 0xFF || command == kCmdSystem || command == kCmdI2C || command == kCmdStore;
+        bool known =
+            command == 0xFF || command == kCmdSystem || command == kCmdI2C || command == kCmdStore;
         for (const StreamSource& s : sources_) known = known || s.command == command;
         if (!known) return fail(aErrInvalidEntity);
         if (streamKeys_.empty()) nextSample_ = now + streamInterval_;
@@ -659,14 +785,16 @@ std::vector<std::vector<uint8_t>> SimModule::dueSamples(Clock::time_point now) {
     if (streamKeys_.empty() || now < nextSample_) return out;
     nextSample_ = now + streamInterval_;
     sourceCounters_.resize(sources_.size(), 0);
-    const uint64_t stamp = std::chrono::duration_cast<std::chrono::microseconds>(now - bootTime_).count();
+    const uint64_t stamp =
+        std::chrono::duration_cast<std::chrono::microseconds>(now - bootTime_).count();
     for (size_t i = 0; i < sources_.size(); ++i) {
         const StreamSource& s = sources_[i];
         bool wanted = false;
         for (uint32_t key : streamKeys_) {
             uint8_t c = static_cast<uint8_t>(key >> 16), o = static_cast<uint8_t>(key >> 8),
                     x = static_cast<uint8_t>(key);
-            if ((c == 0xFF || c == s.command) && (o == 0xFF || o == s.option) && (x == 0xFF || x == s.index))
+            if ((c == 0xFF || c == s.command) && (o == 0xFF || o == s.option) &&
+                (x == 0xFF || x == s.index))
                 wanted = true;
         }
         if (!wanted) continue;
@@ -675,9 +803,9 @@ std::vector<std::vector<uint8_t>> SimModule::dueSamples(Clock::time_point now) {
             value = s.start + sourceCounters_[i]++;
         uint8_t type = s.width == 1 ? 1 : s.width == 2 ? 2 : 3;
         if (s.hasSubindex) type += 4;
-        std::vector<uint8_t> p = {s.command, s.option,
-                                  static_cast<uint8_t>((s.index & ueiSPECIFIER_INDEX_MASK) | ueiSPECIFIER_STREAM),
-                                  type};
+        std::vector<uint8_t> p = {
+            s.command, s.option,
+            static_cast<uint8_t>((s.index & ueiSPECIFIER_INDEX_MASK) | ueiSPECIFIER_STREAM), type};
         if (s.hasSubindex) p.push_back(s.subindex);
         sPut32(p, static_cast<uint32_t>(stamp >> 32));
         sPut32(p, static_cast<uint32_t>(stamp));
@@ -690,7 +818,9 @@ std::vector<std::vector<uint8_t>> SimModule::dueSamples(Clock::time_point now) {
 
 void SimModule::sLoader(const std::vector<uint8_t>& d, const FaultDecision& f, Result& r) {
     if (d.size() < 2) return;
-    auto statusReply = [&](uint8_t status) { return std::vector<uint8_t>{kCmdUpgrade, kUpStatus, status}; };
+    auto statusReply = [&](uint8_t status) {
+        return std::vector<uint8_t>{kCmdUpgrade, kUpStatus, status};
+    };
     switch (d[1]) {
         case kUpInit: {
             std::vector<uint8_t> reply = {kCmdUpgrade, kUpInit};
@@ -727,7 +857,8 @@ void SimModule::sLoader(const std::vector<uint8_t>& d, const FaultDecision& f, R
             if (f.countDelta != 0) {
                 // A loader that reports a wrong count has refused the chunk.
                 int reported = static_cast<int>(n) + f.countDelta;
-                r.replies.push_back({kCmdUpgrade, kUpData, static_cast<uint8_t>(std::clamp(reported, 0, 255))});
+                r.replies.push_back(
+                    {kCmdUpgrade, kUpData, static_cast<uint8_t>(std::clamp(reported, 0, 255))});
                 r.note = "chunk refused";
                 return;
             }
@@ -755,10 +886,14 @@ void SimModule::sLoader(const std::vector<uint8_t>& d, const FaultDecision& f, R
         }
         case kUpWrite: {
             uint8_t status = 0;
-            if (d.size() < 4) status = aErrShortCommand;
-            else if (loaderImageMode() || !prepared_) status = aErrMode;
-            else if (aUEI_RetrieveShort(d.data() + 2) != piece_.size()) status = aErrSize;
-            else if (f.status) status = f.status;
+            if (d.size() < 4)
+                status = aErrShortCommand;
+            else if (loaderImageMode() || !prepared_)
+                status = aErrMode;
+            else if (aUEI_RetrieveShort(d.data() + 2) != piece_.size())
+                status = aErrSize;
+            else if (f.status)
+                status = f.status;
             if (status == 0) {
                 flash_.write(target_, piece_.data(), piece_.size());
                 target_ += static_cast<uint32_t>(piece_.size());

@@ -30,12 +30,12 @@ struct ModuleConfig {
     uint32_t version = 0;  // packed; 0 means 2.10.4
     uint32_t build = 1234;
     std::string name = "Tessaroid";
-    uint16_t blockSize = 256;          // loader block size reported by PREPARE
-    uint32_t loadBase = 0x10000000;    // reported by INIT
+    uint16_t blockSize = 256;                // loader block size reported by PREPARE
+    uint32_t loadBase = 0x10000000;          // reported by INIT
     uint32_t protocolFeatures = 0x80000000;  // bit 31: pooled packets welcome
-    bool ueiData = true;               // the loader takes option 10 on entity 95
-    uint8_t heartbeatInterval = 10;    // system option 3, units of 100 ms; 0 = off
-    uint8_t router = 0;                // system option 2; 0 means the own address
+    bool ueiData = true;                     // the loader takes option 10 on entity 95
+    uint8_t heartbeatInterval = 10;          // system option 3, units of 100 ms; 0 = off
+    uint8_t router = 0;                      // system option 2; 0 means the own address
     // A live loader started by a boot ROM: it answers system option 39 with
     // a parameter byte j (0-3) with identifier word 3 - j (so a host that
     // reads j = 0..3 into words 3..0 has the chip's words in order), and
@@ -49,14 +49,14 @@ struct StreamSource {
     uint8_t command = kCmdSystem;
     uint8_t option = 0;
     uint8_t index = 0;
-    uint8_t width = 4;      // 1, 2 or 4 value bytes
+    uint8_t width = 4;  // 1, 2 or 4 value bytes
     bool hasSubindex = false;
     uint8_t subindex = 0;
-    uint32_t start = 0;     // first value of a source that is not a system option
+    uint32_t start = 0;  // first value of a source that is not a system option
 };
 
 class SimModule {
-public:
+   public:
     enum class Mode { Firmware, Loader };
     enum class Restart { None, Firmware, Loader };
 
@@ -72,8 +72,8 @@ public:
     static constexpr int kHandles = 4;
     static constexpr int kFactoryIndexes = 16;
     static constexpr size_t kFactoryCapacity = 256;
-    static constexpr size_t kNameCapacity = 32;        // what a host may set
-    static constexpr size_t kFactoryNameCapacity = 96; // a name given at start may be longer
+    static constexpr size_t kNameCapacity = 32;         // what a host may set
+    static constexpr size_t kFactoryNameCapacity = 96;  // a name given at start may be longer
     static constexpr size_t kPowerConfigCapacity = 64;
     static constexpr size_t kLoaderCapacity = 256 * 1024;
 
@@ -123,7 +123,7 @@ public:
     void setFactoryData(int index, const std::vector<uint8_t>& bytes);
     std::vector<uint8_t> i2cTarget(uint8_t address) const;
 
-private:
+   private:
     struct Settings {
         std::map<uint8_t, uint32_t> values;
         std::map<uint8_t, std::vector<uint8_t>> arrays;

@@ -44,7 +44,8 @@ bool parseVersion(const std::string& text, uint32_t* packed) {
     if (parts.size() != 3) return false;
     for (int i = 0; i < 3; ++i)
         if (!sNumber(parts[i], 10, 255, &v[i])) return false;
-    *packed = aVersion_Pack(static_cast<uint8_t>(v[0]), static_cast<uint8_t>(v[1]), static_cast<uint8_t>(v[2]));
+    *packed = aVersion_Pack(static_cast<uint8_t>(v[0]), static_cast<uint8_t>(v[1]),
+                            static_cast<uint8_t>(v[2]));
     return true;
 }
 
@@ -56,7 +57,8 @@ const char* moduleUsage() {
            "    --address N           module address, even, 2-254 (2)\n"
            "    --version X.Y.Z       firmware version (2.10.4)\n"
            "    --build N             firmware build number (1234)\n"
-           "    --name TEXT           device name, at most 96 bytes (Tessaroid); a host sets at most 32\n"
+           "    --name TEXT           device name, at most 96 bytes (Tessaroid); a host sets at "
+           "most 32\n"
            "  endpoints (at least one of --tcp and --pty):\n"
            "    --tcp HOST:PORT       TCP link, one host at a time; port 0 picks a free one\n"
            "    --pty                 serial link on a new pseudo-terminal (COBS + CRC-8 frames)\n"
@@ -80,7 +82,8 @@ const char* moduleUsage() {
            "  --trace                 print every packet in and out on standard error\n";
 }
 
-bool parseModuleOptions(const std::vector<std::string>& args, ModuleOptions* o, std::string* error) {
+bool parseModuleOptions(const std::vector<std::string>& args, ModuleOptions* o,
+                        std::string* error) {
     ModuleConfig& m = o->device.module;
     for (size_t i = 0; i < args.size(); ++i) {
         std::string arg = args[i];
@@ -122,7 +125,8 @@ bool parseModuleOptions(const std::vector<std::string>& args, ModuleOptions* o, 
             o->server.announce = true;
             if (hasInline) o->server.announceInterface = inlineValue;
         } else if (arg == "--serial") {
-            if (!value(&v) || v.size() != 8 || !sNumber(v, 16, 0xFFFFFFFFul, &n)) return error->empty() ? bad(v) : false;
+            if (!value(&v) || v.size() != 8 || !sNumber(v, 16, 0xFFFFFFFFul, &n))
+                return error->empty() ? bad(v) : false;
             m.serial = static_cast<uint32_t>(n);
         } else if (arg == "--model") {
             if (!value(&v) || !sNumber(v, 0, 255, &n)) return error->empty() ? bad(v) : false;
@@ -132,7 +136,8 @@ bool parseModuleOptions(const std::vector<std::string>& args, ModuleOptions* o, 
         } else if (arg == "--version") {
             if (!value(&v) || !parseVersion(v, &m.version)) return error->empty() ? bad(v) : false;
         } else if (arg == "--build") {
-            if (!value(&v) || !sNumber(v, 10, 0xFFFFFFFFul, &n)) return error->empty() ? bad(v) : false;
+            if (!value(&v) || !sNumber(v, 10, 0xFFFFFFFFul, &n))
+                return error->empty() ? bad(v) : false;
             m.build = static_cast<uint32_t>(n);
         } else if (arg == "--name") {
             if (!value(&v)) return false;
@@ -141,7 +146,8 @@ bool parseModuleOptions(const std::vector<std::string>& args, ModuleOptions* o, 
         } else if (arg == "--tcp") {
             if (!value(&v)) return false;
             size_t colon = v.rfind(':');
-            if (colon == std::string::npos || !sNumber(v.substr(colon + 1), 10, 65535, &n)) return bad(v);
+            if (colon == std::string::npos || !sNumber(v.substr(colon + 1), 10, 65535, &n))
+                return bad(v);
             o->server.tcp = true;
             o->server.tcpHost = v.substr(0, colon);
             o->server.tcpPort = static_cast<uint16_t>(n);
@@ -169,19 +175,23 @@ bool parseModuleOptions(const std::vector<std::string>& args, ModuleOptions* o, 
             if (!value(&v) || !sNumber(v, 0, 255, &n)) return error->empty() ? bad(v) : false;
             m.heartbeatInterval = static_cast<uint8_t>(n);
         } else if (arg == "--block-size") {
-            if (!value(&v) || !sNumber(v, 0, 65535, &n) || n == 0) return error->empty() ? bad(v) : false;
+            if (!value(&v) || !sNumber(v, 0, 65535, &n) || n == 0)
+                return error->empty() ? bad(v) : false;
             m.blockSize = static_cast<uint16_t>(n);
         } else if (arg == "--load-base") {
-            if (!value(&v) || !sNumber(v, 16, 0xFFFFFFFFul, &n)) return error->empty() ? bad(v) : false;
+            if (!value(&v) || !sNumber(v, 16, 0xFFFFFFFFul, &n))
+                return error->empty() ? bad(v) : false;
             m.loadBase = static_cast<uint32_t>(n);
         } else if (arg == "--features") {
-            if (!value(&v) || !sNumber(v, 16, 0xFFFFFFFFul, &n)) return error->empty() ? bad(v) : false;
+            if (!value(&v) || !sNumber(v, 16, 0xFFFFFFFFul, &n))
+                return error->empty() ? bad(v) : false;
             m.protocolFeatures = static_cast<uint32_t>(n);
         } else if (arg == "--restart-ms") {
             if (!value(&v) || !sNumber(v, 10, 60000, &n)) return error->empty() ? bad(v) : false;
             o->device.restartDelay = Millis(n);
         } else if (arg == "--stream-ms") {
-            if (!value(&v) || !sNumber(v, 10, 60000, &n) || n == 0) return error->empty() ? bad(v) : false;
+            if (!value(&v) || !sNumber(v, 10, 60000, &n) || n == 0)
+                return error->empty() ? bad(v) : false;
             o->device.streamInterval = Millis(n);
         } else if (arg == "--stream-source") {
             if (!value(&v)) return false;
@@ -209,7 +219,8 @@ bool parseModuleOptions(const std::vector<std::string>& args, ModuleOptions* o, 
             }
             o->device.faults.push_back(f);
         } else if (arg == "--seed") {
-            if (!value(&v) || !sNumber(v, 10, 0xFFFFFFFFul, &n)) return error->empty() ? bad(v) : false;
+            if (!value(&v) || !sNumber(v, 10, 0xFFFFFFFFul, &n))
+                return error->empty() ? bad(v) : false;
             o->device.seed = static_cast<uint32_t>(n);
         } else {
             *error = "unknown option '" + args[i] + "'";

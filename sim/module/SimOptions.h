@@ -19,7 +19,8 @@ struct ModuleOptions {
 };
 
 // Parses the arguments after "module"; false with a message on error.
-bool parseModuleOptions(const std::vector<std::string>& args, ModuleOptions* options, std::string* error);
+bool parseModuleOptions(const std::vector<std::string>& args, ModuleOptions* options,
+                        std::string* error);
 const char* moduleUsage();
 
 // "2.10.4" to the packed firmware version.

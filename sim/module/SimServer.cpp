@@ -33,7 +33,9 @@ bool sNonBlocking(int fd) {
     return flags >= 0 && fcntl(fd, F_SETFL, flags | O_NONBLOCK) == 0;
 }
 
-std::string sErrno(const char* what) { return std::string(what) + ": " + std::strerror(errno); }
+std::string sErrno(const char* what) {
+    return std::string(what) + ": " + std::strerror(errno);
+}
 
 }  // namespace
 
@@ -62,14 +64,17 @@ Server::Server(Device& device, const ServerConfig& config) : device_(device), co
     pty_.name = "pty";
 }
 
-Server::~Server() { stop(); }
+Server::~Server() {
+    stop();
+}
 
 std::vector<std::string> Server::endpoints() const {
     std::vector<std::string> out;
     if (config_.tcp) out.push_back("tcp " + config_.tcpHost + ":" + std::to_string(tcpPort_));
     if (config_.pty) out.push_back("pty " + ptyPath_);
     if (config_.announce)
-        out.push_back(std::string("announce ") + kDiscoveryGroup + ":" + std::to_string(kDiscoveryRequestPort));
+        out.push_back(std::string("announce ") + kDiscoveryGroup + ":" +
+                      std::to_string(kDiscoveryRequestPort));
     return out;
 }
 
@@ -89,8 +94,8 @@ bool Server::openListener(std::string* error) {
     }
     int one = 1;
     setsockopt(listenFd_, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
-    if (bind(listenFd_, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 || listen(listenFd_, 4) != 0 ||
-        !sNonBlocking(listenFd_)) {
+    if (bind(listenFd_, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 ||
+        listen(listenFd_, 4) != 0 || !sNonBlocking(listenFd_)) {
         *error = sErrno("tcp listen");
         sCloseFd(listenFd_);
         return false;
@@ -236,7 +241,8 @@ void Server::flush(Link& link, Clock::time_point now, bool serial) {
             // Nobody reading the pty: the bytes are lost, as on a real line.
             ssize_t ignored = write(link.fd, bytes.data(), bytes.size());
             (void)ignored;
-        } else if (send(link.fd, bytes.data(), bytes.size(), MSG_NOSIGNAL) != static_cast<ssize_t>(bytes.size())) {
+        } else if (send(link.fd, bytes.data(), bytes.size(), MSG_NOSIGNAL) !=
+                   static_cast<ssize_t>(bytes.size())) {
             link.pending.clear();
             closeLink(link, "write failed");
             return;
@@ -279,8 +285,10 @@ void Server::onPtyReadable() {
     if (n <= 0) return;
     for (ssize_t i = 0; i < n; ++i) {
         if (buf[i] != 0) {
-            if (ptyFrame_.size() < kFrameBodyMax) ptyFrame_.push_back(buf[i]);
-            else ptyOverflow_ = true;
+            if (ptyFrame_.size() < kFrameBodyMax)
+                ptyFrame_.push_back(buf[i]);
+            else
+                ptyOverflow_ = true;
             continue;
         }
         if (ptyFrame_.empty()) continue;
@@ -310,11 +318,14 @@ void Server::onDiscovery() {
     char who[INET_ADDRSTRLEN] = "?";
     inet_ntop(AF_INET, &from.sin_addr, who, sizeof who);
     if (n < 0 || !aDiscovery_IsTCPIPRequest(buf, static_cast<size_t>(n))) {
-        if (n >= 0) device_.trace("udp", std::string("** not a discovery request from ") + who + ": dropped");
+        if (n >= 0)
+            device_.trace("udp",
+                          std::string("** not a discovery request from ") + who + ": dropped");
         return;
     }
     if (Clock::now() < device_.offlineUntil()) {
-        device_.trace("udp", std::string("** discovery request from ") + who + " ignored while restarting");
+        device_.trace(
+            "udp", std::string("** discovery request from ") + who + " ignored while restarting");
         return;
     }
     ModuleStatus st = device_.status(device_.address());
@@ -379,8 +390,8 @@ void Server::run() {
             due = std::min(due, device_.nextDue(link->session));
             for (const Pending& p : link->pending) due = std::min(due, p.due);
         }
-        int timeout = static_cast<int>(
-            std::clamp<int64_t>(std::chrono::duration_cast<Millis>(due - now).count() + 1, 0, 1000));
+        int timeout = static_cast<int>(std::clamp<int64_t>(
+            std::chrono::duration_cast<Millis>(due - now).count() + 1, 0, 1000));
 
         pollfd fds[5];
         nfds_t count = 0;
@@ -395,7 +406,9 @@ void Server::run() {
         const int iUdp = add(udpFd_);
         if (poll(fds, count, timeout) <= 0) continue;
 
-        auto ready = [&](int i) { return i >= 0 && (fds[i].revents & (POLLIN | POLLHUP | POLLERR)); };
+        auto ready = [&](int i) {
+            return i >= 0 && (fds[i].revents & (POLLIN | POLLHUP | POLLERR));
+        };
         if (ready(iWake)) {
             char drain[16];
             while (read(wakePipe_[0], drain, sizeof drain) > 0) {

@@ -42,7 +42,7 @@ std::vector<uint8_t> serialFrame(const std::vector<uint8_t>& wire);
 std::vector<uint8_t> serialUnframe(const std::vector<uint8_t>& body);
 
 class Server {
-public:
+   public:
     Server(Device& device, const ServerConfig& config);
     ~Server();
     Server(const Server&) = delete;
@@ -58,7 +58,7 @@ public:
     uint16_t tcpPort() const { return tcpPort_.load(); }
     const std::string& ptyPath() const { return ptyPath_; }
 
-private:
+   private:
     struct Pending {
         std::vector<uint8_t> bytes;
         Clock::time_point due;

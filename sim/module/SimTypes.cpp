@@ -15,8 +15,8 @@ std::vector<uint8_t> SimPacket::wire() const {
 
 namespace {
 const char* const kStepNames[] = {
-    "sync",    "route", "heartbeat", "echo", "query", "system",  "i2c",
-    "store",   "slot",  "factory",   "stream", "init", "data",   "load",
+    "sync",    "route", "heartbeat", "echo",   "query",    "system", "i2c",
+    "store",   "slot",  "factory",   "stream", "init",     "data",   "load",
     "prepare", "sum",   "write",     "reboot", "uei-data", "other",
 };
 static_assert(sizeof(kStepNames) / sizeof(kStepNames[0]) == static_cast<size_t>(Step::Count_),
@@ -43,30 +43,48 @@ Step classify(const SimPacket& p) {
     if (p.address == kRouteAddress) return Step::Route;
     if (p.data.empty()) return Step::Other;
     switch (p.data[0]) {
-        case kCmdHeartbeat: return p.data.size() == 2 ? Step::Heartbeat : Step::Other;
-        case kCmdEcho: return Step::Echo;
-        case kCmdQuery: return Step::Query;
-        case kCmdSystem: return Step::System;
-        case kCmdI2C: return Step::I2C;
-        case kCmdStore: return Step::Store;
-        case kCmdSlot: return Step::Slot;
-        case kCmdFactory: return Step::Factory;
-        case kCmdStream: return Step::Stream;
+        case kCmdHeartbeat:
+            return p.data.size() == 2 ? Step::Heartbeat : Step::Other;
+        case kCmdEcho:
+            return Step::Echo;
+        case kCmdQuery:
+            return Step::Query;
+        case kCmdSystem:
+            return Step::System;
+        case kCmdI2C:
+            return Step::I2C;
+        case kCmdStore:
+            return Step::Store;
+        case kCmdSlot:
+            return Step::Slot;
+        case kCmdFactory:
+            return Step::Factory;
+        case kCmdStream:
+            return Step::Stream;
         case kCmdUpgrade:
             if (p.data.size() < 2) return Step::Other;
             switch (p.data[1]) {
-                case kUpInit: return Step::Init;
-                case kUpData: return Step::Data;
-                case kUpLoad: return Step::Load;
-                case kUpPrepare: return Step::Prepare;
-                case kUpSum: return Step::Sum;
-                case kUpWrite: return Step::Write;
-                case kUpReboot: return Step::Reboot;
+                case kUpInit:
+                    return Step::Init;
+                case kUpData:
+                    return Step::Data;
+                case kUpLoad:
+                    return Step::Load;
+                case kUpPrepare:
+                    return Step::Prepare;
+                case kUpSum:
+                    return Step::Sum;
+                case kUpWrite:
+                    return Step::Write;
+                case kUpReboot:
+                    return Step::Reboot;
                 default:
-                    if ((p.data[1] & 0x3F) == kUpDataUEI && (p.data[1] & 0x80)) return Step::UeiData;
+                    if ((p.data[1] & 0x3F) == kUpDataUEI && (p.data[1] & 0x80))
+                        return Step::UeiData;
                     return Step::Other;
             }
-        default: return Step::Other;
+        default:
+            return Step::Other;
     }
 }
 

@@ -81,7 +81,8 @@ int sRunBootRom(const std::vector<std::string>& args) {
     for (const std::string& a : args) argv.push_back(const_cast<char*>(a.c_str()));
     argv.push_back(nullptr);
     execv(argv[0], argv.data());
-    std::fprintf(stderr, "tessaroid-sim: cannot run %s: %s\n", program.c_str(), std::strerror(errno));
+    std::fprintf(stderr, "tessaroid-sim: cannot run %s: %s\n", program.c_str(),
+                 std::strerror(errno));
     return 1;
 }
 
@@ -93,11 +94,13 @@ struct Subcommand {
 
 const Subcommand kSubcommands[] = {
     {"module", sRunModule, "a running module, or a router with modules behind it"},
-    {"bootrom", sRunBootRom, "a boot ROM in recovery mode: bootrom lpc|imx --pty (see bootrom-sim)"},
+    {"bootrom", sRunBootRom,
+     "a boot ROM in recovery mode: bootrom lpc|imx --pty (see bootrom-sim)"},
 };
 
 void sUsage(FILE* out) {
-    std::fputs("usage: tessaroid-sim SUBCOMMAND [options]   (SUBCOMMAND --help for its options)\n", out);
+    std::fputs("usage: tessaroid-sim SUBCOMMAND [options]   (SUBCOMMAND --help for its options)\n",
+               out);
     for (const Subcommand& s : kSubcommands) std::fprintf(out, "  %-8s %s\n", s.name, s.summary);
 }
 

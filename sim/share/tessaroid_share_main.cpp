@@ -32,10 +32,11 @@ constexpr uint8_t kModule = 2;
 constexpr uint8_t kEcho = 23;
 
 void sUsage() {
-    fprintf(stderr,
-            "usage: tessaroid-share serve (--tcp HOST:PORT | --usb SERIAL) [--serial SERIAL]\n"
-            "       tessaroid-share client (--broker HOST:PORT | --find SERIAL) [--tag N] [--count N]\n"
-            "                              [--interval-ms N] [--stream]\n");
+    fprintf(
+        stderr,
+        "usage: tessaroid-share serve (--tcp HOST:PORT | --usb SERIAL) [--serial SERIAL]\n"
+        "       tessaroid-share client (--broker HOST:PORT | --find SERIAL) [--tag N] [--count N]\n"
+        "                              [--interval-ms N] [--stream]\n");
 }
 
 bool sHostPort(const std::string& text, uint32_t* address, uint32_t* port) {
@@ -125,10 +126,14 @@ int sClient(int argc, char** argv) {
         }
         const char* value = argv[++i];
         if (opt == "--broker" && sHostPort(value, &address, &port)) continue;
-        if (opt == "--find") find = static_cast<uint32_t>(strtoul(value, nullptr, 16));
-        else if (opt == "--tag") tag = strtol(value, nullptr, 0);
-        else if (opt == "--count") count = strtol(value, nullptr, 0);
-        else if (opt == "--interval-ms") interval = strtol(value, nullptr, 0);
+        if (opt == "--find")
+            find = static_cast<uint32_t>(strtoul(value, nullptr, 16));
+        else if (opt == "--tag")
+            tag = strtol(value, nullptr, 0);
+        else if (opt == "--count")
+            count = strtol(value, nullptr, 0);
+        else if (opt == "--interval-ms")
+            interval = strtol(value, nullptr, 0);
         else {
             sUsage();
             return 2;
@@ -173,12 +178,15 @@ int sClient(int argc, char** argv) {
             } else if (own) {
                 answered = true;
             } else if (!(p->dataSize == 3 && p->data[0] == 0x5D)) {
-                printf("tag %ld #%ld: foreign packet %02X %02X\n", tag, i, p->dataSize, p->dataSize ? p->data[0] : 0);
+                printf("tag %ld #%ld: foreign packet %02X %02X\n", tag, i, p->dataSize,
+                       p->dataSize ? p->data[0] : 0);
             }
             aPacket_Destroy(&p);
             if (answered) break;
         }
-        const double ms = std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - sent).count();
+        const double ms =
+            std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - sent)
+                .count();
         if (answered) {
             ++good;
             printf("tag %ld #%ld: reply in %.2f ms\n", tag, i, ms);

@@ -61,7 +61,7 @@ std::string DefaultFirmwareId(uint32_t serial);
 std::string DefaultToken(uint32_t serial);
 
 class UpdateServer {
-public:
+   public:
     explicit UpdateServer(Options options);
     ~UpdateServer();
     UpdateServer(const UpdateServer&) = delete;
@@ -89,7 +89,7 @@ public:
     // Called with one line per request answered (the request log).
     void SetLogger(std::function<void(const std::string& line)> logger);
 
-private:
+   private:
     struct Reply {
         int status = 200;
         std::vector<std::string> lines;

@@ -1,11 +1,11 @@
 #include "UsbBus.h"
 
 #include <fcntl.h>
-#include <sys/ioctl.h>
 #include <linux/usbdevice_fs.h>
+#include <sys/ioctl.h>
 #include <sys/stat.h>
-#include <unistd.h>
 #include <umockdev.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
@@ -34,18 +34,60 @@ constexpr Millis kVanishGrace{100};
 constexpr Millis kIdleWake{200};
 
 std::vector<uint8_t> sDeviceDescriptor(uint16_t vendor, uint16_t product) {
-    return {18, 1, 0x00, 0x02, 0, 0, 0, 64,
-            static_cast<uint8_t>(vendor), static_cast<uint8_t>(vendor >> 8),
-            static_cast<uint8_t>(product), static_cast<uint8_t>(product >> 8),
-            0x00, 0x01, 1, 2, 3, 1};
+    return {18,
+            1,
+            0x00,
+            0x02,
+            0,
+            0,
+            0,
+            64,
+            static_cast<uint8_t>(vendor),
+            static_cast<uint8_t>(vendor >> 8),
+            static_cast<uint8_t>(product),
+            static_cast<uint8_t>(product >> 8),
+            0x00,
+            0x01,
+            1,
+            2,
+            3,
+            1};
 }
 
 std::vector<uint8_t> sConfigDescriptor(bool protocolInterface) {
     const uint8_t subclass = protocolInterface ? 0x88 : 0x42;
-    return {9, 2, 32, 0, 1, 1, 0, 0x80, 50,
-            9, 4, 0, 0, 2, 0xFF, subclass, 0x10, 0,
-            7, 5, kEndpointIn, 2, kMaxPacket & 0xFF, kMaxPacket >> 8, 0,
-            7, 5, kEndpointOut, 2, kMaxPacket & 0xFF, kMaxPacket >> 8, 0};
+    return {9,
+            2,
+            32,
+            0,
+            1,
+            1,
+            0,
+            0x80,
+            50,
+            9,
+            4,
+            0,
+            0,
+            2,
+            0xFF,
+            subclass,
+            0x10,
+            0,
+            7,
+            5,
+            kEndpointIn,
+            2,
+            kMaxPacket & 0xFF,
+            kMaxPacket >> 8,
+            0,
+            7,
+            5,
+            kEndpointOut,
+            2,
+            kMaxPacket & 0xFF,
+            kMaxPacket >> 8,
+            0};
 }
 
 std::vector<uint8_t> sStringDescriptor(const std::string& text) {
@@ -69,10 +111,10 @@ std::string sHex(const std::vector<uint8_t>& bytes) {
 
 // One URB the host submitted and has not reaped yet.
 struct Urb {
-    UMockdevIoctlData* data = nullptr;    // struct usbdevfs_urb (a reference is held)
-    UMockdevIoctlData* buffer = nullptr;  // its buffer, when it has one
-    unsigned long address = 0;            // the host's address of the URB
-    UMockdevIoctlClient* client = nullptr; // the open handle that submitted it
+    UMockdevIoctlData* data = nullptr;      // struct usbdevfs_urb (a reference is held)
+    UMockdevIoctlData* buffer = nullptr;    // its buffer, when it has one
+    unsigned long address = 0;              // the host's address of the URB
+    UMockdevIoctlClient* client = nullptr;  // the open handle that submitted it
     uint8_t type = 0;
     uint8_t endpoint = 0;
     int length = 0;
@@ -94,7 +136,7 @@ struct Node {
     std::string devnode;  // "/dev/bus/usb/001/002"
     std::string syspath;
     bool gone = false;
-    int fifo = -1;        // stands in for the node: writable while a URB can be reaped
+    int fifo = -1;  // stands in for the node: writable while a URB can be reaped
     bool readySignalled = false;
     std::deque<Urb> pendingIn;
     std::deque<Urb> reapable;
@@ -160,8 +202,9 @@ struct UsbBus::Impl {
     }
 
     void moveDue(Slot& s, Clock::time_point now) {
-        std::stable_sort(s.outgoing.begin(), s.outgoing.end(),
-                         [](const Device::Outgoing& a, const Device::Outgoing& b) { return a.due < b.due; });
+        std::stable_sort(
+            s.outgoing.begin(), s.outgoing.end(),
+            [](const Device::Outgoing& a, const Device::Outgoing& b) { return a.due < b.due; });
         size_t n = 0;
         for (; n < s.outgoing.size() && s.outgoing[n].due <= now; ++n)
             s.inBytes.insert(s.inBytes.end(), s.outgoing[n].wire.begin(), s.outgoing[n].wire.end());
@@ -227,11 +270,16 @@ struct UsbBus::Impl {
         std::vector<uint8_t> reply;
         if (setup[1] == 6) {  // GET_DESCRIPTOR
             const uint8_t type = value >> 8, index = value & 0xFF;
-            if (type == 1) reply = sDeviceDescriptor(s.given.vendor, s.product);
-            else if (type == 2) reply = sConfigDescriptor(s.given.protocolInterface);
-            else if (type == 3 && index == 0) reply = {4, 3, 0x09, 0x04};
-            else if (type == 3 && index == 1) reply = sStringDescriptor("Quorvane");
-            else if (type == 3 && index == 2) reply = sStringDescriptor("Tessaroid module");
+            if (type == 1)
+                reply = sDeviceDescriptor(s.given.vendor, s.product);
+            else if (type == 2)
+                reply = sConfigDescriptor(s.given.protocolInterface);
+            else if (type == 3 && index == 0)
+                reply = {4, 3, 0x09, 0x04};
+            else if (type == 3 && index == 1)
+                reply = sStringDescriptor("Quorvane");
+            else if (type == 3 && index == 2)
+                reply = sStringDescriptor("Tessaroid module");
             else if (type == 3 && index == 3) {
                 ++s.counters.serialReads;
                 reply = sStringDescriptor(s.serialText);
@@ -243,8 +291,8 @@ struct UsbBus::Impl {
             complete(n, u, -EPIPE, 0);
             return;
         }
-        const size_t count = std::min({reply.size(), static_cast<size_t>(wanted),
-                                       static_cast<size_t>(u.length - 8)});
+        const size_t count = std::min(
+            {reply.size(), static_cast<size_t>(wanted), static_cast<size_t>(u.length - 8)});
         std::copy(reply.begin(), reply.begin() + count, u.buffer->data + 8);
         complete(n, u, 0, static_cast<int>(count));
     }
@@ -301,7 +349,8 @@ struct UsbBus::Impl {
     int discard(Node& n, UMockdevIoctlData* arg) {
         // The argument is the URB's address itself: read it raw.
         unsigned long address = 0;
-        std::memcpy(&address, arg->data, std::min(sizeof address, static_cast<size_t>(arg->data_len)));
+        std::memcpy(&address, arg->data,
+                    std::min(sizeof address, static_cast<size_t>(arg->data_len)));
         for (auto it = n.pendingIn.begin(); it != n.pendingIn.end(); ++it) {
             if (it->address != address) continue;
             Urb u = *it;
@@ -395,9 +444,11 @@ struct UsbBus::Impl {
                         USBDEVFS_CAP_REAP_AFTER_DISCONNECT;
                 return done(n.gone ? ENODEV : 0);
             }
-            case USBDEVFS_GETDRIVER: return done(ENODATA);
+            case USBDEVFS_GETDRIVER:
+                return done(ENODATA);
             case USBDEVFS_CLAIMINTERFACE:
-            case USBDEVFS_DISCONNECT_CLAIM: return done(claim(n, client));
+            case USBDEVFS_DISCONNECT_CLAIM:
+                return done(claim(n, client));
             case USBDEVFS_RELEASEINTERFACE:
                 releaseClaim(n, client);
                 return done(n.gone ? ENODEV : 0);
@@ -408,12 +459,17 @@ struct UsbBus::Impl {
             case USBDEVFS_IOCTL:
             case USBDEVFS_SETINTERFACE:
             case USBDEVFS_RESETEP:
-            case USBDEVFS_RESET: return done(n.gone ? ENODEV : 0);
-            case USBDEVFS_SUBMITURB: return done(submit(n, client, arg));
-            case USBDEVFS_DISCARDURB: return done(discard(n, arg));
+            case USBDEVFS_RESET:
+                return done(n.gone ? ENODEV : 0);
+            case USBDEVFS_SUBMITURB:
+                return done(submit(n, client, arg));
+            case USBDEVFS_DISCARDURB:
+                return done(discard(n, arg));
             case USBDEVFS_REAPURB:
-            case USBDEVFS_REAPURBNDELAY: return reap(n, client, arg);
-            default: return done(ENOTTY);
+            case USBDEVFS_REAPURBNDELAY:
+                return reap(n, client, arg);
+            default:
+                return done(ENOTTY);
         }
     }
 
@@ -459,8 +515,8 @@ struct UsbBus::Impl {
             }
             const int devnum = nextDevnum++;
             char buf[512];
-            std::snprintf(buf, sizeof buf, "/devices/pci0000:00/0000:00:14.0/usb%d/%d-%d", kBusNumber,
-                          kBusNumber, index + 1);
+            std::snprintf(buf, sizeof buf, "/devices/pci0000:00/0000:00:14.0/usb%d/%d-%d",
+                          kBusNumber, kBusNumber, index + 1);
             syspath = buf;
             std::snprintf(buf, sizeof buf, "bus/usb/%03d/%03d", kBusNumber, devnum);
             devnode = std::string("/dev/") + buf;
@@ -468,20 +524,21 @@ struct UsbBus::Impl {
             const std::vector<uint8_t> config = sConfigDescriptor(s.given.protocolInterface);
             descriptors.insert(descriptors.end(), config.begin(), config.end());
             char head[1024];
-            std::snprintf(head, sizeof head,
-                          "P: %s\nN: %s\n"
-                          "E: DEVNAME=%s\nE: DEVTYPE=usb_device\nE: DRIVER=usb\n"
-                          "E: PRODUCT=%x/%x/100\nE: TYPE=0/0/0\nE: BUSNUM=%03d\nE: DEVNUM=%03d\n"
-                          "E: MAJOR=189\nE: MINOR=%d\nE: SUBSYSTEM=usb\n"
-                          "A: idVendor=%04x\nA: idProduct=%04x\nA: bcdDevice=0100\n"
-                          "A: busnum=%d\nA: devnum=%d\nA: dev=189:%d\nA: speed=480\n"
-                          "A: bConfigurationValue=1\nA: bNumConfigurations=1\nA: bNumInterfaces= 1\n"
-                          "A: bDeviceClass=00\nA: bMaxPacketSize0=64\n"
-                          "A: manufacturer=Quorvane\nA: product=Tessaroid module\nA: serial=%s\n"
-                          "H: descriptors=%s\n",
-                          syspath.c_str(), buf, devnode.c_str(), s.given.vendor, s.product, kBusNumber,
-                          devnum, devnum - 1, s.given.vendor, s.product, kBusNumber, devnum, devnum - 1,
-                          s.serialText.c_str(), sHex(descriptors).c_str());
+            std::snprintf(
+                head, sizeof head,
+                "P: %s\nN: %s\n"
+                "E: DEVNAME=%s\nE: DEVTYPE=usb_device\nE: DRIVER=usb\n"
+                "E: PRODUCT=%x/%x/100\nE: TYPE=0/0/0\nE: BUSNUM=%03d\nE: DEVNUM=%03d\n"
+                "E: MAJOR=189\nE: MINOR=%d\nE: SUBSYSTEM=usb\n"
+                "A: idVendor=%04x\nA: idProduct=%04x\nA: bcdDevice=0100\n"
+                "A: busnum=%d\nA: devnum=%d\nA: dev=189:%d\nA: speed=480\n"
+                "A: bConfigurationValue=1\nA: bNumConfigurations=1\nA: bNumInterfaces= 1\n"
+                "A: bDeviceClass=00\nA: bMaxPacketSize0=64\n"
+                "A: manufacturer=Quorvane\nA: product=Tessaroid module\nA: serial=%s\n"
+                "H: descriptors=%s\n",
+                syspath.c_str(), buf, devnode.c_str(), s.given.vendor, s.product, kBusNumber,
+                devnum, devnum - 1, s.given.vendor, s.product, kBusNumber, devnum, devnum - 1,
+                s.serialText.c_str(), sHex(descriptors).c_str());
             text = head;
         }
         GError* gerror = nullptr;
@@ -572,8 +629,10 @@ struct UsbBus::Impl {
                     }
                 }
                 if (!s.node && s.replugAt != Clock::time_point::max()) {
-                    if (now >= s.replugAt) returns.push_back(static_cast<int>(i));
-                    else next = std::min(next, s.replugAt);
+                    if (now >= s.replugAt)
+                        returns.push_back(static_cast<int>(i));
+                    else
+                        next = std::min(next, s.replugAt);
                 }
                 if (s.node && s.session && s.module) {
                     queue(s, s.module->tick(s.session, now));
@@ -700,7 +759,8 @@ bool UsbBus::present(int slot) const {
 
 void UsbBus::setFaults(int slot, const UsbFaults& faults) {
     std::lock_guard<std::mutex> lock(impl_->mutex);
-    if (slot >= 0 && static_cast<size_t>(slot) < impl_->slots.size()) impl_->slots[slot].faults = faults;
+    if (slot >= 0 && static_cast<size_t>(slot) < impl_->slots.size())
+        impl_->slots[slot].faults = faults;
 }
 
 UsbCounters UsbBus::counters(int slot) const {
@@ -711,10 +771,13 @@ UsbCounters UsbBus::counters(int slot) const {
 
 std::string UsbBus::devnode(int slot) const {
     std::lock_guard<std::mutex> lock(impl_->mutex);
-    if (slot < 0 || static_cast<size_t>(slot) >= impl_->slots.size() || !impl_->slots[slot].node) return "";
+    if (slot < 0 || static_cast<size_t>(slot) >= impl_->slots.size() || !impl_->slots[slot].node)
+        return "";
     return impl_->slots[slot].node->devnode;
 }
 
-std::string UsbBus::root() const { return impl_->root; }
+std::string UsbBus::root() const {
+    return impl_->root;
+}
 
 }  // namespace tsim

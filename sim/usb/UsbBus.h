@@ -27,8 +27,8 @@ class Device;
 
 struct UsbIdentity {
     uint16_t vendor = 0x24FF;
-    uint16_t product = 0;   // 0: the module's model code
-    std::string serialText; // empty: "%08X" of the module's serial number
+    uint16_t product = 0;           // 0: the module's model code
+    std::string serialText;         // empty: "%08X" of the module's serial number
     bool protocolInterface = true;  // false: a vendor interface of another protocol
 };
 
@@ -43,13 +43,13 @@ struct UsbFaults {
 struct UsbCounters {
     std::vector<size_t> outTransfers;  // lengths of the bulk OUT transfers, in order
     unsigned claims = 0;
-    unsigned opens = 0;                // times a host opened the device node
-    unsigned serialReads = 0;          // requests for the serial-number string
-    unsigned plugs = 0;                // times the device appeared on the bus
+    unsigned opens = 0;        // times a host opened the device node
+    unsigned serialReads = 0;  // requests for the serial-number string
+    unsigned plugs = 0;        // times the device appeared on the bus
 };
 
 class UsbBus {
-public:
+   public:
     // False (with the reason) when this process cannot host an emulated bus:
     // not running under umockdev's preload.
     static bool available(std::string* why);
@@ -77,7 +77,7 @@ public:
 
     struct Impl;
 
-private:
+   private:
     std::unique_ptr<Impl> impl_;
 };
 

@@ -28,7 +28,8 @@
 namespace {
 
 const char* kUsage =
-    "usage: umockdev-wrapper usb-sim [MODULE OPTIONS] [--and MODULE OPTIONS]... [-- COMMAND [ARGS...]]\n"
+    "usage: umockdev-wrapper usb-sim [MODULE OPTIONS] [--and MODULE OPTIONS]... [-- COMMAND "
+    "[ARGS...]]\n"
     "  MODULE OPTIONS: those of 'tessaroid-sim module' (see tessaroid-sim module --help) except\n"
     "  the endpoints; each --and starts another module. The device has vendor 24FF, the\n"
     "  module's model code as product ID and its serial number as \"%08X\".\n"
@@ -53,8 +54,10 @@ int main(int argc, char** argv) {
             std::fputs(kUsage, stdout);
             return 0;
         }
-        if (!std::strcmp(argv[i], "--and")) groups.emplace_back();
-        else groups.back().push_back(argv[i]);
+        if (!std::strcmp(argv[i], "--and"))
+            groups.emplace_back();
+        else
+            groups.back().push_back(argv[i]);
     }
     std::string why;
     if (!tsim::UsbBus::available(&why)) return sFail(why);
@@ -130,8 +133,9 @@ int main(int argc, char** argv) {
     // What each module runs now, so that a script can see an update land.
     for (const auto& d : devices) {
         const tsim::ModuleStatus st = d->status(d->address());
-        std::printf("module %08X version %u.%u.%u build %u\n", st.serial, aVersion_ParseMajor(st.version),
-                    aVersion_ParseMinor(st.version), aVersion_ParsePatch(st.version), st.build);
+        std::printf("module %08X version %u.%u.%u build %u\n", st.serial,
+                    aVersion_ParseMajor(st.version), aVersion_ParseMinor(st.version),
+                    aVersion_ParsePatch(st.version), st.build);
     }
     std::fflush(stdout);
     return status;
