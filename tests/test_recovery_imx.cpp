@@ -144,8 +144,7 @@ class ImxRecovery : public ::testing::Test {
     }
     // A second board already waiting in its live loader.
     void StartSecondLiveLoader() {
-        other = std::make_unique<ImxLiveLoader>(*bus, nullptr,
-                                                std::array<uint32_t, 4>{1, 2, 3, 4});
+        other = std::make_unique<ImxLiveLoader>(*bus, nullptr, std::array<uint32_t, 4>{1, 2, 3, 4});
         other->runNow();
         ASSERT_TRUE(other->waitStarts(1, kWaitMs)) << other->error();
     }
