@@ -362,6 +362,31 @@ TEST_F(ImxRecovery, ALiveLoaderThatNeverAppearsEndsTheSearch) {
     EXPECT_EQ(rom->jumpedTo(), kEntry);
 }
 
+// bootrom-sim as a person runs it: the UART ROM with its live loader, and
+// the updater run against it as the simulator's command.
+TEST_F(ImxRecovery, SimulatorProgramRecoversItsBoard) {
+    Serve();
+    const std::string script =
+        "\"$0\" -N -s \"$BOOTROM_SIM_PTY\" -u \"$1\" -i \"$2\" && "
+        "\"$0\" -U -t RECOVER -s \"$BOOTROM_SIM_PTY\" -u \"$1\" -i \"$2\" && "
+        "\"$0\" -D -i \"$2\"";
+    testing_support::RunOptions options;
+    options.timeoutMs = 90000;
+    const RunResult r = testing_support::runProgram(
+        {BOOTROM_SIM_BIN, "imx", "--pty", "--live-loader", "--chip-id",
+         "0C1A2B3D,4E5F6071,8293A4B5,C6D7E8F9", "--", "sh", "-c", script,
+         testing_support::updaterBinary(), server->url(), store->path()},
+        options);
+    ASSERT_FALSE(r.timedOut);
+    EXPECT_EQ(r.status, 0) << r.out << r.err;
+    EXPECT_TRUE(Contains(r.out, kChipText)) << r.out;
+    EXPECT_TRUE(Contains(r.out, "Transferred 1 blocks, 20004 total bytes\n")) << r.out;
+    EXPECT_TRUE(Contains(r.out, "40F5849A  02       02      TS-Switch2     3.1.4 (      2345)"))
+        << r.out;
+    EXPECT_TRUE(Contains(r.out, "module 40F5849A version 3.1.4 build 2345\n")) << r.out;
+    EXPECT_TRUE(Contains(r.out, "jump 0x20000400\n")) << r.out;
+}
+
 // _transfer_recovery_loader on its own: what the ROM holds afterwards.
 TEST_F(ImxRecovery, LoaderBlocksReachTheRomAndItJumpsToTheEntry) {
     struct Case {
