@@ -11,6 +11,6 @@ if(TARGET imxliveloader)
   add_dependencies(test_recovery_imx updater bootrom-sim)
   updater_add_umockdev_test(test_recovery_imx
     COMMAND $<TARGET_FILE:test_recovery_imx> --gtest_brief=1 TIMEOUT 300
-    ENVIRONMENT "ASAN_OPTIONS=verify_asan_link_order=0:detect_leaks=0")
+    ENVIRONMENT "ASAN_OPTIONS=verify_asan_link_order=0:detect_leaks=1")
 endif()
 list(APPEND UPDATER_CUSTOM_TESTS test_recovery_imx)
