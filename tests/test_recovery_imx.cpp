@@ -123,6 +123,7 @@ class ImxRecovery : public ::testing::Test {
         hid.reset();
         pty.reset();
         bus.reset();
+        stranger.reset();  // after the bus, which points at it
         server.reset();
         Tessaroid_libusb_exit();
     }
@@ -152,6 +153,17 @@ class ImxRecovery : public ::testing::Test {
         other = std::make_unique<ImxLiveLoader>(*bus, nullptr, std::array<uint32_t, 4>{1, 2, 3, 4});
         other->runNow();
         ASSERT_TRUE(other->waitStarts(1, kWaitMs)) << other->error();
+    }
+
+    // A module that enumerates with the recovery serial number but is no
+    // live loader: it knows nothing of the chip's identifier.
+    void PlugStranger() {
+        tsim::DeviceConfig c;
+        c.module.serial = ImxLiveLoader::kRecoverySerial;
+        c.module.heartbeatInterval = 0;
+        stranger = std::make_unique<tsim::Device>(c);
+        std::string error;
+        ASSERT_GE(bus->add(stranger.get(), {}, &error), 0) << error;
     }
 
     // The default live loader under DEADDEAD, the device's recovery build
@@ -222,6 +234,7 @@ class ImxRecovery : public ::testing::Test {
     std::unique_ptr<PtyServer> pty;
     std::unique_ptr<ImxLiveLoader> live;
     std::unique_ptr<ImxLiveLoader> other;
+    std::unique_ptr<tsim::Device> stranger;
     std::unique_ptr<server_testing::LocalServer> server;
 };
 
@@ -312,6 +325,14 @@ TEST_F(ImxRecovery, FailuresEndWithOneMessage) {
              t.Serve();
          },
          "Got no response from chip\n"},
+        {"a board on USB that does not tell the identifier",
+         {"-N"},
+         [](ImxRecovery& t) {
+             t.PlugStranger();
+             t.StartRom(true, false);
+             t.Serve();
+         },
+         "Got no response from chip\n"},
         {"no default live loader on the server",
          {"-N"},
          [](ImxRecovery& t) { t.StartRom(true); },
@@ -328,6 +349,8 @@ TEST_F(ImxRecovery, FailuresEndWithOneMessage) {
         EXPECT_EQ(r.err, c.error);
         EXPECT_FALSE(Contains(r.out, "[ ")) << r.out;
         EXPECT_FALSE(Contains(r.out, "Transferring firmware block")) << r.out;
+        if (stranger)
+            EXPECT_EQ(stranger->restarts(), 0u) << "a board that did not answer is left alone";
         // No board took firmware: each is still a live loader, or none ran.
         for (const ImxLiveLoader* l : {live.get(), other.get()}) {
             if (!l || !l->device()) continue;
