@@ -349,8 +349,9 @@ TEST_F(ImxRecovery, FailuresEndWithOneMessage) {
         EXPECT_EQ(r.err, c.error);
         EXPECT_FALSE(Contains(r.out, "[ ")) << r.out;
         EXPECT_FALSE(Contains(r.out, "Transferring firmware block")) << r.out;
-        if (stranger)
+        if (stranger) {
             EXPECT_EQ(stranger->restarts(), 0u) << "a board that did not answer is left alone";
+        }
         // No board took firmware: each is still a live loader, or none ran.
         for (const ImxLiveLoader* l : {live.get(), other.get()}) {
             if (!l || !l->device()) continue;
