@@ -168,6 +168,22 @@ TEST(SDPLoader, ReplyExtraction) {
     uint32_t value = 0x00000001;  // the word is ORed into what the caller holds
     ASSERT_TRUE(hid.getDataFromBuffer(reply, 0, value));
     EXPECT_EQ(value, 0x88888889u);
+
+    // Over the UART a reply opens with the security mode word, open or
+    // closed; eight other bytes (an echoed command, text) are no reply.
+    const struct {
+        ByteBuffer status;
+        bool ok;
+    } words[] = {{{0x56, 0x78, 0x78, 0x56}, true},
+                 {{0x12, 0x34, 0x34, 0x12}, true},
+                 {{0x05, 0x05, 0x00, 0x00}, false},
+                 {{'O', 'K', '\r', '\n'}, false}};
+    for (const auto& w : words) {
+        ByteBuffer data = w.status;
+        data.insert(data.end(), 4, 0x88);
+        value = 0;
+        EXPECT_EQ(serial.getDataFromBuffer(data, 0, value), w.ok) << sHex(w.status);
+    }
 }
 
 TEST(SDPLoader, TransportOwnershipAndInit) {
