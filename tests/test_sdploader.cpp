@@ -4,8 +4,8 @@
 
 #include <fcntl.h>
 #include <gtest/gtest.h>
-#include <poll.h>
 #include <hidapi/hidapi.h>
+#include <poll.h>
 #include <stdlib.h>
 #include <termios.h>
 #include <unistd.h>
@@ -520,10 +520,10 @@ TEST(SerialSdpTransport, StaleBytesAreNoReply) {
     const ByteBuffer fresh = {0x12, 0x34, 0x34, 0x12, 0xF0, 0xF0, 0xF0, 0xF0};
     struct Case {
         const char* name;
-        ByteBuffer beforeOpen;   // already queued when the port opens
-        ByteBuffer afterOpen;    // arrives after opening, before the command
-        ByteBuffer ahead;        // arrives with the reply, in front of it
-        bool splitReply;         // the reply comes in two pieces
+        ByteBuffer beforeOpen;  // already queued when the port opens
+        ByteBuffer afterOpen;   // arrives after opening, before the command
+        ByteBuffer ahead;       // arrives with the reply, in front of it
+        bool splitReply;        // the reply comes in two pieces
     } cases[] = {
         {"queued before opening", sJoin({junk, staleReply}), {}, {}, false},
         {"in front of the first reply", {}, {}, junk, false},
