@@ -242,6 +242,31 @@ TEST_F(UpdateTcp, ModuleBehindARouterIsUpdatedOverTheRoutersLink) {
     EXPECT_EQ(device->restarts(), 0u) << "the router's link stayed up";
 }
 
+TEST_F(UpdateTcp, TheProgramRefusesADeviceThatIsNotBehindTheRouter) {
+    tsim::ModuleConfig m;
+    m.serial = 0x11111111;
+    m.model = kModel;
+    m.address = 4;
+    config.behind.push_back(m);
+    config.module.serial = 0x22222222;
+    start();
+    const std::string path = writeBird(dir, "fw.bird", birdwriter::MakeFirmware(recipe(true)));
+    // 40F5849A is nowhere on the router's bus.
+    const testing_support::RunResult r = testing_support::runUpdater(
+        {"-U", "-d", "40F5849A", "-r", "22222222", "-f", path, "-i", dir.path(), "-u", kNoServer});
+    EXPECT_EQ(r.status, 1) << r.out << r.err;
+    EXPECT_EQ(r.err,
+              "Module address required for indirect firmware update, could not find serial "
+              "number [0x40F5849A] on network\n");
+    EXPECT_EQ(r.out.find("Transferring"), std::string::npos) << r.out;
+    for (tsim::Step step : {tsim::Step::Init, tsim::Step::Prepare, tsim::Step::Data,
+                            tsim::Step::UeiData, tsim::Step::Write})
+        EXPECT_EQ(device->requests(step), 0u) << tsim::stepName(step) << " reached the device";
+    EXPECT_EQ(device->status(2).flashBytesWritten, 0u) << "the router was written";
+    EXPECT_EQ(device->status(4).flashBytesWritten, 0u) << "the module behind it was written";
+    EXPECT_EQ(settings(store, kSerial)["LATEST_TRANSFER"], nullptr) << "a transfer was recorded";
+}
+
 TEST_F(UpdateTcp, RebootWithoutTheLinkDroppingGivesUp) {
     // Behind a router the link does not drop at REBOOT; a wait for it ends
     // at its bound with aErrTimeout.
