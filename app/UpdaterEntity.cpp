@@ -5,7 +5,6 @@
 #include "Link.h"
 #include "Log.h"
 #include "Module.h"
-#include "UpdaterConnection.h"
 #include "UpdaterDisplayInterface.h"
 #include "aDefs.h"
 #include "aLink.h"
@@ -387,7 +386,7 @@ aErr UpdaterEntity::_reconnect(uint32_t delay_ms) {
         std::pair<uint32_t, int> wanted(kDefaultSerial, 0);
         aDiscovery_EnumerateModules(type, sCountSerial, &wanted, kLocalInterface);
         if (wanted.second == 1) {
-            err = _connect_by_serial(*module, type, kDefaultSerial);
+            err = module->connect(type, kDefaultSerial);
             if (err == aErrNone) {
                 Log::log(DEBUG_Network, "NETWORK: Reconnected to device\n");
                 return aErrNone;

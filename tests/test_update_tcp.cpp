@@ -279,7 +279,7 @@ TEST_F(UpdateTcp, RebootWithoutTheLinkDroppingGivesUp) {
     Module router(0, 0);
     RecordingDisplay display;
     ASSERT_EQ(_disableZorvex(router, display), aErrNone);
-    ASSERT_EQ(_connect_by_serial(router, TCPIP, 0x22222222), aErrNone);
+    ASSERT_EQ(router.connect(TCPIP, 0x22222222), aErrNone);
     Module behind(4, false, 0);
     ASSERT_EQ(_disableZorvex(behind, display), aErrNone);
     ASSERT_EQ(behind.connectThroughLinkModule(&router), aErrNone);
