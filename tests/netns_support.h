@@ -45,9 +45,10 @@ inline void runInside(const InnerRun& run) {
     if (access(unshare, X_OK) != 0)
         GTEST_SKIP() << "no " << unshare << " (util-linux) on this machine";
     const testing_support::RunResult probe =
-        run.needsVeth ? testing_support::runProgram({unshare, "-rn", "ip", "link", "add", "v0",
-                                                     "type", "veth", "peer", "name", "v1"})
-                      : testing_support::runProgram({unshare, "-rn", "ip", "link", "set", "lo", "up"});
+        run.needsVeth
+            ? testing_support::runProgram(
+                  {unshare, "-rn", "ip", "link", "add", "v0", "type", "veth", "peer", "name", "v1"})
+            : testing_support::runProgram({unshare, "-rn", "ip", "link", "set", "lo", "up"});
     if (probe.status != 0) GTEST_SKIP() << "cannot make network namespaces here: " << probe.err;
     char self[4096] = {};
     ASSERT_GT(readlink("/proc/self/exe", self, sizeof self - 1), 0);
@@ -80,9 +81,9 @@ inline bool shell(const std::string& command) {
 class VethLab {
    public:
     struct Plan {
-        std::string addressA;                // v0's address
+        std::string addressA;                 // v0's address
         std::vector<std::string> addressesB;  // v1's addresses
-        std::string broadcast;               // of the /24
+        std::string broadcast;                // of the /24
     };
     static VethLab& get(const Plan& plan) {
         static VethLab lab(plan);
@@ -111,11 +112,12 @@ class VethLab {
         std::thread maker([&] {
             if (unshare(CLONE_NEWNET) != 0) return;
             nsB_ = open("/proc/thread-self/ns/net", O_RDONLY | O_CLOEXEC);  // keeps B alive
-            std::string command = "ip link set lo up && ip link add v1 type veth peer name v0 netns " +
-                                  std::to_string(getpid());
+            std::string command =
+                "ip link set lo up && ip link add v1 type veth peer name v0 netns " +
+                std::to_string(getpid());
             for (const std::string& address : plan.addressesB)
-                command += " && ip addr add " + address + "/24 broadcast " + plan.broadcast +
-                           " dev v1";
+                command +=
+                    " && ip addr add " + address + "/24 broadcast " + plan.broadcast + " dev v1";
             configured = shell(command + " && ip link set v1 up");
         });
         maker.join();
