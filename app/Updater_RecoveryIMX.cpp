@@ -69,8 +69,7 @@ Search sTryLiveLoader(Module& module) {
     Census census{Updater::DEFAULT_RECOVERY_SERIAL, 0};
     aDiscovery_EnumerateModules(USB, sCount, &census, 0);
     if (census.count > 1) return Search::Several;
-    if (census.count == 1 &&
-        _connect_by_serial(module, USB, Updater::DEFAULT_RECOVERY_SERIAL) == aErrNone &&
+    if (census.count == 1 && module.connect(USB, Updater::DEFAULT_RECOVERY_SERIAL) == aErrNone &&
         module.isConnected())
         return Search::Connected;
     module.disconnect();
@@ -98,7 +97,7 @@ bool sFindLiveLoader(Module& module, uint32_t own_serial) {
             return false;
         }
         if (own_serial != 0 && own_serial != Updater::DEFAULT_RECOVERY_SERIAL &&
-            _connect_by_serial(module, USB, own_serial) == aErrNone && module.isConnected())
+            module.connect(USB, own_serial) == aErrNone && module.isConnected())
             return true;
         module.disconnect();
         if (attempt == CONNECT_ATTEMPTS) break;
