@@ -129,8 +129,9 @@ class ImxRecovery : public ::testing::Test {
     }
 
     // The ROM's port: "USB" (HID on the bus) or the pty's path.
-    void StartRom(bool overUsb, bool withLiveLoader = true) {
-        if (withLiveLoader) live = std::make_unique<ImxLiveLoader>(*bus, rom.get(), kChip);
+    void StartRom(bool overUsb, bool withLiveLoader = true,
+                  const bootromsim::LiveLoaderConfig& loader = {}) {
+        if (withLiveLoader) live = std::make_unique<ImxLiveLoader>(*bus, rom.get(), kChip, loader);
         if (overUsb) {
             hid = std::make_unique<HidRomTestbed>(bus->testbed(), *rom);
             ASSERT_TRUE(hid->start()) << hid->error();
@@ -362,16 +363,33 @@ TEST_F(ImxRecovery, FailuresEndWithOneMessage) {
 }
 
 TEST_F(ImxRecovery, AGivenFileRecoversTheNamedDeviceWithoutTheServer) {
-    // The file brings its own live loader; no recovery table is asked.
-    StartRom(true);
-    const birdwriter::Bytes bytes = DeviceFile();
-    testing_support::writeFile(root->file("device.bird"), std::string(bytes.begin(), bytes.end()));
-    const RunResult r =
-        Run({"-U", "-t", "RECOVER", "-d", "40F5849A", "-f", root->file("device.bird")});
-    ASSERT_EQ(r.status, 0) << r.out << r.err;
-    EXPECT_EQ(r.err, "");
-    ExpectLiveLoaderWritten(root->file("device.bird"));
-    ExpectBoardIsTheDevice();
+    // The file brings its own live loader; no recovery table is asked. A
+    // live loader may also enumerate as the device it is recovering.
+    const struct {
+        const char* name;
+        uint32_t loaderSerial;
+    } cases[] = {
+        {"live loader with the recovery serial", ImxLiveLoader::kRecoverySerial},
+        {"live loader with the device's serial", kDevice},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        TearDown();
+        SetUp();
+        bootromsim::LiveLoaderConfig loader;
+        loader.serial = c.loaderSerial;
+        StartRom(true, true, loader);
+        const birdwriter::Bytes bytes = DeviceFile();
+        testing_support::writeFile(root->file("device.bird"),
+                                   std::string(bytes.begin(), bytes.end()));
+        const RunResult r =
+            Run({"-U", "-t", "RECOVER", "-d", "40F5849A", "-f", root->file("device.bird")});
+        ASSERT_EQ(r.status, 0) << r.out << r.err;
+        EXPECT_EQ(r.err, "");
+        EXPECT_TRUE(Contains(r.out, "Transferred 1 blocks, 20004 total bytes\n")) << r.out;
+        ExpectLiveLoaderWritten(root->file("device.bird"));
+        ExpectBoardIsTheDevice();
+    }
 }
 
 TEST_F(ImxRecovery, ALiveLoaderThatNeverAppearsEndsTheSearch) {
