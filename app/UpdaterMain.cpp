@@ -11,7 +11,6 @@
 #include "NumberText.h"
 #include "Parameters.h"
 #include "Updater.h"
-#include "UpdaterPending.h"
 #include "Usage.h"
 #include "aDirectory.h"
 
@@ -220,9 +219,6 @@ int UpdaterMain(int argc, const char* const* argv) {
     try {
         Updater updater(params.server_url, params.storage_dir, display);
         status = sRunCommands(display, params, updater);
-    } catch (const OperationUnavailable& e) {
-        display.message(ERR, "%s", e.what());
-        status = 1;
     } catch (const std::exception& e) {
         display.message(ERR, "Unexpected failure: %s", e.what());
         status = 1;
