@@ -10,56 +10,28 @@
 // Every firmware piece also costs a SUM and a WRITE exchange, as in an
 // update.
 
-#include <arpa/inet.h>
 #include <benchmark/benchmark.h>
-#include <netinet/in.h>
-#include <netinet/tcp.h>
-#include <poll.h>
-#include <sys/socket.h>
-#include <unistd.h>
 
-#include <memory>
-#include <string>
 #include <vector>
 
 #include "Module.h"
 #include "RecordingDisplay.h"
-#include "SimDevice.h"
-#include "SimServer.h"
 #include "UpdaterConnection.h"
 #include "UpdaterEntity.h"
-#include "aTime.h"
+#include "bench_sim.h"
 
 namespace {
 
-constexpr uint8_t kEcho = 23;
+using namespace benchsim;
+
 constexpr uint32_t kSerial = 0x40F5849A;
 constexpr uint32_t kBlockPayload = 8192;
+/* A DATA packet: the command and 27 bytes after it. */
+constexpr uint8_t kDataPacketSize = 28;
 
-struct Sim {
-    Sim() {
-        tsim::DeviceConfig config;
-        config.module.serial = kSerial;
-        config.module.heartbeatInterval = 0;
-        device = std::make_unique<tsim::Device>(config);
-        // The loader is running: the benchmarks write firmware pieces.
-        device->withModule(2, [](tsim::SimModule& m) {
-            m.restart(tsim::SimModule::Restart::Loader, tsim::Clock::now());
-        });
-        tsim::ServerConfig sc;
-        sc.tcp = true;
-        server = std::make_unique<tsim::Server>(*device, sc);
-        std::string error;
-        ok = server->start(&error);
-    }
-    ~Sim() { server->stop(); }
-    std::unique_ptr<tsim::Device> device;
-    std::unique_ptr<tsim::Server> server;
-    bool ok = false;
-};
-
-Sim& sSim() {
-    static Sim sim;
+// The loader is running: the benchmarks write firmware pieces.
+TcpSim& sSim() {
+    static TcpSim sim(kSerial, true);
     return sim;
 }
 
@@ -72,11 +44,11 @@ bool sConnect(Module& module) {
     spec.type = TCPIP;
     spec.serial_num = kSerial;
     spec.t.ip.ip_address = htonl(INADDR_LOOPBACK);
-    spec.t.ip.port = sSim().server->tcpPort();
-    for (int attempt = 0; attempt < 20; ++attempt) {
+    spec.t.ip.port = sSim().port();
+    for (int attempt = 0; attempt < kConnectAttempts; ++attempt) {
         if (module.connectFromSpec(spec) == aErrNone) return true;
         module.disconnect();
-        aTime_MSSleep(20);
+        aTime_MSSleep(kConnectRetryMs);
     }
     return false;
 }
@@ -131,46 +103,13 @@ void BM_FirmwareUeiPooled(benchmark::State& state) {
     sFirmware(state, true);
 }
 
-// One echo of a DATA-sized packet (command and 27 bytes) over a bare socket.
-bool sSocketEcho(int fd, uint8_t tag) {
-    uint8_t request[2 + 28] = {2, 28, kEcho, tag};
-    if (write(fd, request, sizeof request) != sizeof request) return false;
-    uint8_t reply[sizeof request];
-    size_t got = 0;
-    while (got < sizeof reply) {
-        pollfd pfd{fd, POLLIN, 0};
-        if (poll(&pfd, 1, 1000) <= 0) return false;
-        const ssize_t n = read(fd, reply + got, sizeof reply - got);
-        if (n <= 0) return false;
-        got += static_cast<size_t>(n);
-    }
-    return reply[0] == 2 && reply[2] == kEcho && reply[3] == tag;
-}
-
-int sConnectSocket() {
-    for (int attempt = 0; attempt < 20; ++attempt) {
-        int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-        sockaddr_in a{};
-        a.sin_family = AF_INET;
-        a.sin_port = htons(sSim().server->tcpPort());
-        a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-        const int one = 1;
-        setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
-        if (connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0 && sSocketEcho(fd, 0xFF))
-            return fd;
-        close(fd);
-        aTime_MSSleep(20);
-    }
-    return -1;
-}
-
 void BM_PlainSocketRoundTrip(benchmark::State& state) {
     if (!sSim().ok) return state.SkipWithError("simulated module did not start");
-    const int fd = sConnectSocket();
+    const int fd = ConnectSocket(sSim());
     if (fd < 0) return state.SkipWithError("no connection to the simulated module");
     uint8_t tag = 0;
     for (auto _ : state) {
-        if (!sSocketEcho(fd, tag++)) {
+        if (!SocketEcho(fd, tag++, kDataPacketSize)) {
             state.SkipWithError("echo lost");
             break;
         }

@@ -488,6 +488,8 @@ aErr aLink_PutPacket(uint32_t link, const aPacket* packet) {
     if (!aVALIDPACKET(packet)) return aErrParam;
     Held record(link);
     if (!record) return aErrParam;
+    /* An idle link spares the hand-over to its writing thread. */
+    if (aLinkPipe_SendIfIdle(record.get(), packet)) return aErrNone;
     return aPacketFifo_Put(record->outFifo.load(), packet);
 }
 

@@ -70,6 +70,12 @@ struct aLinkRecord {
 
     std::atomic<bool> pooled{false};
 
+    /* Held by whoever writes to the stream: the writing thread from taking
+     * a packet off the outgoing FIFO until it is written, or a caller that
+     * writes its packet itself because nothing is queued ahead of it. So
+     * packets leave in the order they were handed over. */
+    std::mutex sendLock;
+
     /* Serialises start, stop, reset and teardown of this link. */
     std::mutex control;
     bool torn = false; /* under control: torn down, nothing may start it */
@@ -135,6 +141,12 @@ int aLinkManager_GetUseCount(uint32_t link);
 /* Pipe threads (aLinkPipes.cpp); the argument is the record. */
 void* aLinkPipe_In(void* record);
 void* aLinkPipe_Out(void* record);
+/* Writes the packet at once, from the caller's thread, when that keeps
+ * the order: the link is writing, not pooled, nothing is queued and the
+ * writing thread is idle. False (nothing written) otherwise; the caller
+ * then queues it. A failed write drops the packet, as the writing thread
+ * does. */
+bool aLinkPipe_SendIfIdle(aLinkRecord* link, const aPacket* packet);
 /* The reading thread's synchronisation steps, callable on a record whose
  * threads are not running. */
 void aLinkPipe_StartSync(aLinkRecord* link);

@@ -238,14 +238,31 @@ void* aLinkPipe_In(void* argument) {
     return NULL;
 }
 
+bool aLinkPipe_SendIfIdle(aLinkRecord* link, const aPacket* packet) {
+    /* Pooled links leave everything to the writing thread, which gathers
+     * what is queued into one write. */
+    if (link->pooled.load() || !link->writing.load()) return false;
+    std::unique_lock<std::mutex> sending(link->sendLock, std::try_to_lock);
+    if (!sending.owns_lock() || !link->writing.load() ||
+        aPacketFifo_GetLength(link->outFifo.load()) != 0)
+        return false;
+    sLog(link, aPACKETLOG_SENT, packet);
+    if (sWritePacket(link, packet) != aErrNone)
+        aDebugging_Printf(aDEBUG_ROUTING, "link %u: write dropped", link->id);
+    link->lastWriteMs.store(aTime_GetMSTicks(), std::memory_order_relaxed);
+    return true;
+}
+
 void* aLinkPipe_Out(void* argument) {
     aLinkRecord* link = static_cast<aLinkRecord*>(argument);
     const uint64_t out = link->outFifo.load();
     link->writerStarted = true;
     static thread_local uint8_t block[aLINK_POOL_BLOCK];
     while (link->writing.load()) {
-        aPacket* packet = aPacketFifo_AwaitWhile(out, kWriterWaitMs, sStillWriting, link);
-        if (!packet) continue;
+        if (aPacketFifo_AwaitReady(out, kWriterWaitMs, sStillWriting, link) != aErrNone) continue;
+        std::lock_guard<std::mutex> sending(link->sendLock);
+        aPacket* packet = aPacketFifo_Get(out);
+        if (!packet) continue; /* drained meanwhile by a synchronisation */
         if (link->pooled.load()) {
             size_t used = 0;
             aPacket_GetBytes(packet, block, sizeof block, &used);
@@ -272,7 +289,11 @@ void* aLinkPipe_Out(void* argument) {
         aPacket_Destroy(&packet);
     }
     /* Whatever is still queued leaves before the thread ends: the
-     * routing-off packet of a stop is among it. */
+     * routing-off packet of a stop is among it. Taking the send lock also
+     * waits out a caller still writing its own packet; any later caller
+     * sees the link no longer writing and queues instead, so the stream is
+     * free to go once this thread has ended. */
+    std::lock_guard<std::mutex> sending(link->sendLock);
     while (aPacket* packet = aPacketFifo_Get(out)) {
         sWritePacket(link, packet);
         aPacket_Destroy(&packet);

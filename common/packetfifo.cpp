@@ -187,6 +187,23 @@ aPacket* aPacketFifo_AwaitWhile(uint64_t fifo, uint32_t timeoutMs, aPacketFifoCo
     }
 }
 
+aErr aPacketFifo_AwaitReady(uint64_t fifo, uint32_t timeoutMs, aPacketFifoCondition keepWaiting,
+                            void* reference) {
+    try {
+        const Clock::time_point deadline = sDeadline(timeoutMs);
+        FifoPtr f = sLookup(fifo);
+        if (!f) return aErrNotFound;
+        std::unique_lock<std::mutex> guard(f->lock);
+        f->waiters.wait_until(guard, deadline, [&] {
+            return !f->queue.empty() || !f->open || (keepWaiting && !keepWaiting(reference));
+        });
+        if (!f->open) return aErrNotFound;
+        return f->queue.empty() ? aErrTimeout : aErrNone;
+    } catch (const std::exception&) {
+        return aErrUnknown;
+    }
+}
+
 aErr aPacketFifo_Wake(uint64_t fifo) {
     try {
         FifoPtr f = sLookup(fifo);
