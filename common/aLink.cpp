@@ -526,11 +526,12 @@ aPacket* aLink_AwaitFirst(uint32_t link, aPacketFilter filter, void* reference,
     Held record(link);
     if (!record) return nullptr;
     const uint32_t start = aTime_GetMSTicks();
+    uint32_t spent = 0;
     aPacket* found = nullptr;
-    while (!found && record->running.load() && record->status.load() == kLinkRunning) {
-        const uint32_t spent = aTime_GetMSTicks() - start;
-        if (spent >= timeoutMs) break;
+    while (!found && record->running.load() && record->status.load() == kLinkRunning &&
+           spent < timeoutMs) {
         found = aPacketFifo_AwaitFirst(record->inFifo.load(), filter, reference, timeoutMs - spent);
+        spent = aTime_GetMSTicks() - start;
     }
     return found;
 }

@@ -30,7 +30,9 @@ enum {
 struct aLinkEntry;
 
 struct aLinkRecord {
-    uint16_t check = 0;
+    /* Looked at by every call holding the record, while a teardown may be
+     * clearing it. */
+    std::atomic<uint16_t> check{0};
     uint32_t id = 0;
     aLinkEntry* entry = nullptr;
 
@@ -55,9 +57,13 @@ struct aLinkRecord {
     uint8_t syncByte = 0;
     bool batchSent = false;
     uint32_t lastBatchMs = 0;
-    uint32_t lastByteMs = 0;
-    /* Set by the writing thread after each write: replies are due. */
-    std::atomic<uint32_t> lastWriteMs{0};
+    uint32_t lastByteMs = 0;      /* when the last burst of bytes ended */
+    bool receiving = false;       /* bytes came since the stream last ran dry */
+    uint32_t writesSeen = 0;      /* writes counted when last paused */
+    uint32_t lastWriteSeenMs = 0; /* when that count last moved */
+    /* Counted after each write (replies are due); a count, not a clock
+     * reading, keeps the time off the sending path. */
+    std::atomic<uint32_t> writes{0};
 
     std::mutex logMutex;
     std::atomic<aPacketLog*> log{nullptr};

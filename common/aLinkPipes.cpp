@@ -144,8 +144,12 @@ aErr sHandlePacket(aLinkRecord* link) {
 
 void sIdlePause(aLinkRecord* link) {
     const uint32_t now = aTime_GetMSTicks();
-    const uint32_t lastWrite = link->lastWriteMs.load(std::memory_order_relaxed);
-    const uint32_t quiet = std::min(now - link->lastByteMs, now - lastWrite);
+    const uint32_t writes = link->writes.load(std::memory_order_relaxed);
+    if (writes != link->writesSeen) {
+        link->writesSeen = writes;
+        link->lastWriteSeenMs = now;
+    }
+    const uint32_t quiet = std::min(now - link->lastByteMs, now - link->lastWriteSeenMs);
     if (quiet < kSpinWindowMs)
         std::this_thread::yield();
     else if (quiet < kHotWindowMs)
@@ -203,13 +207,20 @@ void* aLinkPipe_In(void* argument) {
     aLinkRecord* link = static_cast<aLinkRecord*>(argument);
     link->syncState = kSyncStateSynced;
     link->batchSent = false;
+    link->receiving = false;
     link->lastByteMs = aTime_GetMSTicks();
+    link->writesSeen = link->writes.load();
+    link->lastWriteSeenMs = link->lastByteMs;
     link->readerStarted = true;
     aLink_StatusFrom(link, {kLinkStarting}, kLinkRunning);
     while (link->running.load()) {
         uint8_t byte = 0;
         const aErr err = aStream_Read(link->stream, &byte, 1);
         if (err == aErrNotReady) {
+            if (link->receiving) {
+                link->receiving = false;
+                link->lastByteMs = aTime_GetMSTicks();
+            }
             const int status = link->status.load();
             if (status == kLinkIOError || (status == kLinkSyncing && sBatchDue(link)))
                 sStartSync(link);
@@ -222,7 +233,7 @@ void* aLinkPipe_In(void* argument) {
             aTime_MSSleep(kReadFailurePauseMs);
             continue;
         }
-        link->lastByteMs = aTime_GetMSTicks();
+        link->receiving = true;
         if (link->status.load() == kLinkSyncing) {
             sSyncByte(link, byte);
             continue;
@@ -249,7 +260,7 @@ bool aLinkPipe_SendIfIdle(aLinkRecord* link, const aPacket* packet) {
     sLog(link, aPACKETLOG_SENT, packet);
     if (sWritePacket(link, packet) != aErrNone)
         aDebugging_Printf(aDEBUG_ROUTING, "link %u: write dropped", link->id);
-    link->lastWriteMs.store(aTime_GetMSTicks(), std::memory_order_relaxed);
+    link->writes.fetch_add(1, std::memory_order_relaxed);
     return true;
 }
 
@@ -285,7 +296,7 @@ void* aLinkPipe_Out(void* argument) {
             if (sWritePacket(link, packet) != aErrNone)
                 aDebugging_Printf(aDEBUG_ROUTING, "link %u: write dropped", link->id);
         }
-        link->lastWriteMs.store(aTime_GetMSTicks(), std::memory_order_relaxed);
+        link->writes.fetch_add(1, std::memory_order_relaxed);
         aPacket_Destroy(&packet);
     }
     /* Whatever is still queued leaves before the thread ends: the
