@@ -14,12 +14,8 @@
 
 namespace {
 
-void _sleepMs(int ms) {
-    if (ms <= 0) return;
-    struct timespec t = {ms / 1000, (ms % 1000) * 1000000L};
-    while (nanosleep(&t, &t) != 0 && errno == EINTR) {
-    }
-}
+constexpr uint8_t kReportCommand = 1;
+constexpr uint8_t kCommandJump = 0x0B;
 
 int64_t _nowMs() {
     struct timespec t;
@@ -40,6 +36,18 @@ bool _awaitByte(int fd, int64_t deadline) {
     }
 }
 
+// Waits until the port takes bytes again or the deadline passes.
+bool _awaitRoom(int fd, int64_t deadline) {
+    for (;;) {
+        const int64_t left = deadline - _nowMs();
+        if (left <= 0) return false;
+        struct pollfd p = {fd, POLLOUT, 0};
+        const int n = poll(&p, 1, static_cast<int>(left));
+        if (n > 0) return (p.revents & POLLOUT) != 0;
+        if (n < 0 && errno != EINTR) return false;
+    }
+}
+
 // Reads what the port holds now; the count appended.
 ssize_t _drain(int fd, ByteBuffer* data) {
     ssize_t count = 0;
@@ -54,6 +62,12 @@ ssize_t _drain(int fd, ByteBuffer* data) {
         if (n < 0 && errno == EINTR) continue;
         return count;
     }
+}
+
+bool _isSecurityWord(const uint8_t* p) {
+    const uint32_t word =
+        uint32_t(p[0]) | uint32_t(p[1]) << 8 | uint32_t(p[2]) << 16 | uint32_t(p[3]) << 24;
+    return word == Serial_SDPLoader::kSecurityOpen || word == Serial_SDPLoader::kSecurityClosed;
 }
 
 }  // namespace
@@ -95,31 +109,42 @@ bool Serial_SDPLoader::init() {
         close(fd);
         return false;
     }
-    // Let the line settle: whatever an adapter emits on opening is dropped
-    // until the line has been quiet for a while (bounded), then both queues
-    // start empty.
-    const int64_t settleEnd = _nowMs() + kSettleLimitMs;
-    while (_awaitByte(fd, std::min(settleEnd, _nowMs() + kQuietMs))) {
-        if (_drain(fd, nullptr) == 0) break;  // hung up
-    }
+    // Both queues start empty. What an adapter still holds from before the
+    // port was opened may arrive a little later, ahead of the first reply;
+    // the first read drops it (see _take), so no quiet time is waited here.
     tcflush(fd, TCIOFLUSH);
     fd_ = fd;
+    aligned_ = false;
+    unaligned_.clear();
+    expected_ = kReplyBytes;
     return true;
 }
 
 ssize_t Serial_SDPLoader::writeData(const ByteBuffer& data) {
     if (fd_ < 0) return -1;
     if (data.size() <= 1) return 0;
+    if (data[0] == kReportCommand) {
+        // The ROM answers only what it is asked: whatever is on the line
+        // before a command (a late answer to an earlier one, noise) is not
+        // the answer to this one.
+        ByteBuffer stale;
+        _drain(fd_, &stale);
+        stale.insert(stale.begin(), unaligned_.begin(), unaligned_.end());
+        unaligned_.clear();
+        if (!stale.empty())
+            Log::log(DEBUG_iMXSerial, "Dropped %zu bytes ahead of a command\n", stale.size());
+        expected_ = data[1] == kCommandJump ? kStatusBytes : kReplyBytes;
+    }
     // The report ID has no meaning on the UART.
     const uint8_t* p = data.data() + 1;
     const size_t length = data.size() - 1;
     size_t done = 0;
-    int64_t lastProgress = _nowMs();
+    int64_t stallEnd = _nowMs() + kWriteStallLimitMs;
     while (done < length) {
         const ssize_t n = write(fd_, p + done, length - done);
         if (n > 0) {
             done += static_cast<size_t>(n);
-            lastProgress = _nowMs();
+            stallEnd = _nowMs() + kWriteStallLimitMs;
             continue;
         }
         if (n < 0 && errno == EINTR) continue;
@@ -128,44 +153,61 @@ ssize_t Serial_SDPLoader::writeData(const ByteBuffer& data) {
             break;
         }
         // A port that takes nothing for this long is not coming back.
-        if (_nowMs() - lastProgress >= kWriteStallLimitMs) {
+        if (!_awaitRoom(fd_, stallEnd)) {
             Log::log(DEBUG_iMXSerial, "Error writing %s: port accepted nothing for %d ms\n",
                      path_.c_str(), kWriteStallLimitMs);
             break;
         }
-        _sleepMs(1);
     }
     return static_cast<ssize_t>(done);
 }
 
+ssize_t Serial_SDPLoader::_take(ByteBuffer& data, bool& got) {
+    if (aligned_) {
+        const ssize_t n = _drain(fd_, &data);
+        got = n > 0;
+        return n;
+    }
+    got = _drain(fd_, &unaligned_) > 0;
+    size_t at = 0;
+    while (at + kStatusBytes <= unaligned_.size() && !_isSecurityWord(&unaligned_[at])) ++at;
+    if (at + kStatusBytes > unaligned_.size()) {
+        // No reply has begun yet; keep the tail, a word may be cut in two.
+        const size_t keep = std::min<size_t>(unaligned_.size(), kStatusBytes - 1);
+        if (unaligned_.size() > keep)
+            Log::log(DEBUG_iMXSerial, "Dropped %zu bytes that are no reply\n",
+                     unaligned_.size() - keep);
+        unaligned_.erase(unaligned_.begin(), unaligned_.end() - static_cast<ptrdiff_t>(keep));
+        return 0;
+    }
+    if (at > 0) Log::log(DEBUG_iMXSerial, "Dropped %zu bytes ahead of the first reply\n", at);
+    aligned_ = true;
+    data.insert(data.end(), unaligned_.begin() + static_cast<ptrdiff_t>(at), unaligned_.end());
+    const ssize_t n = static_cast<ssize_t>(unaligned_.size() - at);
+    unaligned_.clear();
+    return n;
+}
+
 ssize_t Serial_SDPLoader::readData(ByteBuffer& data, int waitMs) {
     if (fd_ < 0) return -1;
-    // The reply is taken as it arrives: wait on the port for its first byte
-    // (at most waitMs), then collect until it is whole or the line falls
-    // quiet. A port that
-    // never falls silent must not hold the caller forever.
-    const int64_t start = _nowMs();
-    const int64_t limit = start + kReadLimitMs;
-    ssize_t count = _drain(fd_, &data);
+    // The reply is taken as it arrives: done once the reply to the last
+    // command is whole, otherwise when the wait runs out.
+    const int64_t deadline = _nowMs() + (waitMs > 0 ? waitMs : 0);
+    bool got = false;
+    ssize_t count = _take(data, got);
     if (waitMs <= 0) return count;
-    if (count == 0) {
-        if (!_awaitByte(fd_, start + waitMs)) return 0;
-        if ((count = _drain(fd_, &data)) == 0) return 0;  // readable without bytes: hung up
-    }
-    // Status and reply word make a whole answer; anything shorter (a bare
-    // status, an answer still on the line) waits for the quiet gap.
-    while (count < kReplyBytes && _nowMs() < limit &&
-           _awaitByte(fd_, std::min(limit, _nowMs() + kQuietMs))) {
-        const ssize_t n = _drain(fd_, &data);
-        if (n == 0) break;
+    while (count < expected_ && _awaitByte(fd_, deadline)) {
+        const ssize_t n = _take(data, got);
+        if (!got) break;  // readable without bytes: hung up
         count += n;
     }
     return count;
 }
 
 bool Serial_SDPLoader::getDataFromBuffer(const ByteBuffer& data, size_t index, uint32_t& value) {
-    // Four status bytes, then the reply words, little-endian.
-    if (data.size() < index + 8) return false;
+    // The security mode word, then the reply words, little-endian. Bytes
+    // that do not open with a security mode word are no boot ROM's answer.
+    if (data.size() < index + 8 || !_isSecurityWord(data.data() + index)) return false;
     const size_t at = index + 4;
     value |= uint32_t(data[at]) | uint32_t(data[at + 1]) << 8 | uint32_t(data[at + 2]) << 16 |
              uint32_t(data[at + 3]) << 24;

@@ -2,8 +2,8 @@
 #define UPDATER_SERIAL_SDP_LOADER_UNIX_H
 
 // SDP over a serial port (POSIX terminal interface, 115200 8N1, raw).
-// The boot ROM's UART replies carry no report IDs: 4 status bytes, then
-// the reply word.
+// The boot ROM's UART replies carry no report IDs: 4 status bytes (the
+// security mode word), then the reply word.
 
 #include <string>
 
@@ -11,28 +11,39 @@
 
 class Serial_SDPLoader : public SDPLoader_Interface {
    public:
-    // How long writeData keeps retrying while the port accepts nothing.
+    // How long writeData waits for a port that accepts nothing.
     static constexpr int kWriteStallLimitMs = 2000;
-    // How long readData keeps collecting from a port that keeps talking.
-    static constexpr int kReadLimitMs = 2000;
-    // A reply is complete with its status and reply word, or once the line
-    // has been quiet this long (over 100 byte times at 115200).
-    static constexpr int kQuietMs = 10;
+    // A whole reply: status and reply word. A jump that succeeds answers
+    // with the status alone, because the image runs next.
     static constexpr ssize_t kReplyBytes = 8;
-    // init drops what the port sends on opening for at most this long.
-    static constexpr int kSettleLimitMs = 1000;
+    static constexpr ssize_t kStatusBytes = 4;
+    // Security mode words that open every reply (open and closed chip).
+    static constexpr uint32_t kSecurityOpen = 0x56787856;
+    static constexpr uint32_t kSecurityClosed = 0x12343412;
 
     explicit Serial_SDPLoader(const std::string& path);
     ~Serial_SDPLoader() override;
 
     bool init() override;
     ssize_t writeData(const ByteBuffer& data) override;
+    // Returns as soon as the reply to the last command is whole, else when
+    // the wait ends.
     ssize_t readData(ByteBuffer& data, int waitMs) override;
     bool getDataFromBuffer(const ByteBuffer& data, size_t index, uint32_t& value) override;
 
    private:
+    // Reads what the port holds now and appends it to data; before the
+    // first reply, bytes ahead of a security mode word are dropped.
+    // Returns the bytes appended; `got` tells whether the port gave any.
+    ssize_t _take(ByteBuffer& data, bool& got);
+
     std::string path_;
     int fd_ = -1;
+    // Until the first reply, the line may carry what an adapter held from
+    // before the port was opened.
+    bool aligned_ = false;
+    ByteBuffer unaligned_;
+    ssize_t expected_ = kReplyBytes;
 };
 
 #endif

@@ -71,6 +71,10 @@ class Updater {
     static constexpr uint32_t DEFAULT_RECOVERY_SERIAL = 0xDEADDEAD;
 
    private:
+    // Tests write a live loader into a simulated ROM through the same call
+    // the recovery uses.
+    friend struct RecoveryLoaderProbe;
+
     // The store over `directory`, or none after showing why.
     static std::unique_ptr<UpdaterStore> _createUpdaterStore(UpdaterDisplayInterface& display,
                                                              const std::string& directory,

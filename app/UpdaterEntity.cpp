@@ -5,9 +5,9 @@
 #include "Link.h"
 #include "Log.h"
 #include "Module.h"
-#include "UpdaterConnection.h"
 #include "UpdaterDisplayInterface.h"
 #include "aDefs.h"
+#include "aLink.h"
 #include "aTime.h"
 #include "aUEI.h"
 #include "discover.h"
@@ -22,6 +22,8 @@ constexpr uint8_t kDataReplyBytes = 3;     // 95, 1, count
 constexpr uint8_t kStatusReplyBytes = 3;   // 95, 7, status
 
 constexpr uint32_t kRebootPollMs = 250;
+// How often the link is looked at while it gets back in step.
+constexpr uint32_t kInStepPollMs = 5;
 
 // The system entity's protocol features, bit 31: the link may pool packets.
 constexpr uint8_t kSystemCommand = 3;
@@ -58,14 +60,38 @@ aErr UpdaterEntity::init(Module* target, uint8_t index, bool verify, bool no_dro
     return target ? aErrNone : aErrParam;
 }
 
+aErr UpdaterEntity::awaitInStep() const {
+    if (!module) return aErrConnection;
+    const uint32_t start = aTime_GetMSTicks();
+    for (;;) {
+        const int status = module->getStatus();
+        if (status == kLinkRunning) return aErrNone;
+        // Anything else (stopped, gone, stopping) does not mend by itself.
+        if (status != kLinkSyncing && status != kLinkIOError) return aErrConnection;
+        if (aTime_GetMSTicks() - start >= in_step_timeout_ms) return aErrConnection;
+        aTime_MSSleep(kInStepPollMs);
+    }
+}
+
 aErr UpdaterEntity::send(const uint8_t* bytes, uint8_t length) {
-    return sendPacket(cmdUPGRADE, length, bytes);
+    aErr err = sendPacket(cmdUPGRADE, length, bytes);
+    // The link refuses requests while it gets back in step (a damaged frame
+    // on a serial line); that is no reason to give the update up.
+    if (err == aErrConnection && awaitInStep() == aErrNone)
+        err = sendPacket(cmdUPGRADE, length, bytes);
+    return err;
 }
 
 aErr UpdaterEntity::await(uint8_t operation, uint8_t* reply, uint8_t* length) {
     const uint8_t match[2] = {cmdUPGRADE, operation};
     *length = sizeof(match);
-    return receivePacket(match, length, reply);
+    aErr err = receivePacket(match, length, reply);
+    // A reply that came in before the link lost step is still queued.
+    if (err == aErrConnection && awaitInStep() == aErrNone) {
+        *length = sizeof(match);
+        err = receivePacket(match, length, reply);
+    }
+    return err;
 }
 
 aErr UpdaterEntity::LoaderInit() {
@@ -360,7 +386,7 @@ aErr UpdaterEntity::_reconnect(uint32_t delay_ms) {
         std::pair<uint32_t, int> wanted(kDefaultSerial, 0);
         aDiscovery_EnumerateModules(type, sCountSerial, &wanted, kLocalInterface);
         if (wanted.second == 1) {
-            err = _connect_by_serial(*module, type, kDefaultSerial);
+            err = module->connect(type, kDefaultSerial);
             if (err == aErrNone) {
                 Log::log(DEBUG_Network, "NETWORK: Reconnected to device\n");
                 return aErrNone;

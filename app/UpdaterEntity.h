@@ -66,8 +66,13 @@ class UpdaterEntity : public EntityClass {
     // Longest wait for the link to drop after REBOOT; a device that keeps
     // its link up longer did not restart.
     uint32_t link_drop_timeout_ms = 30000;
+    // Longest wait for a link that lost step to be back before a request
+    // fails with aErrConnection.
+    uint32_t in_step_timeout_ms = 2000;
 
    private:
+    // Waits until the module's link runs again after it lost step.
+    aErr awaitInStep() const;
     // Sends cmdUPGRADE followed by `bytes`.
     aErr send(const uint8_t* bytes, uint8_t length);
     // Awaits the reply that starts with cmdUPGRADE, `operation`; its data

@@ -7,6 +7,7 @@
 #include "Log.h"
 #include "Module.h"
 #include "Updater.h"
+#include "UpdaterConnection.h"
 #include "aVersion.h"
 #include "autoGen_I2CClass_CPP.h"
 #include "autoGen_SystemClass_CPP.h"
@@ -28,18 +29,6 @@ constexpr uint8_t kLastI2CAddress = 252;
 constexpr uint8_t kI2CFastSpeed = 3;
 
 const UpdaterDisplayInterface::Level kError = UpdaterDisplayInterface::ERROR;
-
-// Makes the module's link private to this program: no packet server in
-// between and no retry over another transport.
-aErr _disableZorvex(Module& module, UpdaterDisplayInterface& display) {
-    ZorvexConfig config;
-    config.networking = false;
-    config.fallback = false;
-    config.localOnly = true;
-    const aErr err = module.setConfig(config);
-    if (err != aErrNone) display.message(kError, "Failed to SET network configuration");
-    return err;
-}
 
 bool _discovered_device(const linkSpec* spec, bool* found, void* reference) {
     DeviceInfo info;

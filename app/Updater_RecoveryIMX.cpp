@@ -6,15 +6,28 @@
 #include <vector>
 
 #include "BirdFile.h"
+#include "CountingDisplay.h"
 #include "HID_SDPLoader.h"
 #include "Log.h"
+#include "Module.h"
 #include "SDPLoader.h"
 #include "Serial_SDPLoader_unix.h"
+#include "Tessaroid-C.h"
 #include "Updater.h"
-#include "UpdaterPending.h"
+#include "UpdaterConnection.h"
 #include "UpdaterStore.h"
+#include "UpdaterTransfer.h"
+#include "aTime.h"
+#include "autoGen_SystemClass_CPP.h"
+#include "discover.h"
 
 namespace {
+
+// The live loader tells the chip's identifier words on this system option,
+// one per parameter 0-3 (word 3 first).
+constexpr uint8_t kOptionIdentifier = 39;
+// Search attempts for the live loader start this far apart.
+constexpr uint32_t kSearchIntervalMs = 1000;
 
 // Mutes the display for its lifetime (the default live loader is fetched
 // quietly), restoring what was set before.
@@ -32,6 +45,68 @@ class MutedDisplay {
     UpdaterDisplayInterface& display_;
     bool was_;
 };
+
+struct Census {
+    uint32_t serial;
+    unsigned count;
+};
+
+bool sCount(const linkSpec* spec, bool* found, void* reference) {
+    Census* census = static_cast<Census*>(reference);
+    if (spec->serial_num == census->serial) {
+        *found = true;
+        ++census->count;
+    }
+    return true;
+}
+
+enum class Search { Connected, Absent, Several };
+
+// One look for the live loader: it is taken only when it is the one board
+// on USB with the recovery serial number. Two boards waiting in their live
+// loaders cannot be told apart, and the wrong one would get the firmware.
+Search sTryLiveLoader(Module& module) {
+    Census census{Updater::DEFAULT_RECOVERY_SERIAL, 0};
+    aDiscovery_EnumerateModules(USB, sCount, &census, 0);
+    if (census.count > 1) return Search::Several;
+    if (census.count == 1 && module.connect(USB, Updater::DEFAULT_RECOVERY_SERIAL) == aErrNone &&
+        module.isConnected())
+        return Search::Connected;
+    module.disconnect();
+    return Search::Absent;
+}
+
+// Searches USB for the live loader (CONNECT_ATTEMPTS looks, one second
+// apart on the monotonic clock) and, when own_serial is not 0, for a live
+// loader that already enumerates as the device itself. False when none
+// came or several live loaders are present (found at once, not retried).
+bool sFindLiveLoader(Module& module, uint32_t own_serial) {
+    const uint32_t started = aTime_GetMSTicks();
+    for (int attempt = 1; attempt <= CONNECT_ATTEMPTS; ++attempt) {
+        if (attempt % 3 == 0) {
+            Log::log(DEBUG_APP, "Failed enumeration after 3 tries, refreshing libusb context.\n");
+            Tessaroid_libusb_exit();
+        }
+        const Search found = sTryLiveLoader(module);
+        if (found == Search::Connected) return true;
+        if (found == Search::Several) {
+            Log::log(DEBUG_APP,
+                     "More than one board is waiting in its live loader [%08X]; "
+                     "recover one board at a time.\n",
+                     Updater::DEFAULT_RECOVERY_SERIAL);
+            return false;
+        }
+        if (own_serial != 0 && own_serial != Updater::DEFAULT_RECOVERY_SERIAL &&
+            module.connect(USB, own_serial) == aErrNone && module.isConnected())
+            return true;
+        module.disconnect();
+        if (attempt == CONNECT_ATTEMPTS) break;
+        const uint32_t next = started + static_cast<uint32_t>(attempt) * kSearchIntervalMs;
+        const int32_t wait = static_cast<int32_t>(next - aTime_GetMSTicks());
+        if (wait > 0) aTime_MSSleep(static_cast<uint32_t>(wait));
+    }
+    return false;
+}
 
 }  // namespace
 
@@ -111,13 +186,52 @@ bool Updater::_get_fingerprint_imx(UpdaterDisplayInterface& display, Updater& up
         Log::log(DEBUG_APP, "Error loading liveloader.\n");
         return false;
     }
-    // The live loader is running; reading its identifier needs the device
-    // link, which this build does not have yet.
-    (void)fingerprint;
-    (void)reset;
-    throw OperationUnavailable("_get_fingerprint_imx");
+
+    Module module(0, 0);
+    if (_disableZorvex(module, display) != aErrNone) return false;
+    if (!sFindLiveLoader(module, 0)) {
+        Log::log(DEBUG_APP, "Could not connect to device.\n");
+        return false;
+    }
+    SystemClass system;
+    system.init(&module, 0);
+    Fingerprint read;
+    for (uint8_t j = 0; j < 4; ++j) {
+        if (system.getUEI32(kOptionIdentifier, j, &read.word[3 - j]) != aErrNone) {
+            Log::log(DEBUG_APP, "Error getting Identifier %d.\n", j);
+            module.disconnect();
+            return false;
+        }
+    }
+    fingerprint = read;
+    if (reset) {
+        // The device restarts at once; a reply that never comes is no failure.
+        const aErr err = system.reset();
+        if (err != aErrNone && err != aErrTimeout)
+            Log::log(DEBUG_APP, "Reset of the live loader answered [%d, %s].\n",
+                     static_cast<int>(err), aError_GetErrorText(err));
+    }
+    module.disconnect();
+    return true;
 }
 
-bool Updater::_recover_firmware_imx(UpdaterDisplayInterface&, const BirdFile&, uint32_t, bool) {
-    throw OperationUnavailable("_recover_firmware_imx");
+bool Updater::_recover_firmware_imx(UpdaterDisplayInterface& display, const BirdFile& file,
+                                    uint32_t serial, bool use_uei) {
+    // The operator sees one error: the step's own, or the closing one.
+    CountingDisplay shown(display);
+    Module module(0, 0);
+    if (_disableZorvex(module, shown) == aErrNone) {
+        if (!sFindLiveLoader(module, serial)) {
+            shown.message(UpdaterDisplayInterface::ERROR, "Could not connect to device");
+            return false;
+        }
+        const aErr err = _transfer_firmware(shown, module, file, false, use_uei);
+        module.disconnect();
+        if (err == aErrNone) return true;
+        Log::log(DEBUG_Updater, "Failed _transfer_firmware(): [%d, %s]\n", static_cast<int>(err),
+                 aError_GetErrorText(err));
+    }
+    if (shown.errors() == 0)
+        shown.message(UpdaterDisplayInterface::ERROR, "Failed to transfer firmware");
+    return false;
 }

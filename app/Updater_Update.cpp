@@ -66,7 +66,7 @@ aErr sFindAgain(Module& module, linkType type, uint32_t serial) {
             Log::log(DEBUG_APP, "Failed enumeration after 3 tries, refreshing libusb context.\n");
             Tessaroid_libusb_exit();
         }
-        err = _connect_by_serial(module, type, serial);
+        err = module.connect(type, serial);
         if (module.isConnected()) return aErrNone;
         module.disconnect();
         if (attempt < CONNECT_ATTEMPTS) aTime_MSSleep(kConnectRetryMs);
@@ -162,10 +162,10 @@ bool Updater::Update_Firmware(uint32_t serial, uint32_t build, const std::string
     aErr err = _disableZorvex(device, shown);
     linkType transport = USB;
     if (err == aErrNone && router_serial == 0) {
-        err = _connect_by_serial(device, USB, serial);
+        err = device.connect(USB, serial);
         if (err == aErrNotFound) {
             transport = TCPIP;
-            err = _connect_by_serial(device, TCPIP, serial);
+            err = device.connect(TCPIP, serial);
         }
         if (err != aErrNone) shown.message(ERR, "Failed to connect to module [%08X]", serial);
     } else if (err == aErrNone) {
@@ -191,8 +191,8 @@ bool Updater::Update_Firmware(uint32_t serial, uint32_t build, const std::string
             Module router(0, 0);
             err = _disableZorvex(router, shown);
             if (err == aErrNone) {
-                err = _connect_by_serial(router, USB, router_serial);
-                if (err == aErrNotFound) err = _connect_by_serial(router, TCPIP, router_serial);
+                err = router.connect(USB, router_serial);
+                if (err == aErrNotFound) err = router.connect(TCPIP, router_serial);
             }
             if (err != aErrNone) {
                 if (shown.errors() == 0)

@@ -2,7 +2,10 @@
 // the simulated i.MX RT boot ROM over its serial download protocol on a
 // pty: our SDP loader over the serial transport next to imx_uart doing the
 // same job on the same simulator, each from opening the port until the ROM
-// has been told to start the image. Compare the real times.
+// has been told to start the image. Our loader runs twice: inside this
+// process, and as a process of its own started like imx_uart
+// (sdp_write_loader), so process start-up is counted on both sides.
+// Compare the real times.
 
 #include <benchmark/benchmark.h>
 #include <fcntl.h>
@@ -79,6 +82,47 @@ void BM_OurSerialSdpLoader64K(benchmark::State& state) {
     state.SetBytesProcessed(int64_t(state.iterations()) * int64_t(image.size()));
 }
 
+// Starts a program on the ROM's port with its output discarded; the job
+// is done once the ROM has been told to start the image, and the program is
+// stopped there (imx_uart keeps waiting on the port after the jump). False
+// when the ROM was not told to start the image.
+bool sRunToJump(Rom& r, const std::vector<std::string>& argv) {
+    const pid_t child = fork();
+    if (child == 0) {
+        const int null = open("/dev/null", O_WRONLY);
+        dup2(null, 1);
+        dup2(null, 2);
+        std::vector<char*> args;
+        for (const std::string& a : argv) args.push_back(const_cast<char*>(a.c_str()));
+        args.push_back(nullptr);
+        execv(args[0], args.data());
+        _exit(127);
+    }
+    const auto jumped = r.rom.waitForJump(60000);
+    kill(child, SIGKILL);
+    waitpid(child, nullptr, 0);
+    return jumped == kIvt;
+}
+
+void BM_OurSerialSdpLoaderProcess64K(benchmark::State& state) {
+    const std::vector<uint8_t> image = sLoaderImage();
+    testing_support::TempDir dir;
+    testing_support::writeFile(dir.file("loader.imx"), std::string(image.begin(), image.end()));
+    for (auto _ : state) {
+        Rom r;
+        if (!r.server.start()) {
+            state.SkipWithError("no pty");
+            return;
+        }
+        if (!sRunToJump(r, {SDP_WRITE_LOADER_BIN, r.server.slavePath(), dir.file("loader.imx"),
+                            std::to_string(kLoad), std::to_string(kIvt)})) {
+            state.SkipWithError("the ROM did not start the image");
+            return;
+        }
+    }
+    state.SetBytesProcessed(int64_t(state.iterations()) * int64_t(image.size()));
+}
+
 void BM_ImxUart64K(benchmark::State& state) {
     if (access("/usr/bin/imx_uart", X_OK) != 0) {
         state.SkipWithError("imx_uart is not installed");
@@ -94,22 +138,8 @@ void BM_ImxUart64K(benchmark::State& state) {
             state.SkipWithError("no pty");
             return;
         }
-        const pid_t child = fork();
-        if (child == 0) {
-            const int null = open("/dev/null", O_WRONLY);
-            dup2(null, 1);
-            dup2(null, 2);
-            execl("/usr/bin/imx_uart", "imx_uart", "-n", "-N", r.server.slavePath().c_str(),
-                  dir.file("rt.conf").c_str(), dir.file("loader.imx").c_str(),
-                  static_cast<char*>(nullptr));
-            _exit(127);
-        }
-        // imx_uart keeps waiting on the port after the jump: the job is done
-        // once the ROM has started the image.
-        const auto jumped = r.rom.waitForJump(60000);
-        kill(child, SIGKILL);
-        waitpid(child, nullptr, 0);
-        if (jumped != kIvt) {
+        if (!sRunToJump(r, {"/usr/bin/imx_uart", "-n", "-N", r.server.slavePath(),
+                            dir.file("rt.conf"), dir.file("loader.imx")})) {
             state.SkipWithError("imx_uart did not start the image");
             return;
         }
@@ -120,6 +150,10 @@ void BM_ImxUart64K(benchmark::State& state) {
 }  // namespace
 
 BENCHMARK(BM_OurSerialSdpLoader64K)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(5);
+BENCHMARK(BM_OurSerialSdpLoaderProcess64K)
+    ->Unit(benchmark::kMillisecond)
+    ->UseRealTime()
+    ->Iterations(5);
 BENCHMARK(BM_ImxUart64K)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(5);
 
 BENCHMARK_MAIN();

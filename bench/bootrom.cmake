@@ -12,3 +12,7 @@ add_executable(bench_imx_sdp ${CMAKE_CURRENT_LIST_DIR}/bench_imx_sdp.cpp
   ${PROJECT_SOURCE_DIR}/tests/tests_support.cpp)
 target_include_directories(bench_imx_sdp PRIVATE ${PROJECT_SOURCE_DIR}/tests)
 target_link_libraries(bench_imx_sdp PRIVATE updater_core bootromsim benchmark::benchmark)
+add_executable(sdp_write_loader ${CMAKE_CURRENT_LIST_DIR}/sdp_write_loader.cpp)
+target_link_libraries(sdp_write_loader PRIVATE updater_core)
+target_compile_definitions(bench_imx_sdp PRIVATE SDP_WRITE_LOADER_BIN="$<TARGET_FILE:sdp_write_loader>")
+add_dependencies(bench_imx_sdp sdp_write_loader)

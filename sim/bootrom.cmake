@@ -18,4 +18,10 @@ if(UPDATER_HAVE_UMOCKDEV)
   target_link_libraries(bootromhid PUBLIC bootromsim PkgConfig::UMOCKDEV)
   target_link_libraries(bootrom-sim PRIVATE bootromhid)
   target_compile_definitions(bootrom-sim PRIVATE BOOTROM_SIM_HID=1)
+
+  # The live loader an i.MX ROM starts: a simulated module on the emulated
+  # USB bus (sim/usb).
+  add_library(imxliveloader STATIC ${CMAKE_CURRENT_LIST_DIR}/bootrom/ImxLiveLoader.cpp)
+  target_link_libraries(imxliveloader PUBLIC bootromsim usbsim)
+  target_link_libraries(bootrom-sim PRIVATE imxliveloader)
 endif()

@@ -11,6 +11,7 @@
 
 #include "Link.h"
 #include "Module.h"
+#include "netns_support.h"
 #include "object_model_sim.h"
 #include "tests_support.h"
 
@@ -107,23 +108,13 @@ TEST(FallbackRule, WhichTransportIsTriedNext) {
 }
 
 TEST(Namespace, FallbackPassesInsideANamespaceOfItsOwn) {
-    if (std::getenv(kInsideEnv)) GTEST_SKIP() << "already inside";
-    const char* unshare = "/usr/bin/unshare";
-    if (access(unshare, X_OK) != 0)
-        GTEST_SKIP() << "no " << unshare << " (util-linux) on this machine";
-    testing_support::RunResult probe =
-        testing_support::runProgram({unshare, "-rn", "ip", "link", "set", "lo", "up"});
-    if (probe.status != 0) GTEST_SKIP() << "cannot make network namespaces here: " << probe.err;
-    char self[4096] = {};
-    ASSERT_GT(readlink("/proc/self/exe", self, sizeof self - 1), 0);
-    testing_support::RunOptions options;
-    options.env[kInsideEnv] = "1";
-    options.timeoutMs = 150000;
-    testing_support::RunResult r = testing_support::runProgram(
-        {unshare, "-rn", self, "--gtest_filter=LinkFallback.*"}, options);
-    EXPECT_EQ(r.status, 0) << r.out << r.err;
-    EXPECT_EQ(r.out.find("SKIPPED"), std::string::npos) << r.out;
-    EXPECT_NE(r.out.find("[  PASSED  ] 3 tests"), std::string::npos) << r.out;
+    netns::InnerRun run;
+    run.insideEnv = kInsideEnv;
+    run.filter = "LinkFallback.*";
+    run.needsVeth = false;
+    run.timeoutMs = 150000;
+    run.passed = "[  PASSED  ] 3 tests";
+    netns::runInside(run);
 }
 
 }  // namespace

@@ -6,16 +6,13 @@
 
 #include <algorithm>
 #include <memory>
-#include <mutex>
 #include <string>
 #include <vector>
 
-#include "SimDevice.h"
-#include "Tessaroid-C.h"
-#include "UsbBus.h"
 #include "aLink.h"
 #include "aLinkManagerInternal.h"
 #include "aTime.h"
+#include "emulated_usb.h"
 #include "tests_support.h"
 
 namespace {
@@ -47,44 +44,20 @@ bool sWaitFor(Pred pred) {
     return testing_support::waitUntil(pred, 5000, 5);
 }
 
-class LinkUsb : public ::testing::Test {
+class LinkUsb : public usbtest::EmulatedUsb {
    protected:
-    void SetUp() override {
-        std::string why;
-        if (!tsim::UsbBus::available(&why)) GTEST_SKIP() << why;
-        bus = std::make_unique<tsim::UsbBus>();
-    }
-    void TearDown() override {
-        bus.reset();
-        device.reset();
-        Tessaroid_libusb_exit();
-    }
     int plug(uint8_t heartbeat = 0) {
-        tsim::DeviceConfig c;
-        c.module.serial = kSerial;
+        tsim::DeviceConfig c = usbtest::quietModule(kSerial);
         c.module.heartbeatInterval = heartbeat;
         c.restartDelay = tsim::Millis(100);
-        device = std::make_unique<tsim::Device>(c);
-        device->setTrace([this](const std::string& line) {
-            const size_t at = line.find("<- ");
-            if (at == std::string::npos) return;
-            std::lock_guard<std::mutex> g(m);
-            received.push_back(line.substr(at + 3, line.find("   ", at) - at - 3));
-        });
-        std::string error;
-        const int slot = bus->add(device.get(), {}, &error);
-        EXPECT_GE(slot, 0) << error;
+        const int slot = EmulatedUsb::plug(c, {}, &received);
+        device = devices.back().get();
         return slot;
     }
-    std::vector<std::string> seen() {
-        std::lock_guard<std::mutex> g(m);
-        return received;
-    }
+    std::vector<std::string> seen() { return received.all(); }
 
-    std::unique_ptr<tsim::UsbBus> bus;
-    std::unique_ptr<tsim::Device> device;
-    std::mutex m;
-    std::vector<std::string> received;
+    tsim::Device* device = nullptr;
+    usbtest::ReceivedPackets received;
 };
 
 }  // namespace

@@ -22,6 +22,7 @@
 #include "aLinkManagerInternal.h"
 #include "aServer_ZeroMQ.h"
 #include "aTime.h"
+#include "broker_checks.h"
 #include "broker_support.h"
 #include "link_sim.h"
 
@@ -187,13 +188,7 @@ TEST(PacketServer, ConcurrentClientsGetTheirOwnRepliesInOrder) {
     ASSERT_NE(s.client, 0u);
     uint32_t second = s.another();
     ASSERT_NE(second, 0u);
-    std::vector<std::string> faultsA, faultsB;
-    std::thread a(sEchoRun, s.client, 1, 150, &faultsA);
-    std::thread b(sEchoRun, second, 2, 150, &faultsB);
-    a.join();
-    b.join();
-    EXPECT_TRUE(faultsA.empty()) << faultsA.front();
-    EXPECT_TRUE(faultsB.empty()) << faultsB.front();
+    expectEachClientGetsItsOwnReplies(s.client, second, 150);
     EXPECT_EQ(aLink_Destroy(&second), aErrNone);
 }
 
@@ -204,16 +199,7 @@ TEST(PacketServer, ALateReplyReachesNobody) {
     ASSERT_EQ(aLink_PacketDebug_Enable(s.direct), aErrNone);
     uint32_t other = s.another();
     ASSERT_NE(other, 0u);
-    std::vector<std::string> faults;
-    sEchoRun(s.client, 1, 1, &faults);
-    ASSERT_TRUE(faults.empty());
-    ASSERT_TRUE(sendPacket(s.client, kModule, echoData({0x11})));
-    EXPECT_FALSE(nextPacket(s.client, 2200)) << "reply came in time after all";
-    // The late reply has reached the server's link.
-    ASSERT_TRUE(awaitReceived(s.direct, {kModule, 2, kEcho, 0x11}, 3000));
-    sEchoRun(other, 2, 5, &faults);
-    EXPECT_TRUE(faults.empty()) << faults.front();
-    EXPECT_FALSE(nextPacket(s.client, 300)) << "the late reply reached its client";
+    expectALateReplyReachesNobody(s.direct, s.client, other);
     EXPECT_EQ(aLink_Destroy(&other), aErrNone);
 }
 

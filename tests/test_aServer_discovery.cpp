@@ -31,6 +31,7 @@
 #include "discover.h"
 #include "discoveryWire.h"
 #include "link_sim.h"
+#include "netns_support.h"
 #include "tests_support.h"
 
 using namespace brokertest;
@@ -42,59 +43,10 @@ constexpr const char* kInsideEnv = "SERVER_DISCOVERY_IN_NETNS";
 constexpr const char* kAddressA = "10.77.1.1";
 constexpr const char* kAddressB = "10.77.1.2";
 
-uint32_t sIp(const char* text) {
-    in_addr a{};
-    inet_pton(AF_INET, text, &a);
-    return a.s_addr;
-}
-
-bool sRun(const std::string& command) {
-    return std::system(command.c_str()) == 0;
-}
-
 // Namespace B and the veth pair, made once per process inside A.
-class VethLab {
-   public:
-    static VethLab& get() {
-        static VethLab lab;
-        return lab;
-    }
-    bool ready() const { return ready_; }
-    // Runs f on a thread inside B (threads it starts stay in B).
-    void inB(const std::function<void()>& f) const {
-        std::thread t([&] {
-            if (setns(nsB_, CLONE_NEWNET) == 0) f();
-        });
-        t.join();
-    }
-
-   private:
-    VethLab() {
-        if (!sRun("ip link set lo up")) return;
-        bool configured = false;
-        std::thread maker([&] {
-            if (unshare(CLONE_NEWNET) != 0) return;
-            nsB_ = open("/proc/thread-self/ns/net", O_RDONLY | O_CLOEXEC);
-            char command[400];
-            std::snprintf(command, sizeof command,
-                          "ip link set lo up && ip link add v1 type veth peer name v0 netns %d && "
-                          "ip addr add %s/24 broadcast 10.77.1.255 dev v1 && ip link set v1 up",
-                          int(getpid()), kAddressB);
-            configured = sRun(command);
-        });
-        maker.join();
-        ready_ = nsB_ >= 0 && configured &&
-                 sRun(std::string("ip addr add ") + kAddressA +
-                      "/24 broadcast 10.77.1.255 dev v0 && ip link set v0 up");
-        const uint32_t start = aTime_GetMSTicks();
-        while (ready_ && !sRun("ip -o link show v0 | grep -q 'state UP'")) {
-            if (aTime_GetMSTicks() - start > 5000) ready_ = false;
-            aTime_MSSleep(20);
-        }
-    }
-    int nsB_ = -1;
-    bool ready_ = false;
-};
+netns::VethLab& sLab() {
+    return netns::VethLab::get({kAddressA, {kAddressB}, "10.77.1.255"});
+}
 
 #define REQUIRE_NAMESPACES()                                                           \
     do {                                                                               \
@@ -127,7 +79,7 @@ struct ServerDeleter {
 
 TEST(ServerDiscovery, MulticastAnswersOnlyOnceTheModelIsSet) {
     REQUIRE_NAMESPACES();
-    ASSERT_TRUE(sRun("ip link set lo up"));
+    ASSERT_TRUE(netns::shell("ip link set lo up"));
     SimModule sim(sConfig());
     uint32_t direct = sim.tcpLink();
     ASSERT_NE(direct, 0u);
@@ -159,7 +111,7 @@ TEST(ServerDiscovery, MulticastAnswersOnlyOnceTheModelIsSet) {
 
 TEST(ServerDiscovery, AnotherProcessFindsTheServerAndUsesTheModule) {
     REQUIRE_NAMESPACES();
-    ASSERT_TRUE(sRun("ip link set lo up"));
+    ASSERT_TRUE(netns::shell("ip link set lo up"));
     const char* share = std::getenv("TESSAROID_SHARE_BIN");
     ASSERT_TRUE(share) << "TESSAROID_SHARE_BIN not set";
     SimModule sim(sConfig());
@@ -184,7 +136,7 @@ TEST(ServerDiscovery, AnotherProcessFindsTheServerAndUsesTheModule) {
 
 TEST(ServerDiscovery, WithEveryPortOffsetTakenANewServerRunsButAnswersNothing) {
     REQUIRE_NAMESPACES();
-    ASSERT_TRUE(sRun("ip link set lo up"));
+    ASSERT_TRUE(netns::shell("ip link set lo up"));
     std::vector<aMulticast*> held;
     for (int k = 0; k < DISCOVERY_PORT_OFFSETS; ++k) {
         aMulticast* r =
@@ -226,7 +178,7 @@ TEST(ServerDiscovery, WithEveryPortOffsetTakenANewServerRunsButAnswersNothing) {
 
 TEST(ServerDiscovery, ANetworkServerIsFoundByBeaconAndUsedAcrossTheVethPair) {
     REQUIRE_NAMESPACES();
-    ASSERT_TRUE(VethLab::get().ready()) << "cannot make namespace B with a veth pair";
+    ASSERT_TRUE(sLab().ready()) << sLab().why();
     // ZeroMQ's I/O threads start here, in A: client connections go out
     // through A's own interface.
     aCzmq_Prepare();
@@ -239,25 +191,25 @@ TEST(ServerDiscovery, ANetworkServerIsFoundByBeaconAndUsedAcrossTheVethPair) {
         aTessaroidDebuggingEnable = true;
         aTessaroidDebuggingLevel = 0xFFFF;
     }
-    VethLab::get().inB([&] {
+    sLab().inB([&] {
         sim = std::make_unique<SimModule>(sConfig());
         uint32_t direct = sim->tcpLink();
         if (!direct) return;
-        iface = sIp(kAddressB);
+        iface = netns::ip(kAddressB);
         shared = aLink_CreateServer(direct, &port, &iface, false);
         if (!shared) aLink_Destroy(&direct);
     });
     ASSERT_NE(shared, 0u);
-    EXPECT_EQ(iface, sIp(kAddressB));
+    EXPECT_EQ(iface, netns::ip(kAddressB));
 
     Found found;
-    EXPECT_EQ(aDiscovery_Enumerate_ZorvexModules(sCollect, &found, sIp(kAddressA)), 1);
+    EXPECT_EQ(aDiscovery_Enumerate_ZorvexModules(sCollect, &found, netns::ip(kAddressA)), 1);
     ASSERT_EQ(found.specs.size(), 1u);
     const linkSpec& s = found.specs[0];
     EXPECT_EQ(s.type, uint32_t(ZORVEX_TCPIP));
     EXPECT_EQ(s.serial_num, 0x40F5849Au);
     EXPECT_EQ(s.model, 13u);
-    EXPECT_EQ(s.t.ip.ip_address, sIp(kAddressB));
+    EXPECT_EQ(s.t.ip.ip_address, netns::ip(kAddressB));
     EXPECT_EQ(s.t.ip.port, port);
 
     // A client in A reaches the module in B through the found server.
@@ -272,22 +224,9 @@ TEST(ServerDiscovery, ANetworkServerIsFoundByBeaconAndUsedAcrossTheVethPair) {
 }
 
 TEST(Namespaces, ServerDiscoveryPassesInsideNamespacesOfItsOwn) {
-    if (std::getenv(kInsideEnv)) GTEST_SKIP() << "already inside";
-    const char* unshare = "/usr/bin/unshare";
-    if (access(unshare, X_OK) != 0) GTEST_SKIP() << "no " << unshare << " on this machine";
-    testing_support::RunResult probe = testing_support::runProgram(
-        {unshare, "-rn", "ip", "link", "add", "v0", "type", "veth", "peer", "name", "v1"});
-    if (probe.status != 0)
-        GTEST_SKIP() << "cannot make network namespaces with veth pairs here: " << probe.err;
-    char self[4096] = {};
-    ASSERT_GT(readlink("/proc/self/exe", self, sizeof self - 1), 0);
-    testing_support::RunOptions options;
-    options.env[kInsideEnv] = "1";
-    options.timeoutMs = 100000;
-    testing_support::RunResult r = testing_support::runProgram(
-        {unshare, "-rn", self, "--gtest_filter=-Namespaces.*"}, options);
-    EXPECT_EQ(r.status, 0) << r.out << r.err;
-    EXPECT_EQ(r.out.find("SKIPPED"), std::string::npos) << r.out;
-    EXPECT_NE(r.out.find("[  PASSED  ]"), std::string::npos) << r.out;
-    std::printf("%s", r.out.c_str());
+    netns::InnerRun run;
+    run.insideEnv = kInsideEnv;
+    run.filter = "-Namespaces.*";
+    run.timeoutMs = 100000;
+    netns::runInside(run);
 }

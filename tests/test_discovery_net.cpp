@@ -45,6 +45,7 @@
 #include "aTime.h"
 #include "discover.h"
 #include "discoveryWire.h"
+#include "netns_support.h"
 #include "tests_support.h"
 #include "zBeaconInterface.h"
 
@@ -58,12 +59,6 @@ constexpr const char* kHereA = "10.77.0.1";
 constexpr const char* kModuleOne = "10.77.0.2";
 constexpr const char* kModuleTwo = "10.77.0.3";
 
-uint32_t sIp(const char* text) {
-    in_addr a{};
-    inet_pton(AF_INET, text, &a);
-    return a.s_addr;
-}
-
 std::string sText(uint32_t address) {
     char buf[INET_ADDRSTRLEN] = {};
     in_addr a{};
@@ -72,86 +67,17 @@ std::string sText(uint32_t address) {
     return buf;
 }
 
-bool sRun(const std::string& command) {
-    return std::system(command.c_str()) == 0;
-}
-
-// Waits for a condition until a deadline on the monotonic clock.
-bool sWaitFor(const std::function<bool()>& done, uint32_t ms) {
-    const uint32_t start = aTime_GetMSTicks();
-    while (!done()) {
-        if (aTime_GetMSTicks() - start >= ms) return false;
-        aTime_MSSleep(20);
-    }
-    return true;
-}
-
 // The two namespaces, made once per process (inside A).
-class Lab {
-   public:
-    static Lab& get() {
-        static Lab lab;
-        return lab;
-    }
-    bool ready() const { return ready_; }
-    const std::string& why() const { return why_; }
-
-    // Moves the calling thread into B; threads it starts stay there.
-    bool enterB() const { return setns(nsB_, CLONE_NEWNET) == 0; }
-    // Runs f on a thread inside B and waits for it.
-    void inB(const std::function<void()>& f) const {
-        std::thread t([&] {
-            if (enterB()) f();
-        });
-        t.join();
-    }
-
-   private:
-    Lab() {
-        if (!sRun("ip link set lo up")) {
-            why_ = "cannot bring up lo in namespace A";
-            return;
-        }
-        std::thread maker([this] {
-            if (unshare(CLONE_NEWNET) != 0) return;
-            nsB_ = open("/proc/thread-self/ns/net", O_RDONLY | O_CLOEXEC);  // keeps B alive
-            char command[512];
-            std::snprintf(command, sizeof command,
-                          "ip link set lo up && ip link add v1 type veth peer name v0 netns %d && "
-                          "ip addr add %s/24 broadcast 10.77.0.255 dev v1 && "
-                          "ip addr add %s/24 broadcast 10.77.0.255 dev v1 && ip link set v1 up",
-                          static_cast<int>(getpid()), kModuleOne, kModuleTwo);
-            bConfigured_ = sRun(command);
-        });
-        maker.join();
-        if (nsB_ < 0 || !bConfigured_) {
-            why_ = "cannot make namespace B with its veth end";
-            return;
-        }
-        if (!sRun(std::string("ip addr add ") + kHereA +
-                  "/24 broadcast 10.77.0.255 dev v0 && ip link set v0 up")) {
-            why_ = "cannot configure v0";
-            return;
-        }
-        if (!sWaitFor([] { return sRun("ip -o link show v0 | grep -q 'state UP'"); }, 5000)) {
-            why_ = "v0 did not come up";
-            return;
-        }
-        ready_ = true;
-    }
-
-    int nsB_ = -1;
-    bool bConfigured_ = false;
-    bool ready_ = false;
-    std::string why_;
-};
+netns::VethLab& sLab() {
+    return netns::VethLab::get({kHereA, {kModuleOne, kModuleTwo}, "10.77.0.255"});
+}
 
 #define REQUIRE_LAB()                                                                           \
     do {                                                                                        \
         if (!std::getenv(kInsideEnv))                                                           \
             GTEST_SKIP()                                                                        \
                 << "runs only inside the test's own namespaces (Namespaces.* starts it there)"; \
-        ASSERT_TRUE(Lab::get().ready()) << Lab::get().why();                                    \
+        ASSERT_TRUE(sLab().ready()) << sLab().why();                                            \
     } while (0)
 
 // What a search reported.
@@ -181,7 +107,7 @@ Bytes sTcpipReply(uint8_t module, uint16_t port, uint32_t serial, uint8_t model)
 Bytes sBrokerRecord(uint32_t serial, uint16_t port, const char* address, linkType own = USB,
                     uint8_t model = 13) {
     linkSpec spec;
-    aDiscovery_MakeBrokerRecord(own, serial, 2, model, sIp(address), port, &spec);
+    aDiscovery_MakeBrokerRecord(own, serial, 2, model, netns::ip(address), port, &spec);
     Bytes record(DISCOVERY_RECORD_SIZE);
     aDiscovery_EncodeRecord(&spec, record.data());
     return record;
@@ -216,7 +142,7 @@ class ScriptedModule {
    private:
     void run(std::promise<bool>& up) {
         int listener = -1, sender = -1;
-        bool ready = Lab::get().enterB();
+        bool ready = sLab().enterB();
         if (ready) {
             listener = socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
             sender = socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
@@ -227,10 +153,10 @@ class ScriptedModule {
             at.sin_port = htons(DISCOVERY_TCPIP_REQUEST_PORT);
             ip_mreq group{};
             group.imr_multiaddr.s_addr = aDiscovery_TCPIPGroup();
-            group.imr_interface.s_addr = sIp(address_);
+            group.imr_interface.s_addr = netns::ip(address_);
             sockaddr_in from{};
             from.sin_family = AF_INET;
-            from.sin_addr.s_addr = sIp(address_);
+            from.sin_addr.s_addr = netns::ip(address_);
             ready =
                 bind(listener, reinterpret_cast<sockaddr*>(&at), sizeof at) == 0 &&
                 setsockopt(listener, IPPROTO_IP, IP_ADD_MEMBERSHIP, &group, sizeof group) == 0 &&
@@ -294,7 +220,7 @@ struct SimulatedModule {
         sc.announce = true;
         sc.announceInterface = address;
         server = std::make_unique<tsim::Server>(*device, sc);
-        Lab::get().inB([&] { started = server->start(&error); });
+        sLab().inB([&] { started = server->start(&error); });
     }
     std::unique_ptr<tsim::Device> device;
     std::unique_ptr<tsim::Server> server;
@@ -310,7 +236,7 @@ TEST(TcpipDiscovery, TwoSimulatedModulesAreFoundWithAddressPortSerialModelAndSen
     ASSERT_TRUE(two.started) << two.error;
 
     // Through every interface of the machine (0), and through v0 by name.
-    for (uint32_t via : {0u, sIp(kHereA)}) {
+    for (uint32_t via : {0u, netns::ip(kHereA)}) {
         SCOPED_TRACE(sText(via));
         Reports r;
         EXPECT_EQ(aDiscovery_EnumerateModules(TCPIP, sCollect, &r, via), 2);
@@ -359,7 +285,7 @@ TEST(TcpipDiscovery, ShortRepliesAreReportedWhenTheyHoldASerialNumberAndSkippedW
     ASSERT_TRUE(module.ok());
 
     Reports r;
-    EXPECT_EQ(aDiscovery_EnumerateModules(TCPIP, sCollect, &r, sIp(kHereA)), 3);
+    EXPECT_EQ(aDiscovery_EnumerateModules(TCPIP, sCollect, &r, netns::ip(kHereA)), 3);
     ASSERT_EQ(r.specs.size(), 3u);
     const struct {
         uint32_t serial, model, module, port;
@@ -384,7 +310,7 @@ TEST(TcpipDiscovery, AHostThatNeverStopsReplyingCannotHoldTheSearch) {
     ASSERT_TRUE(chatty.ok());
     Reports r;
     const uint32_t start = aTime_GetMSTicks();
-    const uint8_t count = aDiscovery_EnumerateModules(TCPIP, sCollect, &r, sIp(kHereA));
+    const uint8_t count = aDiscovery_EnumerateModules(TCPIP, sCollect, &r, netns::ip(kHereA));
     const uint32_t elapsed = aTime_GetMSTicks() - start;
     EXPECT_GE(elapsed, DISCOVERY_TCPIP_SEARCH_LIMIT_MS)
         << "ended before the host fell quiet or the limit";
@@ -394,7 +320,7 @@ TEST(TcpipDiscovery, AHostThatNeverStopsReplyingCannotHoldTheSearch) {
     // The callback stops it at once.
     Reports first;
     first.stopAfter = 1;
-    EXPECT_EQ(aDiscovery_EnumerateModules(TCPIP, sCollect, &first, sIp(kHereA)), 1);
+    EXPECT_EQ(aDiscovery_EnumerateModules(TCPIP, sCollect, &first, netns::ip(kHereA)), 1);
 }
 
 // --- multicast endpoint ----------------------------------------------------
@@ -583,7 +509,7 @@ TEST(BrokerDiscovery, WithoutIPv4InterfacesTheMulticastSearchIsUsedWhateverTheIn
     uint32_t interfaces = 99;
     std::string problem;
     std::thread alone([&] {
-        if (unshare(CLONE_NEWNET) != 0 || !sRun("ip link set lo up")) {
+        if (unshare(CLONE_NEWNET) != 0 || !netns::shell("ip link set lo up")) {
             problem = "cannot make a namespace with lo only";
             return;
         }
@@ -594,7 +520,7 @@ TEST(BrokerDiscovery, WithoutIPv4InterfacesTheMulticastSearchIsUsedWhateverTheIn
             problem = "broker did not start";
             return;
         }
-        aDiscovery_Enumerate_ZorvexModules(sCollect, &r, sIp(kHereA));
+        aDiscovery_Enumerate_ZorvexModules(sCollect, &r, netns::ip(kHereA));
     });
     alone.join();
     ASSERT_EQ(problem, "");
@@ -615,7 +541,7 @@ class BeaconBroker {
         thread_ = std::thread([this, address, payload, &configured] {
             zactor_t* beacon = nullptr;
             std::string host;
-            if (Lab::get().enterB() && zBeaconInterface_setAndLock(address)) {
+            if (sLab().enterB() && zBeaconInterface_setAndLock(address)) {
                 beacon = zactor_new(zbeacon, nullptr);
                 zsock_send(beacon, "si", "CONFIGURE", DISCOVERY_BEACON_PORT);
                 char* h = zstr_recv(beacon);
@@ -664,7 +590,7 @@ TEST(BrokerDiscovery, BeaconSearchReportsARepeatingAnswerOnceWithinItsBound) {
 
     Reports r;
     const uint32_t start = aTime_GetMSTicks();
-    const uint8_t count = aDiscovery_EnumerateModules(ZORVEX_USB, sCollect, &r, sIp(kHereA));
+    const uint8_t count = aDiscovery_EnumerateModules(ZORVEX_USB, sCollect, &r, netns::ip(kHereA));
     const uint32_t elapsed = aTime_GetMSTicks() - start;
     EXPECT_EQ(count, 1);
     ASSERT_EQ(r.specs.size(), 1u) << "a repeated answer beacon was reported again";
@@ -685,11 +611,11 @@ TEST(BrokerDiscovery, BeaconSearchStopsAtTheCallback) {
     ASSERT_FALSE(two.host().empty());
     // Both are heard when the callback goes on ...
     Reports all;
-    EXPECT_EQ(aDiscovery_Enumerate_ZorvexModules(sCollect, &all, sIp(kHereA)), 2);
+    EXPECT_EQ(aDiscovery_Enumerate_ZorvexModules(sCollect, &all, netns::ip(kHereA)), 2);
     // ... and only the first when it stops.
     Reports r;
     r.stopAfter = 1;
-    EXPECT_EQ(aDiscovery_Enumerate_ZorvexModules(sCollect, &r, sIp(kHereA)), 1);
+    EXPECT_EQ(aDiscovery_Enumerate_ZorvexModules(sCollect, &r, netns::ip(kHereA)), 1);
     EXPECT_EQ(r.specs.size(), 1u);
 }
 
@@ -703,7 +629,7 @@ TEST(InterruptChild, SearchesUntilInterrupted) {
     Reports r;
     const uint32_t start = aTime_GetMSTicks();
     while (aTime_GetMSTicks() - start < 15000)
-        aDiscovery_Enumerate_ZorvexModules(sCollect, &r, sIp(kHereA));
+        aDiscovery_Enumerate_ZorvexModules(sCollect, &r, netns::ip(kHereA));
 }
 
 TEST(Interrupt, CtrlCDuringANetworkSearchEndsTheProcessWithTheSignal) {
@@ -763,25 +689,11 @@ TEST(Interrupt, CtrlCDuringANetworkSearchEndsTheProcessWithTheSignal) {
 // --- the namespaces ------------------------------------------------------------
 
 TEST(Namespaces, EveryNetworkTestPassesInsideNamespacesOfItsOwn) {
-    if (std::getenv(kInsideEnv)) GTEST_SKIP() << "already inside";
-    const char* unshare = "/usr/bin/unshare";
-    if (access(unshare, X_OK) != 0)
-        GTEST_SKIP() << "no " << unshare << " (util-linux) on this machine";
-    testing_support::RunResult probe = testing_support::runProgram(
-        {unshare, "-rn", "ip", "link", "add", "v0", "type", "veth", "peer", "name", "v1"});
-    if (probe.status != 0)
-        GTEST_SKIP() << "cannot make network namespaces with veth pairs here: " << probe.err;
-    char self[4096] = {};
-    ASSERT_GT(readlink("/proc/self/exe", self, sizeof self - 1), 0);
-    testing_support::RunOptions options;
-    options.env[kInsideEnv] = "1";
-    options.timeoutMs = 170000;
-    testing_support::RunResult r = testing_support::runProgram(
-        {unshare, "-rn", self, "--gtest_filter=-Namespaces.*:InterruptChild.*"}, options);
-    EXPECT_EQ(r.status, 0) << r.out << r.err;
-    EXPECT_EQ(r.out.find("SKIPPED"), std::string::npos) << r.out;
-    EXPECT_NE(r.out.find("[  PASSED  ]"), std::string::npos) << r.out;
-    std::printf("%s", r.out.c_str());
+    netns::InnerRun run;
+    run.insideEnv = kInsideEnv;
+    run.filter = "-Namespaces.*:InterruptChild.*";
+    run.timeoutMs = 170000;
+    netns::runInside(run);
 }
 
 }  // namespace

@@ -7,10 +7,8 @@
 #include <string>
 #include <vector>
 
-#include "SimDevice.h"
-#include "Tessaroid-C.h"
-#include "UsbBus.h"
 #include "discover.h"
+#include "emulated_usb.h"
 
 namespace {
 
@@ -32,33 +30,12 @@ struct SpecDeleter {
 };
 using Spec = std::unique_ptr<linkSpec, SpecDeleter>;
 
-class UsbDiscovery : public ::testing::Test {
+class UsbDiscovery : public usbtest::EmulatedUsb {
    protected:
-    void SetUp() override {
-        std::string why;
-        if (!tsim::UsbBus::available(&why)) GTEST_SKIP() << why;
-        bus = std::make_unique<tsim::UsbBus>();
-    }
-    void TearDown() override {
-        bus.reset();
-        devices.clear();
-        Tessaroid_libusb_exit();  // the next test's bus needs a fresh context
-    }
     // A module on the bus; identity fields left empty come from the module.
     int plug(uint32_t serial, uint8_t model, const tsim::UsbIdentity& id = {}) {
-        tsim::DeviceConfig c;
-        c.module.serial = serial;
-        c.module.model = model;
-        c.module.heartbeatInterval = 0;
-        devices.push_back(std::make_unique<tsim::Device>(c));
-        std::string error;
-        const int slot = bus->add(devices.back().get(), id, &error);
-        EXPECT_GE(slot, 0) << error;
-        return slot;
+        return EmulatedUsb::plug(usbtest::quietModule(serial, model), id);
     }
-
-    std::unique_ptr<tsim::UsbBus> bus;
-    std::vector<std::unique_ptr<tsim::Device>> devices;
 };
 
 TEST_F(UsbDiscovery, ReportsFamilyMembersOnlyWithTypeSerialModelAndUsbId) {

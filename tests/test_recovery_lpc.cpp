@@ -9,6 +9,7 @@
 #include <cstring>
 #include <functional>
 #include <memory>
+#include <mutex>
 #include <string>
 #include <vector>
 
@@ -30,6 +31,8 @@ namespace {
 
 constexpr uint32_t kDevice = 0x40F5849A;
 constexpr uint32_t kBuild = 2345;
+// The serial download client's first words to an i.MX boot ROM.
+const std::string kSdpStatusQuery("\x05\x05\0\0\0\0\0\0\0\0\0\0\0\0\0\0", 16);
 
 bool Contains(const std::string& text, const std::string& part) {
     return text.find(part) != std::string::npos;
@@ -105,6 +108,22 @@ class Recovery : public ::testing::Test {
         }
         server = std::make_unique<server_testing::LocalServer>(root.path());
     }
+    // Serves an i.MX live loader as the default recovery image (serial
+    // DEADDEAD), so -N that finds no LPC ROM writes it over the port.
+    void ServeLiveLoader() {
+        mkdir(root.file("DEADDEAD").c_str(), 0755);
+        // Random bytes: a body that compresses better than 8:1 is refused.
+        std::vector<uint8_t> image = nxpRandomBytes(4096, 7);
+        image[0x400] = 0xD1;  // image vector table
+        birdwriter::BirdWriter writer;
+        writer.AddLoader(0x20000000, image)
+            .AddFirmware(0x60000000, nxpRandomBytes(512, 8))
+            .AddInfo({7, "1.0.0", 0xDEADDEAD, "LIVE"});
+        const birdwriter::Bytes file = writer.File();
+        testing_support::writeFile(root.file("DEADDEAD") + "/7.bird",
+                                   std::string(file.begin(), file.end()));
+        server = std::make_unique<server_testing::LocalServer>(root.path());
+    }
     RunResult Run(std::vector<std::string> args) {
         args.insert(args.end(), {"-s", pty->slavePath(), "-i", store.path()});
         if (server)
@@ -178,12 +197,30 @@ TEST_F(Recovery, NoFingerprintFromAPortThatIsNotAnLpcBootRom) {
              return in + "0\r\n1\r\n2\r\n3\r\n";
          }},
     };
-    for (const auto& c : cases) {
-        StartPort(c.handler);
-        const RunResult r = Run({"-N"});
-        EXPECT_EQ(r.status, 1) << c.name;
-        EXPECT_EQ(r.err, "Got no response from chip\n") << c.name;
-        EXPECT_FALSE(Contains(r.out, "[ ")) << c.name << "\n" << r.out;
+    // Without a live loader the i.MX path gives up before it talks to the
+    // port; with one from the server its serial download client tries the
+    // same port, which must not pass for an i.MX boot ROM either.
+    for (const bool liveLoader : {false, true}) {
+        for (const auto& c : cases) {
+            std::mutex mutex;
+            std::string heard;
+            StartPort([&](const uint8_t* d, size_t n) {
+                {
+                    std::lock_guard<std::mutex> lock(mutex);
+                    heard.append(reinterpret_cast<const char*>(d), n);
+                }
+                return c.handler(d, n);
+            });
+            server.reset();
+            if (liveLoader) ServeLiveLoader();
+            const RunResult r = Run({"-N"});
+            const std::string label = std::string(c.name) + (liveLoader ? ", live loader" : "");
+            EXPECT_EQ(r.status, 1) << label;
+            EXPECT_EQ(r.err, "Got no response from chip\n") << label;
+            EXPECT_FALSE(Contains(r.out, "[ ")) << label << "\n" << r.out;
+            std::lock_guard<std::mutex> lock(mutex);
+            EXPECT_EQ(Contains(heard, kSdpStatusQuery), liveLoader) << label;
+        }
     }
 }
 

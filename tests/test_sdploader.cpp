@@ -5,7 +5,9 @@
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <hidapi/hidapi.h>
+#include <poll.h>
 #include <stdlib.h>
+#include <termios.h>
 #include <unistd.h>
 
 #include <chrono>
@@ -166,6 +168,22 @@ TEST(SDPLoader, ReplyExtraction) {
     uint32_t value = 0x00000001;  // the word is ORed into what the caller holds
     ASSERT_TRUE(hid.getDataFromBuffer(reply, 0, value));
     EXPECT_EQ(value, 0x88888889u);
+
+    // Over the UART a reply opens with the security mode word, open or
+    // closed; eight other bytes (an echoed command, text) are no reply.
+    const struct {
+        ByteBuffer status;
+        bool ok;
+    } words[] = {{{0x56, 0x78, 0x78, 0x56}, true},
+                 {{0x12, 0x34, 0x34, 0x12}, true},
+                 {{0x05, 0x05, 0x00, 0x00}, false},
+                 {{'O', 'K', '\r', '\n'}, false}};
+    for (const auto& w : words) {
+        ByteBuffer data = w.status;
+        data.insert(data.end(), 4, 0x88);
+        value = 0;
+        EXPECT_EQ(serial.getDataFromBuffer(data, 0, value), w.ok) << sHex(w.status);
+    }
 }
 
 TEST(SDPLoader, TransportOwnershipAndInit) {
@@ -302,6 +320,69 @@ TEST_F(SerialSdp, SilentRomGivesNoAck) {
     EXPECT_EQ(rom_.commandCount(), 0u);
 }
 
+TEST(SerialSdpRom, StaleBytesAtOpeningDoNotDisturbTheTransfer) {
+    // The adapter still held bytes from before: they come out in front of
+    // the ROM's first answer.
+    ImxSdpRom rom;
+    bool first = true;
+    PtyServer server([&](const uint8_t* d, size_t n) {
+        std::string out = rom.receiveSerial(d, n);
+        if (first && !out.empty()) {
+            first = false;
+            out.insert(0, std::string("\x00\x56\x78\r\nU-Boot\x12\x34", 13));
+        }
+        return out;
+    });
+    ASSERT_TRUE(server.start()) << server.error();
+    SDPLoader loader;
+    ASSERT_TRUE(loader.setLoader(std::make_unique<Serial_SDPLoader>(server.slavePath())));
+    ASSERT_EQ(loader.init(), 0);
+    const ByteBuffer image = sImage(8 * 1024, 4);
+    EXPECT_EQ(loader.writeLoader(image, 0x20000000), SDPLoader::kOK);
+    EXPECT_EQ(rom.memory(0x20000000, uint32_t(image.size())), image);
+    loader.startLoader(IMX1050::DEFAULT_IMX_LOADER_IVT_ADDRESS);
+    EXPECT_EQ(rom.waitForJump(1000), IMX1050::DEFAULT_IMX_LOADER_IVT_ADDRESS);
+}
+
+TEST(SerialSdpRom, OnlyABootRomsWholeAnswersCount) {
+    // Ports that talk back without being a boot ROM, and a ROM whose
+    // register answers are cut: no loader goes out, no fingerprint comes.
+    auto rom = std::make_shared<ImxSdpRom>();
+    const struct Case {
+        const char* name;
+        PtyServer::Handler handler;
+        uint8_t write;
+        uint8_t fingerprint;
+    } cases[] = {
+        {"echoes every byte",
+         [](const uint8_t* d, size_t n) {
+             return std::string(reinterpret_cast<const char*>(d), n);
+         },
+         SDPLoader::kNoAck, SDPLoader::kNoAck},
+        {"answers every command with eight bytes of text",
+         [](const uint8_t*, size_t n) { return n >= 16 ? std::string("OK\r\nOK\r\n") : ""; },
+         SDPLoader::kNoAck, SDPLoader::kNoAck},
+        {"register answers without their data",
+         [rom](const uint8_t* d, size_t n) {
+             std::string out = rom->receiveSerial(d, n);
+             if (n >= 16 && d[0] == 0x01) out.resize(std::min<size_t>(out.size(), 4));
+             return out;
+         },
+         SDPLoader::kOK, SDPLoader::kRegisterRead},
+    };
+    for (const Case& c : cases) {
+        PtyServer server(c.handler);
+        ASSERT_TRUE(server.start()) << server.error();
+        SDPLoader loader;
+        ASSERT_TRUE(loader.setLoader(std::make_unique<Serial_SDPLoader>(server.slavePath())));
+        ASSERT_EQ(loader.init(), 0) << c.name;
+        EXPECT_EQ(loader.writeLoader(sImage(2000, 6), 0x20000000), c.write) << c.name;
+        uint64_t fp = 0x1234;
+        EXPECT_EQ(loader.getFingerprint(fp), c.fingerprint) << c.name;
+        EXPECT_EQ(fp, 0x1234u) << c.name;
+    }
+}
+
 TEST(SerialSdpTransport, RefusesWhatIsNotATerminal) {
     for (const char* path : {"/dev/null", "/nonexistent/tty"}) {
         Serial_SDPLoader serial(path);
@@ -310,12 +391,92 @@ TEST(SerialSdpTransport, RefusesWhatIsNotATerminal) {
     }
 }
 
+// The client end of a bare pty whose master side the test plays.
+class RawPort {
+   public:
+    RawPort() {
+        master = posix_openpt(O_RDWR | O_NOCTTY);
+        if (master >= 0 && (grantpt(master) != 0 || unlockpt(master) != 0)) {
+            close(master);
+            master = -1;
+        }
+        // Raw from the start, so bytes queued before the client opens are
+        // not echoed back; this end also shows when they have arrived.
+        if (master >= 0) watch = open(ptsname(master), O_RDWR | O_NOCTTY | O_NONBLOCK);
+        struct termios t;
+        if (watch >= 0 && tcgetattr(watch, &t) == 0) {
+            cfmakeraw(&t);
+            tcsetattr(watch, TCSANOW, &t);
+        }
+    }
+    ~RawPort() {
+        if (watch >= 0) close(watch);
+        if (master >= 0) close(master);
+    }
+    // Waits (at most a second) until what was sent is waiting at the client end.
+    bool queued() const {
+        struct pollfd p = {watch, POLLIN, 0};
+        return poll(&p, 1, 1000) == 1;
+    }
+    std::string path() const { return ptsname(master); }
+    bool send(const ByteBuffer& bytes) const {
+        return write(master, bytes.data(), bytes.size()) == static_cast<ssize_t>(bytes.size());
+    }
+    // Reads what the client sent, waiting at most a second for the count.
+    ByteBuffer received(size_t count) const {
+        ByteBuffer got;
+        const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(1);
+        while (got.size() < count && std::chrono::steady_clock::now() < end) {
+            struct pollfd p = {master, POLLIN, 0};
+            if (poll(&p, 1, 50) <= 0) continue;
+            uint8_t buffer[256];
+            const ssize_t n = read(master, buffer, std::min(sizeof(buffer), count - got.size()));
+            if (n <= 0) break;
+            got.insert(got.end(), buffer, buffer + n);
+        }
+        return got;
+    }
+    int master = -1;
+    int watch = -1;
+};
+
+ByteBuffer sCommand(void (*build)(ByteBuffer&)) {
+    ByteBuffer b;
+    build(b);
+    return b;
+}
+
+ByteBuffer sJumpCommand() {
+    ByteBuffer b;
+    SDPLoader::_createJumpPacket(b, IMX1050::DEFAULT_IMX_LOADER_IVT_ADDRESS);
+    return b;
+}
+
+const ByteBuffer kOpenStatus = {0x56, 0x78, 0x78, 0x56};
+const ByteBuffer kComplete = {0x56, 0x78, 0x78, 0x56, 0x88, 0x88, 0x88, 0x88};
+
+ByteBuffer sJoin(std::initializer_list<ByteBuffer> parts) {
+    ByteBuffer all;
+    for (const ByteBuffer& p : parts) all.insert(all.end(), p.begin(), p.end());
+    return all;
+}
+
+// Reads that wait long enough for any reply here.
+constexpr int kLongWaitMs = 20000;
+
+// A read that must end because its reply is whole, not because its wait
+// ran out; the count read, or -1 when the wait ran out.
+ssize_t sReadWhole(Serial_SDPLoader& serial, ByteBuffer& data) {
+    const auto start = std::chrono::steady_clock::now();
+    const ssize_t n = serial.readData(data, kLongWaitMs);
+    const auto took = std::chrono::steady_clock::now() - start;
+    return took < std::chrono::milliseconds(kLongWaitMs) ? n : -1;
+}
+
 TEST(SerialSdpTransport, ReadTakesAWholeReplyAsSoonAsItIsThere) {
-    const int master = posix_openpt(O_RDWR | O_NOCTTY);
-    ASSERT_GE(master, 0);
-    ASSERT_EQ(grantpt(master), 0);
-    ASSERT_EQ(unlockpt(master), 0);
-    Serial_SDPLoader serial(ptsname(master));
+    RawPort port;
+    ASSERT_GE(port.watch, 0);
+    Serial_SDPLoader serial(port.path());
     ASSERT_TRUE(serial.init());
     ByteBuffer data;
     // Nothing comes: nothing is read, with or without a wait.
@@ -323,21 +484,85 @@ TEST(SerialSdpTransport, ReadTakesAWholeReplyAsSoonAsItIsThere) {
     EXPECT_EQ(serial.readData(data, 30), 0);
     // Status and reply word are a whole reply; what follows stays for the
     // next read, which finds it without waiting.
-    const uint8_t reply[9] = {0x56, 0x78, 0x78, 0x56, 0x88, 0x88, 0x88, 0x88, 0x12};
-    ASSERT_EQ(write(master, reply, 8), 8);
-    EXPECT_EQ(serial.readData(data, 5000), 8);
+    ASSERT_TRUE(port.send(kComplete));
+    EXPECT_EQ(sReadWhole(serial, data), 8);
     uint32_t word = 0;
     EXPECT_TRUE(serial.getDataFromBuffer(data, 0, word));
     EXPECT_EQ(word, 0x88888888u);
-    ASSERT_EQ(write(master, reply + 8, 1), 1);
+    ASSERT_TRUE(port.send({0x12}));
+    ASSERT_TRUE(port.queued());
     data.clear();
     EXPECT_EQ(serial.readData(data, 0), 1);
-    // A bare status is a reply too, once the line has fallen quiet.
-    ASSERT_EQ(write(master, reply, 4), 4);
+
+    // After a jump the status alone is the whole answer: the image runs.
+    ASSERT_EQ(serial.writeData(sJumpCommand()), 16);
+    EXPECT_EQ(port.received(16).size(), 16u);
+    ASSERT_TRUE(port.send(kOpenStatus));
     data.clear();
-    EXPECT_EQ(serial.readData(data, 5000), 4);
+    EXPECT_EQ(sReadWhole(serial, data), 4);
     EXPECT_FALSE(serial.getDataFromBuffer(data, 0, word));
-    close(master);
+
+    // After any other command a bare status is cut short: what came is
+    // returned when the wait is over.
+    ASSERT_EQ(serial.writeData(sCommand(SDPLoader::_createStatusPacket)), 16);
+    EXPECT_EQ(port.received(16).size(), 16u);
+    ASSERT_TRUE(port.send(kOpenStatus));
+    data.clear();
+    EXPECT_EQ(serial.readData(data, 50), 4);
+    EXPECT_FALSE(serial.getDataFromBuffer(data, 0, word));
+}
+
+TEST(SerialSdpTransport, StaleBytesAreNoReply) {
+    // What a serial adapter may deliver around opening the port, or a late
+    // answer still on the line: none of it may pass for the reply.
+    const ByteBuffer junk = {0x00, 0xFF, 0x56, 0x78, 0x0D, 0x0A, 'O', 'K'};
+    const ByteBuffer staleReply = {0x56, 0x78, 0x78, 0x56, 0x33, 0x33, 0x33, 0x33};
+    const ByteBuffer fresh = {0x12, 0x34, 0x34, 0x12, 0xF0, 0xF0, 0xF0, 0xF0};
+    struct Case {
+        const char* name;
+        ByteBuffer beforeOpen;  // already queued when the port opens
+        ByteBuffer afterOpen;   // arrives after opening, before the command
+        ByteBuffer ahead;       // arrives with the reply, in front of it
+        bool splitReply;        // the reply comes in two pieces
+    } cases[] = {
+        {"queued before opening", sJoin({junk, staleReply}), {}, {}, false},
+        {"in front of the first reply", {}, {}, junk, false},
+        {"in front of a reply cut in two", {}, {}, junk, true},
+        {"an old answer before the command", {}, staleReply, {}, false},
+        {"everything at once", sJoin({junk, staleReply}), junk, junk, true},
+    };
+    const ByteBuffer status = sCommand(SDPLoader::_createStatusPacket);
+    for (const Case& c : cases) {
+        RawPort port;
+        ASSERT_GE(port.watch, 0);
+        if (!c.beforeOpen.empty()) {
+            ASSERT_TRUE(port.send(c.beforeOpen)) << c.name;
+            ASSERT_TRUE(port.queued()) << c.name;
+        }
+        Serial_SDPLoader serial(port.path());
+        ASSERT_TRUE(serial.init()) << c.name;
+        if (!c.afterOpen.empty()) {
+            ASSERT_TRUE(port.send(c.afterOpen)) << c.name;
+            ASSERT_TRUE(port.queued()) << c.name;  // on the line before the command goes out
+        }
+        ASSERT_EQ(serial.writeData(status), 16) << c.name;
+        EXPECT_EQ(sHex(port.received(16)), sHex(ByteBuffer(status.begin() + 1, status.end())))
+            << c.name;
+        const ByteBuffer reply = sJoin({c.ahead, fresh});
+        if (c.splitReply) {
+            const size_t cut = c.ahead.size() + 2;  // inside the security mode word
+            ASSERT_TRUE(port.send(ByteBuffer(reply.begin(), reply.begin() + cut))) << c.name;
+            ASSERT_TRUE(port.send(ByteBuffer(reply.begin() + cut, reply.end()))) << c.name;
+        } else {
+            ASSERT_TRUE(port.send(reply)) << c.name;
+        }
+        ByteBuffer data;
+        EXPECT_EQ(sReadWhole(serial, data), 8) << c.name;
+        EXPECT_EQ(sHex(data), sHex(fresh)) << c.name;
+        uint32_t word = 0;
+        EXPECT_TRUE(serial.getDataFromBuffer(data, 0, word)) << c.name;
+        EXPECT_EQ(word, 0xF0F0F0F0u) << c.name;
+    }
 }
 
 TEST(SerialSdpTransport, WriteGivesUpOnAPortThatTakesNothing) {

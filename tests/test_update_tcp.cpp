@@ -19,6 +19,7 @@
 #include "UpdaterConnection.h"
 #include "UpdaterEntity.h"
 #include "log_capture.h"
+#include "netns_support.h"
 #include "server_test_support.h"
 #include "update_sim.h"
 
@@ -29,8 +30,10 @@ namespace {
 
 constexpr const char* kAddress = "10.77.0.1";
 
+constexpr const char* kInsideEnv = "UPDATE_IN_NETNS";
+
 bool sInNamespace() {
-    return std::getenv("UPDATE_IN_NETNS") != nullptr;
+    return netns::inside(kInsideEnv);
 }
 
 // lo for the sockets, and one veth end with an address, through which the
@@ -94,21 +97,11 @@ TEST(UpdateNamespace, Run) {
     if (sInNamespace()) GTEST_SKIP() << "already inside the namespace";
     const char* filter = std::getenv("UPDATE_INNER_FILTER");
     if (!filter) GTEST_SKIP() << "no UPDATE_INNER_FILTER given";
-    const char* unshare = "/usr/bin/unshare";
-    if (access(unshare, X_OK) != 0) GTEST_SKIP() << "no " << unshare << " on this machine";
-    testing_support::RunResult probe = testing_support::runProgram({unshare, "-rn", "/bin/true"});
-    if (probe.status != 0) GTEST_SKIP() << "cannot create a network namespace here: " << probe.err;
-    char self[4096] = {};
-    ASSERT_GT(readlink("/proc/self/exe", self, sizeof self - 1), 0);
-    testing_support::RunOptions options;
-    options.env["UPDATE_IN_NETNS"] = "1";
-    options.timeoutMs = 600000;
-    testing_support::RunResult r = testing_support::runProgram(
-        {unshare, "-rn", self, std::string("--gtest_filter=") + filter}, options);
-    EXPECT_EQ(r.status, 0) << r.out << r.err;
-    EXPECT_NE(r.out.find("[  PASSED  ]"), std::string::npos) << r.out;
-    EXPECT_EQ(r.out.find("[  SKIPPED ]"), std::string::npos) << r.out;
-    std::printf("%s", r.out.c_str());
+    netns::InnerRun run;
+    run.insideEnv = kInsideEnv;
+    run.filter = filter;
+    run.timeoutMs = 600000;
+    netns::runInside(run);
 }
 
 TEST_F(UpdateTcp, WritesTheFirmwareAndRecordsTheTransfer) {
@@ -242,6 +235,31 @@ TEST_F(UpdateTcp, ModuleBehindARouterIsUpdatedOverTheRoutersLink) {
     EXPECT_EQ(device->restarts(), 0u) << "the router's link stayed up";
 }
 
+TEST_F(UpdateTcp, TheProgramRefusesADeviceThatIsNotBehindTheRouter) {
+    tsim::ModuleConfig m;
+    m.serial = 0x11111111;
+    m.model = kModel;
+    m.address = 4;
+    config.behind.push_back(m);
+    config.module.serial = 0x22222222;
+    start();
+    const std::string path = writeBird(dir, "fw.bird", birdwriter::MakeFirmware(recipe(true)));
+    // 40F5849A is nowhere on the router's bus.
+    const testing_support::RunResult r = testing_support::runUpdater(
+        {"-U", "-d", "40F5849A", "-r", "22222222", "-f", path, "-i", dir.path(), "-u", kNoServer});
+    EXPECT_EQ(r.status, 1) << r.out << r.err;
+    EXPECT_EQ(r.err,
+              "Module address required for indirect firmware update, could not find serial "
+              "number [0x40F5849A] on network\n");
+    EXPECT_EQ(r.out.find("Transferring"), std::string::npos) << r.out;
+    for (tsim::Step step : {tsim::Step::Init, tsim::Step::Prepare, tsim::Step::Data,
+                            tsim::Step::UeiData, tsim::Step::Write})
+        EXPECT_EQ(device->requests(step), 0u) << tsim::stepName(step) << " reached the device";
+    EXPECT_EQ(device->status(2).flashBytesWritten, 0u) << "the router was written";
+    EXPECT_EQ(device->status(4).flashBytesWritten, 0u) << "the module behind it was written";
+    EXPECT_EQ(settings(store, kSerial)["LATEST_TRANSFER"], nullptr) << "a transfer was recorded";
+}
+
 TEST_F(UpdateTcp, RebootWithoutTheLinkDroppingGivesUp) {
     // Behind a router the link does not drop at REBOOT; a wait for it ends
     // at its bound with aErrTimeout.
@@ -254,7 +272,7 @@ TEST_F(UpdateTcp, RebootWithoutTheLinkDroppingGivesUp) {
     Module router(0, 0);
     RecordingDisplay display;
     ASSERT_EQ(_disableZorvex(router, display), aErrNone);
-    ASSERT_EQ(_connect_by_serial(router, TCPIP, 0x22222222), aErrNone);
+    ASSERT_EQ(router.connect(TCPIP, 0x22222222), aErrNone);
     Module behind(4, false, 0);
     ASSERT_EQ(_disableZorvex(behind, display), aErrNone);
     ASSERT_EQ(behind.connectThroughLinkModule(&router), aErrNone);
@@ -280,6 +298,10 @@ struct FaultCase {
 };
 
 class UpdateFaults : public UpdateTcp, public ::testing::WithParamInterface<FaultCase> {};
+
+std::string sFaultCaseName(const ::testing::TestParamInfo<FaultCase>& info) {
+    return info.param.name;
+}
 
 }  // namespace
 
@@ -319,9 +341,7 @@ INSTANTIATE_TEST_SUITE_P(Replies, UpdateFaults,
                                            FaultCase{"delay_sum_within_wait", {"delay=sum:300"}},
                                            FaultCase{"delay_data_past_wait", {"delay=data@2:1500"}},
                                            FaultCase{"drop_uei_data", {"drop=uei-data"}}),
-                         [](const ::testing::TestParamInfo<FaultCase>& info) {
-                             return std::string(info.param.name);
-                         });
+                         sFaultCaseName);
 
 INSTANTIATE_TEST_SUITE_P(Loader, UpdateFaults,
                          ::testing::Values(FaultCase{"wrong_count_once", {"count"}},
@@ -335,6 +355,4 @@ INSTANTIATE_TEST_SUITE_P(Loader, UpdateFaults,
                                            FaultCase{"drop_load_reply", {"drop=load"}},
                                            FaultCase{"link_drops_at_load", {"close=load"}},
                                            FaultCase{"link_drops_at_reboot", {"close=reboot"}}),
-                         [](const ::testing::TestParamInfo<FaultCase>& info) {
-                             return std::string(info.param.name);
-                         });
+                         sFaultCaseName);

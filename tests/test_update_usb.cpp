@@ -5,9 +5,7 @@
 
 #include <memory>
 
-#include "SimFaults.h"
-#include "Tessaroid-C.h"
-#include "UsbBus.h"
+#include "emulated_usb.h"
 #include "update_sim.h"
 
 using namespace updatetest;
@@ -15,41 +13,24 @@ using testing_support::TempDir;
 
 namespace {
 
-class UpdateUsb : public ::testing::Test {
+class UpdateUsb : public usbtest::EmulatedUsb {
    protected:
     void SetUp() override {
-        std::string why;
-        if (!tsim::UsbBus::available(&why)) GTEST_SKIP() << why;
-        bus = std::make_unique<tsim::UsbBus>();
+        EmulatedUsb::SetUp();
         store = storeDir(dir);
     }
-    void TearDown() override {
-        bus.reset();
-        device.reset();
-        Tessaroid_libusb_exit();
-    }
     void plug(const std::vector<std::string>& faults = {}) {
-        tsim::DeviceConfig c;
-        c.module.serial = kSerial;
-        c.module.model = kModel;
-        c.module.heartbeatInterval = 0;
+        tsim::DeviceConfig c = usbtest::quietModule(kSerial, kModel);
         c.restartDelay = tsim::Millis(50);
-        for (const std::string& spec : faults) {
-            tsim::Fault f;
-            std::string error;
-            ASSERT_TRUE(tsim::parseFault(spec, &f, &error)) << error;
-            c.faults.push_back(f);
-        }
-        device = std::make_unique<tsim::Device>(c);
-        std::string error;
-        slot = bus->add(device.get(), {}, &error);
-        ASSERT_GE(slot, 0) << error;
+        usbtest::addFaults(c, faults);
+        slot = EmulatedUsb::plug(c);
+        ASSERT_GE(slot, 0);
+        device = devices.back().get();
     }
 
     TempDir dir;
     std::string store;
-    std::unique_ptr<tsim::UsbBus> bus;
-    std::unique_ptr<tsim::Device> device;
+    tsim::Device* device = nullptr;
     int slot = -1;
 };
 

@@ -9,11 +9,9 @@
 #include <thread>
 #include <vector>
 
-#include "SimDevice.h"
-#include "Tessaroid-C.h"
-#include "UsbBus.h"
 #include "aStreamUSB.h"
 #include "aTime.h"
+#include "emulated_usb.h"
 #include "tsusb_driver.h"
 #include "unix_streamusb.h"
 
@@ -78,38 +76,14 @@ Stream openStream(uint32_t serial) {
     return Stream(s);
 }
 
-class UsbEmulated : public ::testing::Test {
+class UsbEmulated : public usbtest::EmulatedUsb {
    protected:
-    void SetUp() override {
-        std::string why;
-        if (!tsim::UsbBus::available(&why)) GTEST_SKIP() << why;
-        bus = std::make_unique<tsim::UsbBus>();
-    }
-    void TearDown() override {
-        bus.reset();
-        devices.clear();
-        // Each test has a bus of its own; the next one starts with a
-        // context that enumerates it.
-        Tessaroid_libusb_exit();
-    }
     static tsim::DeviceConfig config(uint32_t serial, uint8_t address = 2) {
-        tsim::DeviceConfig c;
-        c.module.serial = serial;
+        tsim::DeviceConfig c = usbtest::quietModule(serial);
         c.module.address = address;
-        c.module.heartbeatInterval = 0;  // quiet link
         c.restartDelay = tsim::Millis(50);
         return c;
     }
-    int plug(const tsim::DeviceConfig& c, const tsim::UsbIdentity& id = {}) {
-        devices.push_back(std::make_unique<tsim::Device>(c));
-        std::string error;
-        const int slot = bus->add(devices.back().get(), id, &error);
-        EXPECT_GE(slot, 0) << error;
-        return slot;
-    }
-
-    std::unique_ptr<tsim::UsbBus> bus;
-    std::vector<std::unique_ptr<tsim::Device>> devices;
 };
 
 TEST_F(UsbEmulated, OpensOnlyFamilyMembersByTheirExactSerialText) {

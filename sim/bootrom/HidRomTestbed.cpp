@@ -125,19 +125,21 @@ int HidRomTestbed::sHandleIoctl(UMockdevIoctlBase*, UMockdevIoctlClient* client,
 bool HidRomTestbed::start() {
     if (thread_.joinable()) return true;
     const std::string n = std::to_string(index_);
-    const std::string port = "1-" + std::to_string(index_ + 1);
+    // Ports and device numbers from 50 and 100 up stay clear of the modules
+    // that an emulated USB bus in the same testbed numbers from 1 and 2.
+    const std::string port = "1-" + std::to_string(index_ + 50);
     char hidName[32];
     snprintf(hidName, sizeof(hidName), "0003:%04X:%04X.%04X", kVendorId, kProductId, index_ + 1);
     const std::string usb = "/devices/pci0000:00/0000:00:14.0/usb1/" + port;
     const std::string intf = usb + "/" + port + ":1.0";
     const std::string hid = intf + "/" + hidName;
     sysfs_ = hid + "/hidraw/hidraw" + n;
-    const std::string devnum = std::to_string(index_ + 2);
+    const std::string devnum = std::to_string(index_ + 100);
     const std::string minor = std::to_string(index_);
 
     const std::string description =
         "P: " + usb + "\n" +
-        "E: SUBSYSTEM=usb\nE: DEVTYPE=usb_device\nE: BUSNUM=001\nE: DEVNUM=00" + devnum + "\n" +
+        "E: SUBSYSTEM=usb\nE: DEVTYPE=usb_device\nE: BUSNUM=001\nE: DEVNUM=" + devnum + "\n" +
         "A: idVendor=1fc9\nA: idProduct=0130\nA: bcdDevice=0001\nA: busnum=1\nA: devnum=" + devnum +
         "\n" + "A: manufacturer=NXP\nA: product=" + kProductName +
         "\nA: speed=480\nA: bConfigurationValue=1\n\n" + "P: " + intf + "\n" +

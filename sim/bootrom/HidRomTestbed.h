@@ -46,8 +46,9 @@ class HidRomTestbed {
     static constexpr size_t kQueueLimit = 64;
     static const char* const kProductName;
 
-    // Device number `index` becomes USB device 1-<index+1> with node
-    // /dev/hidraw<index>; several can share one testbed. Neither the
+    // Device number `index` becomes USB device 1-<index+50> with node
+    // /dev/hidraw<index>; several can share one testbed, and so can the
+    // modules of an emulated USB bus (tsim::UsbBus::testbed). Neither the
     // testbed nor the ROM is owned; both must outlive this object.
     HidRomTestbed(UMockdevTestbed* testbed, ImxSdpRom& rom, unsigned index = 0);
     ~HidRomTestbed();

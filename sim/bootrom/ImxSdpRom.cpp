@@ -11,7 +11,10 @@ namespace {
 constexpr size_t kCommandBytes = 16;
 constexpr size_t kHidPayload = 64;
 constexpr uint8_t kAssociation[4] = {0x23, 0x45, 0x45, 0x23};
-constexpr uint8_t kIvtTag = 0xD1;
+// A command on the UART comes in one go; bytes that sat unfinished for this
+// long (line noise, another protocol's probe) are dropped, so the next
+// command is read from its first byte.
+constexpr std::chrono::milliseconds kSerialCommandGap{100};
 
 uint32_t sBig32(const uint8_t* p) {
     return (uint32_t(p[0]) << 24) | (uint32_t(p[1]) << 16) | (uint32_t(p[2]) << 8) | p[3];
@@ -118,6 +121,7 @@ void ImxSdpRom::sCommand(const uint8_t* c, std::vector<Reply>& replies) {
                 return;
             }
             jumped_ = address;
+            jumpPending_ = true;
             running_ = true;
             jumpedChanged_.notify_all();
             return;
@@ -152,11 +156,47 @@ void ImxSdpRom::sData(const uint8_t* data, size_t length, std::vector<Reply>& re
     }
 }
 
+void ImxSdpRom::setJumpListener(std::function<void(uint32_t)> listener) {
+    std::lock_guard<std::mutex> lock(mutex_);
+    jumpListener_ = std::move(listener);
+}
+
+void ImxSdpRom::sAnnounceJump() {
+    std::function<void(uint32_t)> listener;
+    uint32_t address = 0;
+    {
+        std::lock_guard<std::mutex> lock(mutex_);
+        if (!jumpPending_ || !jumped_) return;
+        jumpPending_ = false;
+        listener = jumpListener_;
+        address = *jumped_;
+    }
+    if (listener) listener(address);
+}
+
 std::string ImxSdpRom::receiveSerial(const void* data, size_t length) {
+    std::string out = sReceiveSerial(data, length);
+    sAnnounceJump();
+    return out;
+}
+
+std::vector<std::vector<uint8_t>> ImxSdpRom::receiveReport(const void* data, size_t length) {
+    std::vector<std::vector<uint8_t>> reports = sReceiveReport(data, length);
+    sAnnounceJump();
+    return reports;
+}
+
+std::string ImxSdpRom::sReceiveSerial(const void* data, size_t length) {
     std::lock_guard<std::mutex> lock(mutex_);
     std::string out;
     std::vector<Reply> replies;
     const auto* p = static_cast<const uint8_t*>(data);
+    const auto now = std::chrono::steady_clock::now();
+    if (data_ == Data::None && !serialIn_.empty() && now - lastSerialIn_ >= kSerialCommandGap) {
+        droppedSerial_ += unsigned(serialIn_.size());
+        serialIn_.clear();
+    }
+    if (length > 0) lastSerialIn_ = now;
     size_t i = 0;
     while (i < length && !running_) {
         if (data_ != Data::None) {
@@ -184,7 +224,7 @@ std::string ImxSdpRom::receiveSerial(const void* data, size_t length) {
     return out;
 }
 
-std::vector<std::vector<uint8_t>> ImxSdpRom::receiveReport(const void* data, size_t length) {
+std::vector<std::vector<uint8_t>> ImxSdpRom::sReceiveReport(const void* data, size_t length) {
     std::lock_guard<std::mutex> lock(mutex_);
     std::vector<std::vector<uint8_t>> reports;
     const auto* p = static_cast<const uint8_t*>(data);
@@ -217,10 +257,16 @@ std::vector<std::vector<uint8_t>> ImxSdpRom::receiveReport(const void* data, siz
     return reports;
 }
 
+unsigned ImxSdpRom::droppedSerialBytes() const {
+    std::lock_guard<std::mutex> lock(mutex_);
+    return droppedSerial_;
+}
+
 void ImxSdpRom::reset() {
     std::lock_guard<std::mutex> lock(mutex_);
     running_ = false;
     bannerSent_ = false;
+    jumpPending_ = false;
     data_ = Data::None;
     serialIn_.clear();
 }

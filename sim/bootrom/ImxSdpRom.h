@@ -8,9 +8,12 @@
 // on-chip RAM and SDRAM of the chip; fuse words CFG0/CFG1 answer register
 // reads. All public members are safe to call from any thread.
 
+#include <array>
+#include <chrono>
 #include <condition_variable>
 #include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <mutex>
 #include <optional>
 #include <string>
@@ -25,6 +28,9 @@ struct ImxSdpConfig {
     // What the started image writes to the UART once it runs (a real
     // loader typically prints a banner); empty for a silent image.
     std::string startBanner;
+    // The chip's unique identifier words 0-3, which a live loader started
+    // from this ROM reports to the host.
+    std::array<uint32_t, 4> identifier = {0x0E1D2C3B, 0x4A596877, 0x8695A4B3, 0xC2D1E0F1};
 };
 
 class ImxSdpRom {
@@ -41,6 +47,8 @@ class ImxSdpRom {
     static constexpr uint32_t kOcotpBase = 0x401F4000;
     static constexpr uint32_t kCfg0 = kOcotpBase + 0x410;
     static constexpr uint32_t kCfg1 = kOcotpBase + 0x420;
+    // First byte of an image vector table: the ROM jumps only to one.
+    static constexpr uint8_t kIvtTag = 0xD1;
 
     struct Region {
         uint32_t base;
@@ -63,6 +71,11 @@ class ImxSdpRom {
 
     // Back to serial download mode (after a jump).
     void reset();
+    const ImxSdpConfig& config() const { return config_; }
+    // Called once per jump with the vector table's address, on the thread
+    // that delivered the jump command but outside the ROM's lock (so it may
+    // call back into the ROM). Set it before the host starts talking.
+    void setJumpListener(std::function<void(uint32_t)> listener);
 
     // Inspection and fault injection for tests.
     std::vector<uint8_t> memory(uint32_t address, uint32_t length) const;
@@ -72,6 +85,8 @@ class ImxSdpRom {
     std::vector<WriteRecord> writes() const;      // completed write-file commands
     std::vector<size_t> dataReportSizes() const;  // payload bytes of each HID data report
     unsigned commandCount() const;
+    // Bytes of unfinished serial commands dropped after the line went quiet.
+    unsigned droppedSerialBytes() const;
     // Answer the next write-file command at once with an error status.
     void rejectNextWrite();
     // Stop answering status queries (a chip that is not there).
@@ -86,11 +101,17 @@ class ImxSdpRom {
     void sData(const uint8_t* data, size_t length, std::vector<Reply>& replies);
     uint8_t* sMap(uint32_t address, uint32_t length);
     static Reply sWord(bool hab, uint32_t value);
+    // Tells the listener about a jump made while the lock was held.
+    void sAnnounceJump();
+    std::string sReceiveSerial(const void* data, size_t length);
+    std::vector<std::vector<uint8_t>> sReceiveReport(const void* data, size_t length);
 
     mutable std::mutex mutex_;
     ImxSdpConfig config_;
     std::vector<std::vector<uint8_t>> memory_;
     std::string serialIn_;
+    std::chrono::steady_clock::time_point lastSerialIn_{};
+    unsigned droppedSerial_ = 0;
     bool running_ = false;
     bool bannerSent_ = false;
     bool mute_ = false;
@@ -103,6 +124,8 @@ class ImxSdpRom {
     uint32_t dataDone_ = 0;
 
     std::optional<uint32_t> jumped_;
+    bool jumpPending_ = false;  // the listener has not heard of the last jump
+    std::function<void(uint32_t)> jumpListener_;
     mutable std::condition_variable jumpedChanged_;
     std::vector<WriteRecord> writes_;
     std::vector<size_t> dataReports_;

@@ -780,4 +780,8 @@ std::string UsbBus::root() const {
     return impl_->root;
 }
 
+UMockdevTestbed* UsbBus::testbed() const {
+    return impl_->testbed;
+}
+
 }  // namespace tsim

@@ -21,6 +21,8 @@
 #include <string>
 #include <vector>
 
+typedef struct _UMockdevTestbed UMockdevTestbed;
+
 namespace tsim {
 
 class Device;
@@ -74,6 +76,9 @@ class UsbBus {
     std::string devnode(int slot) const;
     // The testbed's root directory (UMOCKDEV_DIR).
     std::string root() const;
+    // The testbed itself, for other emulated devices that share the bus
+    // (a boot ROM's HID device); owned by the bus.
+    UMockdevTestbed* testbed() const;
 
     struct Impl;
 

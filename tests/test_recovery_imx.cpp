@@ -1,0 +1,415 @@
+// Recovery of a simulated i.MX board: the boot ROM (USB HID on the emulated
+// bus, or a UART on a pty) takes a live loader, which comes up on the
+// emulated USB bus with the recovery serial number, tells the chip's
+// identifier words and takes the firmware through the loader protocol.
+// The real updater binary runs against it with the local update server;
+// the test runs whole under umockdev's preload.
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+
+#include <algorithm>
+#include <array>
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <functional>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "BirdFile.h"
+#include "BirdWriter.h"
+#include "HidRomTestbed.h"
+#include "ImxLiveLoader.h"
+#include "ImxSdpRom.h"
+#include "PtyServer.h"
+#include "RecordingDisplay.h"
+#include "SimDevice.h"
+#include "Tessaroid-C.h"
+#include "Updater.h"
+#include "UsbBus.h"
+#include "aVersion.h"
+#include "server_test_support.h"
+#include "tests_support.h"
+
+// Calls the live-loader transfer the recovery makes.
+struct RecoveryLoaderProbe {
+    static aErr transfer(UpdaterDisplayInterface& display, const BirdFile& file,
+                         const std::string& port) {
+        return Updater::_transfer_recovery_loader(display, file, port);
+    }
+};
+
+namespace {
+
+using bootromsim::HidRomTestbed;
+using bootromsim::ImxLiveLoader;
+using bootromsim::ImxSdpRom;
+using bootromsim::PtyServer;
+using testing_support::RunResult;
+using testing_support::TempDir;
+
+constexpr uint32_t kDevice = 0x40F5849A;
+constexpr uint32_t kBuild = 2345;
+constexpr uint32_t kLiveLoaderBuild = 7;
+constexpr uint32_t kLoaderBase = 0x20000000;
+constexpr uint32_t kEntry = 0x20000400;
+constexpr int kWaitMs = 10000;  // bound for waits on the simulators
+const std::array<uint32_t, 4> kChip = {0x0C1A2B3D, 0x4E5F6071, 0x8293A4B5, 0xC6D7E8F9};
+const char* const kChipText = "[ 0C1A2B3D 4E5F6071 8293A4B5 C6D7E8F9 ]\n";
+
+bool Contains(const std::string& text, const std::string& part) {
+    return text.find(part) != std::string::npos;
+}
+
+size_t Lines(const std::string& text) {
+    return static_cast<size_t>(std::count(text.begin(), text.end(), '\n'));
+}
+
+// A live-loader image: code around an image vector table at `ivt`.
+birdwriter::Bytes LoaderImage(size_t size, size_t ivt, uint32_t seed) {
+    birdwriter::Bytes image = birdwriter::PatternImage(size, seed);
+    if (ivt < size) image[ivt] = ImxSdpRom::kIvtTag;
+    return image;
+}
+
+birdwriter::Bytes LiveLoaderFile() {
+    birdwriter::BirdWriter writer;
+    writer.AddLoader(kLoaderBase, LoaderImage(3000, kEntry - kLoaderBase, 1))
+        .AddLoaderEntry(kEntry)
+        .AddInfo({kLiveLoaderBuild, "1.0.0", ImxLiveLoader::kRecoverySerial, "TS-Switch2"});
+    return writer.File();
+}
+
+// The recovery build of kDevice: a live loader and the firmware, whose
+// image marker names the device, its version and build.
+birdwriter::FirmwareRecipe DeviceRecipe() {
+    birdwriter::FirmwareRecipe r;
+    r.build = kBuild;
+    r.version = "3.1.4";
+    r.model = "TS-Switch2";
+    r.serial = kDevice;
+    r.loaderAddress = kLoaderBase;
+    r.loaderSize = 2048;
+    r.loaderEntry = kEntry;
+    r.firmwareSize = 20000;
+    return r;
+}
+
+// One i.MX board in its boot ROM (over HID or a UART) whose live loader
+// comes up on the emulated USB bus, the local update server and a store.
+class ImxRecovery : public ::testing::Test {
+   public:
+    void SetUp() override {
+        std::string why;
+        if (!tsim::UsbBus::available(&why)) GTEST_SKIP() << why;
+        root = std::make_unique<TempDir>();
+        store = std::make_unique<TempDir>();
+        port.clear();
+        bus = std::make_unique<tsim::UsbBus>();
+        bootromsim::ImxSdpConfig config;
+        config.identifier = kChip;
+        rom = std::make_unique<ImxSdpRom>(config);
+    }
+    void TearDown() override {
+        live.reset();
+        other.reset();
+        hid.reset();
+        pty.reset();
+        bus.reset();
+        server.reset();
+        Tessaroid_libusb_exit();
+    }
+
+    // The ROM's port: "USB" (HID on the bus) or the pty's path.
+    void StartRom(bool overUsb, bool withLiveLoader = true) {
+        if (withLiveLoader) live = std::make_unique<ImxLiveLoader>(*bus, rom.get(), kChip);
+        if (overUsb) {
+            hid = std::make_unique<HidRomTestbed>(bus->testbed(), *rom);
+            ASSERT_TRUE(hid->start()) << hid->error();
+            port = "USB";
+        } else {
+            pty = std::make_unique<PtyServer>(PtyServer::Handler(
+                [this](const uint8_t* d, size_t n) { return rom->receiveSerial(d, n); }));
+            ASSERT_TRUE(pty->start()) << pty->error();
+            port = pty->slavePath();
+        }
+    }
+    void StartSilentPort() {
+        pty = std::make_unique<PtyServer>(
+            PtyServer::Handler([](const uint8_t*, size_t) { return std::string(); }));
+        ASSERT_TRUE(pty->start()) << pty->error();
+        port = pty->slavePath();
+    }
+    // A second board already waiting in its live loader.
+    void StartSecondLiveLoader() {
+        other = std::make_unique<ImxLiveLoader>(*bus, nullptr, std::array<uint32_t, 4>{1, 2, 3, 4});
+        other->runNow();
+        ASSERT_TRUE(other->waitStarts(1, kWaitMs)) << other->error();
+    }
+
+    // The default live loader under DEADDEAD, the device's recovery build
+    // and (when asked) the chip's entry in the recovery table.
+    void Serve(bool withRecoveryInfo = true) {
+        Write(ImxLiveLoader::kRecoverySerial, kLiveLoaderBuild, LiveLoaderFile());
+        Write(kDevice, kBuild, birdwriter::MakeFirmware(DeviceRecipe()).File());
+        if (withRecoveryInfo) {
+            char line[128];
+            snprintf(line, sizeof(line), "%08X %08X %08X %08X %08X %u\n", kChip[0], kChip[1],
+                     kChip[2], kChip[3], kDevice, kBuild);
+            testing_support::writeFile(root->file("recovery.txt"), line);
+        }
+        server = std::make_unique<server_testing::LocalServer>(root->path());
+    }
+    void Write(uint32_t serial, uint32_t build, const birdwriter::Bytes& bytes) {
+        char dir[16];
+        snprintf(dir, sizeof(dir), "%08X", serial);
+        mkdir(root->file(dir).c_str(), 0755);
+        testing_support::writeFile(root->file(dir) + "/" + std::to_string(build) + ".bird",
+                                   std::string(bytes.begin(), bytes.end()));
+    }
+
+    RunResult Run(std::vector<std::string> args, bool withPort = true) {
+        if (withPort) args.insert(args.end(), {"-s", port});
+        args.insert(args.end(), {"-i", store->path(), "-u",
+                                 server ? server->url() : "http://127.0.0.1:1/cgi/u"});
+        testing_support::RunOptions options;
+        options.timeoutMs = 60000;
+        RunResult r = testing_support::runUpdater(args, options);
+        EXPECT_FALSE(r.timedOut) << ::testing::PrintToString(args);
+        return r;
+    }
+
+    // The ROM holds the live loader of LiveLoaderFile and was told to start it.
+    void ExpectLiveLoaderWritten() {
+        const BirdFile file(root->file("DEADDEAD/7.bird").c_str());
+        const std::vector<BirdBlock> blocks = file.FindBlocks(BirdFile::BLOCK_LOADER);
+        ASSERT_EQ(blocks.size(), 1u);
+        const std::vector<uint8_t> image(blocks[0].data + 4, blocks[0].data + blocks[0].length);
+        EXPECT_EQ(rom->memory(kLoaderBase, static_cast<uint32_t>(image.size())), image);
+        EXPECT_EQ(rom->jumpedTo(), kEntry);
+    }
+
+    // Fresh for every case.
+    std::unique_ptr<TempDir> root;
+    std::unique_ptr<TempDir> store;
+    std::string port;
+    std::unique_ptr<tsim::UsbBus> bus;
+    std::unique_ptr<ImxSdpRom> rom;
+    std::unique_ptr<HidRomTestbed> hid;
+    std::unique_ptr<PtyServer> pty;
+    std::unique_ptr<ImxLiveLoader> live;
+    std::unique_ptr<ImxLiveLoader> other;
+    std::unique_ptr<server_testing::LocalServer> server;
+};
+
+struct Way {
+    const char* name;
+    bool overUsb;
+};
+const Way kWays[] = {{"HID ROM", true}, {"UART ROM", false}};
+
+TEST_F(ImxRecovery, FingerprintComesFromTheLiveLoaderWhichIsThenReset) {
+    for (const Way& way : kWays) {
+        SCOPED_TRACE(way.name);
+        TearDown();
+        SetUp();
+        StartRom(way.overUsb);
+        Serve();
+        const RunResult r = Run({"-N"});
+        EXPECT_EQ(r.status, 0) << r.out << r.err;
+        EXPECT_TRUE(Contains(r.out, kChipText)) << r.out;
+        EXPECT_EQ(r.err, "");
+        ExpectLiveLoaderWritten();
+        // Reset: the live loader left the bus and the chip is in its ROM.
+        EXPECT_TRUE(live->waitRomResets(1, kWaitMs));
+        EXPECT_FALSE(live->present());
+        EXPECT_EQ(live->starts(), 1u);
+    }
+}
+
+TEST_F(ImxRecovery, RecoveryWritesTheFirmwareAndTheBoardComesBackAsItsDevice) {
+    for (const Way& way : kWays) {
+        SCOPED_TRACE(way.name);
+        TearDown();
+        SetUp();
+        StartRom(way.overUsb);
+        Serve();
+        const RunResult r = Run({"-U", "-t", "RECOVER"});
+        ASSERT_EQ(r.status, 0) << r.out << r.err;
+        EXPECT_EQ(r.err, "");
+        EXPECT_TRUE(Contains(r.out, "Transferred 1 blocks, 20004 total bytes\n")) << r.out;
+        EXPECT_TRUE(Contains(r.out, "Update time: ")) << r.out;
+        ExpectLiveLoaderWritten();
+        EXPECT_EQ(live->romResets(), 0u) << "the board rebooted into its firmware";
+
+        const tsim::Device* board = live->device();
+        ASSERT_NE(board, nullptr);
+        const birdwriter::Bytes image = birdwriter::FirmwareImage(DeviceRecipe());
+        EXPECT_EQ(board->flash(board->address(), 0, image.size()),
+                  std::vector<uint8_t>(image.begin(), image.end()));
+        const tsim::ModuleStatus st = board->status(board->address());
+        EXPECT_EQ(st.mode, tsim::SimModule::Mode::Firmware);
+        EXPECT_EQ(st.serial, kDevice);
+        EXPECT_EQ(st.version, aVersion_Pack(3, 1, 4));
+        EXPECT_EQ(st.build, kBuild);
+
+        // The device is found again under its own serial number.
+        ASSERT_TRUE(testing_support::waitUntil([&] { return live->present(); }, kWaitMs, 10));
+        const RunResult listed = Run({"-D"}, false);
+        EXPECT_EQ(listed.status, 0) << listed.err;
+        EXPECT_TRUE(Contains(listed.out, "40F5849A")) << listed.out;
+        EXPECT_TRUE(Contains(listed.out, "3.1.4 (      2345)")) << listed.out;
+        EXPECT_FALSE(Contains(listed.out, "DEADDEAD")) << listed.out;
+    }
+}
+
+TEST_F(ImxRecovery, FailuresEndWithOneMessage) {
+    struct Case {
+        const char* name;
+        std::vector<std::string> args;
+        std::function<void(ImxRecovery&)> setUp;
+        const char* error;
+    } cases[] = {
+        {"silent port",
+         {"-U", "-t", "RECOVER"},
+         [](ImxRecovery& t) {
+             t.StartSilentPort();
+             t.Serve();
+         },
+         "Could not get Device Identifier\n"},
+        {"server without recovery information",
+         {"-U", "-t", "RECOVER"},
+         [](ImxRecovery& t) {
+             t.StartRom(true);
+             t.Serve(false);
+         },
+         "Failed to retrieve recovery information from Quorvane server\n"},
+        {"two boards in their live loaders, recovery",
+         {"-U", "-t", "RECOVER"},
+         [](ImxRecovery& t) {
+             t.StartSecondLiveLoader();
+             t.StartRom(true);
+             t.Serve();
+         },
+         "Could not get Device Identifier\n"},
+        {"two boards in their live loaders, fingerprint",
+         {"-N"},
+         [](ImxRecovery& t) {
+             t.StartSecondLiveLoader();
+             t.StartRom(true);
+             t.Serve();
+         },
+         "Got no response from chip\n"},
+        {"no default live loader on the server",
+         {"-N"},
+         [](ImxRecovery& t) { t.StartRom(true); },
+         "Got no response from chip\n"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        TearDown();
+        SetUp();
+        c.setUp(*this);
+        const RunResult r = Run(c.args);
+        EXPECT_EQ(r.status, 1) << r.out;
+        EXPECT_EQ(Lines(r.err), 1u) << r.err;
+        EXPECT_EQ(r.err, c.error);
+        EXPECT_FALSE(Contains(r.out, "[ ")) << r.out;
+        EXPECT_FALSE(Contains(r.out, "Transferring firmware block")) << r.out;
+        // No board took firmware: each is still a live loader, or none ran.
+        for (const ImxLiveLoader* l : {live.get(), other.get()}) {
+            if (!l || !l->device()) continue;
+            EXPECT_EQ(l->device()->status(2).serial, ImxLiveLoader::kRecoverySerial);
+            EXPECT_EQ(l->device()->flash(2, 0, 4), std::vector<uint8_t>(4, 0xFF));
+        }
+    }
+}
+
+TEST_F(ImxRecovery, ALiveLoaderThatNeverAppearsEndsTheSearch) {
+    // The ROM takes the loader and jumps, but nothing comes up on USB: the
+    // search gives up after its bounded number of looks.
+    StartRom(true, false);
+    Serve();
+    const auto started = std::chrono::steady_clock::now();
+    const RunResult r = Run({"-N"});
+    EXPECT_EQ(r.status, 1) << r.out;
+    EXPECT_EQ(r.err, "Got no response from chip\n");
+    EXPECT_EQ(rom->jumpedTo(), kEntry);
+    EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(45))
+        << "the search for the live loader is bounded";
+}
+
+// _transfer_recovery_loader on its own: what the ROM holds afterwards.
+TEST_F(ImxRecovery, LoaderBlocksReachTheRomAndItJumpsToTheEntry) {
+    struct Case {
+        const char* name;
+        bool overUsb;
+        bool entryBlock;  // else the ROM is told the default entry
+    } cases[] = {
+        {"HID, entry block", true, true},
+        {"UART, entry block", false, true},
+        {"HID, the default entry", true, false},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        TearDown();
+        SetUp();
+        StartRom(c.overUsb, false);
+        const uint32_t jump = c.entryBlock ? kLoaderBase + 0x800 : kEntry;
+        birdwriter::BirdWriter writer;
+        writer.AddLoader(kLoaderBase, LoaderImage(3000, jump - kLoaderBase, 3))
+            .AddLoader(0x20200000, birdwriter::PatternImage(2601, 4));  // not a multiple of 4
+        if (c.entryBlock) writer.AddLoaderEntry(jump);
+        writer.AddFirmware(0, birdwriter::PatternImage(100, 6));
+        ASSERT_TRUE(writer.WriteTo(root->file("loader.bird")));
+        const BirdFile file(root->file("loader.bird").c_str());
+
+        RecordingDisplay display;
+        ASSERT_EQ(RecoveryLoaderProbe::transfer(display, file, port), aErrNone);
+        const std::vector<BirdBlock> blocks = file.FindBlocks(BirdFile::BLOCK_LOADER);
+        const std::vector<ImxSdpRom::WriteRecord> writes = rom->writes();
+        ASSERT_EQ(writes.size(), blocks.size());
+        for (size_t i = 0; i < blocks.size(); ++i) {
+            const std::vector<uint8_t> data(blocks[i].data + 4, blocks[i].data + blocks[i].length);
+            EXPECT_EQ(writes[i].address, blocks[i].address) << i;
+            EXPECT_EQ(writes[i].size, data.size()) << i;
+            EXPECT_EQ(rom->memory(blocks[i].address, static_cast<uint32_t>(data.size())), data)
+                << i;
+        }
+        EXPECT_EQ(rom->waitForJump(kWaitMs), jump);
+    }
+}
+
+TEST_F(ImxRecovery, LoaderTransferFailures) {
+    struct Case {
+        const char* name;
+        std::function<void(ImxRecovery&)> setUp;
+        aErr expected;
+    } cases[] = {
+        {"no ROM on USB", [](ImxRecovery& t) { t.port = "USB"; }, aErrNotReady},
+        {"ROM refuses the write",
+         [](ImxRecovery& t) {
+             t.StartRom(true, false);
+             t.rom->rejectNextWrite();
+         },
+         aErrConnection},
+        {"silent UART", [](ImxRecovery& t) { t.StartSilentPort(); }, aErrConnection},
+    };
+    birdwriter::BirdWriter writer;
+    writer.AddLoader(kLoaderBase, LoaderImage(1024, 0x400, 7)).AddLoaderEntry(kEntry);
+    ASSERT_TRUE(writer.WriteTo(root->file("loader.bird")));
+    const BirdFile file(root->file("loader.bird").c_str());
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        TearDown();
+        SetUp();
+        c.setUp(*this);
+        RecordingDisplay display;
+        EXPECT_EQ(RecoveryLoaderProbe::transfer(display, file, port), c.expected);
+        EXPECT_FALSE(rom->jumpedTo().has_value()) << "no jump after a failed write";
+    }
+}
+
+}  // namespace
