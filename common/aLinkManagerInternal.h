@@ -147,12 +147,13 @@ int aLinkManager_GetUseCount(uint32_t link);
 /* Pipe threads (aLinkPipes.cpp); the argument is the record. */
 void* aLinkPipe_In(void* record);
 void* aLinkPipe_Out(void* record);
-/* Writes the packet at once, from the caller's thread, when that keeps
- * the order: the link is writing, not pooled, nothing is queued and the
- * writing thread is idle. False (nothing written) otherwise; the caller
- * then queues it. A failed write drops the packet, as the writing thread
- * does. */
-bool aLinkPipe_SendIfIdle(aLinkRecord* link, const aPacket* packet);
+/* Writes the packets at once, from the caller's thread, when that keeps
+ * the order: the link is writing, nothing is queued and the writing thread
+ * is idle. A pooled link gets them in blocks, as the writing thread would
+ * send them had they been queued together. False (nothing written)
+ * otherwise; the caller then queues them. A failed write drops its
+ * packets, as the writing thread does. */
+bool aLinkPipe_SendIfIdle(aLinkRecord* link, const aPacket* const* packets, size_t count);
 /* The reading thread's synchronisation steps, callable on a record whose
  * threads are not running. */
 void aLinkPipe_StartSync(aLinkRecord* link);

@@ -249,17 +249,33 @@ void* aLinkPipe_In(void* argument) {
     return NULL;
 }
 
-bool aLinkPipe_SendIfIdle(aLinkRecord* link, const aPacket* packet) {
-    /* Pooled links leave everything to the writing thread, which gathers
-     * what is queued into one write. */
-    if (link->pooled.load() || !link->writing.load()) return false;
+bool aLinkPipe_SendIfIdle(aLinkRecord* link, const aPacket* const* packets, size_t count) {
+    if (!link->writing.load()) return false;
     std::unique_lock<std::mutex> sending(link->sendLock, std::try_to_lock);
     if (!sending.owns_lock() || !link->writing.load() ||
         aPacketFifo_GetLength(link->outFifo.load()) != 0)
         return false;
-    sLog(link, aPACKETLOG_SENT, packet);
-    if (sWritePacket(link, packet) != aErrNone)
-        aDebugging_Printf(aDEBUG_ROUTING, "link %u: write dropped", link->id);
+    if (!link->pooled.load()) {
+        for (size_t i = 0; i < count; ++i) {
+            sLog(link, aPACKETLOG_SENT, packets[i]);
+            if (sWritePacket(link, packets[i]) != aErrNone)
+                aDebugging_Printf(aDEBUG_ROUTING, "link %u: write dropped", link->id);
+        }
+    } else {
+        /* In blocks, as the writing thread would gather them. */
+        uint8_t block[aLINK_POOL_BLOCK];
+        for (size_t i = 0; i < count;) {
+            size_t used = 0;
+            while (i < count && used <= kPoolFillLimit) {
+                size_t n = 0;
+                aPacket_GetBytes(packets[i], block + used, sizeof block - used, &n);
+                used += n;
+                sLog(link, aPACKETLOG_SENT, packets[i++]);
+            }
+            if (aStream_Write(link->stream, block, used) != aErrNone)
+                aDebugging_Printf(aDEBUG_ROUTING, "link %u: pooled write dropped", link->id);
+        }
+    }
     link->writes.fetch_add(1, std::memory_order_relaxed);
     return true;
 }

@@ -338,6 +338,49 @@ TEST_F(PeerLink, ACallerNeverOvertakesQueuedPackets) {
     aLinkManager_Release(link);
 }
 
+// A series handed over at once leaves in order: on a pooled link in as
+// few writes as fit (none longer than a pooled block), otherwise one write
+// per packet. A series with an invalid packet in it sends nothing.
+TEST_F(PeerLink, ASeriesLeavesInOrderAndPooledInFewWrites) {
+    struct Case {
+        bool pooled;
+        int minWrites, maxWrites;
+    } cases[] = {{true, 2, 3}, {false, 200, 200}};
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.pooled ? "pooled" : "single");
+        ASSERT_EQ(aLink_EnablePooledPackets(id, c.pooled), aErrNone);
+        std::vector<aPacket*> series;
+        Bytes full(aPACKET_MAX_DATA);
+        for (int i = 0; i < 200; ++i) {
+            full[0] = static_cast<uint8_t>(i);
+            series.push_back(aPacket_CreateWithData(2, aPACKET_MAX_DATA, full.data()));
+        }
+        const int before = peer.stats.writes.load();
+        peer.stats.largest = 0;
+        EXPECT_EQ(aLink_PutPackets(id, series.data(), series.size()), aErrNone);
+        for (aPacket*& p : series) aPacket_Destroy(&p);
+        for (int i = 0; i < 200; ++i) {
+            auto p = peer.next();
+            ASSERT_TRUE(p) << i;
+            ASSERT_EQ(p->data[0], i) << "order kept";
+        }
+        const int writes = peer.stats.writes.load() - before;
+        EXPECT_GE(writes, c.minWrites);
+        EXPECT_LE(writes, c.maxWrites);
+        EXPECT_LE(peer.stats.largest.load(), size_t(aLINK_POOL_BLOCK));
+    }
+    const uint8_t kOne[1] = {0x17};
+    aPacket* good = aPacket_CreateWithData(2, 1, kOne);
+    aPacket bad = *good;
+    bad.check = 0;
+    const aPacket* mixed[2] = {good, &bad};
+    EXPECT_EQ(aLink_PutPackets(id, mixed, 2), aErrParam);
+    EXPECT_EQ(aLink_PutPackets(id, mixed, 0), aErrParam);
+    EXPECT_EQ(aLink_PutPackets(id, nullptr, 1), aErrParam);
+    EXPECT_FALSE(peer.next(50)) << "part of a refused series was sent";
+    aPacket_Destroy(&good);
+}
+
 // Packets still queued when a stop begins are written, and the routing-off
 // packet is the last thing the module gets, even with two callers stopping
 // the link at once.
