@@ -149,8 +149,9 @@ void* aLinkPipe_In(void* record);
 void* aLinkPipe_Out(void* record);
 /* Writes the packets at once, from the caller's thread, when that keeps
  * the order: the link is writing, nothing is queued and the writing thread
- * is idle. A pooled link gets them in blocks, as the writing thread would
- * send them had they been queued together. False (nothing written)
+ * is idle. A pooled link takes only series this way, in blocks, as the
+ * writing thread would send them had they been queued together. False
+ * (nothing written)
  * otherwise; the caller then queues them. A failed write drops its
  * packets, as the writing thread does. */
 bool aLinkPipe_SendIfIdle(aLinkRecord* link, const aPacket* const* packets, size_t count);

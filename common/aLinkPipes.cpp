@@ -250,7 +250,9 @@ void* aLinkPipe_In(void* argument) {
 }
 
 bool aLinkPipe_SendIfIdle(aLinkRecord* link, const aPacket* const* packets, size_t count) {
-    if (!link->writing.load()) return false;
+    /* Single packets put one after another on a pooled link go through the
+     * queue, where the writing thread gathers them into blocks. */
+    if (!link->writing.load() || (count == 1 && link->pooled.load())) return false;
     std::unique_lock<std::mutex> sending(link->sendLock, std::try_to_lock);
     if (!sending.owns_lock() || !link->writing.load() ||
         aPacketFifo_GetLength(link->outFifo.load()) != 0)
