@@ -83,8 +83,8 @@ Search sTryLiveLoader(Module& module) {
 }
 
 // Searches USB for the live loader (CONNECT_ATTEMPTS looks, one second
-// apart on the monotonic clock) and, when own_serial is not 0, for a live
-// loader that already enumerates as the device itself. False when none
+// apart on the monotonic clock) and, when own_serial names a device, for a
+// live loader that already enumerates as that device. False when none
 // came or several live loaders are present (found at once, not retried).
 bool sFindLiveLoader(Module& module, uint32_t own_serial) {
     const uint32_t started = aTime_GetMSTicks();
@@ -205,7 +205,7 @@ bool Updater::_get_fingerprint_imx(UpdaterDisplayInterface& display, Updater& up
 
     Module module(0, 0);
     if (_disableZorvex(module, display) != aErrNone) return false;
-    if (!sFindLiveLoader(module, 0)) {
+    if (!sFindLiveLoader(module, serial)) {
         Log::log(DEBUG_APP, "Could not connect to device.\n");
         return false;
     }
