@@ -7,9 +7,10 @@ if(TARGET imxliveloader)
   target_link_libraries(test_recovery_imx PRIVATE updater_core imxliveloader bootromhid usbsim
                         updateserver birdwriter GTest::gtest GTest::gtest_main)
   target_include_directories(test_recovery_imx PRIVATE ${PROJECT_SOURCE_DIR}/tests)
-  add_dependencies(test_recovery_imx updater)
+  target_compile_definitions(test_recovery_imx PRIVATE BOOTROM_SIM_BIN="$<TARGET_FILE:bootrom-sim>")
+  add_dependencies(test_recovery_imx updater bootrom-sim)
   updater_add_umockdev_test(test_recovery_imx
     COMMAND $<TARGET_FILE:test_recovery_imx> --gtest_brief=1 TIMEOUT 300
-    ENVIRONMENT "ASAN_OPTIONS=verify_asan_link_order=0:detect_leaks=0")
+    ENVIRONMENT "ASAN_OPTIONS=verify_asan_link_order=0:detect_leaks=1")
 endif()
 list(APPEND UPDATER_CUSTOM_TESTS test_recovery_imx)

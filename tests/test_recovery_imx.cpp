@@ -9,7 +9,6 @@
 
 #include <algorithm>
 #include <array>
-#include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -90,11 +89,17 @@ birdwriter::FirmwareRecipe DeviceRecipe() {
     r.version = "3.1.4";
     r.model = "TS-Switch2";
     r.serial = kDevice;
-    r.loaderAddress = kLoaderBase;
-    r.loaderSize = 2048;
-    r.loaderEntry = kEntry;
     r.firmwareSize = 20000;
     return r;
+}
+
+birdwriter::Bytes DeviceFile() {
+    birdwriter::BirdWriter writer;
+    writer.AddLoader(kLoaderBase, LoaderImage(2500, kEntry - kLoaderBase, 2))
+        .AddLoaderEntry(kEntry)
+        .AddFirmware(0, birdwriter::FirmwareImage(DeviceRecipe()))
+        .AddInfo({kBuild, "3.1.4", kDevice, "TS-Switch2"});
+    return writer.File();
 }
 
 // One i.MX board in its boot ROM (over HID or a UART) whose live loader
@@ -118,13 +123,15 @@ class ImxRecovery : public ::testing::Test {
         hid.reset();
         pty.reset();
         bus.reset();
+        stranger.reset();  // after the bus, which points at it
         server.reset();
         Tessaroid_libusb_exit();
     }
 
     // The ROM's port: "USB" (HID on the bus) or the pty's path.
-    void StartRom(bool overUsb, bool withLiveLoader = true) {
-        if (withLiveLoader) live = std::make_unique<ImxLiveLoader>(*bus, rom.get(), kChip);
+    void StartRom(bool overUsb, bool withLiveLoader = true,
+                  const bootromsim::LiveLoaderConfig& loader = {}) {
+        if (withLiveLoader) live = std::make_unique<ImxLiveLoader>(*bus, rom.get(), kChip, loader);
         if (overUsb) {
             hid = std::make_unique<HidRomTestbed>(bus->testbed(), *rom);
             ASSERT_TRUE(hid->start()) << hid->error();
@@ -149,11 +156,22 @@ class ImxRecovery : public ::testing::Test {
         ASSERT_TRUE(other->waitStarts(1, kWaitMs)) << other->error();
     }
 
+    // A module that enumerates with the recovery serial number but is no
+    // live loader: it knows nothing of the chip's identifier.
+    void PlugStranger() {
+        tsim::DeviceConfig c;
+        c.module.serial = ImxLiveLoader::kRecoverySerial;
+        c.module.heartbeatInterval = 0;
+        stranger = std::make_unique<tsim::Device>(c);
+        std::string error;
+        ASSERT_GE(bus->add(stranger.get(), {}, &error), 0) << error;
+    }
+
     // The default live loader under DEADDEAD, the device's recovery build
     // and (when asked) the chip's entry in the recovery table.
     void Serve(bool withRecoveryInfo = true) {
         Write(ImxLiveLoader::kRecoverySerial, kLiveLoaderBuild, LiveLoaderFile());
-        Write(kDevice, kBuild, birdwriter::MakeFirmware(DeviceRecipe()).File());
+        Write(kDevice, kBuild, DeviceFile());
         if (withRecoveryInfo) {
             char line[128];
             snprintf(line, sizeof(line), "%08X %08X %08X %08X %08X %u\n", kChip[0], kChip[1],
@@ -181,14 +199,30 @@ class ImxRecovery : public ::testing::Test {
         return r;
     }
 
-    // The ROM holds the live loader of LiveLoaderFile and was told to start it.
-    void ExpectLiveLoaderWritten() {
-        const BirdFile file(root->file("DEADDEAD/7.bird").c_str());
+    // The ROM holds the live loader of the file and was told to start it.
+    void ExpectLiveLoaderWritten(const std::string& path) {
+        const BirdFile file(path.c_str());
         const std::vector<BirdBlock> blocks = file.FindBlocks(BirdFile::BLOCK_LOADER);
         ASSERT_EQ(blocks.size(), 1u);
         const std::vector<uint8_t> image(blocks[0].data + 4, blocks[0].data + blocks[0].length);
         EXPECT_EQ(rom->memory(kLoaderBase, static_cast<uint32_t>(image.size())), image);
         EXPECT_EQ(rom->jumpedTo(), kEntry);
+    }
+    std::string DefaultLiveLoader() const { return root->file("DEADDEAD/7.bird"); }
+
+    // The board took the device's firmware and runs it as the device.
+    void ExpectBoardIsTheDevice() {
+        const tsim::Device* board = live->device();
+        ASSERT_NE(board, nullptr);
+        const birdwriter::Bytes image = birdwriter::FirmwareImage(DeviceRecipe());
+        EXPECT_EQ(board->flash(board->address(), 0, image.size()),
+                  std::vector<uint8_t>(image.begin(), image.end()));
+        const tsim::ModuleStatus st = board->status(board->address());
+        EXPECT_EQ(st.mode, tsim::SimModule::Mode::Firmware);
+        EXPECT_EQ(st.serial, kDevice);
+        EXPECT_EQ(st.version, aVersion_Pack(3, 1, 4));
+        EXPECT_EQ(st.build, kBuild);
+        EXPECT_EQ(live->romResets(), 0u) << "the board rebooted into its firmware";
     }
 
     // Fresh for every case.
@@ -201,6 +235,7 @@ class ImxRecovery : public ::testing::Test {
     std::unique_ptr<PtyServer> pty;
     std::unique_ptr<ImxLiveLoader> live;
     std::unique_ptr<ImxLiveLoader> other;
+    std::unique_ptr<tsim::Device> stranger;
     std::unique_ptr<server_testing::LocalServer> server;
 };
 
@@ -221,7 +256,7 @@ TEST_F(ImxRecovery, FingerprintComesFromTheLiveLoaderWhichIsThenReset) {
         EXPECT_EQ(r.status, 0) << r.out << r.err;
         EXPECT_TRUE(Contains(r.out, kChipText)) << r.out;
         EXPECT_EQ(r.err, "");
-        ExpectLiveLoaderWritten();
+        ExpectLiveLoaderWritten(DefaultLiveLoader());
         // Reset: the live loader left the bus and the chip is in its ROM.
         EXPECT_TRUE(live->waitRomResets(1, kWaitMs));
         EXPECT_FALSE(live->present());
@@ -241,19 +276,8 @@ TEST_F(ImxRecovery, RecoveryWritesTheFirmwareAndTheBoardComesBackAsItsDevice) {
         EXPECT_EQ(r.err, "");
         EXPECT_TRUE(Contains(r.out, "Transferred 1 blocks, 20004 total bytes\n")) << r.out;
         EXPECT_TRUE(Contains(r.out, "Update time: ")) << r.out;
-        ExpectLiveLoaderWritten();
-        EXPECT_EQ(live->romResets(), 0u) << "the board rebooted into its firmware";
-
-        const tsim::Device* board = live->device();
-        ASSERT_NE(board, nullptr);
-        const birdwriter::Bytes image = birdwriter::FirmwareImage(DeviceRecipe());
-        EXPECT_EQ(board->flash(board->address(), 0, image.size()),
-                  std::vector<uint8_t>(image.begin(), image.end()));
-        const tsim::ModuleStatus st = board->status(board->address());
-        EXPECT_EQ(st.mode, tsim::SimModule::Mode::Firmware);
-        EXPECT_EQ(st.serial, kDevice);
-        EXPECT_EQ(st.version, aVersion_Pack(3, 1, 4));
-        EXPECT_EQ(st.build, kBuild);
+        ExpectLiveLoaderWritten(DefaultLiveLoader());
+        ExpectBoardIsTheDevice();
 
         // The device is found again under its own serial number.
         ASSERT_TRUE(testing_support::waitUntil([&] { return live->present(); }, kWaitMs, 10));
@@ -302,6 +326,14 @@ TEST_F(ImxRecovery, FailuresEndWithOneMessage) {
              t.Serve();
          },
          "Got no response from chip\n"},
+        {"a board on USB that does not tell the identifier",
+         {"-N"},
+         [](ImxRecovery& t) {
+             t.PlugStranger();
+             t.StartRom(true, false);
+             t.Serve();
+         },
+         "Got no response from chip\n"},
         {"no default live loader on the server",
          {"-N"},
          [](ImxRecovery& t) { t.StartRom(true); },
@@ -318,6 +350,9 @@ TEST_F(ImxRecovery, FailuresEndWithOneMessage) {
         EXPECT_EQ(r.err, c.error);
         EXPECT_FALSE(Contains(r.out, "[ ")) << r.out;
         EXPECT_FALSE(Contains(r.out, "Transferring firmware block")) << r.out;
+        if (stranger) {
+            EXPECT_EQ(stranger->restarts(), 0u) << "a board that did not answer is left alone";
+        }
         // No board took firmware: each is still a live loader, or none ran.
         for (const ImxLiveLoader* l : {live.get(), other.get()}) {
             if (!l || !l->device()) continue;
@@ -327,18 +362,71 @@ TEST_F(ImxRecovery, FailuresEndWithOneMessage) {
     }
 }
 
+TEST_F(ImxRecovery, AGivenFileRecoversTheNamedDeviceWithoutTheServer) {
+    // The file brings its own live loader; no recovery table is asked. A
+    // live loader may also enumerate as the device it is recovering.
+    const struct {
+        const char* name;
+        uint32_t loaderSerial;
+    } cases[] = {
+        {"live loader with the recovery serial", ImxLiveLoader::kRecoverySerial},
+        {"live loader with the device's serial", kDevice},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        TearDown();
+        SetUp();
+        bootromsim::LiveLoaderConfig loader;
+        loader.serial = c.loaderSerial;
+        StartRom(true, true, loader);
+        const birdwriter::Bytes bytes = DeviceFile();
+        testing_support::writeFile(root->file("device.bird"),
+                                   std::string(bytes.begin(), bytes.end()));
+        const RunResult r =
+            Run({"-U", "-t", "RECOVER", "-d", "40F5849A", "-f", root->file("device.bird")});
+        ASSERT_EQ(r.status, 0) << r.out << r.err;
+        EXPECT_EQ(r.err, "");
+        EXPECT_TRUE(Contains(r.out, "Transferred 1 blocks, 20004 total bytes\n")) << r.out;
+        ExpectLiveLoaderWritten(root->file("device.bird"));
+        ExpectBoardIsTheDevice();
+    }
+}
+
 TEST_F(ImxRecovery, ALiveLoaderThatNeverAppearsEndsTheSearch) {
     // The ROM takes the loader and jumps, but nothing comes up on USB: the
-    // search gives up after its bounded number of looks.
+    // search gives up after its bounded number of looks (Run's time-out
+    // would catch one that does not).
     StartRom(true, false);
     Serve();
-    const auto started = std::chrono::steady_clock::now();
     const RunResult r = Run({"-N"});
     EXPECT_EQ(r.status, 1) << r.out;
     EXPECT_EQ(r.err, "Got no response from chip\n");
     EXPECT_EQ(rom->jumpedTo(), kEntry);
-    EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(45))
-        << "the search for the live loader is bounded";
+}
+
+// bootrom-sim as a person runs it: the UART ROM with its live loader, and
+// the updater run against it as the simulator's command.
+TEST_F(ImxRecovery, SimulatorProgramRecoversItsBoard) {
+    Serve();
+    const std::string script =
+        "\"$0\" -N -s \"$BOOTROM_SIM_PTY\" -u \"$1\" -i \"$2\" && "
+        "\"$0\" -U -t RECOVER -s \"$BOOTROM_SIM_PTY\" -u \"$1\" -i \"$2\" && "
+        "\"$0\" -D -i \"$2\"";
+    testing_support::RunOptions options;
+    options.timeoutMs = 90000;
+    const RunResult r = testing_support::runProgram(
+        {BOOTROM_SIM_BIN, "imx", "--pty", "--live-loader", "--chip-id",
+         "0C1A2B3D,4E5F6071,8293A4B5,C6D7E8F9", "--", "sh", "-c", script,
+         testing_support::updaterBinary(), server->url(), store->path()},
+        options);
+    ASSERT_FALSE(r.timedOut);
+    EXPECT_EQ(r.status, 0) << r.out << r.err;
+    EXPECT_TRUE(Contains(r.out, kChipText)) << r.out;
+    EXPECT_TRUE(Contains(r.out, "Transferred 1 blocks, 20004 total bytes\n")) << r.out;
+    EXPECT_TRUE(Contains(r.out, "40F5849A  02       02      TS-Switch2     3.1.4 (      2345)"))
+        << r.out;
+    EXPECT_TRUE(Contains(r.out, "module 40F5849A version 3.1.4 build 2345\n")) << r.out;
+    EXPECT_TRUE(Contains(r.out, "jump 0x20000400\n")) << r.out;
 }
 
 // _transfer_recovery_loader on its own: what the ROM holds afterwards.

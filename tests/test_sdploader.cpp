@@ -320,6 +320,20 @@ TEST_F(SerialSdp, SilentRomGivesNoAck) {
     EXPECT_EQ(rom_.commandCount(), 0u);
 }
 
+TEST_F(SerialSdp, ARefusedWriteIsNeverReportedDone) {
+    // The ROM refuses the write at once; over the UART its answer races the
+    // data, so it shows either during the transfer or in place of the
+    // completion word.
+    rom_.rejectNextWrite();
+    SDPLoader loader;
+    ASSERT_TRUE(loader.setLoader(std::make_unique<Serial_SDPLoader>(server_->slavePath())));
+    ASSERT_EQ(loader.init(), 0);
+    const uint8_t result = loader.writeLoader(sImage(16 * 1024, 3), 0x20000000);
+    EXPECT_TRUE(result == SDPLoader::kUnexpectedData || result == SDPLoader::kNotComplete)
+        << int(result);
+    EXPECT_TRUE(rom_.writes().empty());
+}
+
 TEST(SerialSdpRom, StaleBytesAtOpeningDoNotDisturbTheTransfer) {
     // The adapter still held bytes from before: they come out in front of
     // the ROM's first answer.

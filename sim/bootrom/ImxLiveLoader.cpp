@@ -84,9 +84,11 @@ void ImxLiveLoader::sStart() {
         old = slot_;
     }
     if (old >= 0) bus_.unplug(old);
+    const tsim::ModuleStatus asStarted = device->status(device->address());
     std::string error;
     const int slot = bus_.add(device.get(), {}, &error);
     std::lock_guard<std::mutex> lock(mutex_);
+    asStarted_ = asStarted;
     devices_.push_back(std::move(device));
     slot_ = slot;
     if (slot < 0)
@@ -98,17 +100,21 @@ void ImxLiveLoader::sStart() {
 void ImxLiveLoader::sRestarted() {
     const tsim::Device* device;
     int slot;
+    tsim::ModuleStatus before;
     {
         std::lock_guard<std::mutex> lock(mutex_);
         if (devices_.empty()) return;
         device = devices_.back().get();
         slot = slot_;
+        before = asStarted_;
     }
-    // A reboot into firmware that named its device turns the live loader
-    // into that device, which the bus brings back under its new identity.
-    // Without such firmware the chip has nothing to run but its boot ROM.
+    // A reboot into firmware it was given (its image marker found) turns
+    // the live loader into that device, which the bus brings back under its
+    // new identity. Without new firmware the chip has nothing to run but
+    // its boot ROM.
     const tsim::ModuleStatus st = device->status(device->address());
-    if (st.mode == tsim::SimModule::Mode::Firmware && st.serial == config_.serial) {
+    if (st.mode == tsim::SimModule::Mode::Firmware && st.serial == before.serial &&
+        st.version == before.version && st.build == before.build) {
         bus_.unplug(slot);
         if (rom_) rom_->reset();
         std::lock_guard<std::mutex> lock(mutex_);

@@ -90,6 +90,7 @@ class ImxLiveLoader {
     // them, so none goes before the bus forgets its slot.
     std::vector<std::unique_ptr<tsim::Device>> devices_;
     int slot_ = -1;
+    tsim::ModuleStatus asStarted_;  // what the newest board was when it came up
     unsigned starts_ = 0;
     unsigned romResets_ = 0;
     std::string error_;
