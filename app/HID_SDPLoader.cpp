@@ -17,8 +17,9 @@ int64_t _nowMs() {
     return int64_t(t.tv_sec) * 1000 + t.tv_nsec / 1000000;
 }
 
-constexpr uint8_t kReportSecurity = 3;
-constexpr size_t kSecurityKeep = 5;
+constexpr uint8_t kReportCommand = 1;
+constexpr uint8_t kCommandJump = 0x0B;
+constexpr size_t kStatusKeep = 5;
 
 }  // namespace
 
@@ -57,28 +58,49 @@ bool HID_SDPLoader::init() {
 
 ssize_t HID_SDPLoader::writeData(const ByteBuffer& data) {
     if (!handle_ || data.empty()) return -1;
+    if (data[0] == kReportCommand && data.size() > 1) statusOnly_ = data[1] == kCommandJump;
     return hid_write(handle_, data.data(), data.size());
 }
 
 ssize_t HID_SDPLoader::readData(ByteBuffer& data, int waitMs) {
     if (!handle_) return -1;
+    const int wait = waitMs > 0 ? waitMs : 0;
     ssize_t kept = 0;
+    bool status = false;  // report 3 of this reply has come
     uint8_t report[SDPLoader::MAX_READ_BYTES];
-    const int64_t deadline = _nowMs() + kReadLimitMs;
-    while (_nowMs() < deadline) {
-        const int n = hid_read_timeout(handle_, report, sizeof(report), waitMs);
+    const int64_t limit = _nowMs() + kReadLimitMs;
+    int64_t deadline = _nowMs() + wait;
+    for (;;) {
+        // Each report gets the whole wait, as a slow device may pause
+        // between the two of one reply.
+        const int64_t now = _nowMs();
+        if (now >= limit) break;
+        const int64_t left = std::min(deadline, limit) - now;
+        const int n = hid_read_timeout(handle_, report, sizeof(report),
+                                       left > 0 ? static_cast<int>(left) : 0);
         if (n <= 0) break;
         const size_t keep =
-            report[0] == kReportSecurity ? std::min<size_t>(kSecurityKeep, size_t(n)) : size_t(n);
+            report[0] == kReportStatus ? std::min<size_t>(kStatusKeep, size_t(n)) : size_t(n);
         data.insert(data.end(), report, report + keep);
         kept += static_cast<ssize_t>(keep);
+        // Whole: report 3, then report 4 unless the command was a jump. What
+        // comes after it belongs to the next read.
+        if (report[0] == kReportStatus) {
+            status = true;
+            if (statusOnly_) break;
+        } else if (report[0] == kReportReply && status) {
+            break;
+        }
+        deadline = _nowMs() + wait;
     }
     return kept;
 }
 
 bool HID_SDPLoader::getDataFromBuffer(const ByteBuffer& data, size_t index, uint32_t& value) {
-    // Report 3 (5 bytes) and report 4 (65 bytes); the words follow report 4's ID.
+    // Report 3 (5 bytes) and report 4 (65 bytes) in that order; the words
+    // follow report 4's ID.
     if (data.size() != kCompleteReply || index > 15) return false;
+    if (data[0] != kReportStatus || data[kStatusKeep] != kReportReply) return false;
     const size_t at = index + 6;
     value |= uint32_t(data[at]) | uint32_t(data[at + 1]) << 8 | uint32_t(data[at + 2]) << 16 |
              uint32_t(data[at + 3]) << 24;

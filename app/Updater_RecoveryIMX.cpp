@@ -60,16 +60,22 @@ bool sCount(const linkSpec* spec, bool* found, void* reference) {
     return true;
 }
 
+// Boards on USB waiting in their live loaders under the recovery serial.
+unsigned sWaitingLiveLoaders() {
+    Census census{Updater::DEFAULT_RECOVERY_SERIAL, 0};
+    aDiscovery_EnumerateModules(USB, sCount, &census, 0);
+    return census.count;
+}
+
 enum class Search { Connected, Absent, Several };
 
 // One look for the live loader: it is taken only when it is the one board
 // on USB with the recovery serial number. Two boards waiting in their live
 // loaders cannot be told apart, and the wrong one would get the firmware.
 Search sTryLiveLoader(Module& module) {
-    Census census{Updater::DEFAULT_RECOVERY_SERIAL, 0};
-    aDiscovery_EnumerateModules(USB, sCount, &census, 0);
-    if (census.count > 1) return Search::Several;
-    if (census.count == 1 && module.connect(USB, Updater::DEFAULT_RECOVERY_SERIAL) == aErrNone &&
+    const unsigned count = sWaitingLiveLoaders();
+    if (count > 1) return Search::Several;
+    if (count == 1 && module.connect(USB, Updater::DEFAULT_RECOVERY_SERIAL) == aErrNone &&
         module.isConnected())
         return Search::Connected;
     module.disconnect();
@@ -135,6 +141,16 @@ aErr Updater::_transfer_recovery_loader(UpdaterDisplayInterface&, const BirdFile
     const std::vector<BirdBlock> entries = file.FindBlocks(BirdFile::BLOCK_LOADER_ENTRY);
     if (!entries.empty() && entries.front().length >= BirdFile::kAddressBytes)
         start = BirdFile::GetInt(entries.front().data);
+    // A board that already waits in its live loader is not this chip (its
+    // boot ROM is still answering us): after the jump it could be taken
+    // for ours before ours has come up, so recover one board at a time.
+    if (sWaitingLiveLoaders() != 0) {
+        Log::log(DEBUG_APP,
+                 "A board is already waiting in its live loader [%08X]; recover one board at a "
+                 "time.\n",
+                 Updater::DEFAULT_RECOVERY_SERIAL);
+        return aErrBusy;
+    }
     loader.startLoader(start);
     return aErrNone;
 }

@@ -6,77 +6,56 @@
 //    leaving in pooled writes;
 //  - BM_PlainSocketRoundTrip: a bare socket that writes one DATA-sized
 //    request and blocks for its reply; limit_bytes_per_second is its round
-//    trips per second times the 26 payload bytes a DATA packet carries.
+//    trips per second times the 26 payload bytes a DATA packet carries;
+//  - BM_FirmwareShareOfLimit: the three in turns, for their ratios (run it
+//    with --benchmark_repetitions=N for the spread).
 // Every firmware piece also costs a SUM and a WRITE exchange, as in an
 // update.
 
-#include <arpa/inet.h>
 #include <benchmark/benchmark.h>
-#include <netinet/in.h>
-#include <netinet/tcp.h>
-#include <poll.h>
-#include <sys/socket.h>
-#include <unistd.h>
 
-#include <memory>
-#include <string>
+#include <algorithm>
+#include <chrono>
 #include <vector>
 
 #include "Module.h"
 #include "RecordingDisplay.h"
-#include "SimDevice.h"
-#include "SimServer.h"
 #include "UpdaterConnection.h"
 #include "UpdaterEntity.h"
-#include "aTime.h"
+#include "bench_sim.h"
 
 namespace {
 
-constexpr uint8_t kEcho = 23;
+using namespace benchsim;
+
 constexpr uint32_t kSerial = 0x40F5849A;
 constexpr uint32_t kBlockPayload = 8192;
+/* A DATA packet: the command and 27 bytes after it. */
+constexpr uint8_t kDataPacketSize = 28;
 
-struct Sim {
-    Sim() {
-        tsim::DeviceConfig config;
-        config.module.serial = kSerial;
-        config.module.heartbeatInterval = 0;
-        device = std::make_unique<tsim::Device>(config);
-        // The loader is running: the benchmarks write firmware pieces.
-        device->withModule(2, [](tsim::SimModule& m) {
-            m.restart(tsim::SimModule::Restart::Loader, tsim::Clock::now());
-        });
-        tsim::ServerConfig sc;
-        sc.tcp = true;
-        server = std::make_unique<tsim::Server>(*device, sc);
-        std::string error;
-        ok = server->start(&error);
-    }
-    ~Sim() { server->stop(); }
-    std::unique_ptr<tsim::Device> device;
-    std::unique_ptr<tsim::Server> server;
-    bool ok = false;
-};
-
-Sim& sSim() {
-    static Sim sim;
-    return sim;
+// Three modules, so that the interleaved comparison below can keep a
+// loader link to each of the first two (serial numbers apart: links are
+// shared by serial number) and a bare socket to the third open at once.
+// The loaders of the first two are running: they take firmware pieces.
+TcpSim& sSim(int which = 0) {
+    static TcpSim sims[3] = {TcpSim(kSerial, true), TcpSim(kSerial + 1, true), TcpSim(kSerial + 2)};
+    return sims[which];
 }
 
-// A direct link to the simulated module; it takes one host at a time and
-// may still be letting the last one go.
-bool sConnect(Module& module) {
+// A direct link to a simulated module; it takes one host at a time and may
+// still be letting the last one go.
+bool sConnect(Module& module, int which) {
     RecordingDisplay display;
     if (_disableZorvex(module, display) != aErrNone) return false;
     linkSpec spec{};
     spec.type = TCPIP;
-    spec.serial_num = kSerial;
+    spec.serial_num = kSerial + static_cast<uint32_t>(which);
     spec.t.ip.ip_address = htonl(INADDR_LOOPBACK);
-    spec.t.ip.port = sSim().server->tcpPort();
-    for (int attempt = 0; attempt < 20; ++attempt) {
+    spec.t.ip.port = sSim(which).port();
+    for (int attempt = 0; attempt < kConnectAttempts; ++attempt) {
         if (module.connectFromSpec(spec) == aErrNone) return true;
         module.disconnect();
-        aTime_MSSleep(20);
+        aTime_MSSleep(kConnectRetryMs);
     }
     return false;
 }
@@ -93,27 +72,37 @@ std::vector<uint8_t> sBlock() {
     return block;
 }
 
-void sFirmware(benchmark::State& state, bool uei) {
-    if (!sSim().ok) return state.SkipWithError("simulated module did not start");
-    Module module(0, 0);
-    if (!sConnect(module)) return state.SkipWithError("no link to the simulated module");
-    UpdaterEntity loader;
+// Binds the loader to a connected module; with uei, byte arrays and pooled
+// packets are switched on. Null, or why it failed.
+const char* sOpenLoader(Module& module, UpdaterEntity& loader, int which, bool uei) {
+    if (!sSim(which).ok) return "simulated module did not start";
+    if (!sConnect(module, which)) return "no link to the simulated module";
     loader.init(&module, 0, true, false);
-    if (uei) {
-        if (loader.CheckUEIDataSupport() != aErrNone)
-            return state.SkipWithError("the loader takes no byte arrays");
-        if (loader.CheckPooledPacketsSupport() != aErrNone)
-            return state.SkipWithError("no pooled packets");
-    }
+    if (uei && loader.CheckUEIDataSupport() != aErrNone) return "the loader takes no byte arrays";
+    if (uei && loader.CheckPooledPacketsSupport() != aErrNone) return "no pooled packets";
+    return nullptr;
+}
+
+// One block as an update writes it: PREPARE, then its pieces.
+aErr sWriteBlock(UpdaterEntity& loader, const std::vector<uint8_t>& block,
+                 RecordingDisplay& display) {
+    uint16_t blockSize = 0;
+    aErr err =
+        loader.TransferPrepare(block.data(), static_cast<uint32_t>(block.size()), 0, &blockSize);
+    if (err == aErrNone)
+        err = loader.FirmwareTransfer(block.data(), static_cast<uint32_t>(block.size()), blockSize,
+                                      display);
+    return err;
+}
+
+void sFirmware(benchmark::State& state, bool uei) {
+    Module module(0, 0);
+    UpdaterEntity loader;
+    if (const char* why = sOpenLoader(module, loader, 0, uei)) return state.SkipWithError(why);
     RecordingDisplay display;
     const std::vector<uint8_t> block = sBlock();
     for (auto _ : state) {
-        uint16_t blockSize = 0;
-        aErr err = loader.TransferPrepare(block.data(), static_cast<uint32_t>(block.size()), 0,
-                                          &blockSize);
-        if (err == aErrNone)
-            err = loader.FirmwareTransfer(block.data(), static_cast<uint32_t>(block.size()),
-                                          blockSize, display);
+        const aErr err = sWriteBlock(loader, block, display);
         if (err != aErrNone) {
             state.SkipWithError(aError_GetErrorText(err));
             break;
@@ -131,46 +120,13 @@ void BM_FirmwareUeiPooled(benchmark::State& state) {
     sFirmware(state, true);
 }
 
-// One echo of a DATA-sized packet (command and 27 bytes) over a bare socket.
-bool sSocketEcho(int fd, uint8_t tag) {
-    uint8_t request[2 + 28] = {2, 28, kEcho, tag};
-    if (write(fd, request, sizeof request) != sizeof request) return false;
-    uint8_t reply[sizeof request];
-    size_t got = 0;
-    while (got < sizeof reply) {
-        pollfd pfd{fd, POLLIN, 0};
-        if (poll(&pfd, 1, 1000) <= 0) return false;
-        const ssize_t n = read(fd, reply + got, sizeof reply - got);
-        if (n <= 0) return false;
-        got += static_cast<size_t>(n);
-    }
-    return reply[0] == 2 && reply[2] == kEcho && reply[3] == tag;
-}
-
-int sConnectSocket() {
-    for (int attempt = 0; attempt < 20; ++attempt) {
-        int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-        sockaddr_in a{};
-        a.sin_family = AF_INET;
-        a.sin_port = htons(sSim().server->tcpPort());
-        a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-        const int one = 1;
-        setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
-        if (connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0 && sSocketEcho(fd, 0xFF))
-            return fd;
-        close(fd);
-        aTime_MSSleep(20);
-    }
-    return -1;
-}
-
 void BM_PlainSocketRoundTrip(benchmark::State& state) {
-    if (!sSim().ok) return state.SkipWithError("simulated module did not start");
-    const int fd = sConnectSocket();
+    if (!sSim(2).ok) return state.SkipWithError("simulated module did not start");
+    const int fd = ConnectSocket(sSim(2));
     if (fd < 0) return state.SkipWithError("no connection to the simulated module");
     uint8_t tag = 0;
     for (auto _ : state) {
-        if (!sSocketEcho(fd, tag++)) {
+        if (!SocketEcho(fd, tag++, kDataPacketSize)) {
             state.SkipWithError("echo lost");
             break;
         }
@@ -183,10 +139,80 @@ void BM_PlainSocketRoundTrip(benchmark::State& state) {
     close(fd);
 }
 
+using Clock = std::chrono::steady_clock;
+/* About as long as one plain block takes (its pieces cost some 380
+ * exchanges), so that both sides see the same load on the machine. */
+constexpr int kSocketBatch = 400;
+
+double sSeconds(Clock::duration d) {
+    return std::chrono::duration<double>(d).count();
+}
+
+// The three figures in turns, each iteration one plain block, one UEI +
+// pooled block and a batch of bare-socket DATA-sized echoes, so that a
+// change of load on the machine falls on all three alike. plain_share is
+// the plain path's firmware bytes per second over the limit (bare-socket
+// round trips per second x 26 bytes); uei_over_plain the UEI + pooled
+// path's over the plain path's.
+void BM_FirmwareShareOfLimit(benchmark::State& state) {
+    Module plainModule(0, 0), ueiModule(0, 0);
+    UpdaterEntity plain, uei;
+    const char* why = sOpenLoader(plainModule, plain, 0, false);
+    if (!why) why = sOpenLoader(ueiModule, uei, 1, true);
+    const int fd = why ? -1 : ConnectSocket(sSim(2));
+    if (!why && fd < 0) why = "no connection to the simulated module";
+    if (why) return state.SkipWithError(why);
+    RecordingDisplay display;
+    const std::vector<uint8_t> block = sBlock();
+    Clock::duration plainTime{}, ueiTime{}, socketTime{};
+    aErr err = aErrNone;
+    for (auto _ : state) {
+        Clock::time_point start = Clock::now();
+        err = sWriteBlock(plain, block, display);
+        plainTime += Clock::now() - start;
+        start = Clock::now();
+        if (err == aErrNone) err = sWriteBlock(uei, block, display);
+        ueiTime += Clock::now() - start;
+        start = Clock::now();
+        for (int i = 0; err == aErrNone && i < kSocketBatch; ++i)
+            if (!SocketEcho(fd, static_cast<uint8_t>(i), kDataPacketSize)) err = aErrTimeout;
+        socketTime += Clock::now() - start;
+        if (err != aErrNone) {
+            state.SkipWithError(aError_GetErrorText(err));
+            break;
+        }
+    }
+    const double bytes = static_cast<double>(state.iterations()) * kBlockPayload;
+    const double plainRate = bytes / sSeconds(plainTime);
+    const double ueiRate = bytes / sSeconds(ueiTime);
+    const double limit = static_cast<double>(state.iterations()) * kSocketBatch *
+                         UpdaterEntity::kDataChunk / sSeconds(socketTime);
+    state.counters["plain_bytes_per_s"] = plainRate;
+    state.counters["uei_pooled_bytes_per_s"] = ueiRate;
+    state.counters["limit_bytes_per_s"] = limit;
+    state.counters["plain_share"] = plainRate / limit;
+    state.counters["uei_over_plain"] = ueiRate / plainRate;
+    close(fd);
+    plainModule.disconnect();
+    ueiModule.disconnect();
+}
+
+double sMin(const std::vector<double>& v) {
+    return *std::min_element(v.begin(), v.end());
+}
+double sMax(const std::vector<double>& v) {
+    return *std::max_element(v.begin(), v.end());
+}
+
 }  // namespace
 
 BENCHMARK(BM_PlainSocketRoundTrip)->UseRealTime();
 BENCHMARK(BM_FirmwarePlain)->UseRealTime()->MinTime(2.0);
 BENCHMARK(BM_FirmwareUeiPooled)->UseRealTime()->MinTime(2.0);
+BENCHMARK(BM_FirmwareShareOfLimit)
+    ->UseRealTime()
+    ->MinTime(2.0)
+    ->ComputeStatistics("min", sMin)
+    ->ComputeStatistics("max", sMax);
 
 BENCHMARK_MAIN();

@@ -16,3 +16,10 @@ add_executable(sdp_write_loader ${CMAKE_CURRENT_LIST_DIR}/sdp_write_loader.cpp)
 target_link_libraries(sdp_write_loader PRIVATE updater_core)
 target_compile_definitions(bench_imx_sdp PRIVATE SDP_WRITE_LOADER_BIN="$<TARGET_FILE:sdp_write_loader>")
 add_dependencies(bench_imx_sdp sdp_write_loader)
+
+# The same over USB HID against the simulated ROM's hidraw node; run under
+# umockdev-wrapper (see the source).
+if(TARGET bootromhid)
+  add_executable(bench_imx_hid ${CMAKE_CURRENT_LIST_DIR}/bench_imx_hid.cpp)
+  target_link_libraries(bench_imx_hid PRIVATE updater_core bootromhid benchmark::benchmark)
+endif()

@@ -485,10 +485,21 @@ aLinkStatus aLink_GetStatus(uint32_t link) {
 }
 
 aErr aLink_PutPacket(uint32_t link, const aPacket* packet) {
-    if (!aVALIDPACKET(packet)) return aErrParam;
+    return aLink_PutPackets(link, &packet, 1);
+}
+
+aErr aLink_PutPackets(uint32_t link, const aPacket* const* packets, size_t count) {
+    if (!packets || count == 0) return aErrParam;
+    for (size_t i = 0; i < count; ++i)
+        if (!aVALIDPACKET(packets[i])) return aErrParam;
     Held record(link);
     if (!record) return aErrParam;
-    return aPacketFifo_Put(record->outFifo.load(), packet);
+    /* An idle link spares the hand-over to its writing thread. */
+    if (aLinkPipe_SendIfIdle(record.get(), packets, count)) return aErrNone;
+    const uint64_t out = record->outFifo.load();
+    aErr err = aErrNone;
+    for (size_t i = 0; i < count && err == aErrNone; ++i) err = aPacketFifo_Put(out, packets[i]);
+    return err;
 }
 
 aErr aLink_AwaitOutgoingRoom(uint32_t link, size_t maxQueued, uint32_t timeoutMs) {
@@ -524,11 +535,12 @@ aPacket* aLink_AwaitFirst(uint32_t link, aPacketFilter filter, void* reference,
     Held record(link);
     if (!record) return nullptr;
     const uint32_t start = aTime_GetMSTicks();
+    uint32_t spent = 0;
     aPacket* found = nullptr;
-    while (!found && record->running.load() && record->status.load() == kLinkRunning) {
-        const uint32_t spent = aTime_GetMSTicks() - start;
-        if (spent >= timeoutMs) break;
+    while (!found && record->running.load() && record->status.load() == kLinkRunning &&
+           spent < timeoutMs) {
         found = aPacketFifo_AwaitFirst(record->inFifo.load(), filter, reference, timeoutMs - spent);
+        spent = aTime_GetMSTicks() - start;
     }
     return found;
 }

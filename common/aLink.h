@@ -123,8 +123,16 @@ aLinkStatus aLink_GetStatus(uint32_t link);
 
 /* Packets. Returned packets belong to the caller (aPacket_Destroy). */
 
-/* Queues a copy for sending. aErrParam for a missing link or packet. */
+/* Queues a copy for sending. On a running link that is not pooled, with
+ * nothing queued and the writing thread idle, the caller writes the packet
+ * itself instead (the
+ * order of packets is kept either way; a failed write drops the packet, as
+ * on the writing thread). aErrParam for a missing link or packet. */
 aErr aLink_PutPacket(uint32_t link, const aPacket* packet);
+/* The same for a series of packets, which a pooled link sends together in
+ * as few writes as it can (written by the caller when the link is idle). The caller keeps the
+ * packets. aErrParam for a missing link, an empty series or an invalid packet (nothing is sent). */
+aErr aLink_PutPackets(uint32_t link, const aPacket* const* packets, size_t count);
 /* Waits until fewer than maxQueued packets wait to be sent, so that a long
  * series can be queued without passing the FIFO's flood limit. aErrTimeout
  * when no room comes within the time-out, aErrConnection when the link is

@@ -30,7 +30,9 @@ enum {
 struct aLinkEntry;
 
 struct aLinkRecord {
-    uint16_t check = 0;
+    /* Looked at by every call holding the record, while a teardown may be
+     * clearing it. */
+    std::atomic<uint16_t> check{0};
     uint32_t id = 0;
     aLinkEntry* entry = nullptr;
 
@@ -55,9 +57,13 @@ struct aLinkRecord {
     uint8_t syncByte = 0;
     bool batchSent = false;
     uint32_t lastBatchMs = 0;
-    uint32_t lastByteMs = 0;
-    /* Set by the writing thread after each write: replies are due. */
-    std::atomic<uint32_t> lastWriteMs{0};
+    uint32_t lastByteMs = 0;      /* when the last burst of bytes ended */
+    bool receiving = false;       /* bytes came since the stream last ran dry */
+    uint32_t writesSeen = 0;      /* writes counted when last paused */
+    uint32_t lastWriteSeenMs = 0; /* when that count last moved */
+    /* Counted after each write (replies are due); a count, not a clock
+     * reading, keeps the time off the sending path. */
+    std::atomic<uint32_t> writes{0};
 
     std::mutex logMutex;
     std::atomic<aPacketLog*> log{nullptr};
@@ -69,6 +75,12 @@ struct aLinkRecord {
     void* userReference = nullptr;
 
     std::atomic<bool> pooled{false};
+
+    /* Held by whoever writes to the stream: the writing thread from taking
+     * a packet off the outgoing FIFO until it is written, or a caller that
+     * writes its packet itself because nothing is queued ahead of it. So
+     * packets leave in the order they were handed over. */
+    std::mutex sendLock;
 
     /* Serialises start, stop, reset and teardown of this link. */
     std::mutex control;
@@ -135,6 +147,14 @@ int aLinkManager_GetUseCount(uint32_t link);
 /* Pipe threads (aLinkPipes.cpp); the argument is the record. */
 void* aLinkPipe_In(void* record);
 void* aLinkPipe_Out(void* record);
+/* Writes the packets at once, from the caller's thread, when that keeps
+ * the order: the link is writing, nothing is queued and the writing thread
+ * is idle. A pooled link takes only series this way, in blocks, as the
+ * writing thread would send them had they been queued together. False
+ * (nothing written)
+ * otherwise; the caller then queues them. A failed write drops its
+ * packets, as the writing thread does. */
+bool aLinkPipe_SendIfIdle(aLinkRecord* link, const aPacket* const* packets, size_t count);
 /* The reading thread's synchronisation steps, callable on a record whose
  * threads are not running. */
 void aLinkPipe_StartSync(aLinkRecord* link);

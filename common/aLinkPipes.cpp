@@ -144,8 +144,12 @@ aErr sHandlePacket(aLinkRecord* link) {
 
 void sIdlePause(aLinkRecord* link) {
     const uint32_t now = aTime_GetMSTicks();
-    const uint32_t lastWrite = link->lastWriteMs.load(std::memory_order_relaxed);
-    const uint32_t quiet = std::min(now - link->lastByteMs, now - lastWrite);
+    const uint32_t writes = link->writes.load(std::memory_order_relaxed);
+    if (writes != link->writesSeen) {
+        link->writesSeen = writes;
+        link->lastWriteSeenMs = now;
+    }
+    const uint32_t quiet = std::min(now - link->lastByteMs, now - link->lastWriteSeenMs);
     if (quiet < kSpinWindowMs)
         std::this_thread::yield();
     else if (quiet < kHotWindowMs)
@@ -203,13 +207,20 @@ void* aLinkPipe_In(void* argument) {
     aLinkRecord* link = static_cast<aLinkRecord*>(argument);
     link->syncState = kSyncStateSynced;
     link->batchSent = false;
+    link->receiving = false;
     link->lastByteMs = aTime_GetMSTicks();
+    link->writesSeen = link->writes.load();
+    link->lastWriteSeenMs = link->lastByteMs;
     link->readerStarted = true;
     aLink_StatusFrom(link, {kLinkStarting}, kLinkRunning);
     while (link->running.load()) {
         uint8_t byte = 0;
         const aErr err = aStream_Read(link->stream, &byte, 1);
         if (err == aErrNotReady) {
+            if (link->receiving) {
+                link->receiving = false;
+                link->lastByteMs = aTime_GetMSTicks();
+            }
             const int status = link->status.load();
             if (status == kLinkIOError || (status == kLinkSyncing && sBatchDue(link)))
                 sStartSync(link);
@@ -222,7 +233,7 @@ void* aLinkPipe_In(void* argument) {
             aTime_MSSleep(kReadFailurePauseMs);
             continue;
         }
-        link->lastByteMs = aTime_GetMSTicks();
+        link->receiving = true;
         if (link->status.load() == kLinkSyncing) {
             sSyncByte(link, byte);
             continue;
@@ -238,14 +249,49 @@ void* aLinkPipe_In(void* argument) {
     return NULL;
 }
 
+bool aLinkPipe_SendIfIdle(aLinkRecord* link, const aPacket* const* packets, size_t count) {
+    /* Single packets put one after another on a pooled link go through the
+     * queue, where the writing thread gathers them into blocks. */
+    if (!link->writing.load() || (count == 1 && link->pooled.load())) return false;
+    std::unique_lock<std::mutex> sending(link->sendLock, std::try_to_lock);
+    if (!sending.owns_lock() || !link->writing.load() ||
+        aPacketFifo_GetLength(link->outFifo.load()) != 0)
+        return false;
+    if (!link->pooled.load()) {
+        for (size_t i = 0; i < count; ++i) {
+            sLog(link, aPACKETLOG_SENT, packets[i]);
+            if (sWritePacket(link, packets[i]) != aErrNone)
+                aDebugging_Printf(aDEBUG_ROUTING, "link %u: write dropped", link->id);
+        }
+    } else {
+        /* In blocks, as the writing thread would gather them. */
+        uint8_t block[aLINK_POOL_BLOCK];
+        for (size_t i = 0; i < count;) {
+            size_t used = 0;
+            while (i < count && used <= kPoolFillLimit) {
+                size_t n = 0;
+                aPacket_GetBytes(packets[i], block + used, sizeof block - used, &n);
+                used += n;
+                sLog(link, aPACKETLOG_SENT, packets[i++]);
+            }
+            if (aStream_Write(link->stream, block, used) != aErrNone)
+                aDebugging_Printf(aDEBUG_ROUTING, "link %u: pooled write dropped", link->id);
+        }
+    }
+    link->writes.fetch_add(1, std::memory_order_relaxed);
+    return true;
+}
+
 void* aLinkPipe_Out(void* argument) {
     aLinkRecord* link = static_cast<aLinkRecord*>(argument);
     const uint64_t out = link->outFifo.load();
     link->writerStarted = true;
     static thread_local uint8_t block[aLINK_POOL_BLOCK];
     while (link->writing.load()) {
-        aPacket* packet = aPacketFifo_AwaitWhile(out, kWriterWaitMs, sStillWriting, link);
-        if (!packet) continue;
+        if (aPacketFifo_AwaitReady(out, kWriterWaitMs, sStillWriting, link) != aErrNone) continue;
+        std::lock_guard<std::mutex> sending(link->sendLock);
+        aPacket* packet = aPacketFifo_Get(out);
+        if (!packet) continue; /* drained meanwhile by a synchronisation */
         if (link->pooled.load()) {
             size_t used = 0;
             aPacket_GetBytes(packet, block, sizeof block, &used);
@@ -268,11 +314,15 @@ void* aLinkPipe_Out(void* argument) {
             if (sWritePacket(link, packet) != aErrNone)
                 aDebugging_Printf(aDEBUG_ROUTING, "link %u: write dropped", link->id);
         }
-        link->lastWriteMs.store(aTime_GetMSTicks(), std::memory_order_relaxed);
+        link->writes.fetch_add(1, std::memory_order_relaxed);
         aPacket_Destroy(&packet);
     }
     /* Whatever is still queued leaves before the thread ends: the
-     * routing-off packet of a stop is among it. */
+     * routing-off packet of a stop is among it. Taking the send lock also
+     * waits out a caller still writing its own packet; any later caller
+     * sees the link no longer writing and queues instead, so the stream is
+     * free to go once this thread has ended. */
+    std::lock_guard<std::mutex> sending(link->sendLock);
     while (aPacket* packet = aPacketFifo_Get(out)) {
         sWritePacket(link, packet);
         aPacket_Destroy(&packet);

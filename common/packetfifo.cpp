@@ -77,6 +77,15 @@ Clock::time_point sDeadline(uint32_t timeoutMs) {
     return Clock::now() + std::chrono::milliseconds(timeoutMs);
 }
 
+/* With the FIFO's lock held: waits until a packet is queued, the FIFO is
+ * closed, keepWaiting (if given) turns false or the deadline passes. */
+void sAwaitQueued(packetFifo& f, std::unique_lock<std::mutex>& guard, Clock::time_point deadline,
+                  aPacketFifoCondition keepWaiting, void* reference) {
+    f.waiters.wait_until(guard, deadline, [&] {
+        return !f.queue.empty() || !f.open || (keepWaiting && !keepWaiting(reference));
+    });
+}
+
 }  // namespace
 
 uint64_t aPacketFifo_Create(void) {
@@ -177,13 +186,26 @@ aPacket* aPacketFifo_AwaitWhile(uint64_t fifo, uint32_t timeoutMs, aPacketFifoCo
         FifoPtr f = sLookup(fifo);
         if (!f) return NULL;
         std::unique_lock<std::mutex> guard(f->lock);
-        f->waiters.wait_until(guard, deadline, [&] {
-            return !f->queue.empty() || !f->open || (keepWaiting && !keepWaiting(reference));
-        });
+        sAwaitQueued(*f, guard, deadline, keepWaiting, reference);
         if (f->queue.empty()) return NULL; /* time-out, told to stop, or destroyed */
         return f->take(f->queue.begin());
     } catch (const std::exception&) {
         return NULL;
+    }
+}
+
+aErr aPacketFifo_AwaitReady(uint64_t fifo, uint32_t timeoutMs, aPacketFifoCondition keepWaiting,
+                            void* reference) {
+    try {
+        const Clock::time_point deadline = sDeadline(timeoutMs);
+        FifoPtr f = sLookup(fifo);
+        if (!f) return aErrNotFound;
+        std::unique_lock<std::mutex> guard(f->lock);
+        sAwaitQueued(*f, guard, deadline, keepWaiting, reference);
+        if (!f->open) return aErrNotFound;
+        return f->queue.empty() ? aErrTimeout : aErrNone;
+    } catch (const std::exception&) {
+        return aErrUnknown;
     }
 }
 
@@ -228,6 +250,7 @@ aPacket* aPacketFifo_AwaitFirst(uint64_t fifo, aPacketFilter filter, void* refer
         /* Numbers up to lastExamined have been offered to the filter in
          * this call; a wake-up only looks at what came after them. */
         uint32_t lastExamined = f->windowStart.load() - 1;
+        bool timedOut = false;
         for (;;) {
             auto it = std::partition_point(
                 f->queue.begin(), f->queue.end(),
@@ -236,8 +259,9 @@ aPacket* aPacketFifo_AwaitFirst(uint64_t fifo, aPacketFilter filter, void* refer
                 lastExamined = it->number;
                 if (filter(it->packet.get(), reference)) return f->take(it);
             }
-            if (!f->open || Clock::now() >= deadline) return NULL;
-            f->waiters.wait_until(guard, deadline);
+            /* A time-out still looks once more at what came meanwhile. */
+            if (!f->open || timedOut) return NULL;
+            timedOut = f->waiters.wait_until(guard, deadline) == std::cv_status::timeout;
         }
     } catch (const std::exception&) {
         return NULL;

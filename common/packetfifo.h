@@ -55,6 +55,12 @@ typedef bool (*aPacketFifoCondition)(void* reference);
  * a thread waiting for work can be told to end without polling. */
 aPacket* aPacketFifo_AwaitWhile(uint64_t fifo, uint32_t timeoutMs, aPacketFifoCondition keepWaiting,
                                 void* reference);
+/* Waits like AwaitWhile but takes nothing: aErrNone once a packet is
+ * waiting, aErrTimeout when the time ran out or keepWaiting turned false,
+ * aErrNotFound for an unknown or destroyed FIFO. Lets a consumer decide,
+ * under a lock of its own, whether to take the packet. */
+aErr aPacketFifo_AwaitReady(uint64_t fifo, uint32_t timeoutMs, aPacketFifoCondition keepWaiting,
+                            void* reference);
 /* Wakes every thread waiting on the FIFO to look at its condition again.
  * aErrNotFound for an unknown FIFO. */
 aErr aPacketFifo_Wake(uint64_t fifo);

@@ -20,6 +20,8 @@ constexpr uint8_t kMaxCommandData = aPACKET_MAX_DATA - 1;
 // A byte array never fills more than half the outgoing queue, leaving room
 // for the link's own traffic (heartbeat answers, sync requests).
 constexpr size_t kBulkQueueLimit = aPACKETFIFO_LIMIT / 2;
+/* Byte-array chunks handed to the link at once: about one pooled block. */
+constexpr size_t kChunkGroup = aLINK_POOL_BLOCK / aPACKET_MAX_WIRE;
 
 bool sIsDirect(uint32_t type) {
     return type == USB || type == TCPIP || type == SERIAL;
@@ -375,12 +377,21 @@ aErr Link::sendUEI(const uei& request) {
         // flood limit, which would throw the whole queue away.
         err = aLink_AwaitOutgoingRoom(m_impl->linkId, kBulkQueueLimit, kQueueRoomTimeoutMs);
         if (err != aErrNone) return err;
-        aPacket* chunk = aUEI_CreateBytesChunk(request.module, request.command, request.option,
-                                               request.specifier, request.value.bytes,
-                                               request.bufferSize, &offset, sequence++);
-        if (!chunk) return aErrResource;
-        err = aLink_PutPacket(m_impl->linkId, chunk);
-        aPacket_Destroy(&chunk);
+        // Handed over in groups, so that a pooled link sends each group in
+        // as few writes as it can.
+        aPacket* group[kChunkGroup];
+        size_t count = 0;
+        bool made = true;
+        do {
+            group[count] = aUEI_CreateBytesChunk(request.module, request.command, request.option,
+                                                 request.specifier, request.value.bytes,
+                                                 request.bufferSize, &offset, sequence++);
+            made = group[count] != nullptr;
+            if (made) ++count;
+        } while (made && count < kChunkGroup && offset < request.bufferSize);
+        err = aErrResource;
+        if (made) err = aLink_PutPackets(m_impl->linkId, group, count);
+        for (size_t i = 0; i < count; ++i) aPacket_Destroy(&group[i]);
         if (err != aErrNone) return err;
     } while (offset < request.bufferSize);
     return aErrNone;

@@ -10,9 +10,8 @@
 
 #include "Link.h"
 #include "Module.h"
-#include "SimDevice.h"
 #include "Tessaroid-C.h"
-#include "UsbBus.h"
+#include "emulated_usb.h"
 
 namespace {
 
@@ -26,34 +25,20 @@ ZorvexConfig sDirect() {
     return c;
 }
 
-class ObjectModelUsb : public ::testing::Test {
+class ObjectModelUsb : public usbtest::EmulatedUsb {
    protected:
     void SetUp() override {
-        std::string why;
-        if (!tsim::UsbBus::available(&why)) GTEST_SKIP() << why;
-        bus = std::make_unique<tsim::UsbBus>();
+        EmulatedUsb::SetUp();
+        if (IsSkipped()) return;
         plug(kFirst, 7, 2);
         plug(kSecond, 13, 4);
     }
-    void TearDown() override {
-        bus.reset();
-        devices.clear();
-        Tessaroid_libusb_exit();
-    }
     void plug(uint32_t serial, uint8_t model, uint8_t address) {
-        tsim::DeviceConfig c;
-        c.module.serial = serial;
-        c.module.model = model;
+        tsim::DeviceConfig c = usbtest::quietModule(serial, model);
         c.module.address = address;
-        c.module.heartbeatInterval = 0;
         c.module.build = 4000 + model;
-        devices.push_back(std::make_unique<tsim::Device>(c));
-        std::string error;
-        ASSERT_GE(bus->add(devices.back().get(), {}, &error), 0) << error;
+        ASSERT_GE(EmulatedUsb::plug(c), 0);
     }
-
-    std::vector<std::unique_ptr<tsim::Device>> devices;
-    std::unique_ptr<tsim::UsbBus> bus;
 };
 
 TEST_F(ObjectModelUsb, FindsByModelOrSerialNumber) {

@@ -117,6 +117,16 @@ class PeerLink : public ::testing::Test {
         EXPECT_EQ(aLink_PutPacket(id, p), aErrNone);
         aPacket_Destroy(&p);
     }
+    // Closes the gate and puts a packet from another thread, returning once
+    // its write is held there: the caller may write on an idle link itself,
+    // so the stream's write side is busy either way. Get the result after
+    // reopening the gate.
+    std::future<void> putHeld(uint8_t address, const Bytes& data) {
+        peer.stats.close();
+        auto writing = std::async(std::launch::async, [=] { put(address, data); });
+        EXPECT_TRUE(peer.stats.awaitHeld());
+        return writing;
+    }
 
     Peer peer;
     uint32_t id = 0;
@@ -237,10 +247,8 @@ TEST_F(PeerLink, PooledModeSendsQueuedPacketsInFewBoundedWrites) {
     for (const Case& c : cases) {
         SCOPED_TRACE(c.pooled ? "pooled" : "single");
         ASSERT_EQ(aLink_EnablePooledPackets(id, c.pooled), aErrNone);
-        // Hold the writing thread in its first write while 200 more queue up.
-        peer.stats.close();
-        put(2, {0xEE});
-        ASSERT_TRUE(peer.stats.awaitHeld());
+        // Hold the first write while 200 more queue up.
+        auto first = putHeld(2, {0xEE});
         Bytes full(aPACKET_MAX_DATA);
         for (int i = 0; i < 200; ++i) {
             full[0] = static_cast<uint8_t>(i);
@@ -249,6 +257,7 @@ TEST_F(PeerLink, PooledModeSendsQueuedPacketsInFewBoundedWrites) {
         const int before = peer.stats.writes.load();
         peer.stats.largest = 0;
         peer.stats.reopen();
+        first.get();
         auto p = peer.next();
         ASSERT_TRUE(p);
         EXPECT_EQ(*p, (Packet{2, {0xEE}}));
@@ -265,22 +274,128 @@ TEST_F(PeerLink, PooledModeSendsQueuedPacketsInFewBoundedWrites) {
     }
 }
 
+// Callers write their own packets while the link is idle and queue them
+// behind the writing thread while it is busy: with several callers at once,
+// in pooled and single mode, no packet is lost, none is written twice and
+// each caller's packets arrive in the order it put them.
+TEST_F(PeerLink, ConcurrentCallersKeepTheirOrderAndLoseNothing) {
+    // Together below the outgoing FIFO's flood limit.
+    constexpr int kCallers = 4, kEach = 200;
+    for (bool pooled : {false, true}) {
+        SCOPED_TRACE(pooled ? "pooled" : "single");
+        ASSERT_EQ(aLink_EnablePooledPackets(id, pooled), aErrNone);
+        std::vector<std::thread> callers;
+        for (int c = 0; c < kCallers; ++c) {
+            callers.emplace_back([this, c] {
+                for (int i = 0; i < kEach; ++i)
+                    put(2, {0x17, static_cast<uint8_t>(c), static_cast<uint8_t>(i)});
+            });
+        }
+        std::vector<Packet> got;
+        while (got.size() < size_t(kCallers * kEach)) {
+            auto p = peer.next();
+            if (!p) break;
+            got.push_back(*p);
+        }
+        for (std::thread& t : callers) t.join();
+        ASSERT_EQ(got.size(), size_t(kCallers * kEach));
+        int next[kCallers] = {};
+        for (const Packet& p : got) {
+            ASSERT_EQ(p.data.size(), 3u);
+            const int c = p.data[1];
+            ASSERT_LT(c, kCallers);
+            ASSERT_EQ(p.data[2], next[c]) << "caller " << c;
+            ++next[c];
+        }
+        EXPECT_FALSE(peer.next(50)) << "a packet was written twice";
+    }
+}
+
+// A packet queued while the writing thread is busy goes out before one put
+// right after the writing thread lets go: a caller writes its own packet
+// only when nothing waits ahead of it.
+TEST_F(PeerLink, ACallerNeverOvertakesQueuedPackets) {
+    aLinkRecord* link = record();
+    ASSERT_NE(link, nullptr);
+    for (uint8_t round = 0; round < 20; ++round) {
+        SCOPED_TRACE(int(round));
+        const uint8_t first[2] = {0x17, 0};
+        aPacket* queued = aPacket_CreateWithData(2, 2, first);
+        ASSERT_NE(queued, nullptr);
+        {
+            // Stands in for the writing thread in the middle of a write.
+            std::lock_guard<std::mutex> busy(link->sendLock);
+            ASSERT_EQ(aPacketFifo_Put(link->outFifo.load(), queued), aErrNone);
+        }
+        aPacket_Destroy(&queued);
+        put(2, {0x17, 1});
+        for (uint8_t want : {0, 1}) {
+            auto p = peer.next();
+            ASSERT_TRUE(p);
+            EXPECT_EQ(*p, (Packet{2, {0x17, want}}));
+        }
+    }
+    aLinkManager_Release(link);
+}
+
+// A series handed over at once leaves in order: on a pooled link in as
+// few writes as fit (none longer than a pooled block), otherwise one write
+// per packet. A series with an invalid packet in it sends nothing.
+TEST_F(PeerLink, ASeriesLeavesInOrderAndPooledInFewWrites) {
+    struct Case {
+        bool pooled;
+        int minWrites, maxWrites;
+    } cases[] = {{true, 2, 3}, {false, 200, 200}};
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.pooled ? "pooled" : "single");
+        ASSERT_EQ(aLink_EnablePooledPackets(id, c.pooled), aErrNone);
+        std::vector<aPacket*> series;
+        Bytes full(aPACKET_MAX_DATA);
+        for (int i = 0; i < 200; ++i) {
+            full[0] = static_cast<uint8_t>(i);
+            series.push_back(aPacket_CreateWithData(2, aPACKET_MAX_DATA, full.data()));
+        }
+        const int before = peer.stats.writes.load();
+        peer.stats.largest = 0;
+        EXPECT_EQ(aLink_PutPackets(id, series.data(), series.size()), aErrNone);
+        for (aPacket*& p : series) aPacket_Destroy(&p);
+        for (int i = 0; i < 200; ++i) {
+            auto p = peer.next();
+            ASSERT_TRUE(p) << i;
+            ASSERT_EQ(p->data[0], i) << "order kept";
+        }
+        const int writes = peer.stats.writes.load() - before;
+        EXPECT_GE(writes, c.minWrites);
+        EXPECT_LE(writes, c.maxWrites);
+        EXPECT_LE(peer.stats.largest.load(), size_t(aLINK_POOL_BLOCK));
+    }
+    const uint8_t kOne[1] = {0x17};
+    aPacket* good = aPacket_CreateWithData(2, 1, kOne);
+    aPacket bad = *good;
+    bad.check = 0;
+    const aPacket* mixed[2] = {good, &bad};
+    EXPECT_EQ(aLink_PutPackets(id, mixed, 2), aErrParam);
+    EXPECT_EQ(aLink_PutPackets(id, mixed, 0), aErrParam);
+    EXPECT_EQ(aLink_PutPackets(id, nullptr, 1), aErrParam);
+    EXPECT_FALSE(peer.next(50)) << "part of a refused series was sent";
+    aPacket_Destroy(&good);
+}
+
 // Packets still queued when a stop begins are written, and the routing-off
 // packet is the last thing the module gets, even with two callers stopping
 // the link at once.
 TEST_F(PeerLink, StopDrainsQueueRoutingOffLastAndTwoStoppersStopOnce) {
-    peer.stats.close();
-    put(2, {0x00, 0x00, 0x01});
-    ASSERT_TRUE(peer.stats.awaitHeld());
+    auto first = putHeld(2, {0x00, 0x00, 0x01});
     for (uint8_t i = 0; i < 50; ++i) put(2, {0x17, i});
 
     aLinkRecord* link = record();
-    auto first = std::async(std::launch::async, [link] { return aLink_Stop(link); });
+    auto firstStop = std::async(std::launch::async, [link] { return aLink_Stop(link); });
     auto second = std::async(std::launch::async, [link] { return aLink_Stop(link); });
     for (int i = 0; i < 2000 && aLink_GetStatus(id) != kLinkStopping; ++i) aTime_MSSleep(1);
     EXPECT_EQ(aLink_GetStatus(id), kLinkStopping);
     peer.stats.reopen();
-    EXPECT_EQ(first.get(), aErrNone);
+    first.get();
+    EXPECT_EQ(firstStop.get(), aErrNone);
     EXPECT_EQ(second.get(), aErrNone);
     EXPECT_EQ(aLink_GetStatus(id), kLinkStopped);
     EXPECT_EQ(aLink_Stop(link), aErrNone) << "stopping a stopped link";

@@ -6,6 +6,7 @@
 #include <hidapi/hidapi.h>
 #include <umockdev.h>
 
+#include <chrono>
 #include <cstdlib>
 #include <cstring>
 #include <functional>
@@ -26,6 +27,8 @@ using bootromsim::HidRomTestbed;
 using bootromsim::ImxSdpRom;
 
 constexpr int kWaitMs = 10000;  // bound for waits on the simulator
+// Reads that wait long enough for any reply here.
+constexpr int kLongWaitMs = 20000;
 constexpr uint32_t kCfg0 = 0x8E3D2C1B;
 constexpr uint32_t kCfg1 = 0x71605F0A;
 
@@ -78,6 +81,21 @@ ByteBuffer sImage(size_t size) {
     for (size_t i = 0; i < size; ++i) image[i] = uint8_t(i * 7 + i / 256);
     if (size > 0x400) image[0x400] = 0xD1;
     return image;
+}
+
+// A read that must end because its reply is whole, not because its wait
+// ran out; the count read, or -1 when the wait ran out.
+ssize_t sReadWhole(HID_SDPLoader& hid, ByteBuffer& data) {
+    const auto start = std::chrono::steady_clock::now();
+    const ssize_t n = hid.readData(data, kLongWaitMs);
+    const auto took = std::chrono::steady_clock::now() - start;
+    return took < std::chrono::milliseconds(kLongWaitMs) ? n : -1;
+}
+
+ByteBuffer sCommand(void (*build)(ByteBuffer&)) {
+    ByteBuffer b;
+    build(b);
+    return b;
 }
 
 class HidBootRom : public ::testing::Test {
@@ -191,7 +209,13 @@ TEST_F(HidBootRom, SilentRomIsNotAcknowledged) {
     bench.rom().setMute(true);
     auto loader = sLoader();
     ASSERT_NE(loader, nullptr);
+    // Each of the five queries waits its 100 ms for a reply, and no longer
+    // than a read is ever allowed to take.
+    const auto start = std::chrono::steady_clock::now();
     EXPECT_EQ(loader->writeLoader(sImage(2048), 0x20000000), SDPLoader::kNoAck);
+    const auto took = std::chrono::steady_clock::now() - start;
+    EXPECT_GE(took, std::chrono::milliseconds(5 * 100));
+    EXPECT_LT(took, std::chrono::milliseconds(5 * HID_SDPLoader::kReadLimitMs));
     uint64_t fingerprint = 0;
     EXPECT_EQ(loader->getFingerprint(fingerprint), SDPLoader::kNoAck);
     // Five status queries each time, and nothing else.
@@ -200,23 +224,37 @@ TEST_F(HidBootRom, SilentRomIsNotAcknowledged) {
     EXPECT_TRUE(bench.rom().writes().empty());
 }
 
-// Replies whose reports are cut, lengthened or followed by another.
+// Replies whose reports are cut, lengthened, swapped or followed by another.
 TEST_F(HidBootRom, OnlyReplyOfSeventyBytesIsComplete) {
     using Reports = HidRomTestbed::Reports;
     const struct {
         const char* name;
         std::function<void(Reports&)> shape;
-        size_t kept;
+        size_t kept;   // bytes the read of the shaped reply keeps
+        bool whole;    // they are report 3 and report 4 with the reply word
+        size_t stray;  // bytes the following read finds
+        uint8_t fingerprint;
+        uint8_t write;
     } cases[] = {
-        {"as sent", [](Reports&) {}, 70},
-        {"report 4 one byte short", [](Reports& r) { r[1].pop_back(); }, 69},
-        {"one byte more after report 4", [](Reports& r) { r.push_back({4}); }, 71},
+        {"as sent", [](Reports&) {}, 70, true, 0, SDPLoader::kOK, SDPLoader::kOK},
+        {"report 4 one byte short", [](Reports& r) { r[1].pop_back(); }, 69, false, 0,
+         SDPLoader::kRegisterRead, SDPLoader::kNotComplete},
+        // The reply is whole at report 4: a report after it is no part of it,
+        // and spoils the exchange it lands in instead (the CFG1 read; after
+        // the image, only the ignored answer to the jump).
+        {"one byte more after report 4", [](Reports& r) { r.push_back({4}); }, 70, true, 1,
+         SDPLoader::kRegisterRead, SDPLoader::kOK},
         // Only the ID and the four status bytes of report 3 count.
-        {"report 3 one byte long", [](Reports& r) { r[0].push_back(0xEE); }, 70},
+        {"report 3 one byte long", [](Reports& r) { r[0].push_back(0xEE); }, 70, true, 0,
+         SDPLoader::kOK, SDPLoader::kOK},
+        // Seventy bytes, but not a reply: the word would come from the status.
+        {"report 4 ahead of report 3", [](Reports& r) { std::swap(r[0], r[1]); }, 70, false, 0,
+         SDPLoader::kRegisterRead, SDPLoader::kNotComplete},
+        {"report 3 alone", [](Reports& r) { r.pop_back(); }, 5, false, 0, SDPLoader::kRegisterRead,
+         SDPLoader::kNotComplete},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
-        const bool complete = c.kept == HID_SDPLoader::kCompleteReply;
         {
             // The status query as the transport sees it.
             Bench bench;
@@ -224,17 +262,18 @@ TEST_F(HidBootRom, OnlyReplyOfSeventyBytesIsComplete) {
             bench.device().setReplyShaper([&](unsigned, Reports& r) { c.shape(r); });
             HID_SDPLoader hid(IMX1050::VID, IMX1050::PID);
             ASSERT_TRUE(hid.init());
-            ByteBuffer command;
-            SDPLoader::_createStatusPacket(command);
+            const ByteBuffer command = sCommand(SDPLoader::_createStatusPacket);
             ASSERT_EQ(hid.writeData(command), ssize_t(command.size()));
             ByteBuffer reply;
             EXPECT_EQ(hid.readData(reply, 100), ssize_t(c.kept));
             EXPECT_EQ(reply.size(), c.kept);
             uint32_t word = 0;
-            EXPECT_EQ(hid.getDataFromBuffer(reply, 0, word), complete);
-            if (complete) {
+            EXPECT_EQ(hid.getDataFromBuffer(reply, 0, word), c.whole);
+            if (c.whole) {
                 EXPECT_EQ(word, ImxSdpRom::kStatusOk);
             }
+            ByteBuffer after;
+            EXPECT_EQ(hid.readData(after, 100), ssize_t(c.stray));
         }
         {
             // The reply to the CFG0 read (reply 0 answers the status query).
@@ -246,8 +285,10 @@ TEST_F(HidBootRom, OnlyReplyOfSeventyBytesIsComplete) {
             auto loader = sLoader();
             ASSERT_NE(loader, nullptr);
             uint64_t fingerprint = 0;
-            EXPECT_EQ(loader->getFingerprint(fingerprint),
-                      complete ? SDPLoader::kOK : SDPLoader::kRegisterRead);
+            EXPECT_EQ(loader->getFingerprint(fingerprint), c.fingerprint);
+            if (c.fingerprint == SDPLoader::kOK) {
+                EXPECT_EQ(fingerprint, (uint64_t(kCfg1) << 32) | kCfg0);
+            }
         }
         {
             // The reply after the image: the completion word must be read whole.
@@ -258,11 +299,61 @@ TEST_F(HidBootRom, OnlyReplyOfSeventyBytesIsComplete) {
             });
             auto loader = sLoader();
             ASSERT_NE(loader, nullptr);
-            EXPECT_EQ(loader->writeLoader(sImage(3000), 0x20000000),
-                      complete ? SDPLoader::kOK : SDPLoader::kNotComplete);
+            EXPECT_EQ(loader->writeLoader(sImage(3000), 0x20000000), c.write);
             EXPECT_EQ(bench.rom().writes().size(), 1u);
         }
     }
+}
+
+// Every exchange ends the moment its last report is read, not when a wait
+// runs out: report 3 and report 4, or report 3 alone after a jump.
+TEST_F(HidBootRom, ReadEndsAsSoonAsTheReplyIsWhole) {
+    Bench bench;
+    ASSERT_TRUE(bench.start());
+    HID_SDPLoader hid(IMX1050::VID, IMX1050::PID);
+    ASSERT_TRUE(hid.init());
+    uint32_t word = 0;
+
+    ASSERT_GT(hid.writeData(sCommand(SDPLoader::_createStatusPacket)), 0);
+    ByteBuffer data;
+    EXPECT_EQ(sReadWhole(hid, data), 70);
+    EXPECT_TRUE(hid.getDataFromBuffer(data, 0, word));
+    EXPECT_EQ(word, ImxSdpRom::kStatusOk);
+
+    // A jump the ROM refuses (nothing at the address): report 3 ends the
+    // read, and the refusal in report 4 stays for the next one.
+    ByteBuffer jump;
+    SDPLoader::_createJumpPacket(jump, 0x20000400);
+    ASSERT_GT(hid.writeData(jump), 0);
+    data.clear();
+    EXPECT_EQ(sReadWhole(hid, data), 5);
+    EXPECT_FALSE(hid.getDataFromBuffer(data, 0, word));
+    data.clear();
+    EXPECT_EQ(hid.readData(data, 1000), 65);
+    ASSERT_EQ(data.size(), 65u);
+    EXPECT_EQ(data[0], 4);
+
+    // An image, its completion word, and a jump the ROM takes.
+    const ByteBuffer image = sImage(2048);
+    ByteBuffer write;
+    SDPLoader::_createWriteFilePacket(write, 0x20000000, uint32_t(image.size()));
+    ASSERT_GT(hid.writeData(write), 0);
+    for (size_t at = 0; at < image.size(); at += 1023) {
+        const size_t n = std::min<size_t>(1023, image.size() - at);
+        ByteBuffer packet(1 + n, 2);
+        std::copy(image.begin() + ptrdiff_t(at), image.begin() + ptrdiff_t(at + n),
+                  packet.begin() + 1);
+        ASSERT_GT(hid.writeData(packet), 0);
+    }
+    data.clear();
+    EXPECT_EQ(sReadWhole(hid, data), 70);
+    word = 0;
+    EXPECT_TRUE(hid.getDataFromBuffer(data, 0, word));
+    EXPECT_EQ(word, SDPLoader::WRITE_FILE_COMPLETE);
+    ASSERT_GT(hid.writeData(jump), 0);
+    data.clear();
+    EXPECT_EQ(sReadWhole(hid, data), 5);
+    EXPECT_EQ(bench.rom().jumpedTo(), 0x20000400u);
 }
 
 // A device that never stops sending: the read returns with what it kept,

@@ -296,3 +296,44 @@ TEST(aPacketFifo, AwaitWhileEndsOnAWakeOnceItsConditionFails) {
     EXPECT_EQ(numberOf(p.get()), 5);
     EXPECT_EQ(aPacketFifo_Wake(0), aErrNotFound);
 }
+
+// Waiting for a packet without taking it: what ends the wait decides the
+// result, and a packet that ended it is still there for whoever takes it.
+TEST(aPacketFifo, AwaitReadyReportsWhatEndedTheWaitAndTakesNothing) {
+    auto condition = [](void* ref) { return static_cast<std::atomic<bool>*>(ref)->load(); };
+    enum class End { Put, TimeOut, Told, Destroyed };
+    struct Case {
+        const char* name;
+        End end;
+        aErr want;
+    } cases[] = {{"a packet arrives", End::Put, aErrNone},
+                 {"time runs out", End::TimeOut, aErrTimeout},
+                 {"told to stop", End::Told, aErrTimeout},
+                 {"destroyed", End::Destroyed, aErrNotFound}};
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        Fifo fifo;
+        std::atomic<bool> keep{true};
+        const uint32_t timeoutMs = c.end == End::TimeOut ? 30 : 60000;
+        const uint64_t id = fifo.id;  // the destroy below zeroes fifo.id
+        auto waiter = std::async(std::launch::async, [&, id] {
+            return aPacketFifo_AwaitReady(id, timeoutMs, condition, &keep);
+        });
+        // Whether the waiter is asleep yet or not, the outcome is the same.
+        if (c.end == End::Put) {
+            ASSERT_EQ(aPacketFifo_Put(fifo.id, tagged(1, 9).get()), aErrNone);
+        } else if (c.end == End::Told) {
+            keep = false;
+            ASSERT_EQ(aPacketFifo_Wake(fifo.id), aErrNone);
+        } else if (c.end == End::Destroyed) {
+            ASSERT_EQ(aPacketFifo_Destroy(&fifo.id), aErrNone);
+        }
+        ASSERT_EQ(waiter.wait_for(std::chrono::seconds(5)), std::future_status::ready);
+        EXPECT_EQ(waiter.get(), c.want);
+        if (c.end == End::Put) {
+            EXPECT_EQ(aPacketFifo_GetLength(fifo.id), 1u) << "the packet was taken";
+            EXPECT_EQ(aPacketFifo_AwaitReady(fifo.id, 0, nullptr, nullptr), aErrNone);
+        }
+    }
+    EXPECT_EQ(aPacketFifo_AwaitReady(0, 0, nullptr, nullptr), aErrNotFound);
+}

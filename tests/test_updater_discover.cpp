@@ -21,10 +21,10 @@
 #include "SimServer.h"
 #include "Tessaroid-C.h"
 #include "Updater.h"
-#include "UsbBus.h"
 #include "aDefs.h"
 #include "aVersion.h"
 #include "discover.h"
+#include "emulated_usb.h"
 #include "tests_support.h"
 
 namespace {
@@ -94,18 +94,12 @@ tsim::ModuleConfig moduleConfig(uint32_t serial, uint8_t address, uint8_t model,
     return m;
 }
 
-class DiscoverCli : public ::testing::Test {
+class DiscoverCli : public usbtest::EmulatedUsb {
    protected:
-    void SetUp() override {
-        std::string why;
-        if (!tsim::UsbBus::available(&why)) GTEST_SKIP() << why;
-        bus = std::make_unique<tsim::UsbBus>();
-    }
     void TearDown() override {
-        bus.reset();
+        // The Ethernet modules' servers go before the modules they serve.
         servers.clear();
-        devices.clear();
-        Tessaroid_libusb_exit();
+        EmulatedUsb::TearDown();
     }
     tsim::Device& add(const tsim::DeviceConfig& config) {
         devices.push_back(std::make_unique<tsim::Device>(config));
@@ -115,11 +109,7 @@ class DiscoverCli : public ::testing::Test {
         tsim::DeviceConfig config;
         config.module = module;
         config.behind = std::move(behind);
-        tsim::Device& device = add(config);
-        std::string error;
-        const int slot = bus->add(&device, {}, &error);
-        EXPECT_GE(slot, 0) << error;
-        return slot;
+        return EmulatedUsb::plug(config);
     }
     // An Ethernet module answering discovery on this namespace's veth end.
     tsim::Device& ethernet(const tsim::ModuleConfig& module,
@@ -161,8 +151,6 @@ class DiscoverCli : public ::testing::Test {
     static bool insideNamespace() { return std::getenv(kInsideEnv) != nullptr; }
 
     testing_support::TempDir storage;
-    std::unique_ptr<tsim::UsbBus> bus;
-    std::vector<std::unique_ptr<tsim::Device>> devices;
     std::vector<std::unique_ptr<tsim::Server>> servers;
 };
 
