@@ -78,7 +78,10 @@ std::vector<uint8_t> BootImage(size_t size, unsigned seed) {
 // A simulated board on a pty, the local server and a store for the updater.
 class Recovery : public ::testing::Test {
    public:
+    // A port's thread calls into the ROM and the handler's captures: the old
+    // port stops before anything it uses is replaced.
     void StartRom(const LpcIspConfig& config = {}) {
+        pty.reset();
         rom = std::make_unique<LpcIspRom>(config);
         pty = std::make_unique<PtyServer>(
             PtyServer::RateHandler([this](const uint8_t* d, size_t n, uint32_t rate) {
@@ -87,6 +90,7 @@ class Recovery : public ::testing::Test {
         ASSERT_TRUE(pty->start()) << pty->error();
     }
     void StartPort(PtyServer::Handler handler) {
+        pty.reset();
         pty = std::make_unique<PtyServer>(std::move(handler));
         ASSERT_TRUE(pty->start()) << pty->error();
     }
@@ -214,6 +218,9 @@ TEST_F(Recovery, NoFingerprintFromAPortThatIsNotAnLpcBootRom) {
             server.reset();
             if (liveLoader) ServeLiveLoader();
             const RunResult r = Run({"-N"});
+            // The port's thread calls into this iteration's locals: stop it
+            // before they go.
+            pty.reset();
             const std::string label = std::string(c.name) + (liveLoader ? ", live loader" : "");
             EXPECT_EQ(r.status, 1) << label;
             EXPECT_EQ(r.err, "Got no response from chip\n") << label;
@@ -335,6 +342,7 @@ TEST_F(Recovery, FailuresEndWithOneMessage) {
          "Recovery Error transfering data to device ==> [2, aErrParam]\n"},
     };
     for (const Case& c : cases) {
+        pty.reset();
         server.reset();
         rom.reset();
         c.setUp(*this);
