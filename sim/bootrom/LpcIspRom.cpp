@@ -234,6 +234,15 @@ void LpcIspRom::sCommand(const std::string& line, std::string& out) {
     }
     const std::string& cmd = w[0];
     auto args = [&](size_t count) { return n.size() == count && numeric; };
+    // W and R name a word-aligned address and a non-zero word count inside
+    // memory the command may touch: the code to answer them with.
+    auto sTransferCheck = [&](bool ramOnly) -> unsigned {
+        if (!args(2)) return PARAM_ERROR;
+        if (n[0] % 4) return ADDR_ERROR;
+        if (n[1] == 0 || n[1] % 4) return COUNT_ERROR;
+        if (!sMap(n[0], n[1], ramOnly)) return ADDR_NOT_MAPPED;
+        return CMD_SUCCESS;
+    };
 
     if (cmd == "U") {
         if (!args(1)) {
@@ -321,23 +330,9 @@ void LpcIspRom::sCommand(const std::string& line, std::string& out) {
             out += sCode(CMD_SUCCESS);
         }
     } else if (cmd == "W") {
-        if (!args(2)) {
-            out += sCode(PARAM_ERROR);
-            return;
-        }
-        if (n[0] % 4) {
-            out += sCode(ADDR_ERROR);
-            return;
-        }
-        if (n[1] == 0 || n[1] % 4) {
-            out += sCode(COUNT_ERROR);
-            return;
-        }
-        if (!sMap(n[0], n[1], true)) {
-            out += sCode(ADDR_NOT_MAPPED);
-            return;
-        }
-        out += sCode(CMD_SUCCESS);
+        const unsigned code = sTransferCheck(true);
+        out += sCode(code);
+        if (code != CMD_SUCCESS) return;
         xferAddress_ = blockAddress_ = n[0];
         xferLeft_ = blockLeft_ = n[1];
         blockSum_ = 0;
@@ -345,23 +340,9 @@ void LpcIspRom::sCommand(const std::string& line, std::string& out) {
         blockBad_ = false;
         state_ = State::WriteData;
     } else if (cmd == "R") {
-        if (!args(2)) {
-            out += sCode(PARAM_ERROR);
-            return;
-        }
-        if (n[0] % 4) {
-            out += sCode(ADDR_ERROR);
-            return;
-        }
-        if (n[1] == 0 || n[1] % 4) {
-            out += sCode(COUNT_ERROR);
-            return;
-        }
-        if (!sMap(n[0], n[1], false)) {
-            out += sCode(ADDR_NOT_MAPPED);
-            return;
-        }
-        out += sCode(CMD_SUCCESS);
+        const unsigned code = sTransferCheck(false);
+        out += sCode(code);
+        if (code != CMD_SUCCESS) return;
         readAddress_ = n[0];
         readLeft_ = n[1];
         sReadBlock(out);
