@@ -4,6 +4,7 @@ find_package(Threads REQUIRED)
 find_package(PkgConfig REQUIRED)
 find_package(ZLIB REQUIRED)
 find_package(CURL REQUIRED)
+find_package(nlohmann_json 3.10 REQUIRED)
 
 # updater_pkg_target(NAME MODULE [REQUIRED]): the pkg-config module as the
 # imported target PkgConfig::NAME. pkg_check_modules' own targets place an

@@ -117,8 +117,8 @@ TEST(Listings, FingerprintAndToken) {
     fp.word[2] = 0;
     fp.word[3] = 0xFFFFFFFF;
     _display_fingerprint(display, fp);
-    _display_jwt(display, "aa.bb.cc");
-    _display_jwt(display, "");
+    _display_jwt(display, 0x40F5849A, "aa.bb.cc");
+    _display_jwt(display, 0x40F5849A, "");
     EXPECT_EQ(display.info, (std::vector<std::string>{"[ 00000001 ABCDEF01 00000000 FFFFFFFF ]",
                                                       "aa.bb.cc", ""}));
 }

@@ -14,6 +14,18 @@ class CountingDisplay : public UpdaterDisplayInterface {
 
     int errors() const { return errors_; }
 
+    void progress(uint32_t serial, const char* phase, uint64_t done, uint64_t total) override {
+        target_.progress(serial, phase, done, total);
+    }
+    void devices(const DeviceListEvent& list) override { target_.devices(list); }
+    void builds(const BuildListEvent& list) override { target_.builds(list); }
+    void downloaded(const DownloadEvent& download) override { target_.downloaded(download); }
+    void token(const TokenEvent& token) override { target_.token(token); }
+    void fingerprint(const FingerprintEvent& fingerprint) override {
+        target_.fingerprint(fingerprint);
+    }
+    void bird(const BirdEvent& bird) override { target_.bird(bird); }
+    void updated(const UpdatedEvent& updated) override { target_.updated(updated); }
     void display_progress(bool show) override { target_.display_progress(show); }
     void update_progress(double fraction, const char* label) override {
         target_.update_progress(fraction, label);

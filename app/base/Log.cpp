@@ -30,14 +30,16 @@ bool Log::IsActive(uint32_t package) {
 void Log::log(uint32_t package, const char* format, ...) {
     if (!IsActive(package) || !format) return;
 
-    if (timestamped && strlen(format) > 10) {
+    FILE* out = fh;
+    // The stamp goes with its line: standard output may carry only results.
+    if (out && timestamped && strlen(format) > 10) {
         char stamp[128];
         const time_t now = time(nullptr);
         struct tm utc;
         gmtime_r(&now, &utc);
         const size_t n = strftime(stamp, sizeof(stamp), TIMESTAMP_FORMAT, &utc);
-        fwrite(stamp, 1, n, stdout);
-        fwrite(SEPARATOR, 1, strlen(SEPARATOR), stdout);
+        fwrite(stamp, 1, n, out);
+        fwrite(SEPARATOR, 1, strlen(SEPARATOR), out);
     }
 
     // Each call formats into its own buffer and writes it in one call, so
@@ -50,7 +52,6 @@ void Log::log(uint32_t package, const char* format, ...) {
     if (n < 0) return;
     if (static_cast<size_t>(n) >= sizeof(line)) n = sizeof(line) - 1;
 
-    FILE* out = fh;
     if (out) {
         fwrite(line, 1, static_cast<size_t>(n), out);
         fflush(out);

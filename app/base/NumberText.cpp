@@ -42,3 +42,7 @@ uint32_t WholeNumber(const char* text, int base, const char** end) {
     *end = stop;
     return value;
 }
+
+std::string VersionText(uint32_t major, uint32_t minor, uint32_t patch) {
+    return std::to_string(major) + "." + std::to_string(minor) + "." + std::to_string(patch);
+}

@@ -28,4 +28,7 @@ inline uint32_t LeadingNumber(const std::string& text, int base) {
 // else 0 with *end untouched. A null `end` gives 0.
 uint32_t WholeNumber(const char* text, int base, const char** end);
 
+// A firmware version as "major.minor.patch".
+std::string VersionText(uint32_t major, uint32_t minor, uint32_t patch);
+
 #endif

@@ -4,8 +4,6 @@
 
 namespace {
 
-const UpdaterDisplayInterface::Level INFO = UpdaterDisplayInterface::INFO;
-
 const char* sLinkName(uint32_t link_type) {
     switch (link_type) {
         case USB:
@@ -19,71 +17,62 @@ const char* sLinkName(uint32_t link_type) {
 
 }  // namespace
 
-std::string _printable_device_name(const std::string& name) {
-    std::string shown = name.substr(0, name.find('\0')).substr(0, DEVICE_NAME_SHOWN);
-    for (char& c : shown)
-        if (static_cast<unsigned char>(c) < 0x20 || static_cast<unsigned char>(c) > 0x7E) c = '.';
-    return shown;
+DeviceEvent _device_event(const DeviceInfo& d) {
+    const linkSpec& s = d.spec;
+    DeviceEvent e;
+    e.serial = s.serial_num;
+    e.model = d.model_name;
+    e.model_code = s.model;
+    e.version_major = d.version_major;
+    e.version_minor = d.version_minor;
+    e.version_patch = d.version_patch;
+    e.build = d.build;
+    e.transport = sLinkName(s.type);
+    e.address = s.module;
+    e.router = s.router;
+    if (s.type == TCPIP) {
+        // The address is kept in network byte order: its bytes in memory
+        // order are the dotted quad.
+        const unsigned char* ip = reinterpret_cast<const unsigned char*>(&s.t.ip.ip_address);
+        char address[16];
+        snprintf(address, sizeof(address), "%d.%d.%d.%d", ip[0], ip[1], ip[2], ip[3]);
+        e.ip = address;
+    }
+    e.name = d.name;
+    e.error = static_cast<int>(d.error);
+    if (d.error != aErrNone) e.error_text = aError_GetErrorText(d.error);
+    return e;
 }
 
 void _display_device_list(UpdaterDisplayInterface& display, const std::vector<DeviceInfo>& devices,
                           uint32_t link_type) {
-    display.message(INFO, "Discovered Devices: (%s)", sLinkName(link_type));
-    if (devices.empty()) {
-        display.message(INFO, "    No devices found.");
-        return;
-    }
-    if (link_type == USB)
-        display.message(INFO,
-                        "    Device    Module   Router  Model          Firmware Version (Build)    "
-                        "Device Name");
-    else
-        display.message(INFO,
-                        "    Device    Module   Router  Model          Firmware Version (Build)   "
-                        "[IP address]       Device Name");
-
-    for (const DeviceInfo& d : devices) {
-        const linkSpec& s = d.spec;
-        const std::string name = _printable_device_name(d.name);
-        if (s.type == TCPIP) {
-            // The address is kept in network byte order: its bytes in memory
-            // order are the dotted quad.
-            const unsigned char* ip = reinterpret_cast<const unsigned char*>(&s.t.ip.ip_address);
-            char address[20];
-            snprintf(address, sizeof(address), "[%d.%d.%d.%d]", ip[0], ip[1], ip[2], ip[3]);
-            display.message(
-                INFO, "    %08X  %02X       %02X      %-12s %3d.%d.%d (%10u)        %-17s  %s",
-                s.serial_num, s.module, s.router, d.model_name.c_str(), d.version_major,
-                d.version_minor, d.version_patch, d.build, address, name.c_str());
-        } else if (d.error != aErrNone) {
-            display.message(INFO,
-                            "    %08X  [Error (%d): Is someone else connected to this device?]",
-                            s.serial_num, static_cast<int>(d.error));
-        } else {
-            display.message(INFO,
-                            "    %08X  %02X       %02X      %-12s %3d.%d.%d (%10u)         %s",
-                            s.serial_num, s.module, s.router, d.model_name.c_str(), d.version_major,
-                            d.version_minor, d.version_patch, d.build, name.c_str());
-        }
-    }
+    DeviceListEvent list;
+    list.transport = sLinkName(link_type);
+    for (const DeviceInfo& d : devices) list.devices.push_back(_device_event(d));
+    display.devices(list);
 }
 
-void _display_builds(UpdaterDisplayInterface& display, const BuildMap& builds, uint32_t serial) {
-    if (builds.empty()) {
-        display.message(INFO, "No builds found for device [%08X]", serial);
-        return;
+void _display_builds(UpdaterDisplayInterface& display, const BuildMap& builds, uint32_t serial,
+                     const BuildMap& files) {
+    BuildListEvent list;
+    list.serial = serial;
+    for (const auto& entry : SortBuildsByVersion(builds)) {
+        BuildEvent build;
+        build.build = entry.first;
+        build.version = entry.second;
+        const auto file = files.find(entry.first);
+        if (file != files.end()) build.file = file->second;
+        list.builds.push_back(build);
     }
-    display.message(INFO, "Build List for device [%08X]:\n", serial);
-    display.message(INFO, "%-15.15s\t%-15.15s", "Build", "Version");
-    for (const auto& entry : SortBuildsByVersion(builds))
-        display.message(INFO, "%-15.15s\t%-15.15s", entry.first.c_str(), entry.second.c_str());
+    display.builds(list);
 }
 
 void _display_fingerprint(UpdaterDisplayInterface& display, const Fingerprint& fingerprint) {
-    display.message(INFO, "[ %08X %08X %08X %08X ]", fingerprint.word[0], fingerprint.word[1],
-                    fingerprint.word[2], fingerprint.word[3]);
+    FingerprintEvent e;
+    for (int i = 0; i < 4; ++i) e.words[i] = fingerprint.word[i];
+    display.fingerprint(e);
 }
 
-void _display_jwt(UpdaterDisplayInterface& display, const std::string& token) {
-    display.message(INFO, "%s", token.c_str());
+void _display_jwt(UpdaterDisplayInterface& display, uint32_t serial, const std::string& token) {
+    display.token(TokenEvent{serial, token});
 }

@@ -10,7 +10,7 @@
 
 namespace {
 
-enum OptionId { kHelp = 0, kCommand = 1, kParameter = 2, kHttps = 3, kHttp = 4 };
+enum OptionId { kHelp = 0, kCommand = 1, kParameter = 2, kHttps = 3, kHttp = 4, kJson = 5 };
 
 const UpdaterDisplayInterface::Level ERR = UpdaterDisplayInterface::ERROR;
 
@@ -214,7 +214,8 @@ const OptionEntry g_rgOptions[] = {
     {kParameter, "-f", 1},      {kParameter, "-r", 1},  {kParameter, "-s", 1},
     {kParameter, "-o", 1},      {kParameter, "-e", 0},  {kParameter, "-l", 1},
     {kParameter, "-k", 1},      {kParameter, "-u", 1},  {kHelp, "--help", 0},
-    {kHttp, "--http", 0},       {kHttps, "--https", 0}, {-1, nullptr, 0},
+    {kHttp, "--http", 0},       {kHttps, "--https", 0}, {kJson, "--json", 0},
+    {-1, nullptr, 0},
 };
 
 uint32_t _get_hex_arg(const char* text, const char** end) {
@@ -227,6 +228,35 @@ uint32_t _get_int_arg(const char* text, const char** end) {
 
 int _validate_params(Parameters&) {
     return 0;
+}
+
+bool _wants_json(int argc, const char* const* argv) {
+    OptionScanner scanner(g_rgOptions, argc, argv);
+    ScannedOption opt;
+    while (scanner.Next(opt))
+        if (opt.ok && opt.option->id == kJson) return true;
+    return false;
+}
+
+const char* _command_name(const CommandsClass& commands) {
+    // The command that gives the run its result, in the order they run.
+    static const struct {
+        uint32_t bit;
+        const char* name;
+    } kNames[] = {
+        {COMMAND_HELP, "help"},
+        {COMMAND_CHECK_BIRD, "check"},
+        {COMMAND_DISCOVER, "discover"},
+        {COMMAND_UPDATE, "update"},
+        {COMMAND_LIST_BUILDS, "builds"},
+        {COMMAND_LIST_LOCAL_BUILDS, "local-builds"},
+        {COMMAND_GET_JWT, "token"},
+        {COMMAND_GET_FIRMWARE, "download"},
+        {COMMAND_FINGERPRINT, "fingerprint"},
+    };
+    for (const auto& entry : kNames)
+        if (commands.IsSet(entry.bit)) return entry.name;
+    return "help";
 }
 
 int _release_params(Parameters& params) {
@@ -276,6 +306,9 @@ int _get_params(UpdaterDisplayInterface& display, int argc, const char* const* a
             case kHttp:
                 params.server_url = UpdateServerUrl(false);
                 ++serverChoices;
+                break;
+            case kJson:
+                params.json = true;
                 break;
             case kCommand:
                 if (!sCommand(display, opt, params)) failed = true;

@@ -36,6 +36,7 @@ struct Parameters {
     uint32_t log_packages = 0;
     bool log_packages_given = false;
     bool help = false;
+    bool json = false;  // --json: results as JSON Lines on standard output
 };
 
 extern const OptionEntry g_rgOptions[];
@@ -45,6 +46,11 @@ extern const OptionEntry g_rgOptions[];
 int _get_params(UpdaterDisplayInterface& display, int argc, const char* const* argv,
                 Parameters& params);
 int _validate_params(Parameters& params);
+// True when the command line asks for --json; known before it is parsed,
+// so that even its parse errors are reported in JSON.
+bool _wants_json(int argc, const char* const* argv);
+// The name of the command the run is for, as the JSON start line gives it.
+const char* _command_name(const CommandsClass& commands);
 int _release_params(Parameters& params);
 
 // Whole-text number readers for option values: every character must be a

@@ -6,6 +6,7 @@
 
 #include "BirdCheck.h"
 #include "CLI_Display.h"
+#include "JsonDisplay.h"
 #include "Listings.h"
 #include "Log.h"
 #include "NumberText.h"
@@ -120,12 +121,13 @@ int sRunMainCommand(UpdaterDisplayInterface& display, Parameters& params, Update
             return answered ? 0 : 1;
         }
         if (listing.bit == COMMAND_LIST_LOCAL_BUILDS) {
-            _display_builds(display, updater.Get_BuildListLocal(params.serial_number),
-                            params.serial_number);
+            BuildMap files;
+            const BuildMap builds = updater.Get_BuildListLocal(params.serial_number, &files);
+            _display_builds(display, builds, params.serial_number, files);
             return 0;
         }
         const std::string token = updater.Get_JWT(params.serial_number);
-        _display_jwt(display, token);
+        if (!token.empty()) _display_jwt(display, params.serial_number, token);
         return token.empty() ? 1 : 0;
     }
     return -1;
@@ -187,14 +189,14 @@ int sRunCommands(UpdaterDisplayInterface& display, Parameters& params, Updater& 
     return mainStatus >= 0 ? mainStatus : status;
 }
 
-}  // namespace
-
-int UpdaterMain(int argc, const char* const* argv) {
+// The whole run on one display; `json` is that display when it is the one
+// for programs, which learns the command's name once it is known.
+int sRun(UpdaterDisplayInterface& display, JsonDisplay* json, int argc, const char* const* argv) {
     Parameters params;
-    CLI_Display display;
-    Log::SetOutput(stderr);
+    const int parsed = _get_params(display, argc, argv, params);
+    if (json) json->begin(_command_name(params.commands));
 
-    if (_get_params(display, argc, argv, params) != 0) {
+    if (parsed != 0) {
         _display_app_version(display);
         _display_copyright(display);
         _display_usage(false, false);
@@ -225,4 +227,16 @@ int UpdaterMain(int argc, const char* const* argv) {
     }
     _release_params(params);
     return status;
+}
+
+}  // namespace
+
+int UpdaterMain(int argc, const char* const* argv) {
+    Log::SetOutput(stderr);
+    if (!_wants_json(argc, argv)) {
+        CLI_Display display;
+        return sRun(display, nullptr, argc, argv);
+    }
+    JsonDisplay display(stdout, stderr, UPDATER_VERSION_TEXT);
+    return display.finish(sRun(display, &display, argc, argv));
 }

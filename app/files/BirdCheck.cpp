@@ -30,6 +30,12 @@ const char* sTypeName(uint8_t type) {
     }
 }
 
+// Loader and firmware blocks are written to an address; their length
+// counts the four bytes that name it.
+bool sPlaced(uint8_t type) {
+    return type == BirdFile::BLOCK_LOADER || type == BirdFile::BLOCK_FIRMWARE;
+}
+
 // Info text field without its trailing blanks.
 std::string sInfoText(const BirdBlock& info, size_t offset, size_t width) {
     std::string text(reinterpret_cast<const char*>(info.data) + offset, width);
@@ -42,14 +48,26 @@ void sShowBlocks(UpdaterDisplayInterface& display, const BirdFile& bird) {
     for (const BirdBlock& b : bird.blocks) {
         // Offset of the block's descriptor byte in the inflated body.
         const long offset = static_cast<long>(b.data - bird.buffer.get()) - 5;
-        const bool placed = b.type == BirdFile::BLOCK_LOADER || b.type == BirdFile::BLOCK_FIRMWARE;
-        if (placed)
+        if (sPlaced(b.type))
             display.message(INFO, "  at %08lX  type %u %-14s flags %u  %u bytes to address %08X",
                             offset, b.type, sTypeName(b.type), b.flags, b.length - 4, b.address);
         else
             display.message(INFO, "  at %08lX  type %u %-14s flags %u  %u bytes", offset, b.type,
                             sTypeName(b.type), b.flags, b.length);
     }
+}
+
+std::vector<BirdBlockEvent> sBlockEvents(const BirdFile& bird) {
+    std::vector<BirdBlockEvent> events;
+    for (const BirdBlock& b : bird.blocks) {
+        BirdBlockEvent e;
+        e.type = sTypeName(b.type);
+        e.placed = sPlaced(b.type);
+        e.address = e.placed ? b.address : 0;
+        e.bytes = e.placed ? b.length - 4 : b.length;
+        events.push_back(e);
+    }
+    return events;
 }
 
 int sRefuse(UpdaterDisplayInterface& display, const std::string& path, const char* reason) {
@@ -106,17 +124,22 @@ int CheckBirdFile(UpdaterDisplayInterface& display, const std::string& path) {
         bird.FindBlocks(BirdFile::BLOCK_LOADER).empty())
         return sRefuse(display, path, "it holds no loader or firmware image");
 
-    display.message(INFO, "Build:         %u", bird.GetBuild());
-    display.message(INFO, "Version:       %s", bird.GetVersion().c_str());
-    display.message(INFO, "Model:         %s", sInfoText(info.front(), 48, 16).c_str());
+    BirdEvent result;
+    result.file = path;
+    result.build = bird.GetBuild();
+    result.version = bird.GetVersion();
+    result.model = sInfoText(info.front(), 48, 16);
+    result.blocks = sBlockEvents(bird);
     if (bird.has_serial_offsets) {
         if (bird.serial_offset == 0 && bird.descriptor_offset == 0)
             return sRefuse(display, path, "a generic image that names no serial number address");
-        display.message(INFO, "Serial number: generic (serial at %08X, descriptor at %08X)",
-                        bird.serial_offset, bird.descriptor_offset);
+        result.generic = true;
+        result.serial_offset = bird.serial_offset;
+        result.descriptor_offset = bird.descriptor_offset;
     } else {
-        display.message(INFO, "Serial number: %08X", bird.GetSerialNumber());
+        result.serial = bird.GetSerialNumber();
     }
+    display.bird(result);
     display.message(INFO, "BIRD file is sound");
     return 0;
 }

@@ -20,6 +20,11 @@ struct DeviceInfo {
     aErr error = aErrNone;
 };
 
+class Module;
+
+// Reads the connected device's firmware version and build into `info`.
+aErr _read_firmware_version(Module& module, DeviceInfo& info);
+
 // Four words that identify a chip in recovery mode.
 struct Fingerprint {
     uint32_t word[4] = {0, 0, 0, 0};

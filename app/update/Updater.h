@@ -37,7 +37,8 @@ class Updater {
     // The same, telling a failed request (false) from a server that offers
     // no builds (true with an empty map).
     bool Get_BuildList(uint32_t serial, BuildMap& builds);
-    BuildMap Get_BuildListLocal(uint32_t serial);
+    // The stored builds; `files`, when given, gets the path of each.
+    BuildMap Get_BuildListLocal(uint32_t serial, BuildMap* files = nullptr);
     std::string Get_JWT(uint32_t serial);
 
     // The BIRD file an update or recovery writes: `path` when given, else
@@ -96,7 +97,7 @@ class Updater {
                                           const std::string& port);
     static bool _recover_firmware_lpc(UpdaterDisplayInterface& display, const BirdFile& file,
                                       const std::string& port, uint32_t baud,
-                                      const Fingerprint& fingerprint);
+                                      const Fingerprint& fingerprint, uint32_t serial);
     static bool _recover_firmware_imx(UpdaterDisplayInterface& display, const BirdFile& file,
                                       uint32_t serial, bool use_uei);
 

@@ -289,7 +289,8 @@ aErr UpdaterEntity::FirmwareWrite(uint32_t length) {
 }
 
 aErr UpdaterEntity::FirmwareTransfer(const uint8_t* bytes, uint32_t length, uint16_t block_size,
-                                     UpdaterDisplayInterface& display) {
+                                     UpdaterDisplayInterface& display,
+                                     const TransferProgress& where) {
     if (!bytes || length < 4 || block_size == 0) return aErrParam;
     Log::log(DEBUG_Network_FIRM, "NETWORK: Firmware Transfer (addr=%08X, len=%d)\n",
              sBigEndian32(bytes), static_cast<int>(length - 4));
@@ -297,16 +298,19 @@ aErr UpdaterEntity::FirmwareTransfer(const uint8_t* bytes, uint32_t length, uint
     const uint8_t* position = bytes + 4;
     uint32_t counter = 0;
     aErr err = aErrNone;
+    const uint64_t total = where.total != 0 ? where.total : remaining;
 
     Log::timestamped = false;
     display.display_progress(true);
+    display.progress(where.serial, where.phase, where.before, total);
     while (remaining > 0 && err == aErrNone) {
         const uint32_t piece = remaining < block_size ? remaining : block_size;
         err = _block_transfer(position, piece, &counter);
         if (err == aErrNone) {
             position += piece;
             remaining -= piece;
-            display.update_progress(static_cast<double>(length - remaining) / length, nullptr);
+            display.progress(where.serial, where.phase, where.before + (length - 4 - remaining),
+                             total);
             Log::log(DEBUG_Network_FIRM, "\nNETWORK: accepted %d more bytes (%d of %d remaining)\n",
                      static_cast<int>(piece), static_cast<int>(remaining),
                      static_cast<int>(length));

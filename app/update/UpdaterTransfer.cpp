@@ -22,6 +22,15 @@ constexpr uint8_t kSystemCommand = 3;
 constexpr uint8_t kSystemModel = 8;
 constexpr uint8_t kSystemSerialNumber = 9;
 
+// The bytes a phase sends: each block less the `header` bytes that only
+// address it.
+uint64_t sPhaseBytes(const std::vector<BirdBlock>& blocks, uint32_t header) {
+    uint64_t bytes = 0;
+    for (const BirdBlock& block : blocks)
+        if (block.length >= header) bytes += block.length - header;
+    return bytes;
+}
+
 }  // namespace
 
 bool _validate_birdfile(UpdaterDisplayInterface& display, const BirdFile& file, Module& module,
@@ -56,7 +65,8 @@ bool _validate_birdfile(UpdaterDisplayInterface& display, const BirdFile& file, 
     return true;
 }
 
-aErr _transfer_loader(UpdaterDisplayInterface& display, Module& module, const BirdFile& file) {
+aErr _transfer_loader(UpdaterDisplayInterface& display, Module& module, const BirdFile& file,
+                      uint32_t serial) {
     const std::vector<BirdBlock> blocks = file.FindBlocks(BirdFile::BLOCK_LOADER);
     // Starting a loader that was never sent would run whatever the device
     // holds at the load address.
@@ -75,6 +85,8 @@ aErr _transfer_loader(UpdaterDisplayInterface& display, Module& module, const Bi
     display.display_progress(true);
     int done = 0;
     uint32_t total = 0;
+    const uint64_t phase_total = sPhaseBytes(blocks, 0);
+    display.progress(serial, "loader", 0, phase_total);
     for (const BirdBlock& block : blocks) {
         display.message(INFO, "Transferring loader block %d of %d, %d bytes", done + 1,
                         static_cast<int>(blocks.size()), static_cast<int>(block.length));
@@ -93,6 +105,7 @@ aErr _transfer_loader(UpdaterDisplayInterface& display, Module& module, const Bi
         }
         ++done;
         total += block.length;
+        display.progress(serial, "loader", total, phase_total);
     }
     display.message(INFO, "Transferred %d blocks, %d total bytes", done, static_cast<int>(total));
     display.display_progress(false);
@@ -113,7 +126,7 @@ aErr _transfer_loader(UpdaterDisplayInterface& display, Module& module, const Bi
 }
 
 aErr _transfer_firmware(UpdaterDisplayInterface& display, Module& module, const BirdFile& file,
-                        bool no_link_drop_wait, bool use_uei) {
+                        bool no_link_drop_wait, bool use_uei, uint32_t serial) {
     UpdaterEntity loader;
     loader.init(&module, 0, true, no_link_drop_wait);
     // Without them the transfer simply uses plain data packets.
@@ -125,6 +138,9 @@ aErr _transfer_firmware(UpdaterDisplayInterface& display, Module& module, const 
     aErr err = aErrNone;
     int done = 0;
     uint32_t total = 0;
+    TransferProgress where;
+    where.serial = serial;
+    where.total = sPhaseBytes(blocks, 4);  // the address word is not sent as data
     for (const BirdBlock& block : blocks) {
         for (int attempt = 0; attempt < BLOCK_RETRIES; ++attempt) {
             display.message(INFO, "Transferring firmware block %u of %u, %d bytes",
@@ -142,7 +158,7 @@ aErr _transfer_firmware(UpdaterDisplayInterface& display, Module& module, const 
                 if (err == aErrTimeout) continue;
                 break;
             }
-            err = loader.FirmwareTransfer(block.data, block.length, block_size, display);
+            err = loader.FirmwareTransfer(block.data, block.length, block_size, display, where);
             if (err == aErrNone) break;
             Log::log(DEBUG_Updater, "Error firmware transfer [%d, %s].\n", static_cast<int>(err),
                      aError_GetErrorText(err));
@@ -153,6 +169,7 @@ aErr _transfer_firmware(UpdaterDisplayInterface& display, Module& module, const 
         }
         ++done;
         total += block.length;
+        where.before += block.length - 4;
     }
     display.message(INFO, "Transferred %d blocks, %d total bytes", done, static_cast<int>(total));
     if (err == aErrNone) err = loader.LoaderReboot(display);

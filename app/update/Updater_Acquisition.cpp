@@ -202,6 +202,7 @@ uint32_t Updater::Download_Firmware(uint32_t serial, const std::string& build_te
     item.settings.Add("LATEST_DOWNLOAD", file_name);
     item.settings.Add("LAST_DOWNLOAD_DATE", KeyValueStore::TimeText(time(nullptr)));
     item.settings.Save();
+    display.downloaded(DownloadEvent{serial, build, final_path, length});
     return build;
 }
 
@@ -254,7 +255,7 @@ std::string Updater::Get_JWT(uint32_t serial) {
     return token;
 }
 
-BuildMap Updater::Get_BuildListLocal(uint32_t serial) {
+BuildMap Updater::Get_BuildListLocal(uint32_t serial, BuildMap* files) {
     BuildMap builds;
     std::unique_ptr<UpdaterStore> store =
         _createUpdaterStore(display, storage_dir, "Get_BuildListLocal");
@@ -283,6 +284,7 @@ BuildMap Updater::Get_BuildListLocal(uint32_t serial) {
             }
         }
         builds.emplace(key, version);
+        if (files) files->emplace(key, item.Path());
     }
     return builds;
 }

@@ -114,6 +114,11 @@ aErr _get_device_name(Module& module, DeviceInfo& info) {
 
 }  // namespace
 
+aErr _read_firmware_version(Module& module, DeviceInfo& info) {
+    info.build = _get_build_number(module);
+    return _get_version(module, info);
+}
+
 std::vector<DeviceInfo> Updater::Discover_Devices(uint32_t link_type) {
     std::vector<DeviceInfo> devices;
     const std::vector<linkType> types =

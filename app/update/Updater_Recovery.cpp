@@ -65,11 +65,17 @@ bool Updater::Recover_Firmware(const std::string& port, uint32_t build, uint32_t
         // The image is kept scrambled for this one chip: its own fingerprint,
         // just read, is the key.
         file.DecodeFirmwareBlocks(fingerprint.word);
-        result = _recover_firmware_lpc(display, file, port, baud, fingerprint);
+        result = _recover_firmware_lpc(display, file, port, baud, fingerprint, serial);
     } else {
         display.message(UpdaterDisplayInterface::ERROR, "Unknown device");
     }
-    display.message(UpdaterDisplayInterface::INFO, "Update time: %.4f sec",
-                    static_cast<double>(aTime_GetMSTicks() - started) / 1000.0);
+    if (result) {
+        UpdatedEvent updated;
+        updated.serial = serial;
+        updated.to_version = file.GetVersion();
+        updated.to_build = file.GetBuild();
+        updated.seconds = static_cast<double>(aTime_GetMSTicks() - started) / 1000.0;
+        display.updated(updated);
+    }
     return result;
 }

@@ -89,7 +89,8 @@ bool Updater::_get_fingerprint_lpc(const std::string& port, uint32_t baud,
 }
 
 bool Updater::_recover_firmware_lpc(UpdaterDisplayInterface& display, const BirdFile& file,
-                                    const std::string& port, uint32_t baud, const Fingerprint&) {
+                                    const std::string& port, uint32_t baud, const Fingerprint&,
+                                    uint32_t serial) {
     NXPSerialClass nxp;
     if (nxp.Connect(port.c_str(), baud) != aErrNone) {
         Log::log(DEBUG_Network, "Could not connect to %s\n", port.c_str());
@@ -120,8 +121,13 @@ bool Updater::_recover_firmware_lpc(UpdaterDisplayInterface& display, const Bird
     int shown = 0;
     for (const BirdBlock& block : blocks) shown += sWritten(block) ? 1 : 0;
 
+    uint64_t phase_total = 0;
+    for (const BirdBlock& block : blocks)
+        if (sWritten(block)) phase_total += block.length - BirdFile::kAddressBytes;
+
     int number = 0;
     uint32_t total = 0;
+    display.progress(serial, "recovery", 0, phase_total);
     for (const BirdBlock& block : blocks) {
         if (!sWritten(block)) continue;
         ++number;
@@ -142,7 +148,7 @@ bool Updater::_recover_firmware_lpc(UpdaterDisplayInterface& display, const Bird
             }
             address += chunk;
             position += chunk;
-            display.update_progress(static_cast<double>(position) / length, nullptr);
+            display.progress(serial, "recovery", total + position, phase_total);
         }
         display.display_progress(false);
         total += length;

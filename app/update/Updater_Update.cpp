@@ -208,15 +208,25 @@ bool Updater::Update_Firmware(uint32_t serial, uint32_t build, const std::string
         if (device.getLinkSpecifier(&spec) == aErrNone && spec.type == TCPIP) transport = TCPIP;
     }
 
+    UpdatedEvent updated;
+    updated.serial = serial;
+    DeviceInfo before;
+    if (err == aErrNone && _read_firmware_version(device, before) == aErrNone) {
+        updated.from_known = true;
+        updated.from_version =
+            VersionText(before.version_major, before.version_minor, before.version_patch);
+        updated.from_build = before.build;
+    }
+
     if (err == aErrNone && !override_checks && !_validate_birdfile(shown, file, device, serial)) {
         if (shown.errors() == 0) shown.message(ERR, "Birdfile failed validation");
         return false;
     }
-    if (err == aErrNone) err = _transfer_loader(shown, device, file);
+    if (err == aErrNone) err = _transfer_loader(shown, device, file, serial);
     if (err == aErrNone && router_serial == 0) sWaitForLinkDrop(device);
     if (err == aErrNone && !device.isConnected()) err = sFindAgain(device, transport, serial);
     if (err == aErrNone)
-        err = _transfer_firmware(shown, device, file, router_serial != 0, uei_bytes_load);
+        err = _transfer_firmware(shown, device, file, router_serial != 0, uei_bytes_load, serial);
     device.disconnect();
 
     if (err != aErrNone) {
@@ -238,6 +248,9 @@ bool Updater::Update_Firmware(uint32_t serial, uint32_t build, const std::string
         Log::log(DEBUG_Updater, "Could not record the transfer: %s\n", e.what());
     }
     Log::log(DEBUG_Updater, "Updating device firmware: \n");
-    shown.message(INFO, "Update time: %.4f sec", (aTime_GetMSTicks() - start) / 1000.0);
+    updated.to_version = file.GetVersion();
+    updated.to_build = file.GetBuild();
+    updated.seconds = (aTime_GetMSTicks() - start) / 1000.0;
+    shown.updated(updated);
     return true;
 }

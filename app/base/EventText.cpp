@@ -1,0 +1,96 @@
+// The operator's text for each result: what the terminal shows.
+#include <cinttypes>
+#include <cstdio>
+
+#include "NumberText.h"
+#include "UpdaterDisplayInterface.h"
+
+namespace {
+
+const UpdaterDisplayInterface::Level INFO = UpdaterDisplayInterface::INFO;
+
+}  // namespace
+
+std::string DeviceEvent::version() const {
+    return VersionText(version_major, version_minor, version_patch);
+}
+
+std::string _printable_device_name(const std::string& name) {
+    std::string shown = name.substr(0, name.find('\0')).substr(0, DEVICE_NAME_SHOWN);
+    for (char& c : shown)
+        if (static_cast<unsigned char>(c) < 0x20 || static_cast<unsigned char>(c) > 0x7E) c = '.';
+    return shown;
+}
+
+void UpdaterDisplayInterface::devices(const DeviceListEvent& list) {
+    message(INFO, "Discovered Devices: (%s)", list.transport.c_str());
+    if (list.devices.empty()) {
+        message(INFO, "    No devices found.");
+        return;
+    }
+    if (list.transport == "USB")
+        message(INFO,
+                "    Device    Module   Router  Model          Firmware Version (Build)    "
+                "Device Name");
+    else
+        message(INFO,
+                "    Device    Module   Router  Model          Firmware Version (Build)   "
+                "[IP address]       Device Name");
+
+    for (const DeviceEvent& d : list.devices) {
+        const std::string name = _printable_device_name(d.name);
+        if (d.transport == "TCPIP") {
+            const std::string address = "[" + d.ip + "]";
+            message(INFO, "    %08X  %02X       %02X      %-12s %3u.%u.%u (%10u)        %-17s  %s",
+                    d.serial, d.address, d.router, d.model.c_str(), d.version_major,
+                    d.version_minor, d.version_patch, d.build, address.c_str(), name.c_str());
+        } else if (d.error != 0) {
+            message(INFO, "    %08X  [Error (%d): Is someone else connected to this device?]",
+                    d.serial, d.error);
+        } else {
+            message(INFO, "    %08X  %02X       %02X      %-12s %3u.%u.%u (%10u)         %s",
+                    d.serial, d.address, d.router, d.model.c_str(), d.version_major,
+                    d.version_minor, d.version_patch, d.build, name.c_str());
+        }
+    }
+}
+
+void UpdaterDisplayInterface::builds(const BuildListEvent& list) {
+    if (list.builds.empty()) {
+        message(INFO, "No builds found for device [%08X]", list.serial);
+        return;
+    }
+    message(INFO, "Build List for device [%08X]:\n", list.serial);
+    message(INFO, "%-15.15s\t%-15.15s", "Build", "Version");
+    for (const BuildEvent& b : list.builds)
+        message(INFO, "%-15.15s\t%-15.15s", b.build.c_str(), b.version.c_str());
+}
+
+void UpdaterDisplayInterface::downloaded(const DownloadEvent& download) {
+    message(INFO, "Stored build %u as %s, %" PRIu64 " bytes", download.build, download.file.c_str(),
+            download.bytes);
+}
+
+void UpdaterDisplayInterface::token(const TokenEvent& token) {
+    message(INFO, "%s", token.token.c_str());
+}
+
+void UpdaterDisplayInterface::fingerprint(const FingerprintEvent& fingerprint) {
+    message(INFO, "[ %08X %08X %08X %08X ]", fingerprint.words[0], fingerprint.words[1],
+            fingerprint.words[2], fingerprint.words[3]);
+}
+
+void UpdaterDisplayInterface::bird(const BirdEvent& bird) {
+    message(INFO, "Build:         %u", bird.build);
+    message(INFO, "Version:       %s", bird.version.c_str());
+    message(INFO, "Model:         %s", bird.model.c_str());
+    if (bird.generic)
+        message(INFO, "Serial number: generic (serial at %08X, descriptor at %08X)",
+                bird.serial_offset, bird.descriptor_offset);
+    else
+        message(INFO, "Serial number: %08X", bird.serial);
+}
+
+void UpdaterDisplayInterface::updated(const UpdatedEvent& updated) {
+    message(INFO, "Update time: %.4f sec", updated.seconds);
+}

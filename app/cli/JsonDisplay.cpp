@@ -1,0 +1,191 @@
+#include "JsonDisplay.h"
+
+#include <cstdio>
+#include <utility>
+
+#include "NumberText.h"
+
+// Members keep the order they are written in: "type" first, as documented.
+using json = nlohmann::ordered_json;
+
+namespace {
+
+std::string sSerialText(uint32_t serial) {
+    char text[9];
+    snprintf(text, sizeof(text), "%08X", serial);
+    return text;
+}
+
+// A build as a number where it is one; a stored file named otherwise keeps
+// its name.
+json sBuild(const std::string& build) {
+    const char* end = nullptr;
+    const uint32_t number = WholeNumber(build.c_str(), 10, &end);
+    if (number == 0) return build;
+    return number;
+}
+
+json sDevice(const DeviceEvent& d) {
+    json o = {{"type", "device"},
+              {"serial", sSerialText(d.serial)},
+              {"model", d.model},
+              {"model_code", d.model_code},
+              {"transport", d.transport}};
+    if (!d.ip.empty()) o["ip"] = d.ip;
+    if (d.error != 0) {
+        o["error"] = d.error_text;
+        o["error_code"] = d.error;
+        return o;
+    }
+    o["version"] = d.version();
+    o["build"] = d.build;
+    o["address"] = d.address;
+    o["router"] = d.router;
+    // Zero bytes only pad the name's field.
+    const std::string name = d.name.substr(0, d.name.find('\0'));
+    if (!name.empty()) o["name"] = name;
+    return o;
+}
+
+}  // namespace
+
+JsonDisplay::JsonDisplay(FILE* out, FILE* err, std::string version)
+    : out_(out), err_(err), version_(std::move(version)) {}
+
+void JsonDisplay::begin(const std::string& command) {
+    std::lock_guard<std::mutex> lock(mutex_);
+    command_ = command;
+    writeStartLocked();
+}
+
+void JsonDisplay::writeStartLocked() {
+    if (started_) return;
+    started_ = true;
+    writeLocked({{"type", "start"},
+                 {"schema", kSchema},
+                 {"version", version_},
+                 {"command", command_}});
+}
+
+void JsonDisplay::write(const json& object) {
+    std::lock_guard<std::mutex> lock(mutex_);
+    writeLocked(object);
+}
+
+void JsonDisplay::writeLocked(const json& object) {
+    if (finished_) return;
+    writeStartLocked();
+    // Bytes that are not UTF-8 (a device name may hold any) become U+FFFD
+    // rather than failing the line.
+    const std::string line = object.dump(-1, ' ', false, json::error_handler_t::replace) + "\n";
+    fwrite(line.data(), 1, line.size(), out_);
+    fflush(out_);
+}
+
+int JsonDisplay::finish(int exit_status) {
+    std::lock_guard<std::mutex> lock(mutex_);
+    json result = {{"type", "result"}, {"ok", exit_status == 0}, {"exit", exit_status}};
+    if (exit_status != 0) result["error"] = first_error_.empty() ? "The command failed" : first_error_;
+    writeLocked(result);
+    finished_ = true;
+    return exit_status;
+}
+
+void JsonDisplay::info_message(const char* text) {
+    fprintf(err_, "%s\n", text);
+}
+
+void JsonDisplay::error_message(const char* text) {
+    {
+        std::lock_guard<std::mutex> lock(mutex_);
+        if (first_error_.empty()) first_error_ = text;
+    }
+    fprintf(err_, "%s\n", text);
+}
+
+void JsonDisplay::progress(uint32_t serial, const char* phase, uint64_t done, uint64_t total) {
+    const std::string name = phase ? phase : "";
+    const auto now = std::chrono::steady_clock::now();
+    {
+        std::lock_guard<std::mutex> lock(mutex_);
+        auto found = pace_.find(sSerialText(serial) + name);
+        const bool end = done >= total;
+        if (found != pace_.end()) {
+            Pace& pace = found->second;
+            if (end ? pace.finished : now - pace.last < kProgressInterval) return;
+        } else {
+            found = pace_.emplace(sSerialText(serial) + name, Pace()).first;
+        }
+        found->second.last = now;
+        found->second.finished = end;
+    }
+    write({{"type", "progress"},
+           {"serial", sSerialText(serial)},
+           {"phase", name},
+           {"done", done},
+           {"total", total}});
+}
+
+void JsonDisplay::devices(const DeviceListEvent& list) {
+    for (const DeviceEvent& d : list.devices) write(sDevice(d));
+}
+
+void JsonDisplay::builds(const BuildListEvent& list) {
+    for (const BuildEvent& b : list.builds) {
+        json o = {{"type", "build"},
+                  {"serial", sSerialText(list.serial)},
+                  {"build", sBuild(b.build)},
+                  {"version", b.version}};
+        if (!b.file.empty()) o["file"] = b.file;
+        if (!b.sha256.empty()) o["sha256"] = b.sha256;
+        write(o);
+    }
+}
+
+void JsonDisplay::downloaded(const DownloadEvent& download) {
+    write({{"type", "download"},
+           {"serial", sSerialText(download.serial)},
+           {"build", download.build},
+           {"file", download.file},
+           {"bytes", download.bytes}});
+}
+
+void JsonDisplay::token(const TokenEvent& token) {
+    write({{"type", "token"}, {"serial", sSerialText(token.serial)}, {"token", token.token}});
+}
+
+void JsonDisplay::fingerprint(const FingerprintEvent& fingerprint) {
+    json words = json::array();
+    for (uint32_t word : fingerprint.words) words.push_back(sSerialText(word));
+    write({{"type", "fingerprint"}, {"words", words}});
+}
+
+void JsonDisplay::bird(const BirdEvent& bird) {
+    json blocks = json::array();
+    for (const BirdBlockEvent& b : bird.blocks) {
+        json block = {{"type", b.type}, {"bytes", b.bytes}};
+        if (b.placed) block["address"] = b.address;
+        blocks.push_back(block);
+    }
+    json o = {{"type", "bird"},           {"file", bird.file},   {"build", bird.build},
+              {"version", bird.version},  {"model", bird.model}, {"serial", nullptr},
+              {"blocks", blocks}};
+    if (bird.generic) {
+        o["serial_offset"] = bird.serial_offset;
+        o["descriptor_offset"] = bird.descriptor_offset;
+    } else {
+        o["serial"] = sSerialText(bird.serial);
+    }
+    write(o);
+}
+
+void JsonDisplay::updated(const UpdatedEvent& updated) {
+    json from = nullptr;
+    if (updated.from_known)
+        from = {{"version", updated.from_version}, {"build", updated.from_build}};
+    write({{"type", "updated"},
+           {"serial", sSerialText(updated.serial)},
+           {"from", from},
+           {"to", {{"version", updated.to_version}, {"build", updated.to_build}}},
+           {"seconds", updated.seconds}});
+}
