@@ -63,8 +63,8 @@ struct FingerprintEvent {
 };
 
 struct BirdBlockEvent {
-    std::string type;      // "loader", "firmware", ...
-    bool placed = false;   // written to `address` (loader and firmware blocks)
+    std::string type;     // "loader", "firmware", ...
+    bool placed = false;  // written to `address` (loader and firmware blocks)
     uint32_t address = 0;
     uint32_t bytes = 0;
 };

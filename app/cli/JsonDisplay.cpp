@@ -61,10 +61,8 @@ void JsonDisplay::begin(const std::string& command) {
 void JsonDisplay::writeStartLocked() {
     if (started_) return;
     started_ = true;
-    writeLocked({{"type", "start"},
-                 {"schema", kSchema},
-                 {"version", version_},
-                 {"command", command_}});
+    writeLocked(
+        {{"type", "start"}, {"schema", kSchema}, {"version", version_}, {"command", command_}});
 }
 
 void JsonDisplay::write(const json& object) {
@@ -85,7 +83,8 @@ void JsonDisplay::writeLocked(const json& object) {
 int JsonDisplay::finish(int exit_status) {
     std::lock_guard<std::mutex> lock(mutex_);
     json result = {{"type", "result"}, {"ok", exit_status == 0}, {"exit", exit_status}};
-    if (exit_status != 0) result["error"] = first_error_.empty() ? "The command failed" : first_error_;
+    if (exit_status != 0)
+        result["error"] = first_error_.empty() ? "The command failed" : first_error_;
     writeLocked(result);
     finished_ = true;
     return exit_status;
@@ -167,8 +166,8 @@ void JsonDisplay::bird(const BirdEvent& bird) {
         if (b.placed) block["address"] = b.address;
         blocks.push_back(block);
     }
-    json o = {{"type", "bird"},           {"file", bird.file},   {"build", bird.build},
-              {"version", bird.version},  {"model", bird.model}, {"serial", nullptr},
+    json o = {{"type", "bird"},          {"file", bird.file},   {"build", bird.build},
+              {"version", bird.version}, {"model", bird.model}, {"serial", nullptr},
               {"blocks", blocks}};
     if (bird.generic) {
         o["serial_offset"] = bird.serial_offset;

@@ -5,9 +5,8 @@
 #include <cstdio>
 #include <map>
 #include <mutex>
-#include <string>
-
 #include <nlohmann/json.hpp>
+#include <string>
 
 #include "UpdaterDisplayInterface.h"
 
