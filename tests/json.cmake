@@ -7,3 +7,17 @@ updater_add_gtest(test_json_output
   TIMEOUT 180)
 add_dependencies(test_json_output updater)
 list(APPEND UPDATER_CUSTOM_TESTS test_json_output)
+
+find_program(UMOCKDEV_WRAPPER_PROGRAM umockdev-wrapper)
+if(TARGET usbsim AND UMOCKDEV_WRAPPER_PROGRAM)
+  add_executable(test_json_usb test_json_usb.cpp tests_support.cpp)
+  target_link_libraries(test_json_usb PRIVATE updater_core usbsim tessaroidsim birdwriter
+                        nlohmann_json::nlohmann_json GTest::gtest GTest::gmock GTest::gtest_main)
+  target_include_directories(test_json_usb PRIVATE ${PROJECT_SOURCE_DIR}/tests)
+  add_dependencies(test_json_usb updater)
+  add_test(NAME test_json_usb
+           COMMAND ${UMOCKDEV_WRAPPER_PROGRAM} $<TARGET_FILE:test_json_usb> --gtest_brief=1)
+  set_tests_properties(test_json_usb PROPERTIES TIMEOUT 240 RESOURCE_LOCK umockdev
+    ENVIRONMENT "TMPDIR=/tmp;UPDATER_BIN=$<TARGET_FILE:updater>;TSAN_OPTIONS=halt_on_error=1:second_deadlock_stack=1:suppressions=${CMAKE_CURRENT_SOURCE_DIR}/umockdev.tsan.supp")
+endif()
+list(APPEND UPDATER_CUSTOM_TESTS test_json_usb)

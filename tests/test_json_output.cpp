@@ -87,20 +87,28 @@ struct Case {
 };
 
 TEST_F(JsonCli, EveryCommandWritesJsonLinesOnly) {
-    testing_support::writeFile(tree.DeviceDir() + "/jwt", "eyJhbGciOiJub25lIn0.eyJzdWIiOiJ4In0.c2ln\n");
+    testing_support::writeFile(tree.DeviceDir() + "/jwt",
+                               "eyJhbGciOiJub25lIn0.eyJzdWIiOiJ4In0.c2ln\n");
     const std::vector<Case> cases = {
         {"list builds",
-         [](JsonCli&) { return std::vector<std::string>{"-B", "-d", kSerialText}; }, "builds", 0,
+         [](JsonCli&) {
+             return std::vector<std::string>{"-B", "-d", kSerialText};
+         },
+         "builds", 0,
          [](const JsonRun& run, JsonCli&) {
              // Newest version first, build numbers as numbers.
-             EXPECT_EQ(run.of("build"),
-                       (std::vector<json>{
-                           {{"type", "build"}, {"serial", kSerialText}, {"build", 1200},
-                            {"version", "2.10.1"}},
-                           {{"type", "build"}, {"serial", kSerialText}, {"build", 1100},
-                            {"version", "2.9.12"}},
-                           {{"type", "build"}, {"serial", kSerialText}, {"build", 1300},
-                            {"version", "2.9.0"}}}));
+             EXPECT_EQ(run.of("build"), (std::vector<json>{{{"type", "build"},
+                                                            {"serial", kSerialText},
+                                                            {"build", 1200},
+                                                            {"version", "2.10.1"}},
+                                                           {{"type", "build"},
+                                                            {"serial", kSerialText},
+                                                            {"build", 1100},
+                                                            {"version", "2.9.12"}},
+                                                           {{"type", "build"},
+                                                            {"serial", kSerialText},
+                                                            {"build", 1300},
+                                                            {"version", "2.9.0"}}}));
          },
          nullptr},
         {"download",
@@ -120,7 +128,9 @@ TEST_F(JsonCli, EveryCommandWritesJsonLinesOnly) {
          },
          nullptr},
         {"local builds, after the download",
-         [](JsonCli&) { return std::vector<std::string>{"-L", "-d", kSerialText}; },
+         [](JsonCli&) {
+             return std::vector<std::string>{"-L", "-d", kSerialText};
+         },
          "local-builds", 0,
          [](const JsonRun& run, JsonCli& t) {
              ASSERT_EQ(run.objects.size(), 1u);
@@ -132,15 +142,22 @@ TEST_F(JsonCli, EveryCommandWritesJsonLinesOnly) {
          },
          nullptr},
         {"token",
-         [](JsonCli&) { return std::vector<std::string>{"-J", "-d", kSerialText}; }, "token", 0,
+         [](JsonCli&) {
+             return std::vector<std::string>{"-J", "-d", kSerialText};
+         },
+         "token", 0,
          [](const JsonRun& run, JsonCli&) {
-             EXPECT_EQ(run.objects, (std::vector<json>{{{"type", "token"},
-                                                        {"serial", kSerialText},
-                                                        {"token", "eyJhbGciOiJub25lIn0.eyJzdWIiOiJ4In0.c2ln"}}}));
+             EXPECT_EQ(
+                 run.objects,
+                 (std::vector<json>{{{"type", "token"},
+                                     {"serial", kSerialText},
+                                     {"token", "eyJhbGciOiJub25lIn0.eyJzdWIiOiJ4In0.c2ln"}}}));
          },
          nullptr},
         {"check a BIRD file",
-         [](JsonCli& t) { return std::vector<std::string>{"-C", "-f", t.Bird("own.bird", false)}; },
+         [](JsonCli& t) {
+             return std::vector<std::string>{"-C", "-f", t.Bird("own.bird", false)};
+         },
          "check", 0,
          [](const JsonRun& run, JsonCli& t) {
              ASSERT_EQ(run.objects.size(), 1u);
@@ -163,7 +180,9 @@ TEST_F(JsonCli, EveryCommandWritesJsonLinesOnly) {
          },
          nullptr},
         {"check a generic BIRD file",
-         [](JsonCli& t) { return std::vector<std::string>{"-C", "-f", t.Bird("any.bird", true)}; },
+         [](JsonCli& t) {
+             return std::vector<std::string>{"-C", "-f", t.Bird("any.bird", true)};
+         },
          "check", 0,
          [](const JsonRun& run, JsonCli&) {
              ASSERT_EQ(run.objects.size(), 1u);
@@ -173,16 +192,16 @@ TEST_F(JsonCli, EveryCommandWritesJsonLinesOnly) {
         {"help", [](JsonCli&) { return std::vector<std::string>{"--help"}; }, "help", 0,
          [](const JsonRun& run, JsonCli&) { EXPECT_TRUE(run.objects.empty()); }, nullptr},
 
-        {"list without a serial number",
-         [](JsonCli&) { return std::vector<std::string>{"-B"}; }, "builds", 1, nullptr,
-         "Error must supply a serial number for the List Builds command"},
+        {"list without a serial number", [](JsonCli&) { return std::vector<std::string>{"-B"}; },
+         "builds", 1, nullptr, "Error must supply a serial number for the List Builds command"},
         {"list of a device that has no builds",
-         [](JsonCli&) { return std::vector<std::string>{"-B", "-d", "1A2B3C4D"}; },
+         [](JsonCli&) {
+             return std::vector<std::string>{"-B", "-d", "1A2B3C4D"};
+         },
          "builds", 0, [](const JsonRun& run, JsonCli&) { EXPECT_TRUE(run.objects.empty()); },
          nullptr},
-        {"download without a device",
-         [](JsonCli&) { return std::vector<std::string>{"-G"}; }, "download", 1, nullptr,
-         "-G must specify a specific device via -d"},
+        {"download without a device", [](JsonCli&) { return std::vector<std::string>{"-G"}; },
+         "download", 1, nullptr, "-G must specify a specific device via -d"},
         {"download of a build the server does not list",
          [](JsonCli&) {
              return std::vector<std::string>{"-G", "-d", kSerialText, "-b", "1234"};
@@ -194,9 +213,8 @@ TEST_F(JsonCli, EveryCommandWritesJsonLinesOnly) {
              return std::vector<std::string>{"-C", "-f", t.files.file("bad.bird")};
          },
          "check", 1, nullptr, "BIRD file "},
-        {"fingerprint without a port",
-         [](JsonCli&) { return std::vector<std::string>{"-N"}; }, "fingerprint", 1, nullptr,
-         "Must specify the serial port used for connecting"},
+        {"fingerprint without a port", [](JsonCli&) { return std::vector<std::string>{"-N"}; },
+         "fingerprint", 1, nullptr, "Must specify the serial port used for connecting"},
         {"update from a file that is not there",
          [](JsonCli& t) {
              return std::vector<std::string>{"-U", "-d", kSerialText, "-f",
@@ -204,7 +222,9 @@ TEST_F(JsonCli, EveryCommandWritesJsonLinesOnly) {
          },
          "update", 1, nullptr, "Failed to load bird file"},
         {"a value that is not a build number",
-         [](JsonCli&) { return std::vector<std::string>{"-B", "-d", kSerialText, "-b", "x1"}; },
+         [](JsonCli&) {
+             return std::vector<std::string>{"-B", "-d", kSerialText, "-b", "x1"};
+         },
          "builds", 1, nullptr, "Invalid build number obtained from argument [x1]"},
     };
     for (const Case& c : cases) {
@@ -234,8 +254,10 @@ TEST(JsonRecovery, ProgressAndTheUpdatedBuild) {
     auto startRom = [&] {
         pty.reset();
         rom = std::make_unique<bootromsim::LpcIspRom>(chip);
-        pty = std::make_unique<bootromsim::PtyServer>(bootromsim::PtyServer::RateHandler(
-            [&rom](const uint8_t* d, size_t n, uint32_t rate) { return rom->receive(d, n, rate); }));
+        pty = std::make_unique<bootromsim::PtyServer>(
+            bootromsim::PtyServer::RateHandler([&rom](const uint8_t* d, size_t n, uint32_t rate) {
+                return rom->receive(d, n, rate);
+            }));
         return pty->start();
     };
 
