@@ -55,6 +55,7 @@ void sParametersBlock() {
     sEntry("--http", ("Use the update server over plain HTTP: " + http).c_str());
     sEntry("--https", ("Use the update server over HTTPS: " + https).c_str(),
            "(the default: the server's certificate and host name are verified)");
+    sEntry("--json", "Results as JSON Lines on standard output, messages on standard error");
     fputs("\n", stderr);
 }
 
