@@ -68,9 +68,13 @@ TEST_F(Acquisition, DownloadsTheNewestBuildByteForByte) {
     EXPECT_EQ(updater().Download_Firmware(kSerial, "", false, false), 1300u);
     EXPECT_TRUE(SameFile(device_dir() + "/1300.bird", tree.BirdPath(1300)));
     EXPECT_TRUE(display.errors.empty()) << display.errors[0];
-    EXPECT_EQ(display.info, (std::vector<std::string>{"Retrieving build 1300",
-                                                      "Validating build 1300 with server",
-                                                      "Build 1300 is valid"}));
+    const std::string stored = device_dir() + "/1300.bird";
+    EXPECT_EQ(
+        display.info,
+        (std::vector<std::string>{
+            "Retrieving build 1300", "Validating build 1300 with server", "Build 1300 is valid",
+            "Stored build 1300 as " + stored + ", " +
+                std::to_string(testing_support::readFile(stored).size()) + " bytes"}));
     EXPECT_EQ(ops(), (std::vector<std::string>{"hi", "qu", "builds", "bird"}));
 
     KeyValueStore settings((device_dir() + "/.settings").c_str());

@@ -148,11 +148,10 @@ TEST_F(JsonUsb, ProgressOfAOneMebibyteUpdateArrivesSteadily) {
         }
         const json& last = progress.back().object;
         EXPECT_EQ(last["done"], last["total"]) << "a phase ends at 100%";
-        EXPECT_EQ(std::count_if(progress.begin(), progress.end(),
-                                [](const TimedLine& l) {
-                                    return l.object["done"] == l.object["total"];
-                                }),
-                  1)
+        EXPECT_EQ(
+            std::count_if(progress.begin(), progress.end(),
+                          [](const TimedLine& l) { return l.object["done"] == l.object["total"]; }),
+            1)
             << "100% is reported once";
         // About ten a second at most, and the one at 100%.
         EXPECT_LE(progress.size(), static_cast<size_t>(elapsed * 10) + 2) << elapsed << " s";
@@ -160,7 +159,8 @@ TEST_F(JsonUsb, ProgressOfAOneMebibyteUpdateArrivesSteadily) {
     const std::vector<TimedLine>& firmware = phases["firmware"];
     EXPECT_EQ(firmware.back().object["total"], kImage);
     for (size_t i = 1; i < firmware.size(); ++i) {
-        const double gap = std::chrono::duration<double>(firmware[i].at - firmware[i - 1].at).count();
+        const double gap =
+            std::chrono::duration<double>(firmware[i].at - firmware[i - 1].at).count();
         EXPECT_LE(gap, 1.0) << "no progress for " << gap << " s before " << firmware[i].object;
     }
     EXPECT_GE(firmware.size(), 3u) << "a transfer this long reports along the way";
