@@ -81,7 +81,7 @@ TEST_F(Installed, ManPageRendersEverySection) {
     EXPECT_EQ(r.status, 0) << r.err;
     EXPECT_EQ(r.err, "");
     for (const char* section : {"NAME", "SYNOPSIS", "DESCRIPTION", "COMMANDS", "OPTIONS",
-                                "ENVIRONMENT", "FILES", "EXIT STATUS", "EXAMPLES"})
+                                "JSON OUTPUT", "ENVIRONMENT", "FILES", "EXIT STATUS", "EXAMPLES"})
         EXPECT_TRUE(r.out.find("\n" + std::string(section) + "\n") != std::string::npos) << section;
     EXPECT_TRUE(r.out.find("-C -f file") != std::string::npos) << r.out;
 }
