@@ -27,7 +27,8 @@ class CliFaultsUsb : public usbtest::EmulatedUsb {
         device = devices.back().get();
         before = device->status(2);
         // A stored build that a -U without -b would write.
-        const std::string path = writeBird(dir, "seed.bird", birdwriter::MakeFirmware(recipe(true)));
+        const std::string path =
+            writeBird(dir, "seed.bird", birdwriter::MakeFirmware(recipe(true)));
         UpdaterStore store(storeDir(dir));
         UpdaterStoreItem item = store.AddDevice(kSerial);
         const std::string bytes = testing_support::readFile(path);

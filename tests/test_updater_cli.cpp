@@ -4,9 +4,12 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <string>
 #include <vector>
 
+#include "Parameters.h"
+#include "RecordingDisplay.h"
 #include "aDirectory.h"
 #include "tests_support.h"
 
@@ -16,7 +19,9 @@ using testing_support::TempDir;
 
 namespace {
 
-const char* const kUsageHeader = "\nApplication Usage:\nUpdater <-B | -D | -G | -U >";
+const char* const kUsageHeader =
+    "\nApplication Usage:\nupdater <-B | -L | -D | -G | -U | -N | -J | -C> [options]\n"
+    "updater [-X mask] -h | -H | --help\n";
 
 bool contains(const std::string& text, const std::string& part) {
     return text.find(part) != std::string::npos;
@@ -47,18 +52,51 @@ TEST_F(UpdaterCli, HelpStopsTheScanBeforeLaterOptions) {
     EXPECT_EQ(early.status, 0);
     EXPECT_TRUE(contains(early.err, "  Parameters to commands:\n"));
     EXPECT_TRUE(contains(early.err, " Sample usage:\n\n"));
-    EXPECT_FALSE(contains(early.err, "Extended Parameters:"));
+    EXPECT_FALSE(contains(early.err, "Trace packages"));
 
     const RunResult late = runUpdater({"-X", "10", "-h"});
     EXPECT_EQ(late.status, 0);
-    EXPECT_TRUE(contains(late.err, "  Extended Parameters:\n"));
-    EXPECT_TRUE(contains(late.err, "  Extended Commands:\n"));
-    EXPECT_TRUE(contains(
-        late.err, "    -N                       - Get fingerprint from a device, requires -s\n"));
-    EXPECT_TRUE(contains(late.err, "    -C -f <bird file>        - Check the given BIRDFILE"));
-    EXPECT_TRUE(contains(late.err,
-                         "    -u <host:port>           - Update server at host:port, over HTTPS"));
-    EXPECT_TRUE(contains(late.err, "https://"));  // HTTPS is named as the default
+    EXPECT_TRUE(contains(late.err, "  Trace packages (-X, added together):\n"));
+    EXPECT_TRUE(contains(late.err, "0x00010000  DEBUG_APP\n"));
+}
+
+// The help names every command and option the parser takes, so none is
+// hidden from the operator; every sample in it parses.
+TEST_F(UpdaterCli, HelpListsEveryOptionAndItsSamplesParse) {
+    const RunResult help = runUpdater({"-h"});
+    ASSERT_EQ(help.status, 0);
+    for (const OptionEntry* e = g_rgOptions; e->id != -1; ++e) {
+        if (std::string(e->text) == "-Y") continue;  // recognised but refused
+        EXPECT_TRUE(contains(help.err, std::string("    ") + e->text) ||
+                    contains(help.err, std::string(", ") + e->text) ||
+                    contains(help.err, std::string(" ") + e->text + " "))
+            << e->text << " is missing from the help";
+    }
+    EXPECT_TRUE(contains(help.err, "USB, TCPIP or RECOVER"));
+    EXPECT_TRUE(contains(help.err, "UPDATER_SERVER_URL"));
+
+    size_t at = 0;
+    int samples = 0;
+    const std::string prefix = "\n    updater ";
+    while ((at = help.err.find(prefix, at)) != std::string::npos) {
+        at += prefix.size();
+        const std::string line = help.err.substr(at, help.err.find('\n', at) - at);
+        std::vector<const char*> argv{"updater"};
+        std::vector<std::string> words;
+        for (size_t p = 0; p < line.size();) {
+            const size_t end = std::min(line.find(' ', p), line.size());
+            words.push_back(line.substr(p, end - p));
+            p = end + 1;
+        }
+        for (const std::string& w : words) argv.push_back(w.c_str());
+        RecordingDisplay display;
+        Parameters params;
+        EXPECT_EQ(_get_params(display, static_cast<int>(argv.size()), argv.data(), params), 0)
+            << line;
+        EXPECT_TRUE(display.errors.empty()) << line;
+        ++samples;
+    }
+    EXPECT_GE(samples, 10);
 }
 
 // Every command line that cannot be run as typed: one message naming the
