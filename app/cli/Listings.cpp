@@ -2,9 +2,7 @@
 
 #include <cstdio>
 
-namespace {
-
-const char* sLinkName(uint32_t link_type) {
+const char* _link_name(uint32_t link_type) {
     switch (link_type) {
         case USB:
             return "USB";
@@ -14,8 +12,6 @@ const char* sLinkName(uint32_t link_type) {
             return "Unknown";
     }
 }
-
-}  // namespace
 
 DeviceEvent _device_event(const DeviceInfo& d) {
     const linkSpec& s = d.spec;
@@ -27,7 +23,7 @@ DeviceEvent _device_event(const DeviceInfo& d) {
     e.version_minor = d.version_minor;
     e.version_patch = d.version_patch;
     e.build = d.build;
-    e.transport = sLinkName(s.type);
+    e.transport = _link_name(s.type);
     e.address = s.module;
     e.router = s.router;
     if (s.type == TCPIP) {
@@ -47,7 +43,7 @@ DeviceEvent _device_event(const DeviceInfo& d) {
 void _display_device_list(UpdaterDisplayInterface& display, const std::vector<DeviceInfo>& devices,
                           uint32_t link_type) {
     DeviceListEvent list;
-    list.transport = sLinkName(link_type);
+    list.transport = _link_name(link_type);
     for (const DeviceInfo& d : devices) list.devices.push_back(_device_event(d));
     display.devices(list);
 }

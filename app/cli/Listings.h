@@ -12,6 +12,9 @@
 // The results of the commands as the display's events.
 DeviceEvent _device_event(const DeviceInfo& device);
 
+// "USB", "TCPIP", or "Unknown" for any other link type.
+const char* _link_name(uint32_t link_type);
+
 void _display_device_list(UpdaterDisplayInterface& display, const std::vector<DeviceInfo>& devices,
                           uint32_t link_type);
 // `files` names the stored file of a build, for local builds.
