@@ -5,6 +5,7 @@
 
 #include <benchmark/benchmark.h>
 
+#include "aServer_ZeroMQ.h"
 #include "bench_sim.h"
 
 namespace {

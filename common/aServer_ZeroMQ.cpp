@@ -25,7 +25,6 @@
 #include "aDebugging.h"
 #include "aDefs.h"
 #include "aLink.h"
-#include "aLinkManagerInternal.h"
 #include "aServerBroker.h"
 #include "aServer_Discovery.h"
 #include "aTime.h"
@@ -404,14 +403,11 @@ void sStop(aServer* server) {
 }  // namespace
 
 aServer* aServer_Create(uint32_t link, uint32_t interfaceAddress, bool localOnly) {
-    aLinkRecord* record = aLinkManager_Acquire(link);
-    if (!record) {
+    uint32_t kind = 0, serialNumber = 0;
+    if (aLink_GetKind(link, &kind, &serialNumber) != aErrNone) {
         aDebugging_Printf(aDEBUG_SERVER, "Could not find device Item");
         return nullptr;
     }
-    const uint32_t kind = record->entry->kind;
-    const uint32_t serialNumber = record->entry->key1;
-    aLinkManager_Release(record);
     if (kind != USB && kind != TCPIP && kind != SERIAL) {
         aDebugging_Printf(aDEBUG_SERVER, "Unhandled linkType: %d\n", static_cast<int>(kind));
         return nullptr;
