@@ -4,6 +4,7 @@
 // in the same run. The ratio of the two rates is the cost of sharing.
 
 #include <benchmark/benchmark.h>
+#include <czmq.h>
 
 #include "aServer_ZeroMQ.h"
 #include "bench_sim.h"
@@ -57,8 +58,40 @@ void BM_BrokerRoundTrip(benchmark::State& state) {
     aLink_Destroy(&client);  // takes the server and the direct link with it
 }
 
+// The server alone: a bare DEALER socket speaks the wire protocol.
+void BM_BrokerRawSocketRoundTrip(benchmark::State& state) {
+    if (!sSim().ok) return state.SkipWithError("simulated module did not start");
+    uint32_t direct = sDirect();
+    if (!direct) return state.SkipWithError("no link to the simulated module");
+    uint32_t port = 0, iface = 0;
+    uint32_t client = aLink_CreateServer(direct, &port, &iface, true);
+    if (!client) {
+        aLink_Destroy(&direct);
+        return state.SkipWithError("the module could not be shared");
+    }
+    zsock_t* socket = zsock_new(ZMQ_DEALER);
+    zsock_set_rcvtimeo(socket, kReplyTimeoutMs);
+    zsock_connect(socket, "tcp://127.0.0.1:%u", static_cast<unsigned>(port));
+    void* handle = zsock_resolve(socket);
+    uint8_t tag = 0;
+    for (auto _ : state) {
+        const uint8_t request[4] = {kModule, 2, kEcho, tag++};
+        uint8_t reply[32];
+        if (zmq_send(handle, request, sizeof request, 0) < 0 ||
+            zmq_recv(handle, reply, sizeof reply, 0) != sizeof request) {
+            state.SkipWithError("echo lost");
+            break;
+        }
+    }
+    state.counters["round_trips"] =
+        benchmark::Counter(state.iterations(), benchmark::Counter::kIsRate);
+    zsock_destroy(&socket);
+    aLink_Destroy(&client);
+}
+
 }  // namespace
 
+BENCHMARK(BM_BrokerRawSocketRoundTrip)->UseRealTime()->MinTime(3.0);
 BENCHMARK(BM_DirectLinkRoundTrip)->UseRealTime()->MinTime(3.0);
 BENCHMARK(BM_BrokerRoundTrip)->UseRealTime()->MinTime(3.0);
 
