@@ -63,9 +63,8 @@ aSharedSocket::Wake aSharedSocket::await(uint32_t timeoutMs, void* other, bool (
         }
         const uint32_t spent = aTime_GetMSTicks() - start;
         if (spent >= timeoutMs) return Wake::TimedOut;
-        zmq_pollitem_t items[3] = {{nullptr, signal_, ZMQ_POLLIN, 0},
-                                   {wake, 0, ZMQ_POLLIN, 0},
-                                   {other, 0, ZMQ_POLLIN, 0}};
+        zmq_pollitem_t items[3] = {
+            {nullptr, signal_, ZMQ_POLLIN, 0}, {wake, 0, ZMQ_POLLIN, 0}, {other, 0, ZMQ_POLLIN, 0}};
         const int ready = zmq_poll(items, other ? 3 : 2, static_cast<long>(timeoutMs - spent));
         if (ready < 0 && zmq_errno() != EINTR) return Wake::Failed;
         if (other && (items[2].revents & ZMQ_POLLIN)) return Wake::Other;
