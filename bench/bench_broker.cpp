@@ -72,15 +72,25 @@ void sRoundTrips(benchmark::State& state, int64_t count) {
     state.counters["round_trips"] = benchmark::Counter(double(count), benchmark::Counter::kIsRate);
 }
 
+// Round trips, and how many took longer than 5 ms (a lost wake-up would
+// show there as a sleeper's time-out).
 void sRun(benchmark::State& state, uint32_t link) {
     uint8_t tag = 0;
+    int64_t slow = 0, slowest = 0;
     for (auto _ : state) {
+        const auto start = Clock::now();
         if (!LinkEcho(link, tag++)) {
             state.SkipWithError("echo lost");
             break;
         }
+        const auto spent = Clock::now() - start;
+        if (spent > std::chrono::milliseconds(5)) ++slow;
+        slowest = std::max<int64_t>(
+            slowest, std::chrono::duration_cast<std::chrono::microseconds>(spent).count());
     }
     sRoundTrips(state, state.iterations());
+    state.counters["over_5ms"] = double(slow);
+    state.counters["slowest_us"] = double(slowest);
 }
 
 void BM_DirectLinkRoundTrip(benchmark::State& state) {
