@@ -12,6 +12,7 @@
 
 #include <benchmark/benchmark.h>
 #include <czmq.h>
+#include <dirent.h>
 #include <signal.h>
 #include <stdio.h>
 #include <string.h>
@@ -184,23 +185,26 @@ void BM_ClientLinkStop(benchmark::State& state) {
     }
 }
 
-// Processor time (user + system, ms) of a process, from /proc.
+// Time on the processor (ms) of every thread of a process, from the
+// scheduler's own nanosecond account (/proc/PID/task/TID/schedstat).
 double sCpuMs(pid_t pid) {
     char path[64];
-    snprintf(path, sizeof path, "/proc/%d/stat", static_cast<int>(pid));
-    FILE* f = fopen(path, "r");
-    if (!f) return -1;
-    char text[1024];
-    const size_t n = fread(text, 1, sizeof text - 1, f);
-    fclose(f);
-    text[n] = 0;
-    // Fields after the command name, which ends with the last ')'.
-    const char* at = strrchr(text, ')');
-    unsigned long utime = 0, stime = 0;
-    if (!at ||
-        sscanf(at + 2, "%*c %*d %*d %*d %*d %*d %*u %*u %*u %*u %*u %lu %lu", &utime, &stime) != 2)
-        return -1;
-    return double(utime + stime) * 1000.0 / double(sysconf(_SC_CLK_TCK));
+    snprintf(path, sizeof path, "/proc/%d/task", static_cast<int>(pid));
+    DIR* tasks = opendir(path);
+    if (!tasks) return -1;
+    double total = 0;
+    while (dirent* task = readdir(tasks)) {
+        if (task->d_name[0] == '.') continue;
+        char stat[512];
+        snprintf(stat, sizeof stat, "%s/%s/schedstat", path, task->d_name);
+        FILE* f = fopen(stat, "r");
+        if (!f) continue;
+        unsigned long long ns = 0;
+        if (fscanf(f, "%llu", &ns) == 1) total += double(ns) / 1e6;
+        fclose(f);
+    }
+    closedir(tasks);
+    return total;
 }
 
 // tessaroid-share serve holds the module shared (direct link, server and
