@@ -139,6 +139,8 @@ aErr sStopLocked(aLinkRecord* link) {
     }
     link->status = kLinkStopping;
     link->running = false;
+    /* A reading thread asleep on a stream that can be woken goes now. */
+    if (link->stream) aStream_Wake(link->stream);
     aErr result = aErrNone;
     /* The reading thread ends first so that nothing it queues (a heartbeat
      * answer, a sync request) can follow the routing-off packet; the

@@ -31,6 +31,7 @@ struct Client {
     uint16_t check = kClientCheck;
     aSharedSocket server;
     bool connected = false;
+    bool wakeAsked = false; /* under the server socket's lock */
     /* Reading thread only. */
     zmq_msg_t current;
     bool holding = false;
@@ -77,12 +78,21 @@ aErr sGet(uint8_t* byte, void* transport) {
     return aErrNone;
 }
 
-/* Sleeps until a frame may be there or the time is up. */
+/* Under the lock: a wake-up asked for (sWake) ends the wait once. */
+bool sWakeAsked(void* transport) {
+    Client* c = static_cast<Client*>(transport);
+    const bool asked = c->wakeAsked;
+    c->wakeAsked = false;
+    return asked;
+}
+
+/* Sleeps until a frame may be there, a wake-up is asked for or the time
+ * is up. */
 aErr sAwait(uint32_t timeoutMs, void* transport) {
     Client* c = static_cast<Client*>(transport);
     if (!sValid(c)) return aErrParam;
     if (c->holding) return aErrNone;
-    switch (c->server.await(timeoutMs)) {
+    switch (c->server.await(timeoutMs, nullptr, sWakeAsked, c)) {
         case aSharedSocket::Wake::TimedOut:
             return aErrNotReady;
         case aSharedSocket::Wake::Failed:
@@ -90,6 +100,14 @@ aErr sAwait(uint32_t timeoutMs, void* transport) {
         default:
             return aErrNone;
     }
+}
+
+void sWake(void* transport) {
+    Client* c = static_cast<Client*>(transport);
+    if (!sValid(c)) return;
+    std::lock_guard<std::mutex> guard(c->server.lock());
+    c->wakeAsked = true;
+    c->server.wakeLocked();
 }
 
 aErr sPut(uint8_t, void*) {
@@ -158,7 +176,10 @@ aErr aStream_CreateClient(uint32_t address, uint32_t port, aStream** stream) {
         *stream = aStream_Create(sGet, sPut, sWrite, sDelete, c);
         if (!*stream) err = aErrResource;
     }
-    if (err == aErrNone) aStream_SetAwait(*stream, sAwait);
+    if (err == aErrNone) {
+        aStream_SetAwait(*stream, sAwait);
+        aStream_SetWake(*stream, sWake);
+    }
     if (err != aErrNone) sFree(c);
     return err;
 }
