@@ -7,8 +7,8 @@
  * module sees one client request at a time and each client gets the
  * replies to its own requests. Stream values are batched to every client
  * that enabled streaming. A client link of the same process reaches the
- * server over inproc (aCzmq.h), others over TCP. Other processes find the server by discovery
- * once the shared module's model is set.
+ * server over inproc (aCzmq.h), others over TCP. Other processes find
+ * the server by discovery once the shared module's model is set.
  *
  * Wire protocol to clients (ZeroMQ DEALER to the server's ROUTER, TCP):
  *   client -> server: one frame = one packet (address, length n, n data
