@@ -197,6 +197,7 @@ bool Updater::_get_fingerprint_imx(UpdaterDisplayInterface& display, Updater& up
         Log::log(DEBUG_APP, "%s\n", e.what());
         return false;
     }
+    if (!updater._vouch_for_build(display, bird_file, serial, file_name)) return false;
 
     if (_transfer_recovery_loader(display, file, port) != aErrNone) {
         Log::log(DEBUG_APP, "Error loading liveloader.\n");
