@@ -14,8 +14,8 @@
 
 using testing_support::readFile;
 using testing_support::RunOptions;
-using testing_support::RunResult;
 using testing_support::runProgram;
+using testing_support::RunResult;
 using testing_support::TempDir;
 using testing_support::writeFile;
 
@@ -67,8 +67,8 @@ TEST(BuildDigest, FileDigestMatchesSha256sumAcrossChunkBoundaries) {
         std::string hex;
         ASSERT_TRUE(BuildDigest::OfFile(path, hex)) << size;
         EXPECT_EQ(hex, Sha256sumOf(path)) << size;
-        EXPECT_EQ(hex, BuildDigest::OfBytes(reinterpret_cast<const uint8_t*>(bytes.data()),
-                                            bytes.size()))
+        EXPECT_EQ(
+            hex, BuildDigest::OfBytes(reinterpret_cast<const uint8_t*>(bytes.data()), bytes.size()))
             << size;
     }
     std::string hex;
@@ -112,11 +112,18 @@ struct DigestFileCase {
     const char* problem;  // expected in DigestCheck::problem ("" for none)
 };
 
+void PrintTo(const DigestFileCase& c, std::ostream* os) {
+    *os << c.label;
+}
+
 class DigestFile : public ::testing::TestWithParam<DigestFileCase> {};
 
 std::string Expand(std::string text, const std::string& hex) {
     const std::vector<std::pair<std::string, std::string>> marks = {
-        {"$H", hex}, {"$U", Upper(hex)}, {"$S", hex.substr(1)}, {"$W", BuildDigest::OfBytes(nullptr, 0)}};
+        {"$H", hex},
+        {"$U", Upper(hex)},
+        {"$S", hex.substr(1)},
+        {"$W", BuildDigest::OfBytes(nullptr, 0)}};
     for (const auto& [mark, value] : marks)
         for (size_t at = text.find(mark); at != std::string::npos; at = text.find(mark))
             text.replace(at, mark.size(), value);
@@ -166,10 +173,8 @@ INSTANTIATE_TEST_SUITE_P(
         DigestFileCase{"binary_marker", true, "$H *1300.bird\n", DigestState::Matching, ""},
         DigestFileCase{"single_blank", true, "$H 1300.bird\n", DigestState::Matching, ""},
         DigestFileCase{"tagged", true, "SHA256 (1300.bird) = $H\n", DigestState::Matching, ""},
-        DigestFileCase{"tagged_tight", true, "SHA256(1300.bird)= $U\n", DigestState::Matching,
-                       ""},
-        DigestFileCase{"crlf_no_final_newline", true, "$H  1300.bird\r", DigestState::Matching,
-                       ""},
+        DigestFileCase{"tagged_tight", true, "SHA256(1300.bird)= $U\n", DigestState::Matching, ""},
+        DigestFileCase{"crlf_no_final_newline", true, "$H  1300.bird\r", DigestState::Matching, ""},
         DigestFileCase{"comment_and_junk_lines", true, "# made by hand\n$H  1300.bird\njunk\n",
                        DigestState::Matching, ""},
         DigestFileCase{"escaped_marker", true, "\\$H  1300.bird\n", DigestState::Matching, ""},
@@ -239,7 +244,7 @@ TEST(BuildDigest, VouchBeforeWrite) {
     EXPECT_TRUE(BuildDigest::VouchBeforeWrite(stored, path, true));
     ASSERT_EQ(stored.info.size(), 1u);
     EXPECT_EQ(stored.info[0], "No digest recorded for " + path +
-                                   " (stored by an older version): recording SHA-256 " + hex);
+                                  " (stored by an older version): recording SHA-256 " + hex);
     EXPECT_EQ(readFile(path + ".sha256"), hex + "  1300.bird\n");
 
     writeFile(path, Pattern(4000, 6));

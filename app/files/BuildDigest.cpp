@@ -245,8 +245,7 @@ DigestCheck Check(const std::string& file_path) {
     switch (line.result) {
         case DigestLine::Found:
             check.recorded = line.hex;
-            check.state =
-                line.hex == check.actual ? DigestState::Matching : DigestState::Changed;
+            check.state = line.hex == check.actual ? DigestState::Matching : DigestState::Changed;
             break;
         case DigestLine::Empty:
             check.state = DigestState::Unusable;
@@ -280,8 +279,7 @@ const char* StateName(DigestState state) {
     return "unreadable";
 }
 
-bool VouchBeforeWrite(UpdaterDisplayInterface& display, const std::string& file_path,
-                      bool stored) {
+bool VouchBeforeWrite(UpdaterDisplayInterface& display, const std::string& file_path, bool stored) {
     const DigestCheck check = Check(file_path);
     switch (check.state) {
         case DigestState::Matching:
@@ -290,21 +288,22 @@ bool VouchBeforeWrite(UpdaterDisplayInterface& display, const std::string& file_
             return true;
         case DigestState::Missing:
             if (!stored) return true;
-            display.message(INFO, "No digest recorded for %s (stored by an older version): "
-                                  "recording SHA-256 %s",
+            display.message(INFO,
+                            "No digest recorded for %s (stored by an older version): "
+                            "recording SHA-256 %s",
                             file_path.c_str(), check.actual.c_str());
             if (Record(file_path, check.actual) != aErrNone)
                 Log::log(DEBUG_Updater, "Could not write %s\n", PathFor(file_path).c_str());
             return true;
         case DigestState::Changed:
-            display.message(ERR, "Refusing to write %s: its SHA-256 is %s but its digest file "
-                                 "records %s",
+            display.message(ERR,
+                            "Refusing to write %s: its SHA-256 is %s but its digest file "
+                            "records %s",
                             file_path.c_str(), check.actual.c_str(), check.recorded.c_str());
             return false;
         case DigestState::Unusable:
-            display.message(ERR, "Refusing to write %s: its digest file %s %s",
-                            file_path.c_str(), PathFor(file_path).c_str(),
-                            check.problem.c_str());
+            display.message(ERR, "Refusing to write %s: its digest file %s %s", file_path.c_str(),
+                            PathFor(file_path).c_str(), check.problem.c_str());
             return false;
         case DigestState::Unreadable:
             break;
