@@ -14,8 +14,8 @@
 using namespace server_testing;
 using testing_support::readFile;
 using testing_support::RunOptions;
-using testing_support::RunResult;
 using testing_support::runProgram;
+using testing_support::RunResult;
 using testing_support::runUpdater;
 using testing_support::TempDir;
 using testing_support::writeFile;
@@ -45,7 +45,8 @@ std::set<std::string> Entries(const std::string& dir) {
 
 class DigestStore : public ::testing::Test {
    protected:
-    DigestStore() : tree({{1200, "2.10.1"}, {1300, "2.11.0"}, {1400, "2.12.0"}}), server(tree.path()) {}
+    DigestStore()
+        : tree({{1200, "2.10.1"}, {1300, "2.11.0"}, {1400, "2.12.0"}}), server(tree.path()) {}
 
     RunResult Run(std::vector<std::string> args) {
         args.insert(args.end(), {"-u", server.url(), "-i", store.path()});
@@ -68,8 +69,8 @@ TEST_F(DigestStore, GetRecordsADigestSha256sumAccepts) {
     ASSERT_EQ(r.status, 0) << r.out << r.err;
     EXPECT_EQ(readFile(Stored(1400) + ".sha256"),
               DigestOf(readFile(tree.BirdPath(1400))) + "  1400.bird\n");
-    EXPECT_EQ(Entries(DeviceDir()), (std::set<std::string>{".settings", "1400.bird",
-                                                           "1400.bird.sha256"}));
+    EXPECT_EQ(Entries(DeviceDir()),
+              (std::set<std::string>{".settings", "1400.bird", "1400.bird.sha256"}));
 
     if (access(kSha256sum, X_OK) != 0) GTEST_SKIP() << "no sha256sum";
     RunOptions inStore;
@@ -121,8 +122,7 @@ TEST_F(DigestStore, CheckPrintsTheFilesSha256) {
     writeFile(broken, "bird\x01\x01 not a body");
     for (const std::string& path : {sound, broken}) {
         const RunResult r = runUpdater({"-C", "-f", path, "-i", store.path()});
-        EXPECT_TRUE(Contains(r.out, "SHA-256:       " + DigestOf(readFile(path)) + "\n"))
-            << r.out;
+        EXPECT_TRUE(Contains(r.out, "SHA-256:       " + DigestOf(readFile(path)) + "\n")) << r.out;
         if (access(kSha256sum, X_OK) == 0) {
             const RunResult sum = runProgram({kSha256sum, path});
             EXPECT_TRUE(Contains(r.out, "SHA-256:       " + sum.out.substr(0, 64) + "\n"));

@@ -5,6 +5,7 @@
 // umockdev's preload, like test_update_usb.
 #include <gtest/gtest.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <string>
 #include <vector>
@@ -79,8 +80,8 @@ class DigestUsb : public usbtest::EmulatedUsb {
     // Nothing reached the module: no packet at all (so no loader request),
     // its flash and identity as they were.
     void ExpectUntouched() {
-        EXPECT_TRUE(received.all().empty()) << received.all().size() << " packets, the first "
-                                            << received.all().front();
+        EXPECT_TRUE(received.all().empty())
+            << received.all().size() << " packets, the first " << received.all().front();
         for (tsim::Step step : {tsim::Step::Init, tsim::Step::Data, tsim::Step::Load,
                                 tsim::Step::Prepare, tsim::Step::Write, tsim::Step::Reboot})
             EXPECT_EQ(device->requests(step), 0u) << static_cast<int>(step);
@@ -132,6 +133,28 @@ TEST_F(DigestUsb, ReplacedStoredBuildIsRefusedBeforeTheModuleIsTouched) {
     ExpectUntouched();
 }
 
+// A file given with -f needs no digest and gets none; one that has a
+// digest file beside it is checked against it like a stored build.
+TEST_F(DigestUsb, GivenFileIsCheckedOnlyAgainstADigestBesideIt) {
+    const std::string given = dir.file("fw.bird");
+    writeFile(given, Bytes(Replacement()));
+    writeFile(given + ".sha256", DigestOf(Bytes(Served())) + "  fw.bird\n");
+    const RunResult refused = Run({"-U", "-d", kSerialText, "-f", given});
+    EXPECT_EQ(refused.status, 1) << refused.out;
+    EXPECT_EQ(refused.err, "Refusing to write " + given + ": its SHA-256 is " +
+                               DigestOf(Bytes(Replacement())) + " but its digest file records " +
+                               DigestOf(Bytes(Served())) + "\n");
+    ExpectUntouched();
+
+    ASSERT_EQ(unlink((given + ".sha256").c_str()), 0);
+    const RunResult r = Run({"-U", "-d", kSerialText, "-f", given});
+    ASSERT_EQ(r.status, 0) << r.out << r.err;
+    EXPECT_EQ(r.out.find("No digest recorded"), std::string::npos) << r.out;
+    EXPECT_NE(access((given + ".sha256").c_str(), F_OK), 0)
+        << "no digest beside the operator's file";
+    expectFlashHolds(*device, 2, given, kSerial);
+}
+
 // The digest file beside a stored build, each as sha256sum -c would take
 // it: a store from an older version (no digest file) updates and gains one;
 // upper-case hex is a digest like any other; an empty, malformed or other
@@ -171,8 +194,7 @@ TEST_P(DigestFileUpdate, RefusedOrWrittenAsSha256sumWould) {
         ExpectUpdatedWith(Stored());
         if (!row.present) {
             EXPECT_NE(r.out.find("No digest recorded for " + Stored() +
-                                 " (stored by an older version): recording SHA-256 " + hex +
-                                 "\n"),
+                                 " (stored by an older version): recording SHA-256 " + hex + "\n"),
                       std::string::npos)
                 << r.out;
         }
@@ -189,15 +211,13 @@ TEST_P(DigestFileUpdate, RefusedOrWrittenAsSha256sumWould) {
 
 INSTANTIATE_TEST_SUITE_P(
     Rows, DigestFileUpdate,
-    ::testing::Values(
-        DigestFileRow{"missing", false, "", true, ""},
-        DigestFileRow{"upper_case", true, "$U  5678.bird\n", true, ""},
-        DigestFileRow{"empty", true, "", false, "is empty"},
-        DigestFileRow{"malformed", true, "5678.bird: OK\n", false,
-                      "has no properly formatted SHA-256 line for it"},
-        DigestFileRow{"another_file", true, "$H  1234.bird\n", false,
-                      "names another file (1234.bird)"}),
+    ::testing::Values(DigestFileRow{"missing", false, "", true, ""},
+                      DigestFileRow{"upper_case", true, "$U  5678.bird\n", true, ""},
+                      DigestFileRow{"empty", true, "", false, "is empty"},
+                      DigestFileRow{"malformed", true, "5678.bird: OK\n", false,
+                                    "has no properly formatted SHA-256 line for it"},
+                      DigestFileRow{"another_file", true, "$H  1234.bird\n", false,
+                                    "names another file (1234.bird)"}),
     [](const ::testing::TestParamInfo<DigestFileRow>& info) { return info.param.label; });
-
 
 }  // namespace
