@@ -10,6 +10,7 @@
 
 #include "BuildDigest.h"
 #include "RecordingDisplay.h"
+#include "UpdaterStore.h"
 #include "tests_support.h"
 
 using testing_support::readFile;
@@ -263,6 +264,29 @@ TEST(BuildDigest, VouchBeforeWrite) {
     ASSERT_EQ(gone.errors.size(), 1u);
     EXPECT_EQ(gone.errors[0], "Refusing to write " + dir.file("absent.bird") +
                                   ": it cannot be opened to check its SHA-256");
+}
+
+// A digest file is not a build of its own: the store lists the build once,
+// and the item's digest state is the file's.
+TEST(BuildDigest, StoreListsBuildsNotTheirDigests) {
+    TempDir dir;
+    UpdaterStore store(dir.file("updater"));
+    UpdaterStoreItem device = store.AddDevice(0x40F5849A);
+    const std::string bytes = Pattern(3000, 4);
+    ASSERT_EQ(
+        device.WriteFile("1200.bird", reinterpret_cast<const uint8_t*>(bytes.data()), bytes.size()),
+        aErrNone);
+    const std::string hex =
+        BuildDigest::OfBytes(reinterpret_cast<const uint8_t*>(bytes.data()), bytes.size());
+    ASSERT_EQ(BuildDigest::Record(BuildPath(device.Path(), "1200.bird"), hex), aErrNone);
+
+    std::vector<UpdaterStoreItem> items;
+    ASSERT_TRUE(store.FindLocalBuilds(0x40F5849A, items));
+    ASSERT_EQ(items.size(), 1u);
+    EXPECT_EQ(items[0].name, "1200.bird");
+    const DigestCheck check = device.CheckDigest("1200.bird");
+    EXPECT_EQ(check.state, DigestState::Matching);
+    EXPECT_EQ(check.recorded, hex);
 }
 
 }  // namespace
