@@ -19,9 +19,11 @@
 
 #include "BirdFile.h"
 #include "BirdWriter.h"
+#include "BuildDigest.h"
 #include "HidRomTestbed.h"
 #include "ImxLiveLoader.h"
 #include "ImxSdpRom.h"
+#include "KeyValueStore.h"
 #include "PtyServer.h"
 #include "RecordingDisplay.h"
 #include "SimDevice.h"
@@ -498,6 +500,33 @@ TEST_F(ImxRecovery, LoaderTransferFailures) {
         EXPECT_EQ(RecoveryLoaderProbe::transfer(display, file, port), c.expected);
         EXPECT_FALSE(rom->jumpedTo().has_value()) << "no jump after a failed write";
     }
+}
+
+// A live loader in the store that changed after its download is refused
+// before the ROM is given anything.
+TEST_F(ImxRecovery, ChangedStoredLiveLoaderIsRefused) {
+    StartRom(false);
+    Serve();
+    // The store as a download of build 7 left it, then the file replaced
+    // by another sound file.
+    const std::string dir = store->path() + "/updater/DEADDEAD";
+    mkdir((store->path() + "/updater").c_str(), 0755);
+    mkdir(dir.c_str(), 0755);
+    const std::string stored = dir + "/" + std::to_string(kLiveLoaderBuild) + ".bird";
+    const birdwriter::Bytes served = LiveLoaderFile();
+    ASSERT_EQ(BuildDigest::Record(stored, BuildDigest::OfBytes(served.data(), served.size())),
+              aErrNone);
+    const birdwriter::Bytes other = DeviceFile();
+    testing_support::writeFile(stored, std::string(other.begin(), other.end()));
+    KeyValueStore settings((dir + "/.settings").c_str());
+    settings.Add("LATEST_DOWNLOAD", (std::to_string(kLiveLoaderBuild) + ".bird").c_str());
+    settings.Save();
+
+    const RunResult r = Run({"-N"});
+    EXPECT_EQ(r.status, 1) << r.out;
+    EXPECT_EQ(r.err.rfind("Refusing to write " + stored + ": its SHA-256 is ", 0), 0u) << r.err;
+    EXPECT_FALSE(rom->jumpedTo().has_value());
+    EXPECT_EQ(live->starts(), 0u);
 }
 
 }  // namespace

@@ -354,4 +354,27 @@ TEST_F(Recovery, FailuresEndWithOneMessage) {
     }
 }
 
+// A recovery build in the store that changed after its download is
+// refused before the flash is touched: the ROM is only asked who it is.
+TEST_F(Recovery, ChangedStoredBuildIsRefusedBeforeTheFlashIsTouched) {
+    StartRom();
+    Serve(RecoveryFile({{0, BootImage(8 * 1024, 11)}}, ChipKey()));
+    const RunResult first = Run({"-U", "-t", "RECOVER"});  // downloads it, with its digest
+    ASSERT_EQ(first.status, 0) << first.out << first.err;
+
+    char dir[16];
+    snprintf(dir, sizeof(dir), "%08X", kDevice);
+    const std::string stored =
+        store.path() + "/updater/" + dir + "/" + std::to_string(kBuild) + ".bird";
+    const birdwriter::Bytes other = RecoveryFile({{0, BootImage(8 * 1024, 12)}}, ChipKey());
+    testing_support::writeFile(stored, std::string(other.begin(), other.end()));
+    StartRom();
+    const RunResult r = Run({"-U", "-t", "RECOVER"});
+    EXPECT_EQ(r.status, 1) << r.out;
+    EXPECT_EQ(Lines(r.err), 1u) << r.err;
+    EXPECT_EQ(r.err.rfind("Refusing to write " + stored + ": its SHA-256 is ", 0), 0u) << r.err;
+    EXPECT_TRUE(Erased(0, LpcIspRom::kFlashSize));
+    EXPECT_EQ(rom->commandLog(), std::vector<std::string>{"N"});
+}
+
 }  // namespace

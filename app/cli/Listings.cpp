@@ -79,6 +79,40 @@ void _display_builds(UpdaterDisplayInterface& display, const BuildMap& builds, u
         display.message(INFO, "%-15.15s\t%-15.15s", entry.first.c_str(), entry.second.c_str());
 }
 
+const char* _digest_state_text(DigestState state) {
+    switch (state) {
+        case DigestState::Matching:
+            return "recorded, matches";
+        case DigestState::Missing:
+            return "not recorded";
+        case DigestState::Changed:
+            return "*** CHANGED since recorded ***";
+        case DigestState::Unusable:
+            return "*** digest file unusable ***";
+        case DigestState::Unreadable:
+            break;
+    }
+    return "file unreadable";
+}
+
+void _display_local_builds(UpdaterDisplayInterface& display, const BuildMap& builds,
+                           const std::map<std::string, DigestCheck>& digests, uint32_t serial) {
+    if (builds.empty()) {
+        display.message(INFO, "No builds found for device [%08X]", serial);
+        return;
+    }
+    display.message(INFO, "Build List for device [%08X]:\n", serial);
+    display.message(INFO, "%-15.15s\t%-15.15s\t%s", "Build", "Version", "SHA-256");
+    for (const auto& entry : SortBuildsByVersion(builds)) {
+        const auto digest = digests.find(entry.first);
+        if (digest == digests.end())
+            display.message(INFO, "%-15.15s\t%-15.15s", entry.first.c_str(), entry.second.c_str());
+        else
+            display.message(INFO, "%-15.15s\t%-15.15s\t%s", entry.first.c_str(),
+                            entry.second.c_str(), _digest_state_text(digest->second.state));
+    }
+}
+
 void _display_fingerprint(UpdaterDisplayInterface& display, const Fingerprint& fingerprint) {
     display.message(INFO, "[ %08X %08X %08X %08X ]", fingerprint.word[0], fingerprint.word[1],
                     fingerprint.word[2], fingerprint.word[3]);

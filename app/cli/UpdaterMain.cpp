@@ -130,8 +130,9 @@ int sRunMainCommand(UpdaterDisplayInterface& display, Parameters& params, Update
             return 0;
         }
         if (listing.bit == COMMAND_LIST_LOCAL_BUILDS) {
-            _display_builds(display, updater.Get_BuildListLocal(params.serial_number),
-                            params.serial_number);
+            _display_local_builds(display, updater.Get_BuildListLocal(params.serial_number),
+                                  updater.Get_BuildDigestsLocal(params.serial_number),
+                                  params.serial_number);
             return 0;
         }
         const std::string token = updater.Get_JWT(params.serial_number);

@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "BirdFile.h"
+#include "BuildDigest.h"
 
 namespace {
 
@@ -80,6 +81,10 @@ int CheckBirdFile(UpdaterDisplayInterface& display, const std::string& path) {
         display.message(ERR, "Cannot read BIRD file %s: %s", path.c_str(), strerror(errno));
         return 1;
     }
+    // Shown for any file, sound or not: it is what `sha256sum` and the
+    // store's digest files say about the same bytes.
+    display.message(INFO, "SHA-256:       %s",
+                    BuildDigest::OfBytes(bytes.data(), bytes.size()).c_str());
     if (bytes.size() < 6 || memcmp(bytes.data(), BirdFile::BIRD_FILE_SIGNATURE, 4) != 0 ||
         bytes[4] == 0 || bytes[5] == 0)
         return sRefuse(display, path, "no BIRD signature and format version at its start");

@@ -73,6 +73,7 @@ bool _find_items(const aDirectoryListData* entry, void* context) {
     const std::string full(entry->path);
     const std::string leaf = PathLeaf(full);
     if (leaf.empty() || leaf[0] == '.') return true;
+    if (BuildDigest::IsDigestFile(leaf)) return true;  // a build's digest, not a build
     found->items->emplace_back(PathParent(full), leaf,
                                entry->isDirectory ? STORE_ITEM_DIRECTORY : STORE_ITEM_FILE);
     return true;
@@ -111,6 +112,10 @@ bool UpdaterStoreItem::FileExists(const char* file) {
     result.name = file;
     aDirectory_List(Path().c_str(), _find_item, &result);
     return result.found;
+}
+
+DigestCheck UpdaterStoreItem::CheckDigest(const char* file) const {
+    return BuildDigest::Check(BuildPath(base, name, file ? file : ""));
 }
 
 UpdaterStore::UpdaterStore(const std::string& base) : base_path(base) {

@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "BirdFile.h"
+#include "BuildDigest.h"
 #include "KeyValueStore.h"
 #include "aError.h"
 #include "path.h"
@@ -35,6 +36,8 @@ class UpdaterStoreItem {
     BirdFile ReadBirdFile(const char* file);
     // True when (base)/(name) holds an entry whose name contains `file`.
     bool FileExists(const char* file);
+    // (base)/(name)/(file) against its digest file "(file).sha256".
+    DigestCheck CheckDigest(const char* file) const;
 
     std::string base;
     std::string name;
@@ -56,7 +59,8 @@ class UpdaterStore {
     // The first entry of the base directory whose name contains `name`.
     bool FindDevice(const std::string& name, UpdaterStoreItem* item);
     bool FindDevice(uint32_t serial, UpdaterStoreItem* item);
-    // Appends every entry of the device's directory except dot files.
+    // Appends every entry of the device's directory except dot files and
+    // digest files (BuildDigest::IsDigestFile).
     bool FindLocalBuilds(uint32_t serial, std::vector<UpdaterStoreItem>& items);
 
     static std::string SerialName(uint32_t serial);

@@ -7,6 +7,7 @@
 #include <string>
 #include <vector>
 
+#include "BuildDigest.h"
 #include "BuildVersions.h"
 #include "DeviceInfo.h"
 #include "UpdaterDisplayInterface.h"
@@ -38,6 +39,9 @@ class Updater {
     // no builds (true with an empty map).
     bool Get_BuildList(uint32_t serial, BuildMap& builds);
     BuildMap Get_BuildListLocal(uint32_t serial);
+    // The digest state of each stored build "N.bird", under the key
+    // Get_BuildListLocal gives it ("N"); other entries have none.
+    std::map<std::string, DigestCheck> Get_BuildDigestsLocal(uint32_t serial);
     std::string Get_JWT(uint32_t serial);
 
     // The BIRD file an update or recovery writes: `path` when given, else
@@ -89,6 +93,12 @@ class Updater {
                                                              const std::string& directory,
                                                              const char* name);
     static bool _valid_build(uint32_t serial, uint32_t build, const char* url);
+    // Before a file is written to a device: the operator's file when
+    // `bird_path` is given, else `file_name` in the device's store entry,
+    // checked against its digest (BuildDigest::VouchBeforeWrite). False
+    // after one error when it must not be written.
+    bool _vouch_for_build(UpdaterDisplayInterface& shown, const std::string& bird_path,
+                          uint32_t serial, const std::string& file_name) const;
     // The build an update writes when none was given: the server's newest
     // when the device's store entry holds it, else the latest download,
     // else the latest transfer; 0 when none. No entry: no stored build.

@@ -52,6 +52,8 @@ bool Updater::Recover_Firmware(const std::string& port, uint32_t build, uint32_t
         display.message(UpdaterDisplayInterface::ERROR, "Failed to load bird file");
         return false;
     }
+    if (!_vouch_for_build(display, bird_file, serial, std::to_string(build) + ".bird"))
+        return false;
     if (file.has_serial_offsets) {
         display.message(UpdaterDisplayInterface::ERROR,
                         "Updater does not support offline recovery");

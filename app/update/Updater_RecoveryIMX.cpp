@@ -197,6 +197,11 @@ bool Updater::_get_fingerprint_imx(UpdaterDisplayInterface& display, Updater& up
         Log::log(DEBUG_APP, "%s\n", e.what());
         return false;
     }
+    // The file just read: the entry the search found, not one by name.
+    const bool stored = bird_file.empty();
+    if (!BuildDigest::VouchBeforeWrite(
+            display, stored ? BuildPath(item.Path(), file_name) : bird_file, stored))
+        return false;
 
     if (_transfer_recovery_loader(display, file, port) != aErrNone) {
         Log::log(DEBUG_APP, "Error loading liveloader.\n");

@@ -144,6 +144,7 @@ bool Updater::Update_Firmware(uint32_t serial, uint32_t build, const std::string
         return false;
     }
     if (shown.errors() != 0) return false;  // no store for the file
+    if (!_vouch_for_build(shown, path, serial, std::to_string(build) + ".bird")) return false;
     if (const char* why = sUnwritable(file)) {
         shown.message(ERR, "Bird file cannot be written to a device: %s", why);
         return false;
