@@ -1,6 +1,7 @@
 #ifndef UPDATER_TESTS_RECORDING_DISPLAY_H
 #define UPDATER_TESTS_RECORDING_DISPLAY_H
 
+#include <cstdint>
 #include <functional>
 #include <mutex>
 #include <string>
@@ -18,6 +19,17 @@ class RecordingDisplay : public UpdaterDisplayInterface {
         std::string label;
     };
 
+    struct Progress {
+        uint32_t serial;
+        std::string phase;
+        uint64_t done;
+        uint64_t total;
+    };
+
+    void progress(uint32_t serial, const char* phase, uint64_t done, uint64_t total) override {
+        std::lock_guard<std::mutex> lock(mutex);
+        steps.push_back({serial, phase ? phase : "", done, total});
+    }
     void display_progress(bool show) override {
         std::lock_guard<std::mutex> lock(mutex);
         progress.push_back(show ? "show" : "hide");
@@ -52,6 +64,7 @@ class RecordingDisplay : public UpdaterDisplayInterface {
     std::vector<std::string> errors;
     std::vector<std::string> progress;
     std::vector<double> fractions;
+    std::vector<Progress> steps;
     std::vector<Spin> spins;
     std::function<void()> on_spinner;
     mutable std::mutex mutex;

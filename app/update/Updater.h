@@ -95,8 +95,7 @@ class Updater {
     static aErr _transfer_recovery_loader(UpdaterDisplayInterface& display, const BirdFile& file,
                                           const std::string& port);
     static bool _recover_firmware_lpc(UpdaterDisplayInterface& display, const BirdFile& file,
-                                      const std::string& port, uint32_t baud,
-                                      const Fingerprint& fingerprint);
+                                      const std::string& port, uint32_t baud, uint32_t serial);
     static bool _recover_firmware_imx(UpdaterDisplayInterface& display, const BirdFile& file,
                                       uint32_t serial, bool use_uei);
 

@@ -259,8 +259,8 @@ aErr UpdaterEntity::_block_transfer(const uint8_t* bytes, uint32_t length, uint3
                  reported, static_cast<int>(*counter));
         return aErrNone;
     }
-    Log::log(0, "\nNETWORK: Unable to validate transfer [%02X] [%08X != %08X].\n", reply[2], sum,
-             reported);
+    Log::log(DEBUG_Network_FIRM, "\nNETWORK: Unable to validate transfer [%02X] [%08X != %08X].\n",
+             reply[2], sum, reported);
     return aErrInvalidOption;
 }
 
@@ -306,7 +306,9 @@ aErr UpdaterEntity::FirmwareTransfer(const uint8_t* bytes, uint32_t length, uint
         if (err == aErrNone) {
             position += piece;
             remaining -= piece;
-            display.update_progress(static_cast<double>(length - remaining) / length, nullptr);
+            progress_done += piece;
+            display.progress(progress_serial, "firmware", progress_done,
+                             progress_total != 0 ? progress_total : length - 4);
             Log::log(DEBUG_Network_FIRM, "\nNETWORK: accepted %d more bytes (%d of %d remaining)\n",
                      static_cast<int>(piece), static_cast<int>(remaining),
                      static_cast<int>(length));
@@ -316,7 +318,9 @@ aErr UpdaterEntity::FirmwareTransfer(const uint8_t* bytes, uint32_t length, uint
     display.display_progress(false);
     Log::log(DEBUG_Network_FIRM, "NETWORK: transferred %d of %d bytes\n",
              static_cast<int>(length - remaining), static_cast<int>(length));
-    if (err != aErrNone) Log::log(0, "NETWORK: Failed to transfer firmware\n");
+    // A failed piece is usually sent again; the caller tells the operator
+    // when that too fails.
+    if (err != aErrNone) Log::log(DEBUG_Network_FIRM, "NETWORK: Failed to transfer firmware\n");
     return err;
 }
 

@@ -56,7 +56,8 @@ bool _validate_birdfile(UpdaterDisplayInterface& display, const BirdFile& file, 
     return true;
 }
 
-aErr _transfer_loader(UpdaterDisplayInterface& display, Module& module, const BirdFile& file) {
+aErr _transfer_loader(UpdaterDisplayInterface& display, Module& module, const BirdFile& file,
+                      uint32_t serial) {
     const std::vector<BirdBlock> blocks = file.FindBlocks(BirdFile::BLOCK_LOADER);
     // Starting a loader that was never sent would run whatever the device
     // holds at the load address.
@@ -71,8 +72,11 @@ aErr _transfer_loader(UpdaterDisplayInterface& display, Module& module, const Bi
         return err;
     }
 
+    uint64_t image = 0;
+    for (const BirdBlock& block : blocks) image += block.length;
     display.message(INFO, "Transferring loader to device");
     display.display_progress(true);
+    display.progress(serial, "loader", 0, image);
     int done = 0;
     uint32_t total = 0;
     for (const BirdBlock& block : blocks) {
@@ -93,6 +97,7 @@ aErr _transfer_loader(UpdaterDisplayInterface& display, Module& module, const Bi
         }
         ++done;
         total += block.length;
+        display.progress(serial, "loader", total, image);
     }
     display.message(INFO, "Transferred %d blocks, %d total bytes", done, static_cast<int>(total));
     display.display_progress(false);
@@ -113,7 +118,7 @@ aErr _transfer_loader(UpdaterDisplayInterface& display, Module& module, const Bi
 }
 
 aErr _transfer_firmware(UpdaterDisplayInterface& display, Module& module, const BirdFile& file,
-                        bool no_link_drop_wait, bool use_uei) {
+                        bool no_link_drop_wait, bool use_uei, uint32_t serial) {
     UpdaterEntity loader;
     loader.init(&module, 0, true, no_link_drop_wait);
     // Without them the transfer simply uses plain data packets.
@@ -122,11 +127,18 @@ aErr _transfer_firmware(UpdaterDisplayInterface& display, Module& module, const 
     Log::log(DEBUG_Updater, "Transferring firmware to device %s\n", file.path.c_str());
     const std::vector<BirdBlock> blocks = file.FindBlocks(BirdFile::BLOCK_FIRMWARE);
     if (blocks.empty()) return aErrNotFound;
+    loader.progress_serial = serial;
+    loader.progress_total = 0;
+    for (const BirdBlock& block : blocks)
+        loader.progress_total += block.length - BirdFile::kAddressBytes;
     aErr err = aErrNone;
     int done = 0;
     uint32_t total = 0;
+    uint64_t written = 0;
     for (const BirdBlock& block : blocks) {
         for (int attempt = 0; attempt < BLOCK_RETRIES; ++attempt) {
+            // A block sent again is counted once.
+            loader.progress_done = written;
             display.message(INFO, "Transferring firmware block %u of %u, %d bytes",
                             static_cast<unsigned>(done + 1), static_cast<unsigned>(blocks.size()),
                             static_cast<int>(block.length));
@@ -153,6 +165,7 @@ aErr _transfer_firmware(UpdaterDisplayInterface& display, Module& module, const 
         }
         ++done;
         total += block.length;
+        written += block.length - BirdFile::kAddressBytes;
     }
     display.message(INFO, "Transferred %d blocks, %d total bytes", done, static_cast<int>(total));
     if (err == aErrNone) err = loader.LoaderReboot(display);

@@ -26,12 +26,14 @@ bool _validate_birdfile(UpdaterDisplayInterface& display, const BirdFile& file, 
 
 // Sends every loader block and starts the loader. Stops at the first block
 // that fails and then never starts the loader. A loader that does not
-// confirm the start (aErrTimeout) counts as started.
-aErr _transfer_loader(UpdaterDisplayInterface& display, Module& module, const BirdFile& file);
+// confirm the start (aErrTimeout) counts as started. Progress is reported
+// for `serial`.
+aErr _transfer_loader(UpdaterDisplayInterface& display, Module& module, const BirdFile& file,
+                      uint32_t serial = 0);
 
 // Writes every firmware block (BLOCK_RETRIES attempts each) and reboots the
 // device into the new firmware.
 aErr _transfer_firmware(UpdaterDisplayInterface& display, Module& module, const BirdFile& file,
-                        bool no_link_drop_wait, bool use_uei);
+                        bool no_link_drop_wait, bool use_uei, uint32_t serial = 0);
 
 #endif

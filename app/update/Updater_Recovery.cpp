@@ -65,7 +65,7 @@ bool Updater::Recover_Firmware(const std::string& port, uint32_t build, uint32_t
         // The image is kept scrambled for this one chip: its own fingerprint,
         // just read, is the key.
         file.DecodeFirmwareBlocks(fingerprint.word);
-        result = _recover_firmware_lpc(display, file, port, baud, fingerprint);
+        result = _recover_firmware_lpc(display, file, port, baud, serial);
     } else {
         display.message(UpdaterDisplayInterface::ERROR, "Unknown device");
     }

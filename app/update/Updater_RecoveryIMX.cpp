@@ -241,7 +241,7 @@ bool Updater::_recover_firmware_imx(UpdaterDisplayInterface& display, const Bird
             shown.message(UpdaterDisplayInterface::ERROR, "Could not connect to device");
             return false;
         }
-        const aErr err = _transfer_firmware(shown, module, file, false, use_uei);
+        const aErr err = _transfer_firmware(shown, module, file, false, use_uei, serial);
         module.disconnect();
         if (err == aErrNone) return true;
         Log::log(DEBUG_Updater, "Failed _transfer_firmware(): [%d, %s]\n", static_cast<int>(err),

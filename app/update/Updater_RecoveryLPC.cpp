@@ -89,7 +89,7 @@ bool Updater::_get_fingerprint_lpc(const std::string& port, uint32_t baud,
 }
 
 bool Updater::_recover_firmware_lpc(UpdaterDisplayInterface& display, const BirdFile& file,
-                                    const std::string& port, uint32_t baud, const Fingerprint&) {
+                                    const std::string& port, uint32_t baud, uint32_t serial) {
     NXPSerialClass nxp;
     if (nxp.Connect(port.c_str(), baud) != aErrNone) {
         Log::log(DEBUG_Network, "Could not connect to %s\n", port.c_str());
@@ -118,7 +118,12 @@ bool Updater::_recover_firmware_lpc(UpdaterDisplayInterface& display, const Bird
     // block is passed over without ending the loop.
     const std::vector<BirdBlock> blocks = file.FindBlocks(BirdFile::BLOCK_FIRMWARE);
     int shown = 0;
-    for (const BirdBlock& block : blocks) shown += sWritten(block) ? 1 : 0;
+    uint64_t image = 0;
+    for (const BirdBlock& block : blocks) {
+        if (!sWritten(block)) continue;
+        ++shown;
+        image += block.length - BirdFile::kAddressBytes;
+    }
 
     int number = 0;
     uint32_t total = 0;
@@ -142,7 +147,7 @@ bool Updater::_recover_firmware_lpc(UpdaterDisplayInterface& display, const Bird
             }
             address += chunk;
             position += chunk;
-            display.update_progress(static_cast<double>(position) / length, nullptr);
+            display.progress(serial, "recovery", total + position, image);
         }
         display.display_progress(false);
         total += length;

@@ -212,11 +212,11 @@ bool Updater::Update_Firmware(uint32_t serial, uint32_t build, const std::string
         if (shown.errors() == 0) shown.message(ERR, "Birdfile failed validation");
         return false;
     }
-    if (err == aErrNone) err = _transfer_loader(shown, device, file);
+    if (err == aErrNone) err = _transfer_loader(shown, device, file, serial);
     if (err == aErrNone && router_serial == 0) sWaitForLinkDrop(device);
     if (err == aErrNone && !device.isConnected()) err = sFindAgain(device, transport, serial);
     if (err == aErrNone)
-        err = _transfer_firmware(shown, device, file, router_serial != 0, uei_bytes_load);
+        err = _transfer_firmware(shown, device, file, router_serial != 0, uei_bytes_load, serial);
     device.disconnect();
 
     if (err != aErrNone) {
