@@ -32,7 +32,7 @@ class RecordingDisplay : public UpdaterDisplayInterface {
     }
     void display_progress(bool show) override {
         std::lock_guard<std::mutex> lock(mutex);
-        progress.push_back(show ? "show" : "hide");
+        bars.push_back(show ? "show" : "hide");
     }
     void update_progress(double fraction, const char*) override {
         std::lock_guard<std::mutex> lock(mutex);
@@ -62,7 +62,7 @@ class RecordingDisplay : public UpdaterDisplayInterface {
 
     std::vector<std::string> info;
     std::vector<std::string> errors;
-    std::vector<std::string> progress;
+    std::vector<std::string> bars;  // display_progress calls: "show" or "hide"
     std::vector<double> fractions;
     std::vector<Progress> steps;
     std::vector<Spin> spins;

@@ -63,12 +63,15 @@ TEST_F(UpdateCli, NoBuildAnywhere) {
     expectOneError(update({}), "Could not find valid build for this device.");
 }
 
-TEST_F(UpdateCli, OnlyStoreFileNamesCountAsBuilds) {
-    // "2000_test.bird" (a path once given with -f) is no build 2000, even
-    // with a 2000.bird at hand.
+TEST_F(UpdateCli, OnlyStoredBirdFilesNamedByTheirBuildCountAsBuilds) {
+    // "2000_test.bird" (a path once given with -f) is no build 2000, a
+    // "2100.bird" without a BIRD header (a download that stopped) is no
+    // build 2100, and names in the settings choose nothing.
     UpdaterStoreItem item = entry();
     const birdwriter::Bytes file = birdwriter::MakeFirmware({}).File();
-    ASSERT_EQ(item.WriteFile("2000.bird", file.data(), file.size()), aErrNone);
+    ASSERT_EQ(item.WriteFile("2000_test.bird", file.data(), file.size()), aErrNone);
+    const uint8_t partial[3] = {'b', 'i', 'r'};
+    ASSERT_EQ(item.WriteFile("2100.bird", partial, sizeof(partial)), aErrNone);
     item.settings.Add("LATEST_TRANSFER", "2000_test.bird");
     item.settings.Add("LATEST_DOWNLOAD", "/tmp/2000.bird");
     item.settings.Save();

@@ -63,6 +63,8 @@ class Updater {
     const std::string& serverUrl() const { return server_url; }
     const std::string& storageDir() const { return storage_dir; }
     uint8_t chipKind() const { return chip_kind; }
+    // The last Get_Fingerprint that failed has shown why.
+    bool causeShown() const { return cause_shown; }
 
     // Chip kinds, by the boot ROM that gave the fingerprint.
     static constexpr uint8_t CHIP_IMX = 1;
@@ -80,10 +82,13 @@ class Updater {
                                                              const std::string& directory,
                                                              const char* name);
     static bool _valid_build(uint32_t serial, uint32_t build, const char* url);
-    // The build an update writes when none was given: the server's newest
-    // when the device's store entry holds it, else the latest download,
-    // else the latest transfer; 0 when none. No entry: no stored build.
+    // The build an update writes when none was given: the newest one the
+    // device's store entry holds (0 when none; no entry, no stored build).
+    // Says so when the server offers a newer one.
     uint32_t _choose_build(UpdaterStoreItem* entry, uint32_t serial, uint32_t build);
+    // Why the BIRD file `path` (or build N of the device's store entry)
+    // could not be loaded, in the words of the -C check.
+    std::string _bird_failure(const std::string& path, uint32_t serial, uint32_t build) const;
 
     // Recovery through the boot ROMs, one chip family each.
     static bool _get_fingerprint_lpc(const std::string& port, uint32_t baud,
@@ -104,6 +109,7 @@ class Updater {
     UpdaterDisplayInterface& display;
     uint8_t chip_kind = 0;  // 2 LPC, 1 i.MX: the boot ROM the last fingerprint read found
     bool uei_bytes_load = false;
+    bool cause_shown = false;
 };
 
 #endif

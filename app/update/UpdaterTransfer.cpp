@@ -26,31 +26,53 @@ constexpr uint8_t kSystemSerialNumber = 9;
 
 bool _validate_birdfile(UpdaterDisplayInterface& display, const BirdFile& file, Module& module,
                         uint32_t serial) {
-    if (file.blocks.empty()) return false;
-    if (!file.has_serial_offsets && !file.ValidateSerialNumber(serial)) return false;
-
-    Log::log(DEBUG_Updater, "UpdateFirmware() Connecting to device\n");
-    EntityClass system;
-    system.init(&module, kSystemCommand, 0);
-    uint32_t device_serial = 0;
-    aErr err = system.getUEI32(kSystemSerialNumber, &device_serial);
-    // A value that could not be read proves nothing: it never matches.
-    if (err != aErrNone || device_serial != serial) {
-        Log::log(DEBUG_Updater, "Bird serial number and connected device don't match (%d).\n",
-                 static_cast<int>(err));
+    if (file.blocks.empty()) {
+        display.message(ERR, "Bird file holds no blocks");
         return false;
     }
+    if (!file.has_serial_offsets && !file.ValidateSerialNumber(serial)) {
+        display.message(ERR, "Bird file is made for device [%08X], not for [%08X]",
+                        file.GetSerialNumber(), serial);
+        return false;
+    }
+
+    EntityClass system;
+    system.init(&module, kSystemCommand, 0);
     uint8_t model = 0;
-    err = system.getUEI8(kSystemModel, &model);
+    const aErr err = system.getUEI8(kSystemModel, &model);
     if (err != aErrNone) {
         Log::log(DEBUG_Updater, "Could not read the connected device's model (%d).\n",
                  static_cast<int>(err));
+        display.message(ERR, "Device [%08X] did not say which model it is", serial);
         return false;
     }
     const char* name = aDefs_GetModelName(model);
     if (!file.ValidateModel(name)) {
-        display.message(ERR, "Connected device model and Bird file model do not match [%s] (%d)",
-                        name, static_cast<int>(err));
+        display.message(ERR,
+                        "Connected device model [%s] and Bird file model [%s] do not match; "
+                        "-OVERRIDE writes it anyway",
+                        name, file.GetModel().c_str());
+        return false;
+    }
+    return true;
+}
+
+bool _check_device_serial(UpdaterDisplayInterface& display, Module& module, uint32_t serial) {
+    EntityClass system;
+    system.init(&module, kSystemCommand, 0);
+    uint32_t device_serial = 0;
+    const aErr err = system.getUEI32(kSystemSerialNumber, &device_serial);
+    // A value that could not be read proves nothing: it never matches.
+    if (err != aErrNone) {
+        Log::log(DEBUG_Updater, "Could not read the connected device's serial number (%d).\n",
+                 static_cast<int>(err));
+        display.message(ERR, "Device reached as [%08X] did not give its serial number", serial);
+        return false;
+    }
+    if (device_serial != serial) {
+        Log::log(DEBUG_Updater, "Bird serial number and connected device don't match.\n");
+        display.message(ERR, "Device reached as [%08X] reports serial number [%08X]", serial,
+                        device_serial);
         return false;
     }
     return true;
@@ -110,9 +132,10 @@ aErr _transfer_loader(UpdaterDisplayInterface& display, Module& module, const Bi
         Log::log(DEBUG_Updater,
                  "Timeout on LoaderStart. Usually indicates this is an iMX Load ignore err.\n");
         err = aErrNone;
-    } else if (err != aErrNone) {
-        display.message(ERR, "Error starting loader [%d, %s]", static_cast<int>(err),
-                        aError_GetErrorText(err));
+    } else if (err != aErrNone && err != aErrCancel) {
+        Log::log(DEBUG_Updater, "Error starting loader [%d, %s].\n", static_cast<int>(err),
+                 aError_GetErrorText(err));
+        display.message(ERR, "The device did not start the loader it was sent");
     }
     return err;
 }

@@ -25,11 +25,17 @@ struct KindName {
 };
 
 const KindName kKinds[] = {
-    {"drop", FaultKind::Drop, true},        {"delay", FaultKind::Delay, true},
-    {"close", FaultKind::Close, true},      {"count", FaultKind::Count, false},
-    {"sum", FaultKind::Sum, false},         {"status", FaultKind::Status, true},
-    {"corrupt", FaultKind::Corrupt, false}, {"no-heartbeat", FaultKind::NoHeartbeat, false},
+    {"drop", FaultKind::Drop, true},
+    {"delay", FaultKind::Delay, true},
+    {"close", FaultKind::Close, true},
+    {"count", FaultKind::Count, false},
+    {"sum", FaultKind::Sum, false},
+    {"status", FaultKind::Status, true},
+    {"corrupt", FaultKind::Corrupt, false},
+    {"no-heartbeat", FaultKind::NoHeartbeat, false},
     {"short", FaultKind::Short, true},
+    {"flip", FaultKind::Flip, false},
+    {"stale-build", FaultKind::StaleBuild, false},
 };
 
 }  // namespace
@@ -73,6 +79,8 @@ bool parseFault(const std::string& textIn, Fault* fault, std::string* error) {
 
     if (f.kind == FaultKind::Count) f.step = Step::Data;
     if (f.kind == FaultKind::Sum) f.step = Step::Sum;
+    if (f.kind == FaultKind::Flip) f.step = Step::Data;
+    if (f.kind == FaultKind::StaleBuild) f.step = Step::Reboot;
     if (!step.empty()) {
         if (step == "any") {
             f.anyStep = true;
@@ -197,6 +205,12 @@ FaultDecision FaultPlan::onRequest(Step step) {
                 break;
             case FaultKind::Sum:
                 d.badSum = true;
+                break;
+            case FaultKind::Flip:
+                d.flipByte = true;
+                break;
+            case FaultKind::StaleBuild:
+                d.staleBuild = true;
                 break;
             case FaultKind::Status:
                 d.status = static_cast<uint8_t>(f.arg);
