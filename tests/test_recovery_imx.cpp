@@ -317,7 +317,7 @@ TEST_F(ImxRecovery, FailuresEndWithOneMessage) {
              t.StartRom(true);
              t.Serve();
          },
-         "More than one board is waiting in its live loader [DEADDEAD]; recover one board at a "
+         "A board is already waiting in its live loader [DEADDEAD]; recover one board at a "
          "time\n"},
         {"two boards in their live loaders, fingerprint",
          {"-N"},
@@ -326,7 +326,7 @@ TEST_F(ImxRecovery, FailuresEndWithOneMessage) {
              t.StartRom(true);
              t.Serve();
          },
-         "More than one board is waiting in its live loader [DEADDEAD]; recover one board at a "
+         "A board is already waiting in its live loader [DEADDEAD]; recover one board at a "
          "time\n"},
         {"a live loader that reports another serial number",
          {"-U", "-t", "RECOVER"},
@@ -344,7 +344,8 @@ TEST_F(ImxRecovery, FailuresEndWithOneMessage) {
              t.StartRom(true, false);
              t.Serve();
          },
-         "Got no response from chip\n"},
+         "A board is already waiting in its live loader [DEADDEAD]; recover one board at a "
+         "time\n"},
         {"no default live loader on the server",
          {"-N"},
          [](ImxRecovery& t) { t.StartRom(true); },

@@ -202,7 +202,15 @@ bool Updater::_get_fingerprint_imx(UpdaterDisplayInterface& display, Updater& up
         return false;
     }
 
-    if (_transfer_recovery_loader(display, file, port) != aErrNone) {
+    const aErr sent = _transfer_recovery_loader(display, file, port);
+    if (sent == aErrBusy) {
+        display.message(UpdaterDisplayInterface::ERROR,
+                        "A board is already waiting in its live loader [%08X]; recover one board "
+                        "at a time",
+                        DEFAULT_RECOVERY_SERIAL);
+        return false;
+    }
+    if (sent != aErrNone) {
         Log::log(DEBUG_APP, "Error loading liveloader.\n");
         return false;
     }

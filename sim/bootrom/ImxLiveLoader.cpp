@@ -86,10 +86,14 @@ void ImxLiveLoader::sStart() {
     if (old >= 0) bus_.unplug(old);
     const tsim::ModuleStatus asStarted = device->status(device->address());
     std::string error;
+    // A loader that is not what it seems enumerates as one serial number
+    // and reports another; otherwise the bus shows what the module reports.
     tsim::UsbIdentity id;
-    char text[9];
-    snprintf(text, sizeof(text), "%08X", config_.serial);
-    id.serialText = text;
+    if (config_.reportedSerial != 0) {
+        char text[9];
+        snprintf(text, sizeof(text), "%08X", config_.serial);
+        id.serialText = text;
+    }
     const int slot = bus_.add(device.get(), id, &error);
     std::lock_guard<std::mutex> lock(mutex_);
     asStarted_ = asStarted;
