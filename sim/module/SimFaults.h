@@ -5,17 +5,17 @@
 //
 //   KIND   drop | delay | close | count | sum | status | corrupt | short |
 //          no-heartbeat | silent-load | ignore-sync | flip | stale-build
-//
-//   flip (data or uei-data, default data): one byte of the piece's bytes
-//   in that request is changed as it arrives, so the piece's sum honestly
-//   differs from the host's. stale-build (reboot): the module restarts
-//   into its firmware still reporting the version and build it ran before.
 //   STEP   a request kind (sync, data, sum, write, load, system, ...)
 //   WHICH  N (the Nth, from 1), N-M, N+ (from the Nth on), * (all),
 //          %P (each with probability P percent, from the seeded generator);
 //          without WHICH the first occurrence
 //   ARG    delay: milliseconds; status: the status code (default 1);
 //          count: added to the count (default -1)
+//
+// flip (data or uei-data, default data): one byte of the piece's bytes in
+// that request is changed as it arrives, so the piece's sum honestly
+// differs from the host's. stale-build (reboot): the module restarts into
+// its firmware still reporting the version and build it ran before.
 //
 // Occurrences are counted per request kind over the simulator's lifetime,
 // across link drops and restarts, so "close=write@3" means the third WRITE
