@@ -245,6 +245,21 @@ struct Way {
 };
 const Way kWays[] = {{"HID ROM", true}, {"UART ROM", false}};
 
+TEST_F(ImxRecovery, AnEmptyStoreEntryIsNoEntry) {
+    // A recovery that stopped early leaves DEADDEAD/ without a build (or
+    // with a partial file): the live loader is fetched from the server.
+    StartRom(true);
+    Serve();
+    const std::string entry = store->file("updater");
+    mkdir(entry.c_str(), 0755);
+    mkdir((entry + "/DEADDEAD").c_str(), 0755);
+    testing_support::writeFile(entry + "/DEADDEAD/7.bird", "bir");
+    const RunResult r = Run({"-N"});
+    EXPECT_EQ(r.status, 0) << r.out << r.err;
+    EXPECT_TRUE(Contains(r.out, kChipText)) << r.out;
+    ExpectLiveLoaderWritten(DefaultLiveLoader());
+}
+
 TEST_F(ImxRecovery, FingerprintComesFromTheLiveLoaderWhichIsThenReset) {
     for (const Way& way : kWays) {
         SCOPED_TRACE(way.name);

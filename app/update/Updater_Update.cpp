@@ -104,6 +104,21 @@ std::string sIdentityText(const FirmwareIdentity& identity) {
     return _version_text(identity.version) + " (build " + std::to_string(identity.build) + ")";
 }
 
+// Why a device that was looked for could not be reached, in the
+// operator's words.
+const char* sConnectFailure(aErr err) {
+    switch (err) {
+        case aErrNotFound:
+            return "not found over USB or TCP/IP";
+        case aErrBusy:
+            return "another program holds it";
+        case aErrPermission:
+            return "no permission to open it";
+        default:
+            return "found, but its link did not come up";
+    }
+}
+
 // The cause of a failed transfer in the operator's words.
 const char* sTransferFailure(aErr err) {
     switch (err) {
@@ -210,9 +225,8 @@ bool Updater::Update_Firmware(uint32_t serial, uint32_t build, const std::string
             err = device.connect(TCPIP, serial);
         }
         if (err != aErrNone) {
-            shown.message(
-                ERR, "Failed to connect to module [%08X]: %s", serial,
-                err == aErrNotFound ? "not found over USB or TCP/IP" : aError_GetErrorText(err));
+            shown.message(ERR, "Failed to connect to module [%08X]: %s", serial,
+                          sConnectFailure(err));
             return false;
         }
     } else if (err == aErrNone) {
