@@ -11,6 +11,7 @@
 
 #include "child_process.h"
 #include "emulated_usb.h"
+#include "log_capture.h"
 #include "update_sim.h"
 
 using namespace updatetest;
@@ -197,9 +198,12 @@ TEST_F(UpdateUsb, ChangedByteOfAPieceIsSentAgain) {
         plug({c.fault});
         const std::string path = writeBird(dir, "fw.bird", birdwriter::MakeFirmware(recipe(true)));
         UpdateRun run;
+        LogCapture alwaysWritten(0);
         update(run, store, kSerial, path, 0, 0, false, c.uei);
         ASSERT_TRUE(run.ok) << joined(run.display.errors);
         EXPECT_TRUE(said(run.display.info, "  Retry 1")) << "the block was not sent again";
+        EXPECT_TRUE(run.display.errors.empty()) << joined(run.display.errors);
+        EXPECT_EQ(alwaysWritten.text(), "") << "a retried piece shows at level 1";
         EXPECT_GE(device->requests(c.step), 2u);
         expectFlashHolds(*device, 2, path, kSerial);
         bus->unplug(slot);
