@@ -247,6 +247,21 @@ struct Way {
 };
 const Way kWays[] = {{"HID ROM", true}, {"UART ROM", false}};
 
+TEST_F(ImxRecovery, AnEmptyStoreEntryIsNoEntry) {
+    // A recovery that stopped early leaves DEADDEAD/ without a build (or
+    // with a partial file): the live loader is fetched from the server.
+    StartRom(true);
+    Serve();
+    const std::string entry = store->file("updater");
+    mkdir(entry.c_str(), 0755);
+    mkdir((entry + "/DEADDEAD").c_str(), 0755);
+    testing_support::writeFile(entry + "/DEADDEAD/7.bird", "bir");
+    const RunResult r = Run({"-N"});
+    EXPECT_EQ(r.status, 0) << r.out << r.err;
+    EXPECT_TRUE(Contains(r.out, kChipText)) << r.out;
+    ExpectLiveLoaderWritten(DefaultLiveLoader());
+}
+
 TEST_F(ImxRecovery, FingerprintComesFromTheLiveLoaderWhichIsThenReset) {
     for (const Way& way : kWays) {
         SCOPED_TRACE(way.name);
@@ -304,7 +319,7 @@ TEST_F(ImxRecovery, FailuresEndWithOneMessage) {
              t.StartSilentPort();
              t.Serve();
          },
-         "Could not get Device Identifier\n"},
+         "Could not get Device Identifier: no boot ROM answered on "},
         {"server without recovery information",
          {"-U", "-t", "RECOVER"},
          [](ImxRecovery& t) {
@@ -319,7 +334,8 @@ TEST_F(ImxRecovery, FailuresEndWithOneMessage) {
              t.StartRom(true);
              t.Serve();
          },
-         "Could not get Device Identifier\n"},
+         "A board is already waiting in its live loader [DEADDEAD]; recover one board at a "
+         "time\n"},
         {"two boards in their live loaders, fingerprint",
          {"-N"},
          [](ImxRecovery& t) {
@@ -327,7 +343,17 @@ TEST_F(ImxRecovery, FailuresEndWithOneMessage) {
              t.StartRom(true);
              t.Serve();
          },
-         "Got no response from chip\n"},
+         "A board is already waiting in its live loader [DEADDEAD]; recover one board at a "
+         "time\n"},
+        {"a live loader that reports another serial number",
+         {"-U", "-t", "RECOVER"},
+         [](ImxRecovery& t) {
+             bootromsim::LiveLoaderConfig loader;
+             loader.reportedSerial = 0x12345678;
+             t.StartRom(true, true, loader);
+             t.Serve();
+         },
+         "Device reached as [DEADDEAD] reports serial number [12345678]\n"},
         {"a board on USB that does not tell the identifier",
          {"-N"},
          [](ImxRecovery& t) {
@@ -335,7 +361,8 @@ TEST_F(ImxRecovery, FailuresEndWithOneMessage) {
              t.StartRom(true, false);
              t.Serve();
          },
-         "Got no response from chip\n"},
+         "A board is already waiting in its live loader [DEADDEAD]; recover one board at a "
+         "time\n"},
         {"no default live loader on the server",
          {"-N"},
          [](ImxRecovery& t) { t.StartRom(true); },
@@ -349,7 +376,7 @@ TEST_F(ImxRecovery, FailuresEndWithOneMessage) {
         const RunResult r = Run(c.args);
         EXPECT_EQ(r.status, 1) << r.out;
         EXPECT_EQ(Lines(r.err), 1u) << r.err;
-        EXPECT_EQ(r.err, c.error);
+        EXPECT_EQ(r.err.rfind(c.error, 0), 0u) << r.err;
         EXPECT_FALSE(Contains(r.out, "[ ")) << r.out;
         EXPECT_FALSE(Contains(r.out, "Transferring firmware block")) << r.out;
         if (stranger) {
@@ -358,7 +385,9 @@ TEST_F(ImxRecovery, FailuresEndWithOneMessage) {
         // No board took firmware: each is still a live loader, or none ran.
         for (const ImxLiveLoader* l : {live.get(), other.get()}) {
             if (!l || !l->device()) continue;
-            EXPECT_EQ(l->device()->status(2).serial, ImxLiveLoader::kRecoverySerial);
+            const uint32_t serial = l->device()->status(2).serial;
+            EXPECT_TRUE(serial == ImxLiveLoader::kRecoverySerial || serial == 0x12345678u)
+                << std::hex << serial;
             EXPECT_EQ(l->device()->flash(2, 0, 4), std::vector<uint8_t>(4, 0xFF));
         }
     }

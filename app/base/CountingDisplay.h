@@ -14,6 +14,9 @@ class CountingDisplay : public UpdaterDisplayInterface {
 
     int errors() const { return errors_; }
 
+    void progress(uint32_t serial, const char* phase, uint64_t done, uint64_t total) override {
+        target_.progress(serial, phase, done, total);
+    }
     void display_progress(bool show) override { target_.display_progress(show); }
     void update_progress(double fraction, const char* label) override {
         target_.update_progress(fraction, label);

@@ -16,3 +16,8 @@ void UpdaterDisplayInterface::message(int level, const char* format, ...) {
     else
         info_message(text);
 }
+
+void UpdaterDisplayInterface::progress(uint32_t, const char* phase, uint64_t done, uint64_t total) {
+    update_progress(total == 0 ? 1.0 : static_cast<double>(done) / static_cast<double>(total),
+                    phase);
+}

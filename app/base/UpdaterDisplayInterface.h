@@ -2,6 +2,7 @@
 #define UPDATER_DISPLAY_INTERFACE_H
 
 #include <cstddef>
+#include <cstdint>
 
 // The operator's sink for messages, the progress bar and the spinner.
 // Orchestration code never writes to the console itself.
@@ -23,6 +24,12 @@ class UpdaterDisplayInterface {
         __attribute__((format(printf, 3, 4)))
 #endif
         ;
+
+    // How far a transfer to one device has come: `phase` is "loader",
+    // "firmware" or "recovery"; `done` of `total` bytes of that phase.
+    // Called with done 0 when a phase starts and done == total when it
+    // ends. By default drawn as the plain bar.
+    virtual void progress(uint32_t serial, const char* phase, uint64_t done, uint64_t total);
 
     virtual void display_progress(bool show) = 0;
     virtual void update_progress(double fraction, const char* label) = 0;

@@ -10,6 +10,7 @@
 #include "Log.h"
 #include "NumberText.h"
 #include "Parameters.h"
+#include "StopRequest.h"
 #include "Updater.h"
 #include "Usage.h"
 #include "aDirectory.h"
@@ -99,7 +100,8 @@ int sRunMainCommand(UpdaterDisplayInterface& display, Parameters& params, Update
                                          params.module_address, params.router_serial,
                                          params.override_checks);
         }
-        return ok ? 0 : 1;
+        if (ok) return 0;
+        return StopRequested() ? kStoppedStatus : 1;
     }
 
     struct Listing {
@@ -168,7 +170,7 @@ int sRunCommands(UpdaterDisplayInterface& display, Parameters& params, Updater& 
                                     params.baud_rate, true)) {
             _display_fingerprint(display, fingerprint);
         } else {
-            display.message(ERR, "Got no response from chip");
+            if (!updater.causeShown()) display.message(ERR, "Got no response from chip");
             status = 1;
         }
     }
@@ -192,9 +194,10 @@ int sRunCommands(UpdaterDisplayInterface& display, Parameters& params, Updater& 
         if (fetched == 0) {
             if (params.commands.IsSet(COMMAND_UPDATE)) return 1;
             status = 1;
-        } else {
-            params.build = std::to_string(fetched);
         }
+        // Without -b the update then takes the newest stored build, which
+        // is at least the one just fetched; only a build named with -b may
+        // be older than what the device runs.
     }
 
     const int mainStatus = sRunMainCommand(display, params, updater);

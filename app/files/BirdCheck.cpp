@@ -6,6 +6,7 @@
 #include <cstring>
 #include <fstream>
 #include <iterator>
+#include <stdexcept>
 #include <vector>
 
 #include "BirdFile.h"
@@ -55,6 +56,19 @@ void sShowBlocks(UpdaterDisplayInterface& display, const BirdFile& bird) {
     }
 }
 
+// Keeps the first error and drops everything else.
+class FirstError : public UpdaterDisplayInterface {
+   public:
+    void display_progress(bool) override {}
+    void update_progress(double, const char*) override {}
+    void update_spinner(bool, const char*) override {}
+    void info_message(const char*) override {}
+    void error_message(const char* text) override {
+        if (first.empty()) first = text;
+    }
+    std::string first;
+};
+
 int sRefuse(UpdaterDisplayInterface& display, const std::string& path, const char* reason) {
     display.message(ERR, "BIRD file %s is not sound: %s", path.c_str(), reason);
     return 1;
@@ -91,8 +105,10 @@ int CheckBirdFile(UpdaterDisplayInterface& display, const std::string& path) {
 
     BirdFile bird;
     bird.path = path;
-    if (!bird.LoadFromMemory(bytes.data(), bytes.size()))
+    if (!bird.LoadFromMemory(bytes.data(), bytes.size())) {
+        if (bird.over_bound) return sRefuse(display, path, "its body inflates to more than 64 MiB");
         return sRefuse(display, path, "its body does not inflate (damaged or truncated)");
+    }
 
     display.message(INFO, "BIRD file %s, format %04X, %u bytes inflated", path.c_str(),
                     bird.version, bird.buffer_size);
@@ -133,4 +149,15 @@ int CheckBirdFile(UpdaterDisplayInterface& display, const std::string& path) {
     }
     display.message(INFO, "BIRD file is sound");
     return 0;
+}
+
+std::string BirdFileProblem(const std::string& path) {
+    FirstError display;
+    try {
+        CheckBirdFile(display, path);
+    } catch (const std::exception& e) {
+        if (display.first.empty())
+            display.first = "Cannot read BIRD file " + path + ": " + e.what();
+    }
+    return display.first;
 }

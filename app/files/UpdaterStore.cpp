@@ -169,3 +169,17 @@ uint32_t UpdaterStore::BuildOfFile(const char* name) {
         if (name[i] < '0' || name[i] > '9') return 0;
     return LeadingNumber(name, 10);
 }
+
+uint32_t UpdaterStore::NewestBuild(const UpdaterStoreItem& entry) {
+    if (!entry.IsValid()) return 0;
+    std::vector<UpdaterStoreItem> files;
+    items_t found{&files};
+    aDirectory_List(entry.Path().c_str(), _find_items, &found);
+    uint32_t newest = 0;
+    for (const UpdaterStoreItem& file : files) {
+        const uint32_t build = BuildOfFile(file.name.c_str());
+        if (file.type != STORE_ITEM_FILE || build <= newest) continue;
+        if (BirdFile::VerifyFile(file.Path().c_str())) newest = build;
+    }
+    return newest;
+}

@@ -68,6 +68,10 @@ class UpdaterStore {
     // digits only. Anything else (a path given with -f, "2000_test.bird")
     // names no build: 0.
     static uint32_t BuildOfFile(const char* name);
+    // The highest build N of the device entry's "N.bird" files that carry
+    // a BIRD header; 0 when it holds none (an entry left empty or partial
+    // by a failed download counts as no entry).
+    static uint32_t NewestBuild(const UpdaterStoreItem& entry);
 
    private:
     std::string base_path;

@@ -69,6 +69,11 @@ class UpdaterEntity : public EntityClass {
     // Longest wait for a link that lost step to be back before a request
     // fails with aErrConnection.
     uint32_t in_step_timeout_ms = 2000;
+    // What FirmwareTransfer reports as progress: the device, the bytes of
+    // the whole image, and those written before the current block.
+    uint32_t progress_serial = 0;
+    uint64_t progress_total = 0;
+    uint64_t progress_done = 0;
 
    private:
     // Waits until the module's link runs again after it lost step.
