@@ -5,6 +5,8 @@ find_package(PkgConfig REQUIRED)
 find_package(ZLIB REQUIRED)
 find_package(CURL REQUIRED)
 find_package(nlohmann_json 3.10 REQUIRED)
+# SHA-256 of stored builds (libcrypto's EVP interface; curl's TLS brings it).
+find_package(OpenSSL REQUIRED COMPONENTS Crypto)
 
 # updater_pkg_target(NAME MODULE [REQUIRED]): the pkg-config module as the
 # imported target PkgConfig::NAME. pkg_check_modules' own targets place an
@@ -52,7 +54,7 @@ updater_pkg_target(ZMQ libzmq REQUIRED)
 updater_pkg_target(CZMQ libczmq REQUIRED)
 
 set(TESSAROID_EXTRA_LIBS PkgConfig::LIBUSB PkgConfig::ZMQ PkgConfig::CZMQ)
-set(UPDATER_EXTRA_LIBS ZLIB::ZLIB CURL::libcurl PkgConfig::HIDAPI)
+set(UPDATER_EXTRA_LIBS ZLIB::ZLIB CURL::libcurl PkgConfig::HIDAPI OpenSSL::Crypto)
 
 # The emulated USB bus of the simulators and tests (optional): the library
 # (PkgConfig::UMOCKDEV) and the wrapper that preloads it. Without both the

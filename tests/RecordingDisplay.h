@@ -1,6 +1,7 @@
 #ifndef UPDATER_TESTS_RECORDING_DISPLAY_H
 #define UPDATER_TESTS_RECORDING_DISPLAY_H
 
+#include <cstdint>
 #include <functional>
 #include <mutex>
 #include <string>
@@ -18,9 +19,20 @@ class RecordingDisplay : public UpdaterDisplayInterface {
         std::string label;
     };
 
+    struct Progress {
+        uint32_t serial;
+        std::string phase;
+        uint64_t done;
+        uint64_t total;
+    };
+
+    void progress(uint32_t serial, const char* phase, uint64_t done, uint64_t total) override {
+        std::lock_guard<std::mutex> lock(mutex);
+        steps.push_back({serial, phase ? phase : "", done, total});
+    }
     void display_progress(bool show) override {
         std::lock_guard<std::mutex> lock(mutex);
-        progress.push_back(show ? "show" : "hide");
+        bars.push_back(show ? "show" : "hide");
     }
     void update_progress(double fraction, const char*) override {
         std::lock_guard<std::mutex> lock(mutex);
@@ -50,8 +62,9 @@ class RecordingDisplay : public UpdaterDisplayInterface {
 
     std::vector<std::string> info;
     std::vector<std::string> errors;
-    std::vector<std::string> progress;
+    std::vector<std::string> bars;  // display_progress calls: "show" or "hide"
     std::vector<double> fractions;
+    std::vector<Progress> steps;
     std::vector<Spin> spins;
     std::function<void()> on_spinner;
     mutable std::mutex mutex;

@@ -16,6 +16,13 @@ int main(int argc, char** argv) {
         display.update_progress(0.25, "Loader");
         display.display_progress(false);
         display.message(UpdaterDisplayInterface::INFO, "done");
+    } else if (mode == "bytes") {
+        display.display_progress(true);
+        display.progress(0x1234, "firmware", 0, 1048576);
+        display.progress(0x1234, "firmware", 524288, 1048576);
+        display.progress(0x1234, "firmware", 1048576, 1048576);
+        display.display_progress(false);
+        display.message(UpdaterDisplayInterface::INFO, "done");
     } else if (mode == "spinner") {
         for (int i = 0; i < 9; ++i) display.update_spinner(true, i == 8 ? "Download" : nullptr);
         display.update_spinner(false, nullptr);

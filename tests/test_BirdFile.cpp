@@ -167,23 +167,27 @@ TEST(BirdFile, FilesWithoutALoadableBodyFail) {
     EXPECT_FALSE(BirdFile::VerifyFile(nullptr));
 }
 
-TEST(BirdFile, BodyInflatingPastEightTimesItsSizeIsRefused) {
-    // Constant bytes compress far better than 8:1; the same image in
-    // pseudo-random bytes does not.
+TEST(BirdFile, SoundBodiesInflateUpToTheBoundOnTheirInflatedSize) {
+    // Long runs of 0xFF compress far better than 8:1 and are sound.
     BirdWriter dense;
     dense.AddFirmware(0, FilledImage(256 * 1024, 0xFF));
     ASSERT_GT(dense.Body().size(), 8 * (dense.File().size() - 6));
-    LogCapture log(DEBUG_BirdFile);
-    BirdFile bird = loadBytes(dense.File());
-    EXPECT_EQ(bird.buffer_size, 0u);
-    EXPECT_TRUE(bird.blocks.empty());
-    EXPECT_TRUE(log.contains("BIRDFILE: Error (-5) decompressing bird file.\n"));
-
-    BirdWriter sparse;
-    sparse.AddFirmware(0, PatternImage(256 * 1024, 9));
-    BirdFile ok = loadBytes(sparse.File());
+    BirdFile ok = loadBytes(dense.File());
     ASSERT_EQ(ok.blocks.size(), 1u);
-    EXPECT_EQ(payloadOf(ok.blocks[0]), PatternImage(256 * 1024, 9));
+    EXPECT_EQ(payloadOf(ok.blocks[0]), FilledImage(256 * 1024, 0xFF));
+    EXPECT_FALSE(ok.over_bound);
+
+    // One byte past the bound is refused, and said to be.
+    BirdWriter huge;
+    huge.AddFirmware(0, FilledImage(BirdFile::kMaxInflated, 0xFF));
+    ASSERT_GT(huge.Body().size(), BirdFile::kMaxInflated);
+    LogCapture log(DEBUG_BirdFile);
+    BirdFile refused = loadBytes(huge.File());
+    EXPECT_EQ(refused.buffer_size, 0u);
+    EXPECT_TRUE(refused.blocks.empty());
+    EXPECT_TRUE(refused.over_bound);
+    EXPECT_TRUE(log.contains(
+        "BIRDFILE: Error (-5) decompressing bird file: past the bound on its inflated size.\n"));
 }
 
 TEST(BirdFile, ScanMismatchesAreLoggedAndTheBlocksBeforeThemStayUsable) {

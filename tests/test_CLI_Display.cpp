@@ -36,6 +36,20 @@ TEST(CLI_Display, ProgressBarFramesOnATerminal) {
     EXPECT_EQ(run.out, expected);
 }
 
+TEST(CLI_Display, ByteProgressNamesPhaseAndCountsOnATerminal) {
+    RunOptions options;
+    options.onPty = true;
+    const auto run = runProgram({probe(), "bytes"}, options);
+    ASSERT_EQ(run.status, 0);
+    const std::string half = "(firmware 524288/1048576 bytes) [";
+    const size_t at = run.out.find(half);
+    ASSERT_NE(at, std::string::npos) << run.out;
+    EXPECT_NE(run.out.find("( 50% )", at), std::string::npos);
+    EXPECT_NE(run.out.find("(firmware 1048576/1048576 bytes) ["), std::string::npos);
+    EXPECT_NE(run.out.find("(100% )"), std::string::npos);
+    EXPECT_NE(run.out.find(kBlank + "done\r\n"), std::string::npos);
+}
+
 TEST(CLI_Display, SpinnerCyclesEightFramesOnATerminal) {
     RunOptions options;
     options.onPty = true;
@@ -50,7 +64,7 @@ TEST(CLI_Display, SpinnerCyclesEightFramesOnATerminal) {
 }
 
 TEST(CLI_Display, NothingButMessagesWhenRedirected) {
-    for (const char* mode : {"progress", "spinner"}) {
+    for (const char* mode : {"progress", "bytes", "spinner"}) {
         const auto run = runProgram({probe(), mode});
         ASSERT_EQ(run.status, 0) << mode;
         EXPECT_EQ(run.out.find('\r'), std::string::npos) << mode;

@@ -121,6 +121,8 @@ TEST_F(Installed, DebianPackageHoldsTheSameFiles) {
     ASSERT_EQ(fields.status, 0) << fields.err;
     EXPECT_TRUE(fields.out.find("Package: tessaroid-updater\n") != std::string::npos);
     EXPECT_TRUE(fields.out.find("libcurl4") != std::string::npos) << fields.out;
+    // libcrypto (the digests of stored builds) comes with libssl3.
+    EXPECT_TRUE(fields.out.find("libssl3") != std::string::npos) << fields.out;
     const RunResult listing = runProgram({"/usr/bin/dpkg-deb", "-c", deb});
     for (const char* path :
          {"./usr/bin/updater", "./usr/lib/udev/rules.d/70-tessaroid.rules",

@@ -39,6 +39,14 @@ off_t FileSize(const std::string& path) {
     return stat(path.c_str(), &st) == 0 ? st.st_size : -1;
 }
 
+// What `sha256sum` prints for the file: an account of the digest that is
+// not the tool's own.
+std::string Sha256sumOf(const std::string& path) {
+    const RunResult r = testing_support::runProgram({"/usr/bin/sha256sum", path});
+    EXPECT_EQ(r.status, 0) << r.err;
+    return r.out.substr(0, r.out.find(' '));
+}
+
 class JsonCli : public ::testing::Test {
    public:
     JsonCli() : tree({{1200, "2.10.1"}, {1300, "2.9.0"}, {1100, "2.9.12"}}), server(tree.path()) {}
@@ -70,6 +78,7 @@ class JsonCli : public ::testing::Test {
         return path;
     }
 
+    std::string sha256_1100;  // of build 1100 as downloaded
     server_testing::ServedTree tree;
     server_testing::LocalServer server;
     TempDir store;
@@ -134,11 +143,31 @@ TEST_F(JsonCli, EveryCommandWritesJsonLinesOnly) {
          "local-builds", 0,
          [](const JsonRun& run, JsonCli& t) {
              ASSERT_EQ(run.objects.size(), 1u);
+             // The digest recorded by the download, the file's own.
+             t.sha256_1100 = Sha256sumOf(t.StoredBuild(1100));
+             ASSERT_EQ(t.sha256_1100.size(), 64u);
              EXPECT_EQ(run.objects[0], (json{{"type", "build"},
                                              {"serial", kSerialText},
                                              {"build", 1100},
                                              {"version", "2.9.12"},
-                                             {"file", t.StoredBuild(1100)}}));
+                                             {"file", t.StoredBuild(1100)},
+                                             {"sha256", t.sha256_1100},
+                                             {"digest", "match"}}));
+         },
+         nullptr},
+        {"local builds, the stored file changed since",
+         [](JsonCli& t) {
+             std::string bytes = testing_support::readFile(t.StoredBuild(1100));
+             bytes.back() = static_cast<char>(bytes.back() ^ 0x01);
+             testing_support::writeFile(t.StoredBuild(1100), bytes);
+             return std::vector<std::string>{"-L", "-d", kSerialText};
+         },
+         "local-builds", 0,
+         [](const JsonRun& run, JsonCli& t) {
+             // Still the recorded digest, and the file no longer has it.
+             ASSERT_EQ(run.objects.size(), 1u);
+             EXPECT_EQ(run.objects[0]["sha256"], t.sha256_1100);
+             EXPECT_EQ(run.objects[0]["digest"], "CHANGED");
          },
          nullptr},
         {"token",

@@ -19,9 +19,11 @@
 
 #include "BirdFile.h"
 #include "BirdWriter.h"
+#include "BuildDigest.h"
 #include "HidRomTestbed.h"
 #include "ImxLiveLoader.h"
 #include "ImxSdpRom.h"
+#include "KeyValueStore.h"
 #include "PtyServer.h"
 #include "RecordingDisplay.h"
 #include "SimDevice.h"
@@ -245,6 +247,21 @@ struct Way {
 };
 const Way kWays[] = {{"HID ROM", true}, {"UART ROM", false}};
 
+TEST_F(ImxRecovery, AnEmptyStoreEntryIsNoEntry) {
+    // A recovery that stopped early leaves DEADDEAD/ without a build (or
+    // with a partial file): the live loader is fetched from the server.
+    StartRom(true);
+    Serve();
+    const std::string entry = store->file("updater");
+    mkdir(entry.c_str(), 0755);
+    mkdir((entry + "/DEADDEAD").c_str(), 0755);
+    testing_support::writeFile(entry + "/DEADDEAD/7.bird", "bir");
+    const RunResult r = Run({"-N"});
+    EXPECT_EQ(r.status, 0) << r.out << r.err;
+    EXPECT_TRUE(Contains(r.out, kChipText)) << r.out;
+    ExpectLiveLoaderWritten(DefaultLiveLoader());
+}
+
 TEST_F(ImxRecovery, FingerprintComesFromTheLiveLoaderWhichIsThenReset) {
     for (const Way& way : kWays) {
         SCOPED_TRACE(way.name);
@@ -302,7 +319,7 @@ TEST_F(ImxRecovery, FailuresEndWithOneMessage) {
              t.StartSilentPort();
              t.Serve();
          },
-         "Could not get Device Identifier\n"},
+         "Could not get Device Identifier: no boot ROM answered on "},
         {"server without recovery information",
          {"-U", "-t", "RECOVER"},
          [](ImxRecovery& t) {
@@ -317,7 +334,8 @@ TEST_F(ImxRecovery, FailuresEndWithOneMessage) {
              t.StartRom(true);
              t.Serve();
          },
-         "Could not get Device Identifier\n"},
+         "A board is already waiting in its live loader [DEADDEAD]; recover one board at a "
+         "time\n"},
         {"two boards in their live loaders, fingerprint",
          {"-N"},
          [](ImxRecovery& t) {
@@ -325,7 +343,17 @@ TEST_F(ImxRecovery, FailuresEndWithOneMessage) {
              t.StartRom(true);
              t.Serve();
          },
-         "Got no response from chip\n"},
+         "A board is already waiting in its live loader [DEADDEAD]; recover one board at a "
+         "time\n"},
+        {"a live loader that reports another serial number",
+         {"-U", "-t", "RECOVER"},
+         [](ImxRecovery& t) {
+             bootromsim::LiveLoaderConfig loader;
+             loader.reportedSerial = 0x12345678;
+             t.StartRom(true, true, loader);
+             t.Serve();
+         },
+         "Device reached as [DEADDEAD] reports serial number [12345678]\n"},
         {"a board on USB that does not tell the identifier",
          {"-N"},
          [](ImxRecovery& t) {
@@ -333,7 +361,8 @@ TEST_F(ImxRecovery, FailuresEndWithOneMessage) {
              t.StartRom(true, false);
              t.Serve();
          },
-         "Got no response from chip\n"},
+         "A board is already waiting in its live loader [DEADDEAD]; recover one board at a "
+         "time\n"},
         {"no default live loader on the server",
          {"-N"},
          [](ImxRecovery& t) { t.StartRom(true); },
@@ -347,7 +376,7 @@ TEST_F(ImxRecovery, FailuresEndWithOneMessage) {
         const RunResult r = Run(c.args);
         EXPECT_EQ(r.status, 1) << r.out;
         EXPECT_EQ(Lines(r.err), 1u) << r.err;
-        EXPECT_EQ(r.err, c.error);
+        EXPECT_EQ(r.err.rfind(c.error, 0), 0u) << r.err;
         EXPECT_FALSE(Contains(r.out, "[ ")) << r.out;
         EXPECT_FALSE(Contains(r.out, "Transferring firmware block")) << r.out;
         if (stranger) {
@@ -356,7 +385,9 @@ TEST_F(ImxRecovery, FailuresEndWithOneMessage) {
         // No board took firmware: each is still a live loader, or none ran.
         for (const ImxLiveLoader* l : {live.get(), other.get()}) {
             if (!l || !l->device()) continue;
-            EXPECT_EQ(l->device()->status(2).serial, ImxLiveLoader::kRecoverySerial);
+            const uint32_t serial = l->device()->status(2).serial;
+            EXPECT_TRUE(serial == ImxLiveLoader::kRecoverySerial || serial == 0x12345678u)
+                << std::hex << serial;
             EXPECT_EQ(l->device()->flash(2, 0, 4), std::vector<uint8_t>(4, 0xFF));
         }
     }
@@ -498,6 +529,33 @@ TEST_F(ImxRecovery, LoaderTransferFailures) {
         EXPECT_EQ(RecoveryLoaderProbe::transfer(display, file, port), c.expected);
         EXPECT_FALSE(rom->jumpedTo().has_value()) << "no jump after a failed write";
     }
+}
+
+// A live loader in the store that changed after its download is refused
+// before the ROM is given anything.
+TEST_F(ImxRecovery, ChangedStoredLiveLoaderIsRefused) {
+    StartRom(false);
+    Serve();
+    // The store as a download of build 7 left it, then the file replaced
+    // by another sound file.
+    const std::string dir = store->path() + "/updater/DEADDEAD";
+    mkdir((store->path() + "/updater").c_str(), 0755);
+    mkdir(dir.c_str(), 0755);
+    const std::string stored = dir + "/" + std::to_string(kLiveLoaderBuild) + ".bird";
+    const birdwriter::Bytes served = LiveLoaderFile();
+    ASSERT_EQ(BuildDigest::Record(stored, BuildDigest::OfBytes(served.data(), served.size())),
+              aErrNone);
+    const birdwriter::Bytes other = DeviceFile();
+    testing_support::writeFile(stored, std::string(other.begin(), other.end()));
+    KeyValueStore settings((dir + "/.settings").c_str());
+    settings.Add("LATEST_DOWNLOAD", (std::to_string(kLiveLoaderBuild) + ".bird").c_str());
+    settings.Save();
+
+    const RunResult r = Run({"-N"});
+    EXPECT_EQ(r.status, 1) << r.out;
+    EXPECT_EQ(r.err.rfind("Refusing to write " + stored + ": its SHA-256 is ", 0), 0u) << r.err;
+    EXPECT_FALSE(rom->jumpedTo().has_value());
+    EXPECT_EQ(live->starts(), 0u);
 }
 
 }  // namespace

@@ -116,7 +116,7 @@ class Recovery : public ::testing::Test {
     // DEADDEAD), so -N that finds no LPC ROM writes it over the port.
     void ServeLiveLoader() {
         mkdir(root.file("DEADDEAD").c_str(), 0755);
-        // Random bytes: a body that compresses better than 8:1 is refused.
+        // Random bytes, as a real live loader image looks.
         std::vector<uint8_t> image = nxpRandomBytes(4096, 7);
         image[0x400] = 0xD1;  // image vector table
         birdwriter::BirdWriter writer;
@@ -172,6 +172,23 @@ TEST_F(Recovery, FingerprintIsTheChipsFourWords) {
         EXPECT_EQ(r.err, "");
         EXPECT_EQ(rom->lineRate(), static_cast<uint32_t>(std::stoul(rate)));
     }
+}
+
+TEST_F(Recovery, ASynchronisedRomIsFoundAgainByTheNextRun) {
+    // The ROM stays in its command mode after a run: it echoes the next
+    // run's "?" instead of answering it, and must still be reached.
+    StartRom();
+    Serve(RecoveryFile({{0, BootImage(4096, 3)}}, ChipKey()));
+    for (int run = 1; run <= 2; ++run) {
+        const RunResult r = Run({"-N"});
+        EXPECT_EQ(r.status, 0) << "run " << run << "\n" << r.err;
+        EXPECT_TRUE(Contains(r.out, "[ 0C01A00B 5E4C2311 4B9F1C02 F5000003 ]\n")) << r.out;
+        EXPECT_TRUE(rom->synchronized());
+    }
+    const RunResult r = Run({"-U", "-t", "RECOVER"});
+    ASSERT_EQ(r.status, 0) << r.out << r.err;
+    EXPECT_TRUE(Holds({0, BootImage(4096, 3)}));
+    EXPECT_EQ(r.err, "");
 }
 
 TEST_F(Recovery, NoFingerprintFromAPortThatIsNotAnLpcBootRom) {
@@ -236,8 +253,7 @@ TEST_F(Recovery, BirdFileWithoutSerialNumberAsksForOne) {
     const RunResult r = Run({"-N", "-f", root.file("live.bird")});
     EXPECT_EQ(r.status, 1);
     EXPECT_EQ(r.err,
-              "Add serial number or remove the bird filename to use a default recovery image.\n"
-              "Got no response from chip\n");
+              "Add serial number or remove the bird filename to use a default recovery image.\n");
 }
 
 TEST_F(Recovery, FlashHoldsTheDescrambledImageAtEveryRate) {
@@ -317,7 +333,7 @@ TEST_F(Recovery, FailuresEndWithOneMessage) {
              t.StartPort([](const uint8_t*, size_t) { return std::string(); });
              t.Serve(RecoveryFile({boot}, ChipKey()));
          },
-         "Could not get Device Identifier\n"},
+         "Could not get Device Identifier: no boot ROM answered on "},
         {"server without recovery information",
          [&](Recovery& t) {
              t.StartRom();
@@ -331,7 +347,7 @@ TEST_F(Recovery, FailuresEndWithOneMessage) {
              t.StartRom(config);
              t.Serve(RecoveryFile({boot}, ChipKey()));
          },
-         "Failed to transfer firmware\n"},
+         "Failed to transfer firmware: the boot ROM refused or did not answer the "},
         {"ROM stops answering before the last echo switch",
          [&](Recovery& t) {
              LpcIspConfig config;
@@ -339,7 +355,8 @@ TEST_F(Recovery, FailuresEndWithOneMessage) {
              t.StartRom(config);
              t.Serve(RecoveryFile({boot}, ChipKey()));
          },
-         "Recovery Error transfering data to device ==> [2, aErrParam]\n"},
+         "The boot ROM stopped answering after the firmware was written, so the flash is not "
+         "confirmed; run -U -t RECOVER again\n"},
     };
     for (const Case& c : cases) {
         pty.reset();
@@ -349,9 +366,32 @@ TEST_F(Recovery, FailuresEndWithOneMessage) {
         const RunResult r = Run({"-U", "-t", "RECOVER"});
         EXPECT_EQ(r.status, 1) << c.name << "\n" << r.out;
         EXPECT_EQ(Lines(r.err), 1u) << c.name << "\n" << r.err;
-        EXPECT_EQ(r.err, c.error) << c.name;
+        EXPECT_EQ(r.err.rfind(c.error, 0), 0u) << c.name << "\n" << r.err;
         EXPECT_FALSE(Contains(r.out, "Rebooting Device")) << c.name;
     }
+}
+
+// A recovery build in the store that changed after its download is
+// refused before the flash is touched: the ROM is only asked who it is.
+TEST_F(Recovery, ChangedStoredBuildIsRefusedBeforeTheFlashIsTouched) {
+    StartRom();
+    Serve(RecoveryFile({{0, BootImage(8 * 1024, 11)}}, ChipKey()));
+    const RunResult first = Run({"-U", "-t", "RECOVER"});  // downloads it, with its digest
+    ASSERT_EQ(first.status, 0) << first.out << first.err;
+
+    char dir[16];
+    snprintf(dir, sizeof(dir), "%08X", kDevice);
+    const std::string stored =
+        store.path() + "/updater/" + dir + "/" + std::to_string(kBuild) + ".bird";
+    const birdwriter::Bytes other = RecoveryFile({{0, BootImage(8 * 1024, 12)}}, ChipKey());
+    testing_support::writeFile(stored, std::string(other.begin(), other.end()));
+    StartRom();
+    const RunResult r = Run({"-U", "-t", "RECOVER"});
+    EXPECT_EQ(r.status, 1) << r.out;
+    EXPECT_EQ(Lines(r.err), 1u) << r.err;
+    EXPECT_EQ(r.err.rfind("Refusing to write " + stored + ": its SHA-256 is ", 0), 0u) << r.err;
+    EXPECT_TRUE(Erased(0, LpcIspRom::kFlashSize));
+    EXPECT_EQ(rom->commandLog(), std::vector<std::string>{"N"});
 }
 
 }  // namespace

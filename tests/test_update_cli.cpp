@@ -63,12 +63,15 @@ TEST_F(UpdateCli, NoBuildAnywhere) {
     expectOneError(update({}), "Could not find valid build for this device.");
 }
 
-TEST_F(UpdateCli, OnlyStoreFileNamesCountAsBuilds) {
-    // "2000_test.bird" (a path once given with -f) is no build 2000, even
-    // with a 2000.bird at hand.
+TEST_F(UpdateCli, OnlyStoredBirdFilesNamedByTheirBuildCountAsBuilds) {
+    // "2000_test.bird" (a path once given with -f) is no build 2000, a
+    // "2100.bird" without a BIRD header (a download that stopped) is no
+    // build 2100, and names in the settings choose nothing.
     UpdaterStoreItem item = entry();
     const birdwriter::Bytes file = birdwriter::MakeFirmware({}).File();
-    ASSERT_EQ(item.WriteFile("2000.bird", file.data(), file.size()), aErrNone);
+    ASSERT_EQ(item.WriteFile("2000_test.bird", file.data(), file.size()), aErrNone);
+    const uint8_t partial[3] = {'b', 'i', 'r'};
+    ASSERT_EQ(item.WriteFile("2100.bird", partial, sizeof(partial)), aErrNone);
     item.settings.Add("LATEST_TRANSFER", "2000_test.bird");
     item.settings.Add("LATEST_DOWNLOAD", "/tmp/2000.bird");
     item.settings.Save();
@@ -107,5 +110,47 @@ TEST_F(UpdateCli, UnwritableFilesAreRefusedEvenWithOverride) {
             expectOneError(update(extra),
                            std::string("Bird file cannot be written to a device: ") + c.why);
         }
+    }
+}
+
+TEST_F(UpdateCli, FailuresNameTheirCause) {
+    const std::string damaged = dir.file("damaged.bird");
+    testing_support::writeFile(damaged, std::string("bird\x01\x01not a zlib stream", 22));
+    const struct {
+        const char* name;
+        std::vector<std::string> extra;
+        std::string error;
+    } cases[] = {
+        {"damaged file",
+         {"-f", damaged},
+         "Failed to load bird file: BIRD file " + damaged +
+             " is not sound: its body does not inflate (damaged or truncated)"},
+        {"missing file",
+         {"-f", dir.file("absent.bird")},
+         "Failed to load bird file: Cannot read BIRD file " + dir.file("absent.bird") +
+             ": No such file or directory"},
+        {"build not stored", {"-b", "1200"}, "Failed to load bird file: build 1200 is not stored"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        expectOneError(update(c.extra), c.error);
+    }
+}
+
+TEST_F(UpdateCli, RecoveryWithoutAPortSaysSoAndAMissingPortIsNamed) {
+    const RunResult none =
+        testing_support::runUpdater({"-U", "-t", "RECOVER", "-i", dir.path(), "-u", kNoServer});
+    EXPECT_EQ(none.status, 1);
+    EXPECT_EQ(none.err,
+              "Recovery needs the port of the boot ROM: add -s PORT (a serial port, or USB for an "
+              "i.MX board)\n");
+    const std::string port = dir.file("ttyNONE");
+    for (const char* command : {"-N", "-U"}) {
+        std::vector<std::string> args = {command, "-s", port, "-i", dir.path(), "-u", kNoServer};
+        if (std::string(command) == "-U") args.insert(args.begin() + 1, {"-t", "RECOVER"});
+        const RunResult r = testing_support::runUpdater(args);
+        EXPECT_EQ(r.status, 1) << command;
+        EXPECT_EQ(r.err, "Cannot open serial port " + port + ": No such file or directory\n")
+            << command;
     }
 }

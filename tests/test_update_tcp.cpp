@@ -147,7 +147,7 @@ TEST_F(UpdateTcp, StoreBuildIsRecordedByItsFileName) {
     UpdateRun run;
     update(run, store, kSerial, "");
     ASSERT_TRUE(run.ok) << joined(run.display.errors);
-    EXPECT_TRUE(said(run.display.info, "Updating with the Latest Download"));
+    EXPECT_TRUE(said(run.display.info, "Updating with the newest stored build 5678"));
     expectFlashHolds(*device, 2, made, kSerial);
     EXPECT_STREQ(settings(store, kSerial).GetString("LATEST_TRANSFER", ""), "5678.bird");
 }
@@ -172,14 +172,14 @@ TEST_F(UpdateTcp, NewestBuildOfTheServerIsWrittenWhenTheStoreHoldsIt) {
     expectFlashHolds(*device, 2, served.BirdPath(kNewBuild), kSerial);
     EXPECT_STREQ(settings(store, kSerial)["LATEST_TRANSFER"], "5678.bird");
 
-    // A newer build that only the server has: the latest transfer is
+    // A newer build that only the server has: the newest stored build is
     // written again, after saying so.
     served.Add({{5700, "2.16.0"}}, kSerial);
     UpdateRun again;
     update(again, store, kSerial, "", 0, 0, false, true, 0, local.url());
     ASSERT_TRUE(again.ok) << joined(again.display.errors);
     EXPECT_TRUE(said(again.display.info, "New firmware is available."));
-    EXPECT_TRUE(said(again.display.info, "Updating with the Latest Transfer"));
+    EXPECT_TRUE(said(again.display.info, "Updating with the newest stored build 5678"));
 }
 
 TEST_F(UpdateTcp, ModelMismatchStopsUnlessOverridden) {
@@ -191,7 +191,8 @@ TEST_F(UpdateTcp, ModelMismatchStopsUnlessOverridden) {
     EXPECT_FALSE(refused.ok);
     ASSERT_EQ(refused.display.errors.size(), 1u) << joined(refused.display.errors);
     EXPECT_EQ(refused.display.errors[0],
-              "Connected device model and Bird file model do not match [TS-Switch2] (0)");
+              "Connected device model [TS-Switch2] and Bird file model [TS-Hub4] do not match; "
+              "-OVERRIDE writes it anyway");
     EXPECT_EQ(device->requests(tsim::Step::Init), 0u) << "nothing was sent to the loader";
     EXPECT_EQ(device->status(2).flashBytesWritten, 0u);
     EXPECT_EQ(settings(store, kSerial)["LATEST_TRANSFER"], nullptr);

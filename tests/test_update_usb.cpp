@@ -2,10 +2,16 @@
 // the module leaves the bus at LOAD and at REBOOT and comes back under a
 // new device number, and the update finds it again each time.
 #include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/wait.h>
 
 #include <memory>
+#include <string>
+#include <vector>
 
+#include "child_process.h"
 #include "emulated_usb.h"
+#include "log_capture.h"
 #include "update_sim.h"
 
 using namespace updatetest;
@@ -19,13 +25,29 @@ class UpdateUsb : public usbtest::EmulatedUsb {
         EmulatedUsb::SetUp();
         store = storeDir(dir);
     }
-    void plug(const std::vector<std::string>& faults = {}) {
+    void plug(const std::vector<std::string>& faults = {}, uint32_t build = 0,
+              tsim::Millis restartDelay = tsim::Millis(50)) {
         tsim::DeviceConfig c = usbtest::quietModule(kSerial, kModel);
-        c.restartDelay = tsim::Millis(50);
+        c.restartDelay = restartDelay;
+        if (build != 0) c.module.build = build;
         usbtest::addFaults(c, faults);
         slot = EmulatedUsb::plug(c);
         ASSERT_GE(slot, 0);
         device = devices.back().get();
+    }
+
+    // Stores build N of version `version` as N.bird in the device's entry;
+    // its path.
+    std::string storeBuild(uint32_t build, const char* version) {
+        birdwriter::FirmwareRecipe r = recipe(true);
+        r.build = build;
+        r.version = version;
+        const birdwriter::Bytes bytes = birdwriter::MakeFirmware(r).File();
+        UpdaterStore s(store);
+        UpdaterStoreItem entry = s.AddDevice(kSerial);
+        const std::string name = std::to_string(build) + ".bird";
+        EXPECT_EQ(entry.WriteFile(name.c_str(), bytes.data(), bytes.size()), aErrNone);
+        return entry.Path() + "/" + name;
     }
 
     TempDir dir;
@@ -67,6 +89,230 @@ TEST_F(UpdateUsb, TheProgramUpdatesTheModule) {
     EXPECT_EQ(r.status, 0) << r.out << r.err;
     EXPECT_EQ(r.err, "");
     EXPECT_NE(r.out.find("Update time: "), std::string::npos) << r.out;
+    EXPECT_NE(
+        r.out.find("Updated device [40F5849A] from 2.10.4 (build 1234) to 2.15.1 (build 5678)"),
+        std::string::npos)
+        << r.out;
     expectFlashHolds(*device, 2, path, kSerial);
     expectNewIdentity(*device, 2);
+}
+
+TEST_F(UpdateUsb, NewestStoredBuildIsWrittenNotTheLastDownload) {
+    plug({}, 1250);
+    const std::string newest = storeBuild(1300, "2.12.0");
+    storeBuild(1200, "2.11.0");
+    {
+        UpdaterStore s(store);
+        UpdaterStoreItem entry = s.AddDevice(kSerial);
+        entry.settings.Add("LATEST_DOWNLOAD", "1200.bird");
+        entry.settings.Save();
+    }
+    UpdateRun run;
+    update(run, store, kSerial, "");
+    ASSERT_TRUE(run.ok) << joined(run.display.errors);
+    expectFlashHolds(*device, 2, newest, kSerial);
+    EXPECT_EQ(device->status(2).build, 1300u);
+    EXPECT_TRUE(said(run.display.info, "Updating with the newest stored build 1300"));
+    EXPECT_TRUE(said(run.display.info,
+                     "Updated device [40F5849A] from 2.10.4 (build 1250) to 2.12.0 (build 1300)"))
+        << joined(run.display.info);
+    // The progress calls count the whole image once, up to its end.
+    ASSERT_FALSE(run.display.steps.empty());
+    const RecordingDisplay::Progress& last = run.display.steps.back();
+    EXPECT_EQ(last.serial, kSerial);
+    EXPECT_EQ(last.phase, "firmware");
+    EXPECT_EQ(last.done, last.total);
+    EXPECT_EQ(last.total, 3000u);
+}
+
+namespace {
+
+// A device that runs a newer build than the only stored one.
+struct OlderBuildCase {
+    const char* name;
+    uint32_t build;  // named with -b
+    bool override;
+    bool written;
+};
+
+class OlderBuild : public UpdateUsb, public ::testing::WithParamInterface<OlderBuildCase> {};
+
+}  // namespace
+
+TEST_P(OlderBuild, IsWrittenOnlyWhenNamedOrOverridden) {
+    const OlderBuildCase& c = GetParam();
+    plug({}, 1250);
+    const std::string older = storeBuild(1200, "2.11.0");
+    UpdateRun run;
+    update(run, store, kSerial, "", 0, 0, c.override, true, c.build);
+    if (c.written) {
+        ASSERT_TRUE(run.ok) << joined(run.display.errors);
+        expectFlashHolds(*device, 2, older, kSerial);
+        EXPECT_EQ(device->status(2).build, 1200u);
+        return;
+    }
+    EXPECT_FALSE(run.ok);
+    ASSERT_EQ(run.display.errors.size(), 1u) << joined(run.display.errors);
+    EXPECT_EQ(run.display.errors[0],
+              "Device [40F5849A] runs 2.10.4 (build 1250), newer than the chosen build 1200; "
+              "name it with -b 1200 or add -OVERRIDE to write it anyway");
+    EXPECT_EQ(device->requests(tsim::Step::Init), 0u) << "the loader was started";
+    EXPECT_EQ(device->status(2).flashBytesWritten, 0u);
+    EXPECT_EQ(device->status(2).build, 1250u);
+}
+
+INSTANTIATE_TEST_SUITE_P(UpdateUsb, OlderBuild,
+                         ::testing::Values(OlderBuildCase{"chosen", 0, false, false},
+                                           OlderBuildCase{"named", 1200, false, true},
+                                           OlderBuildCase{"overridden", 0, true, true}),
+                         [](const ::testing::TestParamInfo<OlderBuildCase>& info) {
+                             return std::string(info.param.name);
+                         });
+
+TEST_F(UpdateUsb, ModuleComingBackWithAnotherBuildFailsTheUpdate) {
+    plug({"stale-build"});
+    const std::string path = writeBird(dir, "fw.bird", birdwriter::MakeFirmware(recipe(true)));
+    UpdateRun run;
+    update(run, store, kSerial, path);
+    EXPECT_FALSE(run.ok);
+    ASSERT_EQ(run.display.errors.size(), 1u) << joined(run.display.errors);
+    EXPECT_EQ(run.display.errors[0],
+              "Device [40F5849A] came back with 2.10.4 (build 1234), not with the file's 2.15.1 "
+              "(build 5678)");
+    EXPECT_EQ(settings(store, kSerial)["LATEST_TRANSFER"], nullptr) << "a transfer was recorded";
+    EXPECT_FALSE(said(run.display.info, "Updated device"));
+}
+
+TEST_F(UpdateUsb, ChangedByteOfAPieceIsSentAgain) {
+    // A byte changed on arrival: the loader's sum then differs from the
+    // host's, the block is sent again and the flash ends equal to the
+    // image. On the plain path and on the byte-array path.
+    const struct {
+        const char* fault;
+        bool uei;
+        tsim::Step step;
+    } cases[] = {{"flip=data@40", false, tsim::Step::Data},
+                 {"flip=uei-data@2", true, tsim::Step::UeiData}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.fault);
+        plug({c.fault});
+        const std::string path = writeBird(dir, "fw.bird", birdwriter::MakeFirmware(recipe(true)));
+        UpdateRun run;
+        LogCapture alwaysWritten(0);
+        update(run, store, kSerial, path, 0, 0, false, c.uei);
+        ASSERT_TRUE(run.ok) << joined(run.display.errors);
+        EXPECT_TRUE(said(run.display.info, "  Retry 1")) << "the block was not sent again";
+        EXPECT_TRUE(run.display.errors.empty()) << joined(run.display.errors);
+        EXPECT_EQ(alwaysWritten.text(), "") << "a retried piece shows at level 1";
+        EXPECT_GE(device->requests(c.step), 2u);
+        expectFlashHolds(*device, 2, path, kSerial);
+        bus->unplug(slot);
+    }
+}
+
+TEST_F(UpdateUsb, DeviceReportingAnotherSerialNumberIsRefused) {
+    // Found on the bus as 40F5849A, its system entity says 12345678: no
+    // loader request may reach it, with or without -OVERRIDE.
+    tsim::DeviceConfig c = usbtest::quietModule(0x12345678, kModel);
+    tsim::UsbIdentity id;
+    id.serialText = "40F5849A";
+    slot = EmulatedUsb::plug(c, id);
+    ASSERT_GE(slot, 0);
+    device = devices.back().get();
+    const std::string path = writeBird(dir, "fw.bird", birdwriter::MakeFirmware(recipe(true)));
+    for (bool override : {false, true}) {
+        UpdateRun run;
+        update(run, store, kSerial, path, 0, 0, override);
+        EXPECT_FALSE(run.ok);
+        ASSERT_EQ(run.display.errors.size(), 1u) << joined(run.display.errors);
+        EXPECT_EQ(run.display.errors[0],
+                  "Device reached as [40F5849A] reports serial number [12345678]");
+    }
+    EXPECT_EQ(device->requests(tsim::Step::Init), 0u);
+    EXPECT_EQ(device->status(2).flashBytesWritten, 0u);
+}
+
+TEST_F(UpdateUsb, ModuleBehindARouterReportingAnotherSerialNumberIsRefused) {
+    tsim::DeviceConfig c = usbtest::quietModule(0x22222222, kModel);
+    tsim::ModuleConfig behind;
+    behind.serial = 0x11111111;
+    behind.model = kModel;
+    behind.address = 4;
+    behind.heartbeatInterval = 0;
+    c.behind.push_back(behind);
+    slot = EmulatedUsb::plug(c);
+    ASSERT_GE(slot, 0);
+    device = devices.back().get();
+    const std::string path = writeBird(dir, "fw.bird", birdwriter::MakeFirmware(recipe(true)));
+    UpdateRun run;
+    // Asked for 33333333 at address 4, where 11111111 answers.
+    update(run, store, 0x33333333, path, 4, 0x22222222);
+    EXPECT_FALSE(run.ok);
+    ASSERT_EQ(run.display.errors.size(), 1u) << joined(run.display.errors);
+    EXPECT_EQ(run.display.errors[0],
+              "Device reached as [33333333] reports serial number [11111111]");
+    EXPECT_EQ(device->requests(tsim::Step::Init), 0u);
+    EXPECT_EQ(device->status(4).flashBytesWritten, 0u);
+}
+
+TEST_F(UpdateUsb, CtrlCStopsAtTheNextExchangeAndLeavesTheDeviceFree) {
+    // Long enough for the signal to land inside each phase, and a restart
+    // slow enough to be caught waiting for the device to come back.
+    plug({}, 0, tsim::Millis(1500));
+    birdwriter::FirmwareRecipe big = recipe(true);
+    big.firmwareSize = 96 * 1024;
+    const std::string path = writeBird(dir, "fw.bird", birdwriter::MakeFirmware(big));
+    const struct {
+        const char* name;
+        tsim::Step step;
+        uint32_t count;  // requests of that kind the device has seen
+        const char* said;
+    } points[] = {
+        {"loader", tsim::Step::Data, 5, "device [40F5849A] runs its application;"},
+        {"firmware", tsim::Step::Write, 3, "device [40F5849A] runs its loader;"},
+        {"reboot", tsim::Step::Reboot, 1, "after the new firmware was written"},
+    };
+    // Both streams on the pipe; exec keeps the signal for the program.
+    const std::vector<std::string> args = {"/bin/sh",
+                                           "-c",
+                                           "exec \"$0\" \"$@\" 2>&1",
+                                           testing_support::updaterBinary(),
+                                           "-U",
+                                           "-d",
+                                           "40F5849A",
+                                           "-f",
+                                           path,
+                                           "-i",
+                                           dir.path(),
+                                           "-u",
+                                           kNoServer};
+    for (const auto& p : points) {
+        SCOPED_TRACE(p.name);
+        const uint32_t before = device->requests(p.step);
+        testing_support::ChildProcess run(args);
+        ASSERT_TRUE(run.started());
+        ASSERT_TRUE(testing_support::waitUntil(
+            [&] { return device->requests(p.step) >= before + p.count; }, 60000));
+        run.signal(SIGINT);
+        const int status = run.wait(30000);
+        ASSERT_NE(status, -1) << "the program did not stop";
+        ASSERT_TRUE(WIFEXITED(status)) << "ended by the signal itself";
+        EXPECT_EQ(WEXITSTATUS(status), 130);
+        EXPECT_NE(run.output().find("Stopped by Ctrl+C"), std::string::npos) << run.output();
+        EXPECT_NE(run.output().find(p.said), std::string::npos) << run.output();
+
+        // Free once it is on the bus again (it may be restarting): listed,
+        // not held by a claim of the stopped run.
+        ASSERT_TRUE(testing_support::waitUntil([&] { return bus->present(slot); }, 10000, 10));
+        const testing_support::RunResult listed =
+            testing_support::runUpdater({"-D", "-i", dir.path()});
+        EXPECT_EQ(listed.status, 0) << listed.err;
+        EXPECT_NE(listed.out.find("40F5849A"), std::string::npos) << listed.out;
+        EXPECT_EQ(listed.err.find("someone else"), std::string::npos) << listed.err;
+
+        const testing_support::RunResult again = testing_support::runUpdater(
+            {"-U", "-d", "40F5849A", "-f", path, "-i", dir.path(), "-u", kNoServer});
+        ASSERT_EQ(again.status, 0) << again.out << again.err;
+        expectFlashHolds(*device, 2, path, kSerial);
+    }
 }

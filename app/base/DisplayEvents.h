@@ -38,12 +38,17 @@ struct BuildEvent {
     std::string build;  // as the server or the store names it
     std::string version;
     std::string file;    // the stored file, for local builds
-    std::string sha256;  // its digest, where the store keeps one
+    std::string sha256;  // its recorded digest, where the store keeps one
+    // The state of its digest: a phrase for the terminal's column and a
+    // word for programs; empty for a build without one.
+    std::string digest;
+    std::string digest_state;
 };
 
 struct BuildListEvent {
     uint32_t serial = 0;
     std::vector<BuildEvent> builds;  // in the order to show
+    bool digest_column = false;      // stored builds: the column of each one's digest state
 };
 
 struct DownloadEvent {
@@ -86,6 +91,7 @@ struct UpdatedEvent {
     bool from_known = false;  // a device in its boot ROM tells no version
     std::string from_version;
     uint32_t from_build = 0;
+    bool to_checked = false;  // to_* is what the device said after its restart
     std::string to_version;
     uint32_t to_build = 0;
     double seconds = 0;

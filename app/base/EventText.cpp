@@ -1,6 +1,7 @@
 // The operator's text for each result: what the terminal shows.
 #include <cinttypes>
 #include <cstdio>
+#include <string>
 
 #include "NumberText.h"
 #include "UpdaterDisplayInterface.h"
@@ -61,9 +62,17 @@ void UpdaterDisplayInterface::builds(const BuildListEvent& list) {
         return;
     }
     message(INFO, "Build List for device [%08X]:\n", list.serial);
-    message(INFO, "%-15.15s\t%-15.15s", "Build", "Version");
-    for (const BuildEvent& b : list.builds)
-        message(INFO, "%-15.15s\t%-15.15s", b.build.c_str(), b.version.c_str());
+    if (list.digest_column)
+        message(INFO, "%-15.15s\t%-15.15s\t%s", "Build", "Version", "SHA-256");
+    else
+        message(INFO, "%-15.15s\t%-15.15s", "Build", "Version");
+    for (const BuildEvent& b : list.builds) {
+        if (b.digest.empty())
+            message(INFO, "%-15.15s\t%-15.15s", b.build.c_str(), b.version.c_str());
+        else
+            message(INFO, "%-15.15s\t%-15.15s\t%s", b.build.c_str(), b.version.c_str(),
+                    b.digest.c_str());
+    }
 }
 
 void UpdaterDisplayInterface::downloaded(const DownloadEvent& download) {
@@ -92,5 +101,12 @@ void UpdaterDisplayInterface::bird(const BirdEvent& bird) {
 }
 
 void UpdaterDisplayInterface::updated(const UpdatedEvent& updated) {
+    if (updated.to_checked) {
+        const std::string from = updated.from_known ? updated.from_version + " (build " +
+                                                          std::to_string(updated.from_build) + ")"
+                                                    : std::string("an unknown build");
+        message(INFO, "Updated device [%08X] from %s to %s (build %u)", updated.serial,
+                from.c_str(), updated.to_version.c_str(), updated.to_build);
+    }
     message(INFO, "Update time: %.4f sec", updated.seconds);
 }

@@ -376,6 +376,10 @@ aErr NXPSerialClass::Sync() {
 
     Send("?", false);
     aErr err = Response(reply, sizeof(reply), &n, kSynchronized, 14);
+    if (n == 1 && reply[0] == '?') {
+        Log::log(DEBUG_NXPSerial, "The ROM echoed the sync request; it may be synchronised.\n");
+        return ResumeCommandMode();
+    }
     if (err != aErrNone) {
         Log::log(DEBUG_NXPSerial,
                  "Did not receive correct response to opening sync command: [%s]. Response: [%s]\n",
@@ -412,6 +416,26 @@ aErr NXPSerialClass::Sync() {
         return aErrParse;
     }
     return aErrNone;
+}
+
+aErr NXPSerialClass::ResumeCommandMode() {
+    Send("\r\n", false);
+    Drain();
+    echo_ = true;  // it echoed the "?"
+    int64_t part = 0;
+    const aErr err = GetPartNumber(part);
+    Drain();
+    if (err != aErrNone)
+        Log::log(DEBUG_NXPSerial, "The port echoes but does not answer as an LPC ROM.\n");
+    return err == aErrNone ? aErrNone : aErrParse;
+}
+
+void NXPSerialClass::Drain() {
+    // Bounded in bytes as well, so a port that never stops talking ends it.
+    for (size_t dropped = 0; dropped < 4 * kLineSize; ++dropped) {
+        uint8_t b = 0;
+        if (AwaitByte(&b, aTime_GetMSTicks() + kQuietMs) != aErrNone) return;
+    }
 }
 
 aErr NXPSerialClass::Command(const char* text, bool logError, char* line, size_t lineSize,

@@ -37,6 +37,8 @@ class NXPSerialClass {
     static constexpr uint32_t CHECKSUM_WAIT_MS = 2000;
     static constexpr uint32_t ECHO_WAIT_MS = 1000;
     static constexpr uint32_t ERASE_WAIT_MS = 5000;
+    // A line that stays silent this long has nothing more to say.
+    static constexpr uint32_t kQuietMs = 100;
 
     static const char* const ERROR_TEXT[MAX_ERROR + 1];
     static const NXPSector NXP_LPC17XX_sectors[31];
@@ -100,6 +102,12 @@ class NXPSerialClass {
     aErr Command(const char* text, bool logError, char* line = nullptr, size_t lineSize = 0,
                  uint32_t waitMs = LINE_WAIT_MS);
     aErr ReadNumbers(int count, unsigned long long* values, bool isSigned);
+    // A ROM that an earlier run synchronised is still in its command mode:
+    // it echoes the opening "?" into a command line instead of answering.
+    // Ends that line and asks for the part number; aErrNone when it answers.
+    aErr ResumeCommandMode();
+    // Reads and drops whatever arrives until the line stays quiet.
+    void Drain();
 
     aStream* stream_ = nullptr;
     bool echo_ = true;

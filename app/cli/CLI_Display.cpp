@@ -65,6 +65,18 @@ void CLI_Display::update_progress(double fraction, const char* label) {
         printf("\r[%.*s>%*s] (%3d%% ) ", filled, kBar, padding, "", percent);
 }
 
+void CLI_Display::progress(uint32_t, const char* phase, uint64_t done, uint64_t total) {
+    if (!sOnTerminal()) return;
+    if (total == 0 || done > total) done = total;
+    const double fraction =
+        total == 0 ? 1.0 : static_cast<double>(done) / static_cast<double>(total);
+    // The byte counts go where the label would be, so the line keeps its width.
+    char counts[64];
+    snprintf(counts, sizeof(counts), "%s %llu/%llu bytes", phase ? phase : "",
+             static_cast<unsigned long long>(done), static_cast<unsigned long long>(total));
+    update_progress(fraction, counts);
+}
+
 void CLI_Display::update_spinner(bool active, const char* label) {
     if (!sOnTerminal()) return;
     if (!active) {

@@ -10,6 +10,7 @@ class CLI_Display : public UpdaterDisplayInterface {
    public:
     CLI_Display();
 
+    void progress(uint32_t serial, const char* phase, uint64_t done, uint64_t total) override;
     void display_progress(bool show) override;
     void update_progress(double fraction, const char* label) override;
     void update_spinner(bool active, const char* label) override;

@@ -137,6 +137,7 @@ void JsonDisplay::builds(const BuildListEvent& list) {
                   {"version", b.version}};
         if (!b.file.empty()) o["file"] = b.file;
         if (!b.sha256.empty()) o["sha256"] = b.sha256;
+        if (!b.digest_state.empty()) o["digest"] = b.digest_state;
         write(o);
     }
 }

@@ -48,8 +48,9 @@ void _display_device_list(UpdaterDisplayInterface& display, const std::vector<De
     display.devices(list);
 }
 
-void _display_builds(UpdaterDisplayInterface& display, const BuildMap& builds, uint32_t serial,
-                     const BuildMap& files) {
+namespace {
+
+BuildListEvent sBuildList(const BuildMap& builds, uint32_t serial, const BuildMap& files) {
     BuildListEvent list;
     list.serial = serial;
     for (const auto& entry : SortBuildsByVersion(builds)) {
@@ -59,6 +60,44 @@ void _display_builds(UpdaterDisplayInterface& display, const BuildMap& builds, u
         const auto file = files.find(entry.first);
         if (file != files.end()) build.file = file->second;
         list.builds.push_back(build);
+    }
+    return list;
+}
+
+}  // namespace
+
+void _display_builds(UpdaterDisplayInterface& display, const BuildMap& builds, uint32_t serial,
+                     const BuildMap& files) {
+    display.builds(sBuildList(builds, serial, files));
+}
+
+const char* _digest_state_text(DigestState state) {
+    switch (state) {
+        case DigestState::Matching:
+            return "recorded, matches";
+        case DigestState::Missing:
+            return "not recorded";
+        case DigestState::Changed:
+            return "*** CHANGED since recorded ***";
+        case DigestState::Unusable:
+            return "*** digest file unusable ***";
+        case DigestState::Unreadable:
+            break;
+    }
+    return "file unreadable";
+}
+
+void _display_local_builds(UpdaterDisplayInterface& display, const BuildMap& builds,
+                           const std::map<std::string, DigestCheck>& digests, uint32_t serial,
+                           const BuildMap& files) {
+    BuildListEvent list = sBuildList(builds, serial, files);
+    list.digest_column = true;
+    for (BuildEvent& build : list.builds) {
+        const auto digest = digests.find(build.build);
+        if (digest == digests.end()) continue;
+        build.digest = _digest_state_text(digest->second.state);
+        build.digest_state = BuildDigest::StateName(digest->second.state);
+        build.sha256 = digest->second.recorded;
     }
     display.builds(list);
 }

@@ -2,9 +2,11 @@
 #define UPDATER_LISTINGS_H
 
 #include <cstdint>
+#include <map>
 #include <string>
 #include <vector>
 
+#include "BuildDigest.h"
 #include "BuildVersions.h"
 #include "DeviceInfo.h"
 #include "UpdaterDisplayInterface.h"
@@ -20,6 +22,14 @@ void _display_device_list(UpdaterDisplayInterface& display, const std::vector<De
 // `files` names the stored file of a build, for local builds.
 void _display_builds(UpdaterDisplayInterface& display, const BuildMap& builds, uint32_t serial,
                      const BuildMap& files = BuildMap());
+// -L: the stored builds with their files and the state of each one's
+// SHA-256 digest (a build without an entry in `digests` shows none).
+void _display_local_builds(UpdaterDisplayInterface& display, const BuildMap& builds,
+                           const std::map<std::string, DigestCheck>& digests, uint32_t serial,
+                           const BuildMap& files);
+// The -L column for one state; a changed file or an unusable digest file
+// stands out.
+const char* _digest_state_text(DigestState state);
 void _display_fingerprint(UpdaterDisplayInterface& display, const Fingerprint& fingerprint);
 void _display_jwt(UpdaterDisplayInterface& display, uint32_t serial, const std::string& token);
 

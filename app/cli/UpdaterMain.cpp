@@ -11,6 +11,7 @@
 #include "Log.h"
 #include "NumberText.h"
 #include "Parameters.h"
+#include "StopRequest.h"
 #include "Updater.h"
 #include "Usage.h"
 #include "aDirectory.h"
@@ -100,7 +101,8 @@ int sRunMainCommand(UpdaterDisplayInterface& display, Parameters& params, Update
                                          params.module_address, params.router_serial,
                                          params.override_checks);
         }
-        return ok ? 0 : 1;
+        if (ok) return 0;
+        return StopRequested() ? kStoppedStatus : 1;
     }
 
     struct Listing {
@@ -133,7 +135,9 @@ int sRunMainCommand(UpdaterDisplayInterface& display, Parameters& params, Update
         if (listing.bit == COMMAND_LIST_LOCAL_BUILDS) {
             BuildMap files;
             const BuildMap builds = updater.Get_BuildListLocal(params.serial_number, &files);
-            _display_builds(display, builds, params.serial_number, files);
+            _display_local_builds(display, builds,
+                                  updater.Get_BuildDigestsLocal(params.serial_number),
+                                  params.serial_number, files);
             return 0;
         }
         const std::string token = updater.Get_JWT(params.serial_number);
@@ -169,7 +173,7 @@ int sRunCommands(UpdaterDisplayInterface& display, Parameters& params, Updater& 
                                     params.baud_rate, true)) {
             _display_fingerprint(display, fingerprint);
         } else {
-            display.message(ERR, "Got no response from chip");
+            if (!updater.causeShown()) display.message(ERR, "Got no response from chip");
             status = 1;
         }
     }
@@ -193,9 +197,10 @@ int sRunCommands(UpdaterDisplayInterface& display, Parameters& params, Updater& 
         if (fetched == 0) {
             if (params.commands.IsSet(COMMAND_UPDATE)) return 1;
             status = 1;
-        } else {
-            params.build = std::to_string(fetched);
         }
+        // Without -b the update then takes the newest stored build, which
+        // is at least the one just fetched; only a build named with -b may
+        // be older than what the device runs.
     }
 
     const int mainStatus = sRunMainCommand(display, params, updater);

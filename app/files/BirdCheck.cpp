@@ -6,9 +6,11 @@
 #include <cstring>
 #include <fstream>
 #include <iterator>
+#include <stdexcept>
 #include <vector>
 
 #include "BirdFile.h"
+#include "BuildDigest.h"
 
 namespace {
 
@@ -71,6 +73,18 @@ std::vector<BirdBlockEvent> sBlockEvents(const BirdFile& bird) {
     }
     return events;
 }
+// Keeps the first error and drops everything else.
+class FirstError : public UpdaterDisplayInterface {
+   public:
+    void display_progress(bool) override {}
+    void update_progress(double, const char*) override {}
+    void update_spinner(bool, const char*) override {}
+    void info_message(const char*) override {}
+    void error_message(const char* text) override {
+        if (first.empty()) first = text;
+    }
+    std::string first;
+};
 
 int sRefuse(UpdaterDisplayInterface& display, const std::string& path, const char* reason) {
     display.message(ERR, "BIRD file %s is not sound: %s", path.c_str(), reason);
@@ -98,14 +112,20 @@ int CheckBirdFile(UpdaterDisplayInterface& display, const std::string& path) {
         display.message(ERR, "Cannot read BIRD file %s: %s", path.c_str(), strerror(errno));
         return 1;
     }
+    // Shown for any file, sound or not: it is what `sha256sum` and the
+    // store's digest files say about the same bytes.
+    display.message(INFO, "SHA-256:       %s",
+                    BuildDigest::OfBytes(bytes.data(), bytes.size()).c_str());
     if (bytes.size() < 6 || memcmp(bytes.data(), BirdFile::BIRD_FILE_SIGNATURE, 4) != 0 ||
         bytes[4] == 0 || bytes[5] == 0)
         return sRefuse(display, path, "no BIRD signature and format version at its start");
 
     BirdFile bird;
     bird.path = path;
-    if (!bird.LoadFromMemory(bytes.data(), bytes.size()))
+    if (!bird.LoadFromMemory(bytes.data(), bytes.size())) {
+        if (bird.over_bound) return sRefuse(display, path, "its body inflates to more than 64 MiB");
         return sRefuse(display, path, "its body does not inflate (damaged or truncated)");
+    }
 
     display.message(INFO, "BIRD file %s, format %04X, %u bytes inflated", path.c_str(),
                     bird.version, bird.buffer_size);
@@ -151,4 +171,15 @@ int CheckBirdFile(UpdaterDisplayInterface& display, const std::string& path) {
     display.bird(result);
     display.message(INFO, "BIRD file is sound");
     return 0;
+}
+
+std::string BirdFileProblem(const std::string& path) {
+    FirstError display;
+    try {
+        CheckBirdFile(display, path);
+    } catch (const std::exception& e) {
+        if (display.first.empty())
+            display.first = "Cannot read BIRD file " + path + ": " + e.what();
+    }
+    return display.first;
 }

@@ -11,4 +11,8 @@
 // that says why the file would not be written.
 int CheckBirdFile(UpdaterDisplayInterface& display, const std::string& path);
 
+// Why CheckBirdFile refuses the file, as its error message says it; empty
+// for a sound file.
+std::string BirdFileProblem(const std::string& path);
+
 #endif

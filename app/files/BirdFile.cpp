@@ -132,19 +132,40 @@ bool BirdFile::DecompressData(const uint8_t* data, size_t size) {
     block_count = 0;
     buffer.reset();
     buffer_size = 0;
-    // The output may be at most eight times the input; buffer_size is 32
-    // bits wide, so the capacity never exceeds that either.
-    const uint64_t wanted = static_cast<uint64_t>(size) * 8;
-    const uLongf capacity = static_cast<uLongf>(wanted > UINT32_MAX ? UINT32_MAX : wanted);
-    std::unique_ptr<uint8_t[]> out(new (std::nothrow) uint8_t[capacity ? capacity : 1]);
+    over_bound = false;
+    // Room for the bound is reserved but left untouched, so only the pages
+    // the body fills become resident.
+    std::unique_ptr<uint8_t[]> out(new (std::nothrow) uint8_t[kMaxInflated]);
     if (!data || !out) {
         Log::log(DEBUG_BirdFile, "BIRDFILE: Error (%d) decompressing bird file.\n", Z_MEM_ERROR);
         return false;
     }
-    uLongf produced = capacity;
-    const int rc = uncompress(out.get(), &produced, data, static_cast<uLong>(size));
-    if (rc != Z_OK) {
-        Log::log(DEBUG_BirdFile, "BIRDFILE: Error (%d) decompressing bird file.\n", rc);
+    z_stream stream{};
+    if (inflateInit(&stream) != Z_OK) return false;
+    stream.next_in = const_cast<Bytef*>(data);
+    stream.next_out = out.get();
+    stream.avail_out = static_cast<uInt>(kMaxInflated);
+    int rc = Z_OK;
+    // avail_in is 32 bits wide: a larger input is fed in slices.
+    size_t left = size;
+    while (rc == Z_OK) {
+        if (stream.avail_in == 0 && left > 0) {
+            const uInt slice = static_cast<uInt>(left > UINT32_MAX ? UINT32_MAX : left);
+            stream.avail_in = slice;
+            left -= slice;
+        }
+        rc = inflate(&stream, Z_NO_FLUSH);
+        if (rc == Z_BUF_ERROR && stream.avail_in == 0 && left > 0) rc = Z_OK;
+    }
+    const size_t produced = kMaxInflated - stream.avail_out;
+    inflateEnd(&stream);
+    if (rc != Z_STREAM_END) {
+        over_bound = stream.avail_out == 0;
+        // Input that ends before the stream does is damaged, as uncompress
+        // reports it.
+        if (rc == Z_BUF_ERROR && !over_bound) rc = Z_DATA_ERROR;
+        Log::log(DEBUG_BirdFile, "BIRDFILE: Error (%d) decompressing bird file%s.\n", rc,
+                 over_bound ? ": past the bound on its inflated size" : "");
         return false;
     }
     buffer = std::move(out);
@@ -340,11 +361,16 @@ std::string BirdFile::infoField(size_t offset, size_t width) const {
     return std::string(text);  // stops at an embedded NUL, like the C text would
 }
 
-bool BirdFile::ValidateModel(const char* model) const {
-    if (!model || !firstBlock(BLOCK_INFO, kInfoBytes)) return false;
+std::string BirdFile::GetModel() const {
     std::string stored = infoField(48, 16);
     const size_t end = stored.find_last_not_of(' ');
     stored.erase(end == std::string::npos ? 0 : end + 1);
+    return stored;
+}
+
+bool BirdFile::ValidateModel(const char* model) const {
+    if (!model || !firstBlock(BLOCK_INFO, kInfoBytes)) return false;
+    const std::string stored = GetModel();
     const size_t n = strlen(model);
     if (n > stored.size() || stored.compare(0, n, model) != 0) return false;
     Log::log(DEBUG_BirdFile, "Model matches model number ([%s] == [%s])\n", stored.c_str(), model);

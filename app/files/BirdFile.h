@@ -39,6 +39,8 @@ class BirdFile {
     static constexpr uint32_t kAddressBytes = 4;
     static constexpr uint32_t kSerialOffsetsBytes = 8;
     static constexpr uint32_t kInfoBytes = 64;
+    // No firmware comes near this: a body that inflates to more is refused.
+    static constexpr size_t kMaxInflated = 64u << 20;
 
     BirdFile() = default;
     // Loads the file; throws std::runtime_error("Failed to load bird data").
@@ -64,6 +66,8 @@ class BirdFile {
     bool ReplaceVectorChecksum();
     bool ValidateData(const uint8_t* pattern, size_t length) const;
     bool ValidateModel(const char* model) const;
+    // The model the build information names (empty without it).
+    std::string GetModel() const;
     uint32_t GetSerialNumber() const;
     uint32_t GetBuild() const;
     std::string GetVersion() const;
@@ -86,6 +90,8 @@ class BirdFile {
     // found the declared number of blocks.
     bool blocks_intact = false;
     bool has_serial_offsets = false;
+    // The last inflate stopped at kMaxInflated.
+    bool over_bound = false;
     uint32_t serial_offset = 0;
     uint32_t descriptor_offset = 0;
     std::unique_ptr<uint8_t[]> buffer;

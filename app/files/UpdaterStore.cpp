@@ -73,6 +73,7 @@ bool _find_items(const aDirectoryListData* entry, void* context) {
     const std::string full(entry->path);
     const std::string leaf = PathLeaf(full);
     if (leaf.empty() || leaf[0] == '.') return true;
+    if (BuildDigest::IsDigestFile(leaf)) return true;  // a build's digest, not a build
     found->items->emplace_back(PathParent(full), leaf,
                                entry->isDirectory ? STORE_ITEM_DIRECTORY : STORE_ITEM_FILE);
     return true;
@@ -111,6 +112,10 @@ bool UpdaterStoreItem::FileExists(const char* file) {
     result.name = file;
     aDirectory_List(Path().c_str(), _find_item, &result);
     return result.found;
+}
+
+DigestCheck UpdaterStoreItem::CheckDigest(const char* file) const {
+    return BuildDigest::Check(BuildPath(base, name, file ? file : ""));
 }
 
 UpdaterStore::UpdaterStore(const std::string& base) : base_path(base) {
@@ -163,4 +168,18 @@ uint32_t UpdaterStore::BuildOfFile(const char* name) {
     for (size_t i = 0; i < length - suffix; ++i)
         if (name[i] < '0' || name[i] > '9') return 0;
     return LeadingNumber(name, 10);
+}
+
+uint32_t UpdaterStore::NewestBuild(const UpdaterStoreItem& entry) {
+    if (!entry.IsValid()) return 0;
+    std::vector<UpdaterStoreItem> files;
+    items_t found{&files};
+    aDirectory_List(entry.Path().c_str(), _find_items, &found);
+    uint32_t newest = 0;
+    for (const UpdaterStoreItem& file : files) {
+        const uint32_t build = BuildOfFile(file.name.c_str());
+        if (file.type != STORE_ITEM_FILE || build <= newest) continue;
+        if (BirdFile::VerifyFile(file.Path().c_str())) newest = build;
+    }
+    return newest;
 }

@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "BirdFile.h"
+#include "BuildDigest.h"
 #include "KeyValueStore.h"
 #include "aError.h"
 #include "path.h"
@@ -35,6 +36,8 @@ class UpdaterStoreItem {
     BirdFile ReadBirdFile(const char* file);
     // True when (base)/(name) holds an entry whose name contains `file`.
     bool FileExists(const char* file);
+    // (base)/(name)/(file) against its digest file "(file).sha256".
+    DigestCheck CheckDigest(const char* file) const;
 
     std::string base;
     std::string name;
@@ -56,7 +59,8 @@ class UpdaterStore {
     // The first entry of the base directory whose name contains `name`.
     bool FindDevice(const std::string& name, UpdaterStoreItem* item);
     bool FindDevice(uint32_t serial, UpdaterStoreItem* item);
-    // Appends every entry of the device's directory except dot files.
+    // Appends every entry of the device's directory except dot files and
+    // digest files (BuildDigest::IsDigestFile).
     bool FindLocalBuilds(uint32_t serial, std::vector<UpdaterStoreItem>& items);
 
     static std::string SerialName(uint32_t serial);
@@ -64,6 +68,10 @@ class UpdaterStore {
     // digits only. Anything else (a path given with -f, "2000_test.bird")
     // names no build: 0.
     static uint32_t BuildOfFile(const char* name);
+    // The highest build N of the device entry's "N.bird" files that carry
+    // a BIRD header; 0 when it holds none (an entry left empty or partial
+    // by a failed download counts as no entry).
+    static uint32_t NewestBuild(const UpdaterStoreItem& entry);
 
    private:
     std::string base_path;

@@ -7,6 +7,7 @@
 #include <string>
 #include <vector>
 
+#include "BuildDigest.h"
 #include "BuildVersions.h"
 #include "DeviceInfo.h"
 #include "UpdaterDisplayInterface.h"
@@ -39,6 +40,9 @@ class Updater {
     bool Get_BuildList(uint32_t serial, BuildMap& builds);
     // The stored builds; `files`, when given, gets the path of each.
     BuildMap Get_BuildListLocal(uint32_t serial, BuildMap* files = nullptr);
+    // The digest state of each stored build "N.bird", under the key
+    // Get_BuildListLocal gives it ("N"); other entries have none.
+    std::map<std::string, DigestCheck> Get_BuildDigestsLocal(uint32_t serial);
     std::string Get_JWT(uint32_t serial);
 
     // The BIRD file an update or recovery writes: `path` when given, else
@@ -73,6 +77,8 @@ class Updater {
     const std::string& serverUrl() const { return server_url; }
     const std::string& storageDir() const { return storage_dir; }
     uint8_t chipKind() const { return chip_kind; }
+    // The last Get_Fingerprint that failed has shown why.
+    bool causeShown() const { return cause_shown; }
 
     // Chip kinds, by the boot ROM that gave the fingerprint.
     static constexpr uint8_t CHIP_IMX = 1;
@@ -90,10 +96,19 @@ class Updater {
                                                              const std::string& directory,
                                                              const char* name);
     static bool _valid_build(uint32_t serial, uint32_t build, const char* url);
-    // The build an update writes when none was given: the server's newest
-    // when the device's store entry holds it, else the latest download,
-    // else the latest transfer; 0 when none. No entry: no stored build.
+    // Before a file is written to a device: the operator's file when
+    // `bird_path` is given, else `file_name` in the device's store entry,
+    // checked against its digest (BuildDigest::VouchBeforeWrite). False
+    // after one error when it must not be written.
+    bool _vouch_for_build(UpdaterDisplayInterface& shown, const std::string& bird_path,
+                          uint32_t serial, const std::string& file_name) const;
+    // The build an update writes when none was given: the newest one the
+    // device's store entry holds (0 when none; no entry, no stored build).
+    // Says so when the server offers a newer one.
     uint32_t _choose_build(UpdaterStoreItem* entry, uint32_t serial, uint32_t build);
+    // Why the BIRD file `path` (or build N of the device's store entry)
+    // could not be loaded, in the words of the -C check.
+    std::string _bird_failure(const std::string& path, uint32_t serial, uint32_t build) const;
 
     // Recovery through the boot ROMs, one chip family each.
     static bool _get_fingerprint_lpc(const std::string& port, uint32_t baud,
@@ -105,8 +120,7 @@ class Updater {
     static aErr _transfer_recovery_loader(UpdaterDisplayInterface& display, const BirdFile& file,
                                           const std::string& port);
     static bool _recover_firmware_lpc(UpdaterDisplayInterface& display, const BirdFile& file,
-                                      const std::string& port, uint32_t baud,
-                                      const Fingerprint& fingerprint, uint32_t serial);
+                                      const std::string& port, uint32_t baud, uint32_t serial);
     static bool _recover_firmware_imx(UpdaterDisplayInterface& display, const BirdFile& file,
                                       uint32_t serial, bool use_uei);
 
@@ -115,6 +129,7 @@ class Updater {
     UpdaterDisplayInterface& display;
     uint8_t chip_kind = 0;  // 2 LPC, 1 i.MX: the boot ROM the last fingerprint read found
     bool uei_bytes_load = false;
+    bool cause_shown = false;
 };
 
 #endif

@@ -5,6 +5,7 @@
 #include "Link.h"
 #include "Log.h"
 #include "Module.h"
+#include "StopRequest.h"
 #include "UpdaterDisplayInterface.h"
 #include "aDefs.h"
 #include "aLink.h"
@@ -68,12 +69,15 @@ aErr UpdaterEntity::awaitInStep() const {
         if (status == kLinkRunning) return aErrNone;
         // Anything else (stopped, gone, stopping) does not mend by itself.
         if (status != kLinkSyncing && status != kLinkIOError) return aErrConnection;
-        if (aTime_GetMSTicks() - start >= in_step_timeout_ms) return aErrConnection;
+        if (aTime_GetMSTicks() - start >= in_step_timeout_ms || StopRequested())
+            return aErrConnection;
         aTime_MSSleep(kInStepPollMs);
     }
 }
 
 aErr UpdaterEntity::send(const uint8_t* bytes, uint8_t length) {
+    // Ctrl+C stops the transfer here, between two exchanges.
+    if (StopRequested()) return aErrCancel;
     aErr err = sendPacket(cmdUPGRADE, length, bytes);
     // The link refuses requests while it gets back in step (a damaged frame
     // on a serial line); that is no reason to give the update up.
@@ -259,8 +263,8 @@ aErr UpdaterEntity::_block_transfer(const uint8_t* bytes, uint32_t length, uint3
                  reported, static_cast<int>(*counter));
         return aErrNone;
     }
-    Log::log(0, "\nNETWORK: Unable to validate transfer [%02X] [%08X != %08X].\n", reply[2], sum,
-             reported);
+    Log::log(DEBUG_Network_FIRM, "\nNETWORK: Unable to validate transfer [%02X] [%08X != %08X].\n",
+             reply[2], sum, reported);
     return aErrInvalidOption;
 }
 
@@ -289,8 +293,7 @@ aErr UpdaterEntity::FirmwareWrite(uint32_t length) {
 }
 
 aErr UpdaterEntity::FirmwareTransfer(const uint8_t* bytes, uint32_t length, uint16_t block_size,
-                                     UpdaterDisplayInterface& display,
-                                     const TransferProgress& where) {
+                                     UpdaterDisplayInterface& display) {
     if (!bytes || length < 4 || block_size == 0) return aErrParam;
     Log::log(DEBUG_Network_FIRM, "NETWORK: Firmware Transfer (addr=%08X, len=%d)\n",
              sBigEndian32(bytes), static_cast<int>(length - 4));
@@ -298,19 +301,19 @@ aErr UpdaterEntity::FirmwareTransfer(const uint8_t* bytes, uint32_t length, uint
     const uint8_t* position = bytes + 4;
     uint32_t counter = 0;
     aErr err = aErrNone;
-    const uint64_t total = where.total != 0 ? where.total : remaining;
+    const uint64_t total = progress_total != 0 ? progress_total : remaining;
 
     Log::timestamped = false;
     display.display_progress(true);
-    display.progress(where.serial, where.phase, where.before, total);
+    display.progress(progress_serial, "firmware", progress_done, total);
     while (remaining > 0 && err == aErrNone) {
         const uint32_t piece = remaining < block_size ? remaining : block_size;
         err = _block_transfer(position, piece, &counter);
         if (err == aErrNone) {
             position += piece;
             remaining -= piece;
-            display.progress(where.serial, where.phase, where.before + (length - 4 - remaining),
-                             total);
+            progress_done += piece;
+            display.progress(progress_serial, "firmware", progress_done, total);
             Log::log(DEBUG_Network_FIRM, "\nNETWORK: accepted %d more bytes (%d of %d remaining)\n",
                      static_cast<int>(piece), static_cast<int>(remaining),
                      static_cast<int>(length));
@@ -320,7 +323,9 @@ aErr UpdaterEntity::FirmwareTransfer(const uint8_t* bytes, uint32_t length, uint
     display.display_progress(false);
     Log::log(DEBUG_Network_FIRM, "NETWORK: transferred %d of %d bytes\n",
              static_cast<int>(length - remaining), static_cast<int>(length));
-    if (err != aErrNone) Log::log(0, "NETWORK: Failed to transfer firmware\n");
+    // A failed piece is usually sent again; the caller tells the operator
+    // when that too fails.
+    if (err != aErrNone) Log::log(DEBUG_Network_FIRM, "NETWORK: Failed to transfer firmware\n");
     return err;
 }
 
@@ -360,7 +365,7 @@ aErr UpdaterEntity::_reconnect(uint32_t delay_ms) {
     if (!module) return aErrResource;
     module->disconnect();
     aErr err = aErrNotFound;
-    for (int attempt = 1; attempt <= kReconnectAttempts; ++attempt) {
+    for (int attempt = 1; attempt <= kReconnectAttempts && !StopRequested(); ++attempt) {
         Log::log(DEBUG_Network, "NETWORK: Attempting to reconnect. Attempt: %d of %d\n", attempt,
                  kReconnectAttempts);
         err = module->reconnect();
@@ -384,7 +389,7 @@ aErr UpdaterEntity::_reconnect(uint32_t delay_ms) {
     if (module->getLinkSpecifier(&spec) != aErrNone) return err;
     const linkType type = static_cast<linkType>(spec.type);
     if (spec.serial_num == kDefaultSerial || (type != USB && type != TCPIP)) return err;
-    for (int attempt = 1; attempt <= kReconnectAttempts; ++attempt) {
+    for (int attempt = 1; attempt <= kReconnectAttempts && !StopRequested(); ++attempt) {
         Log::log(DEBUG_Network, "NETWORK: Attempting to reconnect DEFAULT sn. Attempt: %d of %d\n",
                  attempt, kReconnectAttempts);
         std::pair<uint32_t, int> wanted(kDefaultSerial, 0);
@@ -418,7 +423,7 @@ aErr UpdaterEntity::LoaderReboot(UpdaterDisplayInterface& display) {
         display.update_spinner(true, "Verifying Update");
         Log::log(DEBUG_Network_FIRM, "Waiting for link to drop.\n");
         Log::log(DEBUG_Network_FIRM, "Rebooting Device\n");
-        if (no_link_drop_wait) break;
+        if (no_link_drop_wait || StopRequested()) break;
         // A device whose link stays up this long did not restart.
         if (aTime_GetMSTicks() - start >= link_drop_timeout_ms) {
             Log::log(DEBUG_Network_FIRM, "NETWORK: Link did not drop after REBOOT.\n");

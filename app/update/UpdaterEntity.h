@@ -22,16 +22,6 @@ constexpr uint8_t val_UPGRADE_REBOOT = 6;
 constexpr uint8_t val_UPGRADE_STATUS = 7;
 constexpr uint8_t val_UPGRADE_DATA_UEI = 10;
 
-// Where a block stands in its phase, for the progress it reports: the
-// device, the phase, the phase's bytes sent before this block and in all
-// (0: the block is the whole phase).
-struct TransferProgress {
-    uint32_t serial = 0;
-    const char* phase = "firmware";
-    uint64_t before = 0;
-    uint64_t total = 0;
-};
-
 // Host side of the on-device loader protocol, bound to one connected
 // module. Every operation is one exchange (or one piece of a block) and
 // returns the first error; the caller decides about retries.
@@ -60,8 +50,7 @@ class UpdaterEntity : public EntityClass {
     aErr CheckUEIDataSupport();
     aErr CheckPooledPacketsSupport();
     aErr FirmwareTransfer(const uint8_t* bytes, uint32_t length, uint16_t block_size,
-                          UpdaterDisplayInterface& display,
-                          const TransferProgress& where = TransferProgress());
+                          UpdaterDisplayInterface& display);
     aErr FirmwareWrite(uint32_t length);
     aErr LoaderReboot(UpdaterDisplayInterface& display);
 
@@ -80,6 +69,11 @@ class UpdaterEntity : public EntityClass {
     // Longest wait for a link that lost step to be back before a request
     // fails with aErrConnection.
     uint32_t in_step_timeout_ms = 2000;
+    // What FirmwareTransfer reports as progress: the device, the bytes of
+    // the whole image, and those written before the current block.
+    uint32_t progress_serial = 0;
+    uint64_t progress_total = 0;
+    uint64_t progress_done = 0;
 
    private:
     // Waits until the module's link runs again after it lost step.

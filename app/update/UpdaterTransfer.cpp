@@ -22,44 +22,57 @@ constexpr uint8_t kSystemCommand = 3;
 constexpr uint8_t kSystemModel = 8;
 constexpr uint8_t kSystemSerialNumber = 9;
 
-// The bytes a phase sends: each block less the `header` bytes that only
-// address it.
-uint64_t sPhaseBytes(const std::vector<BirdBlock>& blocks, uint32_t header) {
-    uint64_t bytes = 0;
-    for (const BirdBlock& block : blocks)
-        if (block.length >= header) bytes += block.length - header;
-    return bytes;
-}
-
 }  // namespace
 
 bool _validate_birdfile(UpdaterDisplayInterface& display, const BirdFile& file, Module& module,
                         uint32_t serial) {
-    if (file.blocks.empty()) return false;
-    if (!file.has_serial_offsets && !file.ValidateSerialNumber(serial)) return false;
-
-    Log::log(DEBUG_Updater, "UpdateFirmware() Connecting to device\n");
-    EntityClass system;
-    system.init(&module, kSystemCommand, 0);
-    uint32_t device_serial = 0;
-    aErr err = system.getUEI32(kSystemSerialNumber, &device_serial);
-    // A value that could not be read proves nothing: it never matches.
-    if (err != aErrNone || device_serial != serial) {
-        Log::log(DEBUG_Updater, "Bird serial number and connected device don't match (%d).\n",
-                 static_cast<int>(err));
+    if (file.blocks.empty()) {
+        display.message(ERR, "Bird file holds no blocks");
         return false;
     }
+    if (!file.has_serial_offsets && !file.ValidateSerialNumber(serial)) {
+        display.message(ERR, "Bird file is made for device [%08X], not for [%08X]",
+                        file.GetSerialNumber(), serial);
+        return false;
+    }
+
+    EntityClass system;
+    system.init(&module, kSystemCommand, 0);
     uint8_t model = 0;
-    err = system.getUEI8(kSystemModel, &model);
+    const aErr err = system.getUEI8(kSystemModel, &model);
     if (err != aErrNone) {
         Log::log(DEBUG_Updater, "Could not read the connected device's model (%d).\n",
                  static_cast<int>(err));
+        display.message(ERR, "Device [%08X] did not say which model it is", serial);
         return false;
     }
     const char* name = aDefs_GetModelName(model);
     if (!file.ValidateModel(name)) {
-        display.message(ERR, "Connected device model and Bird file model do not match [%s] (%d)",
-                        name, static_cast<int>(err));
+        display.message(ERR,
+                        "Connected device model [%s] and Bird file model [%s] do not match; "
+                        "-OVERRIDE writes it anyway",
+                        name, file.GetModel().c_str());
+        return false;
+    }
+    return true;
+}
+
+bool _check_device_serial(UpdaterDisplayInterface& display, Module& module, uint32_t serial) {
+    EntityClass system;
+    system.init(&module, kSystemCommand, 0);
+    uint32_t device_serial = 0;
+    const aErr err = system.getUEI32(kSystemSerialNumber, &device_serial);
+    // A value that could not be read proves nothing: it never matches.
+    if (err != aErrNone) {
+        Log::log(DEBUG_Updater, "Could not read the connected device's serial number (%d).\n",
+                 static_cast<int>(err));
+        display.message(ERR, "Device reached as [%08X] did not give its serial number", serial);
+        return false;
+    }
+    if (device_serial != serial) {
+        Log::log(DEBUG_Updater, "Bird serial number and connected device don't match.\n");
+        display.message(ERR, "Device reached as [%08X] reports serial number [%08X]", serial,
+                        device_serial);
         return false;
     }
     return true;
@@ -81,12 +94,13 @@ aErr _transfer_loader(UpdaterDisplayInterface& display, Module& module, const Bi
         return err;
     }
 
+    uint64_t image = 0;
+    for (const BirdBlock& block : blocks) image += block.length;
     display.message(INFO, "Transferring loader to device");
     display.display_progress(true);
+    display.progress(serial, "loader", 0, image);
     int done = 0;
     uint32_t total = 0;
-    const uint64_t phase_total = sPhaseBytes(blocks, 0);
-    display.progress(serial, "loader", 0, phase_total);
     for (const BirdBlock& block : blocks) {
         display.message(INFO, "Transferring loader block %d of %d, %d bytes", done + 1,
                         static_cast<int>(blocks.size()), static_cast<int>(block.length));
@@ -105,7 +119,7 @@ aErr _transfer_loader(UpdaterDisplayInterface& display, Module& module, const Bi
         }
         ++done;
         total += block.length;
-        display.progress(serial, "loader", total, phase_total);
+        display.progress(serial, "loader", total, image);
     }
     display.message(INFO, "Transferred %d blocks, %d total bytes", done, static_cast<int>(total));
     display.display_progress(false);
@@ -118,9 +132,10 @@ aErr _transfer_loader(UpdaterDisplayInterface& display, Module& module, const Bi
         Log::log(DEBUG_Updater,
                  "Timeout on LoaderStart. Usually indicates this is an iMX Load ignore err.\n");
         err = aErrNone;
-    } else if (err != aErrNone) {
-        display.message(ERR, "Error starting loader [%d, %s]", static_cast<int>(err),
-                        aError_GetErrorText(err));
+    } else if (err != aErrNone && err != aErrCancel) {
+        Log::log(DEBUG_Updater, "Error starting loader [%d, %s].\n", static_cast<int>(err),
+                 aError_GetErrorText(err));
+        display.message(ERR, "The device did not start the loader it was sent");
     }
     return err;
 }
@@ -135,14 +150,18 @@ aErr _transfer_firmware(UpdaterDisplayInterface& display, Module& module, const 
     Log::log(DEBUG_Updater, "Transferring firmware to device %s\n", file.path.c_str());
     const std::vector<BirdBlock> blocks = file.FindBlocks(BirdFile::BLOCK_FIRMWARE);
     if (blocks.empty()) return aErrNotFound;
+    loader.progress_serial = serial;
+    loader.progress_total = 0;
+    for (const BirdBlock& block : blocks)
+        loader.progress_total += block.length - BirdFile::kAddressBytes;
     aErr err = aErrNone;
     int done = 0;
     uint32_t total = 0;
-    TransferProgress where;
-    where.serial = serial;
-    where.total = sPhaseBytes(blocks, 4);  // the address word is not sent as data
+    uint64_t written = 0;
     for (const BirdBlock& block : blocks) {
         for (int attempt = 0; attempt < BLOCK_RETRIES; ++attempt) {
+            // A block sent again is counted once.
+            loader.progress_done = written;
             display.message(INFO, "Transferring firmware block %u of %u, %d bytes",
                             static_cast<unsigned>(done + 1), static_cast<unsigned>(blocks.size()),
                             static_cast<int>(block.length));
@@ -158,7 +177,7 @@ aErr _transfer_firmware(UpdaterDisplayInterface& display, Module& module, const 
                 if (err == aErrTimeout) continue;
                 break;
             }
-            err = loader.FirmwareTransfer(block.data, block.length, block_size, display, where);
+            err = loader.FirmwareTransfer(block.data, block.length, block_size, display);
             if (err == aErrNone) break;
             Log::log(DEBUG_Updater, "Error firmware transfer [%d, %s].\n", static_cast<int>(err),
                      aError_GetErrorText(err));
@@ -169,7 +188,7 @@ aErr _transfer_firmware(UpdaterDisplayInterface& display, Module& module, const 
         }
         ++done;
         total += block.length;
-        where.before += block.length - 4;
+        written += block.length - BirdFile::kAddressBytes;
     }
     display.message(INFO, "Transferred %d blocks, %d total bytes", done, static_cast<int>(total));
     if (err == aErrNone) err = loader.LoaderReboot(display);

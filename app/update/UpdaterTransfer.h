@@ -19,10 +19,15 @@ constexpr int BLOCK_RETRIES = 5;
 constexpr int CONNECT_ATTEMPTS = 15;
 
 // True when the file may be written to the device: it names this serial
-// number (or is generic) and the device's model. A device whose serial
-// number or model cannot be read fails.
+// number (or is generic) and the device's model. A device whose model
+// cannot be read fails. Shows why it fails. The device's own serial number
+// is the caller's check (_check_device_serial), made first.
 bool _validate_birdfile(UpdaterDisplayInterface& display, const BirdFile& file, Module& module,
                         uint32_t serial);
+
+// True when the connected device's system entity reports `serial`; else
+// shows both serial numbers (or that it could not be read).
+bool _check_device_serial(UpdaterDisplayInterface& display, Module& module, uint32_t serial);
 
 // Sends every loader block and starts the loader. Stops at the first block
 // that fails and then never starts the loader. A loader that does not

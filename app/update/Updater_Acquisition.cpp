@@ -9,6 +9,7 @@
 #include <thread>
 
 #include "BirdFile.h"
+#include "BuildDigest.h"
 #include "HTTPRequest.h"
 #include "Log.h"
 #include "NumberText.h"
@@ -171,6 +172,7 @@ uint32_t Updater::Download_Firmware(uint32_t serial, const std::string& build_te
     const std::string part_name = "." + file_name + ".part";
     const std::string part_path = BuildPath(item.Path(), part_name);
     const std::string final_path = BuildPath(item.Path(), file_name);
+    const std::string digest = BuildDigest::OfBytes(bytes.get(), length);
     const aErr written = item.WriteFile(part_name.c_str(), bytes.get(), length);
     bytes.reset();
     if (written != aErrNone) {
@@ -190,6 +192,15 @@ uint32_t Updater::Download_Firmware(uint32_t serial, const std::string& build_te
     if (!loadable) {
         display.message(UpdaterDisplayInterface::ERROR,
                         "Build %u from the server is not a valid BIRD file", build);
+        remove(part_path.c_str());
+        return 0;
+    }
+    // The digest of the bytes as received takes its place before the file
+    // does: a stop between the two leaves an older file beside a digest it
+    // fails, which is refused rather than trusted.
+    if (digest.empty() || BuildDigest::Record(final_path, digest) != aErrNone) {
+        display.message(UpdaterDisplayInterface::ERROR, "Failed to write file with %d",
+                        static_cast<int>(aErrIO));
         remove(part_path.c_str());
         return 0;
     }
@@ -290,6 +301,29 @@ BuildMap Updater::Get_BuildListLocal(uint32_t serial, BuildMap* files) {
         if (files) files->emplace(key, item.Path());
     }
     return builds;
+}
+
+std::map<std::string, DigestCheck> Updater::Get_BuildDigestsLocal(uint32_t serial) {
+    std::map<std::string, DigestCheck> digests;
+    std::unique_ptr<UpdaterStore> store =
+        _createUpdaterStore(display, storage_dir, "Get_BuildDigestsLocal");
+    if (!store) return digests;
+    std::vector<UpdaterStoreItem> items;
+    store->FindLocalBuilds(serial, items);
+    for (const UpdaterStoreItem& item : items) {
+        if (item.type != STORE_ITEM_FILE || UpdaterStore::BuildOfFile(item.name.c_str()) == 0)
+            continue;
+        const std::string key = item.name.substr(0, item.name.find(".bird"));
+        digests.emplace(key, BuildDigest::Check(item.Path()));
+    }
+    return digests;
+}
+
+bool Updater::_vouch_for_build(UpdaterDisplayInterface& shown, const std::string& bird_path,
+                               uint32_t serial, const std::string& file_name) const {
+    if (!bird_path.empty()) return BuildDigest::VouchBeforeWrite(shown, bird_path, false);
+    const std::string stored = BuildPath(storage_dir, UpdaterStore::SerialName(serial), file_name);
+    return BuildDigest::VouchBeforeWrite(shown, stored, true);
 }
 
 BirdFile Updater::load_bird(const char* word, const std::string& path, uint32_t serial,

@@ -1,33 +1,74 @@
 // Recovery through the boot ROM: read the chip's fingerprint, learn from
 // the server which device and build it belongs to, and write that build
 // through the chip family's own path.
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
 #include <stdexcept>
+#include <string>
 
 #include "BirdFile.h"
+#include "CountingDisplay.h"
 #include "Log.h"
+#include "StopRequest.h"
 #include "UpdateServerRequest.h"
 #include "Updater.h"
 #include "aTime.h"
 
+namespace {
+
+// Why the port cannot be opened, or empty when it can ("USB" is no port).
+std::string sPortProblem(const std::string& port) {
+    if (port == "USB") return std::string();
+    const int fd = open(port.c_str(), O_RDWR | O_NOCTTY | O_NONBLOCK);
+    if (fd < 0) return "Cannot open serial port " + port + ": " + strerror(errno);
+    close(fd);
+    return std::string();
+}
+
+}  // namespace
+
 bool Updater::Get_Fingerprint(Fingerprint& fingerprint, const std::string& port, uint32_t serial,
                               const std::string& bird_file, uint32_t baud, bool reset) {
+    CountingDisplay shown(display);
+    cause_shown = false;
+    const std::string problem = sPortProblem(port);
+    if (!problem.empty()) {
+        shown.message(UpdaterDisplayInterface::ERROR, "%s", problem.c_str());
+        cause_shown = true;
+        return false;
+    }
     if (_get_fingerprint_lpc(port, baud, fingerprint)) {
         chip_kind = CHIP_LPC;
         return true;
     }
     chip_kind = CHIP_IMX;
-    return _get_fingerprint_imx(display, *this, port, serial, bird_file, fingerprint, reset);
+    const bool ok = _get_fingerprint_imx(shown, *this, port, serial, bird_file, fingerprint, reset);
+    cause_shown = !ok && shown.errors() > 0;
+    return ok;
 }
 
 bool Updater::Recover_Firmware(const std::string& port, uint32_t build, uint32_t baud,
                                uint32_t serial, const std::string& bird_file, bool) {
     const uint32_t started = aTime_GetMSTicks();
+    const StopScope stop_on_ctrl_c;
+    if (port.empty()) {
+        display.message(UpdaterDisplayInterface::ERROR,
+                        "Recovery needs the port of the boot ROM: add -s PORT (a serial port, "
+                        "or USB for an i.MX board)");
+        return false;
+    }
 
     // The LPC ROM is synchronised at the rate it is later written at: it
     // locks onto the rate of its first "?" and understands no other.
     Fingerprint fingerprint;
     if (!Get_Fingerprint(fingerprint, port, serial, bird_file, baud, false)) {
-        display.message(UpdaterDisplayInterface::ERROR, "Could not get Device Identifier");
+        if (!cause_shown)
+            display.message(UpdaterDisplayInterface::ERROR,
+                            "Could not get Device Identifier: no boot ROM answered on %s",
+                            port.c_str());
         return false;
     }
 
@@ -49,9 +90,12 @@ bool Updater::Recover_Firmware(const std::string& port, uint32_t build, uint32_t
         file = load_bird("Recovering", bird_file, serial, build, true);
     } catch (const std::runtime_error& e) {
         Log::log(DEBUG_APP, "%s\n", e.what());
-        display.message(UpdaterDisplayInterface::ERROR, "Failed to load bird file");
+        display.message(UpdaterDisplayInterface::ERROR, "Failed to load bird file: %s",
+                        _bird_failure(bird_file, serial, build).c_str());
         return false;
     }
+    if (!_vouch_for_build(display, bird_file, serial, std::to_string(build) + ".bird"))
+        return false;
     if (file.has_serial_offsets) {
         display.message(UpdaterDisplayInterface::ERROR,
                         "Updater does not support offline recovery");
@@ -65,7 +109,7 @@ bool Updater::Recover_Firmware(const std::string& port, uint32_t build, uint32_t
         // The image is kept scrambled for this one chip: its own fingerprint,
         // just read, is the key.
         file.DecodeFirmwareBlocks(fingerprint.word);
-        result = _recover_firmware_lpc(display, file, port, baud, fingerprint, serial);
+        result = _recover_firmware_lpc(display, file, port, baud, serial);
     } else {
         display.message(UpdaterDisplayInterface::ERROR, "Unknown device");
     }

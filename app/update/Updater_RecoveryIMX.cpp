@@ -12,6 +12,7 @@
 #include "Module.h"
 #include "SDPLoader.h"
 #include "Serial_SDPLoader_unix.h"
+#include "StopRequest.h"
 #include "Tessaroid-C.h"
 #include "Updater.h"
 #include "UpdaterConnection.h"
@@ -86,7 +87,7 @@ Search sTryLiveLoader(Module& module) {
 // apart on the monotonic clock) and, when own_serial names a device, for a
 // live loader that already enumerates as that device. False when none
 // came or several live loaders are present (found at once, not retried).
-bool sFindLiveLoader(Module& module, uint32_t own_serial) {
+bool sFindLiveLoader(UpdaterDisplayInterface& display, Module& module, uint32_t own_serial) {
     const uint32_t started = aTime_GetMSTicks();
     for (int attempt = 1; attempt <= CONNECT_ATTEMPTS; ++attempt) {
         if (attempt % 3 == 0) {
@@ -96,10 +97,10 @@ bool sFindLiveLoader(Module& module, uint32_t own_serial) {
         const Search found = sTryLiveLoader(module);
         if (found == Search::Connected) return true;
         if (found == Search::Several) {
-            Log::log(DEBUG_APP,
-                     "More than one board is waiting in its live loader [%08X]; "
-                     "recover one board at a time.\n",
-                     Updater::DEFAULT_RECOVERY_SERIAL);
+            display.message(UpdaterDisplayInterface::ERROR,
+                            "More than one board is waiting in its live loader [%08X]; "
+                            "recover one board at a time",
+                            Updater::DEFAULT_RECOVERY_SERIAL);
             return false;
         }
         if (own_serial != 0 && own_serial != Updater::DEFAULT_RECOVERY_SERIAL &&
@@ -165,7 +166,9 @@ bool Updater::_get_fingerprint_imx(UpdaterDisplayInterface& display, Updater& up
 
     if (serial == 0) serial = DEFAULT_RECOVERY_SERIAL;
     UpdaterStoreItem item;
-    bool found = store->FindDevice(serial, &item);
+    // An entry without a stored build (a download that stopped early) is
+    // no entry.
+    bool found = store->FindDevice(serial, &item) && UpdaterStore::NewestBuild(item) != 0;
 
     std::string file_name;
     if (!bird_file.empty()) {
@@ -176,7 +179,8 @@ bool Updater::_get_fingerprint_imx(UpdaterDisplayInterface& display, Updater& up
             return false;
         }
     } else if (!found) {
-        MutedDisplay muted(display);
+        // The download reports through the updater's own display.
+        MutedDisplay muted(updater.display);
         Log::log(DEBUG_APP, "Existing loader device not found. Downloading.\n");
         const uint32_t build = updater.Download_Firmware(serial, std::string(), false, false);
         if (build != 0) {
@@ -184,7 +188,7 @@ bool Updater::_get_fingerprint_imx(UpdaterDisplayInterface& display, Updater& up
             found = store->FindDevice(serial, &item);
         }
     } else {
-        file_name = item.settings.GetString("LATEST_DOWNLOAD", "");
+        file_name = std::to_string(UpdaterStore::NewestBuild(item)) + ".bird";
     }
 
     BirdFile file;
@@ -197,15 +201,28 @@ bool Updater::_get_fingerprint_imx(UpdaterDisplayInterface& display, Updater& up
         Log::log(DEBUG_APP, "%s\n", e.what());
         return false;
     }
+    // The file just read: the entry the search found, not one by name.
+    const bool stored = bird_file.empty();
+    if (!BuildDigest::VouchBeforeWrite(
+            display, stored ? BuildPath(item.Path(), file_name) : bird_file, stored))
+        return false;
 
-    if (_transfer_recovery_loader(display, file, port) != aErrNone) {
+    const aErr sent = _transfer_recovery_loader(display, file, port);
+    if (sent == aErrBusy) {
+        display.message(UpdaterDisplayInterface::ERROR,
+                        "A board is already waiting in its live loader [%08X]; recover one board "
+                        "at a time",
+                        DEFAULT_RECOVERY_SERIAL);
+        return false;
+    }
+    if (sent != aErrNone) {
         Log::log(DEBUG_APP, "Error loading liveloader.\n");
         return false;
     }
 
     Module module(0, 0);
     if (_disableZorvex(module, display) != aErrNone) return false;
-    if (!sFindLiveLoader(module, serial)) {
+    if (!sFindLiveLoader(display, module, serial)) {
         Log::log(DEBUG_APP, "Could not connect to device.\n");
         return false;
     }
@@ -237,8 +254,18 @@ bool Updater::_recover_firmware_imx(UpdaterDisplayInterface& display, const Bird
     CountingDisplay shown(display);
     Module module(0, 0);
     if (_disableZorvex(module, shown) == aErrNone) {
-        if (!sFindLiveLoader(module, serial)) {
-            shown.message(UpdaterDisplayInterface::ERROR, "Could not connect to device");
+        if (!sFindLiveLoader(shown, module, serial)) {
+            if (shown.errors() == 0)
+                shown.message(UpdaterDisplayInterface::ERROR,
+                              "Could not connect to device: no live loader came up on USB");
+            return false;
+        }
+        // The board found must be the one that jumped: it says it is what
+        // it enumerated as.
+        linkSpec found{};
+        if (module.getLinkSpecifier(&found) != aErrNone ||
+            !_check_device_serial(shown, module, found.serial_num)) {
+            module.disconnect();
             return false;
         }
         const aErr err = _transfer_firmware(shown, module, file, false, use_uei, serial);
@@ -247,7 +274,11 @@ bool Updater::_recover_firmware_imx(UpdaterDisplayInterface& display, const Bird
         Log::log(DEBUG_Updater, "Failed _transfer_firmware(): [%d, %s]\n", static_cast<int>(err),
                  aError_GetErrorText(err));
     }
-    if (shown.errors() == 0)
+    if (StopRequested())
+        shown.message(UpdaterDisplayInterface::ERROR,
+                      "Stopped by Ctrl+C: the board runs its live loader; reset it, then run "
+                      "-U -t RECOVER again");
+    else if (shown.errors() == 0)
         shown.message(UpdaterDisplayInterface::ERROR, "Failed to transfer firmware");
     return false;
 }

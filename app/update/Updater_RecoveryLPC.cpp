@@ -6,6 +6,7 @@
 #include "BirdFile.h"
 #include "Log.h"
 #include "NXPSerial.h"
+#include "StopRequest.h"
 #include "Updater.h"
 
 namespace {
@@ -54,10 +55,12 @@ bool sWriteChunk(NXPSerialClass& nxp, const uint8_t* data, uint32_t size, uint32
     return true;
 }
 
-// The operator's one line for a sequence that stopped; the diagnostic log
-// says at which step.
-bool sFailed(UpdaterDisplayInterface& display) {
-    display.message(UpdaterDisplayInterface::ERROR, "Failed to transfer firmware");
+// The operator's one line for a sequence that stopped, naming the step;
+// the diagnostic log has the details.
+bool sFailed(UpdaterDisplayInterface& display, const char* step) {
+    display.message(UpdaterDisplayInterface::ERROR,
+                    "Failed to transfer firmware: the boot ROM refused or did not answer the %s",
+                    step);
     return false;
 }
 
@@ -89,27 +92,26 @@ bool Updater::_get_fingerprint_lpc(const std::string& port, uint32_t baud,
 }
 
 bool Updater::_recover_firmware_lpc(UpdaterDisplayInterface& display, const BirdFile& file,
-                                    const std::string& port, uint32_t baud, const Fingerprint&,
-                                    uint32_t serial) {
+                                    const std::string& port, uint32_t baud, uint32_t serial) {
     NXPSerialClass nxp;
     if (nxp.Connect(port.c_str(), baud) != aErrNone) {
         Log::log(DEBUG_Network, "Could not connect to %s\n", port.c_str());
-        return sFailed(display);
+        return sFailed(display, "connection");
     }
     Log::log(DEBUG_Updater, "\n\tUnlock Memory:\n");
     if (nxp.Unlock() != aErrNone) {
         Log::log(DEBUG_Network, "Could not unlock\n");
-        return sFailed(display);
+        return sFailed(display, "unlock");
     }
     Log::log(DEBUG_Updater, "\n\tPrepare ALL memory for update:\n");
     if (nxp.Prepare(kFirstSector, kLastSector) != aErrNone) {
         Log::log(DEBUG_Network, "Could not prepare\n");
-        return sFailed(display);
+        return sFailed(display, "prepare");
     }
     Log::log(DEBUG_Updater, "\n\tErase all memory before update:\n");
     if (nxp.Erase(kFirstSector, kLastSector) != aErrNone) {
         Log::log(DEBUG_Network, "Could not erase\n");
-        return sFailed(display);
+        return sFailed(display, "erase");
     }
     nxp.SetEcho(false);
     Log::log(DEBUG_Updater, "Updating device firmware: \n");
@@ -119,15 +121,16 @@ bool Updater::_recover_firmware_lpc(UpdaterDisplayInterface& display, const Bird
     // block is passed over without ending the loop.
     const std::vector<BirdBlock> blocks = file.FindBlocks(BirdFile::BLOCK_FIRMWARE);
     int shown = 0;
-    for (const BirdBlock& block : blocks) shown += sWritten(block) ? 1 : 0;
-
-    uint64_t phase_total = 0;
-    for (const BirdBlock& block : blocks)
-        if (sWritten(block)) phase_total += block.length - BirdFile::kAddressBytes;
+    uint64_t image = 0;
+    for (const BirdBlock& block : blocks) {
+        if (!sWritten(block)) continue;
+        ++shown;
+        image += block.length - BirdFile::kAddressBytes;
+    }
 
     int number = 0;
     uint32_t total = 0;
-    display.progress(serial, "recovery", 0, phase_total);
+    display.progress(serial, "recovery", 0, image);
     for (const BirdBlock& block : blocks) {
         if (!sWritten(block)) continue;
         ++number;
@@ -141,14 +144,21 @@ bool Updater::_recover_firmware_lpc(UpdaterDisplayInterface& display, const Bird
                  static_cast<int>(length), block.address);
         uint32_t address = block.address;
         for (uint32_t position = 0; position < length;) {
+            if (StopRequested()) {
+                display.display_progress(false);
+                display.message(UpdaterDisplayInterface::ERROR,
+                                "Stopped by Ctrl+C: the chip waits in its boot ROM with its flash "
+                                "partly written; run -U -t RECOVER again");
+                return false;
+            }
             const uint32_t chunk = length - position < kChunkSize ? length - position : kChunkSize;
             if (!sWriteChunk(nxp, payload + position, chunk, address)) {
                 display.display_progress(false);
-                return sFailed(display);
+                return sFailed(display, "write");
             }
             address += chunk;
             position += chunk;
-            display.progress(serial, "recovery", total + position, phase_total);
+            display.progress(serial, "recovery", total + position, image);
         }
         display.display_progress(false);
         total += length;
@@ -160,9 +170,11 @@ bool Updater::_recover_firmware_lpc(UpdaterDisplayInterface& display, const Bird
     if (err != aErrNone) {
         // The flash is written, but a ROM that stopped answering here has
         // not confirmed anything: the operator has to know.
+        Log::log(DEBUG_Updater, "Echo on after the flash: [%d, %s]\n", static_cast<int>(err),
+                 aError_GetErrorText(err));
         display.message(UpdaterDisplayInterface::ERROR,
-                        "Recovery Error transfering data to device ==> [%d, %s]",
-                        static_cast<int>(err), aError_GetErrorText(err));
+                        "The boot ROM stopped answering after the firmware was written, so the "
+                        "flash is not confirmed; run -U -t RECOVER again");
         return false;
     }
     display.message(UpdaterDisplayInterface::INFO, "Rebooting Device");

@@ -5,17 +5,21 @@
 #include <stdexcept>
 #include <string>
 
+#include "BirdCheck.h"
 #include "BirdFile.h"
 #include "CountingDisplay.h"
+#include "DeviceIdentity.h"
 #include "Log.h"
 #include "Module.h"
 #include "NumberText.h"
+#include "StopRequest.h"
 #include "Tessaroid-C.h"
 #include "UpdateServerRequest.h"
 #include "Updater.h"
 #include "UpdaterConnection.h"
 #include "UpdaterStore.h"
 #include "UpdaterTransfer.h"
+#include "aFile.h"
 #include "aTime.h"
 
 namespace {
@@ -28,6 +32,9 @@ constexpr uint32_t kConnectRetryMs = 1000;
 // long to go down before the search for the loader starts.
 constexpr uint32_t kLoadDropWaitMs = 2000;
 constexpr uint32_t kLoadDropPollMs = 20;
+// How long a device that is back after REBOOT may take to say what it runs.
+constexpr uint32_t kIdentityWaitMs = 15000;
+constexpr uint32_t kIdentityPollMs = 100;
 
 // Why a file cannot be written to any device, or null when it can. Checked
 // before the device is touched, whatever -OVERRIDE says: a partial image
@@ -52,16 +59,17 @@ uint32_t sServerBuild(uint32_t serial, const std::string& url) {
 
 void sWaitForLinkDrop(Module& module) {
     const uint32_t start = aTime_GetMSTicks();
-    while (module.isConnected() && aTime_GetMSTicks() - start < kLoadDropWaitMs)
+    while (module.isConnected() && aTime_GetMSTicks() - start < kLoadDropWaitMs && !StopRequested())
         aTime_MSSleep(kLoadDropPollMs);
 }
 
-// Finds the device again after it restarted into its loader, over the
-// transport it was reached by.
+// Finds the device again after it restarted, over the transport it was
+// reached by.
 aErr sFindAgain(Module& module, linkType type, uint32_t serial) {
     module.disconnect();
     aErr err = aErrNotFound;
     for (int attempt = 1; attempt <= CONNECT_ATTEMPTS; ++attempt) {
+        if (StopRequested()) return aErrCancel;
         if (attempt % 3 == 0 && type == USB) {
             Log::log(DEBUG_APP, "Failed enumeration after 3 tries, refreshing libusb context.\n");
             Tessaroid_libusb_exit();
@@ -75,39 +83,82 @@ aErr sFindAgain(Module& module, linkType type, uint32_t serial) {
     return err;
 }
 
+// Reads what the device runs once it answers again after REBOOT: through
+// a router its link stays up while the module restarts, so it is asked
+// until the deadline.
+aErr sReadAfterReboot(Module& device, linkType transport, uint32_t serial, bool routed,
+                      FirmwareIdentity* identity) {
+    aErr err = aErrNone;
+    if (!routed) err = sFindAgain(device, transport, serial);
+    if (err != aErrNone) return err;
+    const uint32_t start = aTime_GetMSTicks();
+    for (;;) {
+        err = _read_firmware_identity(device, identity);
+        if (err == aErrNone || aTime_GetMSTicks() - start >= kIdentityWaitMs) return err;
+        if (StopRequested()) return aErrCancel;
+        aTime_MSSleep(kIdentityPollMs);
+    }
+}
+
+std::string sIdentityText(const FirmwareIdentity& identity) {
+    return _version_text(identity.version) + " (build " + std::to_string(identity.build) + ")";
+}
+
+// Why a device that was looked for could not be reached, in the
+// operator's words.
+const char* sConnectFailure(aErr err) {
+    switch (err) {
+        case aErrNotFound:
+            return "not found over USB or TCP/IP";
+        case aErrBusy:
+            return "another program holds it";
+        case aErrPermission:
+            return "no permission to open it";
+        default:
+            return "found, but its link did not come up";
+    }
+}
+
+// The cause of a failed transfer in the operator's words.
+const char* sTransferFailure(aErr err) {
+    switch (err) {
+        case aErrTimeout:
+            return "the device stopped answering";
+        case aErrConnection:
+        case aErrNotFound:
+            return "the connection to the device was lost";
+        case aErrInvalidOption:
+            return "the device refused a firmware block";
+        case aErrPacket:
+            return "a firmware block did not arrive intact";
+        default:
+            return "the transfer stopped";
+    }
+}
+
 }  // namespace
 
 uint32_t Updater::_choose_build(UpdaterStoreItem* entry, uint32_t serial, uint32_t build) {
-    if (build == 0) {
-        build = sServerBuild(serial, server_url);
-        if (build != 0) {
-            bool stored = false;
-            if (entry) {
-                const std::string name = std::to_string(build) + ".bird";
-                try {
-                    entry->ReadBirdFile(name.c_str());
-                    stored = true;
-                } catch (const std::runtime_error&) {
-                }
-            }
-            if (!stored) {
-                display.message(INFO,
-                                "New firmware is available.  Updater will proceed if valid "
-                                "firmware is found locally.");
-                build = 0;
-            }
-        }
+    if (build != 0) return build;
+    const uint32_t stored = entry ? UpdaterStore::NewestBuild(*entry) : 0;
+    const uint32_t offered = sServerBuild(serial, server_url);
+    if (offered > stored)
+        display.message(INFO,
+                        "New firmware is available.  Updater will proceed if valid "
+                        "firmware is found locally.");
+    if (stored != 0) display.message(INFO, "Updating with the newest stored build %u", stored);
+    return stored;
+}
+
+std::string Updater::_bird_failure(const std::string& path, uint32_t serial, uint32_t build) const {
+    std::string file = path;
+    if (file.empty()) {
+        file = storage_dir + "/" + UpdaterStore::SerialName(serial) + "/" + std::to_string(build) +
+               ".bird";
+        if (!aFile_Exists(file.c_str())) return "build " + std::to_string(build) + " is not stored";
     }
-    // Without a store entry there is simply no stored build.
-    if (build == 0 && entry) {
-        build = UpdaterStore::BuildOfFile(entry->settings.GetString("LATEST_DOWNLOAD", nullptr));
-        if (build != 0) display.message(INFO, "Updating with the Latest Download");
-    }
-    if (build == 0 && entry) {
-        build = UpdaterStore::BuildOfFile(entry->settings.GetString("LATEST_TRANSFER", nullptr));
-        if (build != 0) display.message(INFO, "Updating with the Latest Transfer");
-    }
-    return build;
+    const std::string problem = BirdFileProblem(file);
+    return problem.empty() ? "BIRD file " + file + " could not be read" : problem;
 }
 
 bool Updater::Update_Firmware(uint32_t serial, uint32_t build, const std::string& bird_path,
@@ -120,6 +171,7 @@ bool Updater::Update_Firmware(uint32_t serial, uint32_t build, const std::string
         shown.message(ERR, "Update command must specify the specific device");
         return false;
     }
+    const StopScope stop_on_ctrl_c;
     std::unique_ptr<UpdaterStore> store =
         _createUpdaterStore(shown, storage_dir, "Update_Firmware");
     if (!store) return false;
@@ -127,6 +179,9 @@ bool Updater::Update_Firmware(uint32_t serial, uint32_t build, const std::string
     const bool have_entry = store->FindDevice(serial, &entry);
     const uint32_t start = aTime_GetMSTicks();
 
+    // A build the operator named (with -b or as a file) may be older than
+    // what the device runs; one chosen here never is.
+    const bool named = build != 0 || !bird_path.empty();
     std::string path = bird_path;
     if (path.empty()) {
         build = _choose_build(have_entry ? &entry : nullptr, serial, build);
@@ -139,11 +194,14 @@ bool Updater::Update_Firmware(uint32_t serial, uint32_t build, const std::string
     BirdFile file;
     try {
         file = load_bird("Updating", path, serial, build, false);
-    } catch (const std::runtime_error&) {
-        shown.message(ERR, "Failed to load bird file");
+    } catch (const std::runtime_error& e) {
+        Log::log(DEBUG_Updater, "load_bird: %s\n", e.what());
+        shown.message(ERR, "Failed to load bird file: %s",
+                      _bird_failure(path, serial, build).c_str());
         return false;
     }
     if (shown.errors() != 0) return false;  // no store for the file
+    if (!_vouch_for_build(shown, path, serial, std::to_string(build) + ".bird")) return false;
     if (const char* why = sUnwritable(file)) {
         shown.message(ERR, "Bird file cannot be written to a device: %s", why);
         return false;
@@ -167,7 +225,11 @@ bool Updater::Update_Firmware(uint32_t serial, uint32_t build, const std::string
             transport = TCPIP;
             err = device.connect(TCPIP, serial);
         }
-        if (err != aErrNone) shown.message(ERR, "Failed to connect to module [%08X]", serial);
+        if (err != aErrNone) {
+            shown.message(ERR, "Failed to connect to module [%08X]: %s", serial,
+                          sConnectFailure(err));
+            return false;
+        }
     } else if (err == aErrNone) {
         if (module_address == 0) {
             const std::vector<DeviceInfo> devices = Discover_TSNetwork_Devices(router_serial, 0);
@@ -200,40 +262,87 @@ bool Updater::Update_Firmware(uint32_t serial, uint32_t build, const std::string
                 return false;
             }
             err = device.connectThroughLinkModule(&router);
-            if (err != aErrNone) shown.message(ERR, "Failed to connect to module [%08X]", serial);
+            if (err != aErrNone) {
+                shown.message(ERR, "Failed to connect to module [%08X] behind [%08X]", serial,
+                              router_serial);
+                return false;
+            }
         }
     }
-    if (err == aErrNone && router_serial == 0) {
+    if (err != aErrNone) return false;  // the configuration step said why
+    if (router_serial == 0) {
         linkSpec spec{};
         if (device.getLinkSpecifier(&spec) == aErrNone && spec.type == TCPIP) transport = TCPIP;
     }
 
-    UpdatedEvent updated;
-    updated.serial = serial;
-    DeviceInfo before;
-    if (err == aErrNone && _read_firmware_version(device, before) == aErrNone) {
-        updated.from_known = true;
-        updated.from_version =
-            VersionText(before.version_major, before.version_minor, before.version_patch);
-        updated.from_build = before.build;
-    }
+    // The device must be the one asked for, whatever -OVERRIDE says.
+    if (!_check_device_serial(shown, device, serial)) return false;
+    if (!override_checks && !_validate_birdfile(shown, file, device, serial)) return false;
 
-    if (err == aErrNone && !override_checks && !_validate_birdfile(shown, file, device, serial)) {
-        if (shown.errors() == 0) shown.message(ERR, "Birdfile failed validation");
+    FirmwareIdentity before;
+    if (_read_firmware_identity(device, &before) != aErrNone)
+        Log::log(DEBUG_Updater, "The device did not say which build it runs.\n");
+    const uint32_t file_build = path.empty() ? build : file.GetBuild();
+    if (!named && !override_checks && before.build > file_build) {
+        shown.message(ERR,
+                      "Device [%08X] runs %s, newer than the chosen build %u; name it with -b %u "
+                      "or add -OVERRIDE to write it anyway",
+                      serial, sIdentityText(before).c_str(), file_build, file_build);
         return false;
     }
-    if (err == aErrNone) err = _transfer_loader(shown, device, file, serial);
+
+    const char* left = "its application";  // what the device runs if this stops
+    err = _transfer_loader(shown, device, file, serial);
+    if (err == aErrNone) left = "its loader";
     if (err == aErrNone && router_serial == 0) sWaitForLinkDrop(device);
     if (err == aErrNone && !device.isConnected()) err = sFindAgain(device, transport, serial);
     if (err == aErrNone)
         err = _transfer_firmware(shown, device, file, router_serial != 0, uei_bytes_load, serial);
-    device.disconnect();
 
     if (err != aErrNone) {
-        Log::log(DEBUG_Updater, "Failed _transfer_firmware(): %d\n", static_cast<int>(err));
+        device.disconnect();
+        Log::log(DEBUG_Updater, "Failed _transfer_firmware(): %d [%s]\n", static_cast<int>(err),
+                 aError_GetErrorText(err));
+        if (StopRequested()) {
+            shown.message(ERR,
+                          "Stopped by Ctrl+C: device [%08X] runs %s; run the same command "
+                          "again to update it",
+                          serial, left);
+            return false;
+        }
         if (shown.errors() == 0)
-            shown.message(ERR, "Firmware update of device [%08X] failed [%d, %s]", serial,
-                          static_cast<int>(err), aError_GetErrorText(err));
+            shown.message(ERR,
+                          "Firmware update of device [%08X] failed: %s; the device runs %s, "
+                          "run the same command again",
+                          serial, sTransferFailure(err), left);
+        return false;
+    }
+
+    // The device must come back running what was written.
+    FirmwareIdentity after;
+    err = sReadAfterReboot(device, transport, serial, router_serial != 0, &after);
+    device.disconnect();
+    if (err != aErrNone && StopRequested()) {
+        shown.message(ERR,
+                      "Stopped by Ctrl+C after the new firmware was written: run -D to see "
+                      "what device [%08X] runs",
+                      serial);
+        return false;
+    }
+    if (err != aErrNone) {
+        Log::log(DEBUG_Updater, "No answer after REBOOT [%d, %s]\n", static_cast<int>(err),
+                 aError_GetErrorText(err));
+        shown.message(ERR,
+                      "Device [%08X] did not answer after the update; it may still run its "
+                      "loader, run the same command again",
+                      serial);
+        return false;
+    }
+    const std::string expected_version = file.GetVersion();
+    if (after.build != file_build ||
+        (!expected_version.empty() && _version_text(after.version) != expected_version)) {
+        shown.message(ERR, "Device [%08X] came back with %s, not with the file's %s (build %u)",
+                      serial, sIdentityText(after).c_str(), expected_version.c_str(), file_build);
         return false;
     }
 
@@ -248,8 +357,16 @@ bool Updater::Update_Firmware(uint32_t serial, uint32_t build, const std::string
         Log::log(DEBUG_Updater, "Could not record the transfer: %s\n", e.what());
     }
     Log::log(DEBUG_Updater, "Updating device firmware: \n");
-    updated.to_version = file.GetVersion();
-    updated.to_build = file.GetBuild();
+    UpdatedEvent updated;
+    updated.serial = serial;
+    updated.from_known = before.build != 0;
+    if (updated.from_known) {
+        updated.from_version = _version_text(before.version);
+        updated.from_build = before.build;
+    }
+    updated.to_checked = true;
+    updated.to_version = _version_text(after.version);
+    updated.to_build = after.build;
     updated.seconds = (aTime_GetMSTicks() - start) / 1000.0;
     shown.updated(updated);
     return true;

@@ -63,7 +63,7 @@ void ImxLiveLoader::sRun() {
 void ImxLiveLoader::sStart() {
     // A fresh program in RAM each time: nothing of an earlier run remains.
     tsim::DeviceConfig c;
-    c.module.serial = config_.serial;
+    c.module.serial = config_.reportedSerial != 0 ? config_.reportedSerial : config_.serial;
     c.module.model = config_.model;
     c.module.heartbeatInterval = 0;
     c.module.identifier = identifier_;
@@ -86,7 +86,15 @@ void ImxLiveLoader::sStart() {
     if (old >= 0) bus_.unplug(old);
     const tsim::ModuleStatus asStarted = device->status(device->address());
     std::string error;
-    const int slot = bus_.add(device.get(), {}, &error);
+    // A loader that is not what it seems enumerates as one serial number
+    // and reports another; otherwise the bus shows what the module reports.
+    tsim::UsbIdentity id;
+    if (config_.reportedSerial != 0) {
+        char text[9];
+        snprintf(text, sizeof(text), "%08X", config_.serial);
+        id.serialText = text;
+    }
+    const int slot = bus_.add(device.get(), id, &error);
     std::lock_guard<std::mutex> lock(mutex_);
     asStarted_ = asStarted;
     devices_.push_back(std::move(device));

@@ -37,6 +37,9 @@ struct LiveLoaderConfig {
     uint32_t serial = 0xDEADDEAD;  // what the live loader enumerates as
     uint8_t model = 13;            // the board's model code
     tsim::Millis restartDelay{50};
+    // What its system entity reports as its serial number; 0: the one it
+    // enumerates as. Another value makes a loader that is not what it seems.
+    uint32_t reportedSerial = 0;
 };
 
 class ImxLiveLoader {

@@ -101,6 +101,10 @@ const KindRule kKindRules[] = {
     {"no-heartbeat", FaultKind::NoHeartbeat, false, Step::Other, 0, true, 0, nullptr, nullptr},
     {"short", FaultKind::Short, true, Step::Other, 0, false, 0, nullptr,
      [](const Fault&, FaultDecision* d) { d->truncate = true; }},
+    {"flip", FaultKind::Flip, false, Step::Data, sStepBit(Step::Data) | sStepBit(Step::UeiData),
+     false, 0, nullptr, [](const Fault&, FaultDecision* d) { d->flipByte = true; }},
+    {"stale-build", FaultKind::StaleBuild, false, Step::Reboot, sStepBit(Step::Reboot), false, 0,
+     nullptr, [](const Fault&, FaultDecision* d) { d->staleBuild = true; }},
 };
 
 // Named behaviours that are shorthands for common switches.

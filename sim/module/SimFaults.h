@@ -4,13 +4,18 @@
 //   KIND[=STEP][@WHICH][:ARG]
 //
 //   KIND   drop | delay | close | count | sum | status | corrupt | short |
-//          no-heartbeat | silent-load | ignore-sync
+//          no-heartbeat | silent-load | ignore-sync | flip | stale-build
 //   STEP   a request kind (sync, data, sum, write, load, system, ...)
 //   WHICH  N (the Nth, from 1), N-M, N+ (from the Nth on), * (all),
 //          %P (each with probability P percent, from the seeded generator);
 //          without WHICH the first occurrence
 //   ARG    delay: milliseconds; status: the status code (default 1);
 //          count: added to the count (default -1)
+//
+// flip (data or uei-data, default data): one byte of the piece's bytes in
+// that request is changed as it arrives, so the piece's sum honestly
+// differs from the host's. stale-build (reboot): the module restarts into
+// its firmware still reporting the version and build it ran before.
 //
 // Occurrences are counted per request kind over the simulator's lifetime,
 // across link drops and restarts, so "close=write@3" means the third WRITE
@@ -28,7 +33,19 @@
 
 namespace tsim {
 
-enum class FaultKind { Drop, Delay, Close, Count, Sum, Status, Corrupt, NoHeartbeat, Short };
+enum class FaultKind {
+    Drop,
+    Delay,
+    Close,
+    Count,
+    Sum,
+    Status,
+    Corrupt,
+    NoHeartbeat,
+    Short,
+    Flip,
+    StaleBuild
+};
 
 struct Fault {
     FaultKind kind = FaultKind::Drop;
@@ -52,6 +69,8 @@ struct FaultDecision {
     int countDelta = 0;
     bool badSum = false;
     bool truncate = false;  // each reply loses its last data byte
+    bool flipByte = false;
+    bool staleBuild = false;
     uint8_t status = 0;
     std::vector<std::string> applied;  // texts of the switches that fired
 };

@@ -129,7 +129,10 @@ void SimModule::restart(Restart into, Clock::time_point now) {
     prepared_ = false;
     receivingLoader_ = false;
     piece_.clear();
-    if (mode_ == Mode::Firmware) takeIdentityFromFirmware();
+    // A module whose new firmware did not take keeps what it reported.
+    const bool stale = staleIdentity_;
+    staleIdentity_ = false;
+    if (mode_ == Mode::Firmware && !stale) takeIdentityFromFirmware();
 }
 
 SimModule::Result SimModule::handle(const std::vector<uint8_t>& d, const FaultDecision& fault,
@@ -163,7 +166,7 @@ SimModule::Result SimModule::handle(const std::vector<uint8_t>& d, const FaultDe
             break;
         case kCmdUpgrade:
             if (d.size() >= 2 && (d[1] & 0x80))
-                sLoaderUEI(d, r);
+                sLoaderUEI(d, fault, r);
             else
                 sLoader(d, fault, r);
             break;

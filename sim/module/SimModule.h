@@ -168,7 +168,7 @@ class SimModule {
     void sQuery(const std::vector<uint8_t>& d, Result& r);
     void sStream(const std::vector<uint8_t>& d, Result& r, Clock::time_point now);
     void sLoader(const std::vector<uint8_t>& d, const FaultDecision& f, Result& r);
-    void sLoaderUEI(const std::vector<uint8_t>& d, Result& r);
+    void sLoaderUEI(const std::vector<uint8_t>& d, const FaultDecision& f, Result& r);
     uint8_t hasUEI(uint8_t command, uint8_t option, uint8_t index, uint8_t flags) const;
     bool systemGet(uint8_t option, uint32_t* value, Clock::time_point now) const;
     void sendArray(uint8_t command, uint8_t option, uint8_t index,
@@ -214,6 +214,7 @@ class SimModule {
     uint32_t target_ = 0;
     uint32_t ramCursor_ = 0;
     std::vector<uint8_t> piece_;
+    bool staleIdentity_ = false;  // the next restart keeps version and build
     Incoming loaderIncoming_;
 };
 

@@ -60,7 +60,12 @@ void SimModule::sLoader(const std::vector<uint8_t>& d, const FaultDecision& f, R
             if (prepared_) {
                 const size_t capacity = loaderImageMode() ? kLoaderCapacity : config_.blockSize;
                 accepted = std::min(n, capacity - std::min(capacity, piece_.size()));
+                const size_t arrived = piece_.size();
                 piece_.insert(piece_.end(), d.begin() + 2, d.begin() + 2 + accepted);
+                if (f.flipByte && accepted > 0) {
+                    piece_[arrived] ^= 0x5A;
+                    r.note = "byte changed on arrival";
+                }
                 if (loaderImageMode()) {
                     loaderRam_.write(ramCursor_, d.data() + 2, accepted);
                     ramCursor_ += static_cast<uint32_t>(accepted);
@@ -103,6 +108,7 @@ void SimModule::sLoader(const std::vector<uint8_t>& d, const FaultDecision& f, R
             return;
         case kUpReboot:
             r.restart = Restart::Firmware;
+            staleIdentity_ = f.staleBuild;
             return;
         default:
             r.note = "unknown loader operation";
@@ -110,7 +116,7 @@ void SimModule::sLoader(const std::vector<uint8_t>& d, const FaultDecision& f, R
     }
 }
 
-void SimModule::sLoaderUEI(const std::vector<uint8_t>& d, Result& r) {
+void SimModule::sLoaderUEI(const std::vector<uint8_t>& d, const FaultDecision& f, Result& r) {
     const uint8_t option = d[1] & ueiOPTION_MASK;
     const uint8_t index = d.size() > 2 ? d[2] & ueiSPECIFIER_INDEX_MASK : 0;
     const uint8_t replyOption = static_cast<uint8_t>(option | ueiOPTION_ACK);
@@ -140,7 +146,12 @@ void SimModule::sLoaderUEI(const std::vector<uint8_t>& d, Result& r) {
         if (last) fail(aErrPacket);
         return;
     }
+    const size_t arrived = in.bytes.size();
     in.bytes.insert(in.bytes.end(), d.begin() + 3, d.end() - 1);
+    if (f.flipByte && in.bytes.size() > arrived) {
+        in.bytes[arrived] ^= 0x5A;
+        r.note = "byte changed on arrival";
+    }
     in.next = (sequence + 1) & ueiBYTES_SEQUENCE_MASK;
     if (!last) return;
     std::vector<uint8_t> bytes = std::move(in.bytes);
