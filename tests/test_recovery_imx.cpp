@@ -239,158 +239,159 @@ class ImxRecovery : public ::testing::Test {
     std::unique_ptr<server_testing::LocalServer> server;
 };
 
+// Both ROMs lead to the same live loader.
 struct Way {
     const char* name;
     bool overUsb;
 };
-const Way kWays[] = {{"HID ROM", true}, {"UART ROM", false}};
 
-TEST_F(ImxRecovery, FingerprintComesFromTheLiveLoaderWhichIsThenReset) {
-    for (const Way& way : kWays) {
-        SCOPED_TRACE(way.name);
-        TearDown();
-        SetUp();
-        StartRom(way.overUsb);
-        Serve();
-        const RunResult r = Run({"-N"});
-        EXPECT_EQ(r.status, 0) << r.out << r.err;
-        EXPECT_TRUE(Contains(r.out, kChipText)) << r.out;
-        EXPECT_EQ(r.err, "");
-        ExpectLiveLoaderWritten(DefaultLiveLoader());
-        // Reset: the live loader left the bus and the chip is in its ROM.
-        EXPECT_TRUE(live->waitRomResets(1, kWaitMs));
-        EXPECT_FALSE(live->present());
-        EXPECT_EQ(live->starts(), 1u);
+class ImxRecoveryWay : public ImxRecovery, public ::testing::WithParamInterface<Way> {};
+
+TEST_P(ImxRecoveryWay, FingerprintComesFromTheLiveLoaderWhichIsThenReset) {
+    StartRom(GetParam().overUsb);
+    Serve();
+    const RunResult r = Run({"-N"});
+    EXPECT_EQ(r.status, 0) << r.out << r.err;
+    EXPECT_TRUE(Contains(r.out, kChipText)) << r.out;
+    EXPECT_EQ(r.err, "");
+    ExpectLiveLoaderWritten(DefaultLiveLoader());
+    // Reset: the live loader left the bus and the chip is in its ROM.
+    EXPECT_TRUE(live->waitRomResets(1, kWaitMs));
+    EXPECT_FALSE(live->present());
+    EXPECT_EQ(live->starts(), 1u);
+}
+
+TEST_P(ImxRecoveryWay, RecoveryWritesTheFirmwareAndTheBoardComesBackAsItsDevice) {
+    StartRom(GetParam().overUsb);
+    Serve();
+    const RunResult r = Run({"-U", "-t", "RECOVER"});
+    ASSERT_EQ(r.status, 0) << r.out << r.err;
+    EXPECT_EQ(r.err, "");
+    EXPECT_TRUE(Contains(r.out, "Transferred 1 blocks, 20004 total bytes\n")) << r.out;
+    EXPECT_TRUE(Contains(r.out, "Update time: ")) << r.out;
+    ExpectLiveLoaderWritten(DefaultLiveLoader());
+    ExpectBoardIsTheDevice();
+
+    // The device is found again under its own serial number.
+    ASSERT_TRUE(testing_support::waitUntil([&] { return live->present(); }, kWaitMs, 10));
+    const RunResult listed = Run({"-D"}, false);
+    EXPECT_EQ(listed.status, 0) << listed.err;
+    EXPECT_TRUE(Contains(listed.out, "40F5849A")) << listed.out;
+    EXPECT_TRUE(Contains(listed.out, "3.1.4 (      2345)")) << listed.out;
+    EXPECT_FALSE(Contains(listed.out, "DEADDEAD")) << listed.out;
+}
+
+INSTANTIATE_TEST_SUITE_P(BothRoms, ImxRecoveryWay,
+                         ::testing::Values(Way{"HidRom", true}, Way{"UartRom", false}),
+                         testing_support::ByCaseName());
+
+struct RecoveryFailure {
+    const char* name;
+    std::vector<std::string> args;
+    std::function<void(ImxRecovery&)> setUp;
+    const char* error;
+};
+
+const RecoveryFailure kRecoveryFailures[] = {
+    {"silent_port",
+     {"-U", "-t", "RECOVER"},
+     [](ImxRecovery& t) {
+         t.StartSilentPort();
+         t.Serve();
+     },
+     "Could not get Device Identifier\n"},
+    {"server_without_recovery_information",
+     {"-U", "-t", "RECOVER"},
+     [](ImxRecovery& t) {
+         t.StartRom(true);
+         t.Serve(false);
+     },
+     "Failed to retrieve recovery information from Quorvane server\n"},
+    {"two_live_loaders_recovery",
+     {"-U", "-t", "RECOVER"},
+     [](ImxRecovery& t) {
+         t.StartSecondLiveLoader();
+         t.StartRom(true);
+         t.Serve();
+     },
+     "Could not get Device Identifier\n"},
+    {"two_live_loaders_fingerprint",
+     {"-N"},
+     [](ImxRecovery& t) {
+         t.StartSecondLiveLoader();
+         t.StartRom(true);
+         t.Serve();
+     },
+     "Got no response from chip\n"},
+    {"usb_board_without_identifier",
+     {"-N"},
+     [](ImxRecovery& t) {
+         t.PlugStranger();
+         t.StartRom(true, false);
+         t.Serve();
+     },
+     "Got no response from chip\n"},
+    {"no_default_live_loader",
+     {"-N"},
+     [](ImxRecovery& t) { t.StartRom(true); },
+     "Got no response from chip\n"},
+};
+
+class ImxRecoveryFailure : public ImxRecovery,
+                           public ::testing::WithParamInterface<RecoveryFailure> {};
+
+TEST_P(ImxRecoveryFailure, EndsWithOneMessage) {
+    const RecoveryFailure& c = GetParam();
+    c.setUp(*this);
+    const RunResult r = Run(c.args);
+    EXPECT_EQ(r.status, 1) << r.out;
+    EXPECT_EQ(Lines(r.err), 1u) << r.err;
+    EXPECT_EQ(r.err, c.error);
+    EXPECT_FALSE(Contains(r.out, "[ ")) << r.out;
+    EXPECT_FALSE(Contains(r.out, "Transferring firmware block")) << r.out;
+    if (stranger) {
+        EXPECT_EQ(stranger->restarts(), 0u) << "a board that did not answer is left alone";
+    }
+    // No board took firmware: each is still a live loader, or none ran.
+    for (const ImxLiveLoader* l : {live.get(), other.get()}) {
+        if (!l || !l->device()) continue;
+        EXPECT_EQ(l->device()->status(2).serial, ImxLiveLoader::kRecoverySerial);
+        EXPECT_EQ(l->device()->flash(2, 0, 4), std::vector<uint8_t>(4, 0xFF));
     }
 }
 
-TEST_F(ImxRecovery, RecoveryWritesTheFirmwareAndTheBoardComesBackAsItsDevice) {
-    for (const Way& way : kWays) {
-        SCOPED_TRACE(way.name);
-        TearDown();
-        SetUp();
-        StartRom(way.overUsb);
-        Serve();
-        const RunResult r = Run({"-U", "-t", "RECOVER"});
-        ASSERT_EQ(r.status, 0) << r.out << r.err;
-        EXPECT_EQ(r.err, "");
-        EXPECT_TRUE(Contains(r.out, "Transferred 1 blocks, 20004 total bytes\n")) << r.out;
-        EXPECT_TRUE(Contains(r.out, "Update time: ")) << r.out;
-        ExpectLiveLoaderWritten(DefaultLiveLoader());
-        ExpectBoardIsTheDevice();
+INSTANTIATE_TEST_SUITE_P(Cases, ImxRecoveryFailure, ::testing::ValuesIn(kRecoveryFailures),
+                         testing_support::ByCaseName());
 
-        // The device is found again under its own serial number.
-        ASSERT_TRUE(testing_support::waitUntil([&] { return live->present(); }, kWaitMs, 10));
-        const RunResult listed = Run({"-D"}, false);
-        EXPECT_EQ(listed.status, 0) << listed.err;
-        EXPECT_TRUE(Contains(listed.out, "40F5849A")) << listed.out;
-        EXPECT_TRUE(Contains(listed.out, "3.1.4 (      2345)")) << listed.out;
-        EXPECT_FALSE(Contains(listed.out, "DEADDEAD")) << listed.out;
-    }
+// The file brings its own live loader; no recovery table is asked. A live
+// loader may also enumerate as the device it is recovering.
+struct GivenFile {
+    const char* name;
+    uint32_t loaderSerial;
+};
+
+class ImxRecoveryGivenFile : public ImxRecovery, public ::testing::WithParamInterface<GivenFile> {};
+
+TEST_P(ImxRecoveryGivenFile, RecoversTheNamedDeviceWithoutTheServer) {
+    bootromsim::LiveLoaderConfig loader;
+    loader.serial = GetParam().loaderSerial;
+    StartRom(true, true, loader);
+    const birdwriter::Bytes bytes = DeviceFile();
+    testing_support::writeFile(root->file("device.bird"), std::string(bytes.begin(), bytes.end()));
+    const RunResult r =
+        Run({"-U", "-t", "RECOVER", "-d", "40F5849A", "-f", root->file("device.bird")});
+    ASSERT_EQ(r.status, 0) << r.out << r.err;
+    EXPECT_EQ(r.err, "");
+    EXPECT_TRUE(Contains(r.out, "Transferred 1 blocks, 20004 total bytes\n")) << r.out;
+    ExpectLiveLoaderWritten(root->file("device.bird"));
+    ExpectBoardIsTheDevice();
 }
 
-TEST_F(ImxRecovery, FailuresEndWithOneMessage) {
-    struct Case {
-        const char* name;
-        std::vector<std::string> args;
-        std::function<void(ImxRecovery&)> setUp;
-        const char* error;
-    } cases[] = {
-        {"silent port",
-         {"-U", "-t", "RECOVER"},
-         [](ImxRecovery& t) {
-             t.StartSilentPort();
-             t.Serve();
-         },
-         "Could not get Device Identifier\n"},
-        {"server without recovery information",
-         {"-U", "-t", "RECOVER"},
-         [](ImxRecovery& t) {
-             t.StartRom(true);
-             t.Serve(false);
-         },
-         "Failed to retrieve recovery information from Quorvane server\n"},
-        {"two boards in their live loaders, recovery",
-         {"-U", "-t", "RECOVER"},
-         [](ImxRecovery& t) {
-             t.StartSecondLiveLoader();
-             t.StartRom(true);
-             t.Serve();
-         },
-         "Could not get Device Identifier\n"},
-        {"two boards in their live loaders, fingerprint",
-         {"-N"},
-         [](ImxRecovery& t) {
-             t.StartSecondLiveLoader();
-             t.StartRom(true);
-             t.Serve();
-         },
-         "Got no response from chip\n"},
-        {"a board on USB that does not tell the identifier",
-         {"-N"},
-         [](ImxRecovery& t) {
-             t.PlugStranger();
-             t.StartRom(true, false);
-             t.Serve();
-         },
-         "Got no response from chip\n"},
-        {"no default live loader on the server",
-         {"-N"},
-         [](ImxRecovery& t) { t.StartRom(true); },
-         "Got no response from chip\n"},
-    };
-    for (const Case& c : cases) {
-        SCOPED_TRACE(c.name);
-        TearDown();
-        SetUp();
-        c.setUp(*this);
-        const RunResult r = Run(c.args);
-        EXPECT_EQ(r.status, 1) << r.out;
-        EXPECT_EQ(Lines(r.err), 1u) << r.err;
-        EXPECT_EQ(r.err, c.error);
-        EXPECT_FALSE(Contains(r.out, "[ ")) << r.out;
-        EXPECT_FALSE(Contains(r.out, "Transferring firmware block")) << r.out;
-        if (stranger) {
-            EXPECT_EQ(stranger->restarts(), 0u) << "a board that did not answer is left alone";
-        }
-        // No board took firmware: each is still a live loader, or none ran.
-        for (const ImxLiveLoader* l : {live.get(), other.get()}) {
-            if (!l || !l->device()) continue;
-            EXPECT_EQ(l->device()->status(2).serial, ImxLiveLoader::kRecoverySerial);
-            EXPECT_EQ(l->device()->flash(2, 0, 4), std::vector<uint8_t>(4, 0xFF));
-        }
-    }
-}
-
-TEST_F(ImxRecovery, AGivenFileRecoversTheNamedDeviceWithoutTheServer) {
-    // The file brings its own live loader; no recovery table is asked. A
-    // live loader may also enumerate as the device it is recovering.
-    const struct {
-        const char* name;
-        uint32_t loaderSerial;
-    } cases[] = {
-        {"live loader with the recovery serial", ImxLiveLoader::kRecoverySerial},
-        {"live loader with the device's serial", kDevice},
-    };
-    for (const auto& c : cases) {
-        SCOPED_TRACE(c.name);
-        TearDown();
-        SetUp();
-        bootromsim::LiveLoaderConfig loader;
-        loader.serial = c.loaderSerial;
-        StartRom(true, true, loader);
-        const birdwriter::Bytes bytes = DeviceFile();
-        testing_support::writeFile(root->file("device.bird"),
-                                   std::string(bytes.begin(), bytes.end()));
-        const RunResult r =
-            Run({"-U", "-t", "RECOVER", "-d", "40F5849A", "-f", root->file("device.bird")});
-        ASSERT_EQ(r.status, 0) << r.out << r.err;
-        EXPECT_EQ(r.err, "");
-        EXPECT_TRUE(Contains(r.out, "Transferred 1 blocks, 20004 total bytes\n")) << r.out;
-        ExpectLiveLoaderWritten(root->file("device.bird"));
-        ExpectBoardIsTheDevice();
-    }
-}
+INSTANTIATE_TEST_SUITE_P(LiveLoaderSerials, ImxRecoveryGivenFile,
+                         ::testing::Values(GivenFile{"recovery_serial",
+                                                     ImxLiveLoader::kRecoverySerial},
+                                           GivenFile{"device_serial", kDevice}),
+                         testing_support::ByCaseName());
 
 TEST_F(ImxRecovery, ALiveLoaderThatNeverAppearsEndsTheSearch) {
     // The ROM takes the loader and jumps, but nothing comes up on USB: the
@@ -430,74 +431,78 @@ TEST_F(ImxRecovery, SimulatorProgramRecoversItsBoard) {
 }
 
 // _transfer_recovery_loader on its own: what the ROM holds afterwards.
-TEST_F(ImxRecovery, LoaderBlocksReachTheRomAndItJumpsToTheEntry) {
-    struct Case {
-        const char* name;
-        bool overUsb;
-        bool entryBlock;  // else the ROM is told the default entry
-    } cases[] = {
-        {"HID, entry block", true, true},
-        {"UART, entry block", false, true},
-        {"HID, the default entry", true, false},
-    };
-    for (const Case& c : cases) {
-        SCOPED_TRACE(c.name);
-        TearDown();
-        SetUp();
-        StartRom(c.overUsb, false);
-        const uint32_t jump = c.entryBlock ? kLoaderBase + 0x800 : kEntry;
-        birdwriter::BirdWriter writer;
-        writer.AddLoader(kLoaderBase, LoaderImage(3000, jump - kLoaderBase, 3))
-            .AddLoader(0x20200000, birdwriter::PatternImage(2601, 4));  // not a multiple of 4
-        if (c.entryBlock) writer.AddLoaderEntry(jump);
-        writer.AddFirmware(0, birdwriter::PatternImage(100, 6));
-        ASSERT_TRUE(writer.WriteTo(root->file("loader.bird")));
-        const BirdFile file(root->file("loader.bird").c_str());
+struct LoaderEntry {
+    const char* name;
+    bool overUsb;
+    bool entryBlock;  // else the ROM is told the default entry
+};
 
-        RecordingDisplay display;
-        ASSERT_EQ(RecoveryLoaderProbe::transfer(display, file, port), aErrNone);
-        const std::vector<BirdBlock> blocks = file.FindBlocks(BirdFile::BLOCK_LOADER);
-        const std::vector<ImxSdpRom::WriteRecord> writes = rom->writes();
-        ASSERT_EQ(writes.size(), blocks.size());
-        for (size_t i = 0; i < blocks.size(); ++i) {
-            const std::vector<uint8_t> data(blocks[i].data + 4, blocks[i].data + blocks[i].length);
-            EXPECT_EQ(writes[i].address, blocks[i].address) << i;
-            EXPECT_EQ(writes[i].size, data.size()) << i;
-            EXPECT_EQ(rom->memory(blocks[i].address, static_cast<uint32_t>(data.size())), data)
-                << i;
-        }
-        EXPECT_EQ(rom->waitForJump(kWaitMs), jump);
+class ImxLoaderTransfer : public ImxRecovery, public ::testing::WithParamInterface<LoaderEntry> {};
+
+TEST_P(ImxLoaderTransfer, LoaderBlocksReachTheRomAndItJumpsToTheEntry) {
+    const LoaderEntry& c = GetParam();
+    StartRom(c.overUsb, false);
+    const uint32_t jump = c.entryBlock ? kLoaderBase + 0x800 : kEntry;
+    birdwriter::BirdWriter writer;
+    writer.AddLoader(kLoaderBase, LoaderImage(3000, jump - kLoaderBase, 3))
+        .AddLoader(0x20200000, birdwriter::PatternImage(2601, 4));  // not a multiple of 4
+    if (c.entryBlock) writer.AddLoaderEntry(jump);
+    writer.AddFirmware(0, birdwriter::PatternImage(100, 6));
+    ASSERT_TRUE(writer.WriteTo(root->file("loader.bird")));
+    const BirdFile file(root->file("loader.bird").c_str());
+
+    RecordingDisplay display;
+    ASSERT_EQ(RecoveryLoaderProbe::transfer(display, file, port), aErrNone);
+    const std::vector<BirdBlock> blocks = file.FindBlocks(BirdFile::BLOCK_LOADER);
+    const std::vector<ImxSdpRom::WriteRecord> writes = rom->writes();
+    ASSERT_EQ(writes.size(), blocks.size());
+    for (size_t i = 0; i < blocks.size(); ++i) {
+        const std::vector<uint8_t> data(blocks[i].data + 4, blocks[i].data + blocks[i].length);
+        EXPECT_EQ(writes[i].address, blocks[i].address) << i;
+        EXPECT_EQ(writes[i].size, data.size()) << i;
+        EXPECT_EQ(rom->memory(blocks[i].address, static_cast<uint32_t>(data.size())), data) << i;
     }
+    EXPECT_EQ(rom->waitForJump(kWaitMs), jump);
 }
 
-TEST_F(ImxRecovery, LoaderTransferFailures) {
-    struct Case {
-        const char* name;
-        std::function<void(ImxRecovery&)> setUp;
-        aErr expected;
-    } cases[] = {
-        {"no ROM on USB", [](ImxRecovery& t) { t.port = "USB"; }, aErrNotReady},
-        {"ROM refuses the write",
-         [](ImxRecovery& t) {
-             t.StartRom(true, false);
-             t.rom->rejectNextWrite();
-         },
-         aErrConnection},
-        {"silent UART", [](ImxRecovery& t) { t.StartSilentPort(); }, aErrConnection},
-    };
+INSTANTIATE_TEST_SUITE_P(Entries, ImxLoaderTransfer,
+                         ::testing::Values(LoaderEntry{"hid_entry_block", true, true},
+                                           LoaderEntry{"uart_entry_block", false, true},
+                                           LoaderEntry{"hid_default_entry", true, false}),
+                         testing_support::ByCaseName());
+
+struct TransferFailure {
+    const char* name;
+    std::function<void(ImxRecovery&)> setUp;
+    aErr expected;
+};
+
+const TransferFailure kTransferFailures[] = {
+    {"no_rom_on_usb", [](ImxRecovery& t) { t.port = "USB"; }, aErrNotReady},
+    {"rom_refuses_the_write",
+     [](ImxRecovery& t) {
+         t.StartRom(true, false);
+         t.rom->rejectNextWrite();
+     },
+     aErrConnection},
+    {"silent_uart", [](ImxRecovery& t) { t.StartSilentPort(); }, aErrConnection},
+};
+
+class ImxLoaderTransferFailure : public ImxRecovery,
+                                 public ::testing::WithParamInterface<TransferFailure> {};
+
+TEST_P(ImxLoaderTransferFailure, EndsWithItsErrorAndNoJump) {
     birdwriter::BirdWriter writer;
     writer.AddLoader(kLoaderBase, LoaderImage(1024, 0x400, 7)).AddLoaderEntry(kEntry);
     ASSERT_TRUE(writer.WriteTo(root->file("loader.bird")));
     const BirdFile file(root->file("loader.bird").c_str());
-    for (const Case& c : cases) {
-        SCOPED_TRACE(c.name);
-        TearDown();
-        SetUp();
-        c.setUp(*this);
-        RecordingDisplay display;
-        EXPECT_EQ(RecoveryLoaderProbe::transfer(display, file, port), c.expected);
-        EXPECT_FALSE(rom->jumpedTo().has_value()) << "no jump after a failed write";
-    }
+    GetParam().setUp(*this);
+    RecordingDisplay display;
+    EXPECT_EQ(RecoveryLoaderProbe::transfer(display, file, port), GetParam().expected);
+    EXPECT_FALSE(rom->jumpedTo().has_value()) << "no jump after a failed write";
 }
+
+INSTANTIATE_TEST_SUITE_P(Cases, ImxLoaderTransferFailure, ::testing::ValuesIn(kTransferFailures),
+                         testing_support::ByCaseName());
 
 }  // namespace
