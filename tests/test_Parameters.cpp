@@ -220,7 +220,7 @@ TEST(Parameters, ServerChoices) {
             EXPECT_EQ(p.display.errors,
                       std::vector<std::string>{
                           "Multiple update server URLs specified. Choose one of: --https, "
-                          "--http, or -U <host:port>."})
+                          "--http, or -u <host:port>."})
                 << label;
         }
     }

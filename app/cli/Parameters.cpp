@@ -291,7 +291,7 @@ int _get_params(UpdaterDisplayInterface& display, int argc, const char* const* a
     if (serverChoices > 1) {
         display.message(ERR,
                         "Multiple update server URLs specified. Choose one of: --https, --http, "
-                        "or -U <host:port>.");
+                        "or -u <host:port>.");
         failed = true;
     }
 
