@@ -10,7 +10,7 @@
 
 #include "aCzmq.h"
 #include "aDebugging.h"
-#include "unix_discovery.h"
+#include "discoverPlatform.h"
 
 namespace {
 

@@ -1,6 +1,6 @@
 /* USB bus walk and TCP/IP discovery of Ethernet modules. */
 
-#include "unix_discovery.h"
+#include "discoverPlatform.h"
 
 #include <arpa/inet.h>
 #include <errno.h>
