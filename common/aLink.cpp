@@ -7,11 +7,13 @@
 #include "aDebugging.h"
 #include "aDefs.h"
 #include "aLinkManagerInternal.h"
+#include "aProtocol.h"
 #include "aServer_ZeroMQ.h"
 #include "aStreamUSB.h"
 #include "aStream_CobsEncoding.h"
 #include "aStream_ZeroMQClient.h"
 #include "aTime.h"
+#include "aUEI.h"
 
 namespace {
 
@@ -47,17 +49,6 @@ class Held {
    private:
     aLinkRecord* record_;
 };
-
-bool sBaudCode(uint32_t baudRate, uint32_t* code) {
-    static const uint32_t rates[] = {2400, 4800, 9600, 19200, 38400, 57600, 115200, 230400};
-    for (uint32_t i = 0; i < sizeof rates / sizeof rates[0]; ++i) {
-        if (rates[i] == baudRate) {
-            *code = i;
-            return true;
-        }
-    }
-    return false;
-}
 
 /* Waits until done() holds, at most timeoutMs. */
 template <typename Done>
@@ -344,7 +335,7 @@ uint32_t aLink_CreateTCPIP(uint32_t serialNumber, uint32_t address, uint32_t por
 
 uint32_t aLink_CreateSerial(uint32_t serialNumber, const char* portName, uint32_t baudRate) {
     uint32_t code = 0;
-    if (!portName || !sBaudCode(baudRate, &code)) return 0;
+    if (!portName || aStream_BaudCode(baudRate, &code) != aErrNone) return 0;
     std::lock_guard<std::mutex> creating(sCreationLock());
     const uint32_t shared = aLinkManager_Share(serialNumber, SERIAL, false, nullptr);
     if (shared) return shared;
@@ -594,12 +585,12 @@ aErr _aLink_GetModel(uint32_t link, uint8_t moduleAddress, uint8_t* model) {
     if (!model) return aErrParam;
     Held record(link);
     if (!record) return aErrParam;
-    const uint8_t request[3] = {3, 0x48, 0x20}; /* system get, option 8 (model), index 0 */
+    const uint8_t request[3] = {cmdSYSTEM, ueiOPTION_GET | sysMODEL, ueiSPECIFIER_REQUEST | 0};
     aErr err = sQueue(record.get(), moduleAddress, sizeof request, request);
     if (err != aErrNone) return err;
     aPacket* answer = aPacketFifo_Await(record->inFifo.load(), kQueryWaitMs);
     if (!answer) return aErrTimeout;
-    err = answer->dataSize == 4 && answer->address == moduleAddress && answer->data[0] == 3
+    err = answer->dataSize == 4 && answer->address == moduleAddress && answer->data[0] == cmdSYSTEM
               ? aErrNone
               : aErrIO;
     if (err == aErrNone) *model = answer->data[3];

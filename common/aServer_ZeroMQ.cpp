@@ -12,7 +12,6 @@
 
 #include "aServer_ZeroMQ.h"
 
-#include <arpa/inet.h>
 #include <czmq.h>
 #include <stdio.h>
 #include <string.h>
@@ -21,9 +20,11 @@
 #include <new>
 
 #include "aActorEnd.h"
+#include "aByteOrder.h"
 #include "aCzmq.h"
 #include "aDebugging.h"
 #include "aDefs.h"
+#include "aIPv4.h"
 #include "aLink.h"
 #include "aLinkManagerInternal.h"
 #include "aServerBroker.h"
@@ -52,18 +53,6 @@ constexpr size_t kStreamBufferSize = 4096;
 constexpr size_t kStreamFlushFill = kStreamBufferSize - aPACKET_MAX_WIRE - 1;
 
 const char* kFlushCommand = "FLUSH";
-
-void sPutRequest(uint8_t* at, uint32_t request) {
-    at[0] = static_cast<uint8_t>(request >> 24);
-    at[1] = static_cast<uint8_t>(request >> 16);
-    at[2] = static_cast<uint8_t>(request >> 8);
-    at[3] = static_cast<uint8_t>(request);
-}
-
-uint32_t sGetRequest(const uint8_t* at) {
-    return (static_cast<uint32_t>(at[0]) << 24) | (static_cast<uint32_t>(at[1]) << 16) |
-           (static_cast<uint32_t>(at[2]) << 8) | at[3];
-}
 
 bool sSend(zsock_t* socket, const void* data, size_t size, int flags = 0) {
     zframe_t* frame = zframe_new(data, size);
@@ -129,7 +118,7 @@ void sBrokerSyncFrame(aServer* server, aserver::Broker& broker, zframe_t* frame)
     const uint8_t* bytes = zframe_data(frame);
     const size_t size = zframe_size(frame);
     if (size < kSyncHeader) return;
-    const uint32_t request = sGetRequest(bytes + 1);
+    const uint32_t request = aByteOrder_GetBE32(bytes + 1);
     if (bytes[0] == kSyncServed) {
         broker.finish(request);
         return;
@@ -159,7 +148,7 @@ void sBrokerClientMessage(aServer* server, aserver::Broker& broker, zmsg_t* mess
     for (const aserver::Forward& f : outcome.forwards) {
         uint8_t out[kSyncHeader + aPACKET_MAX_WIRE];
         out[0] = kSyncRequest;
-        sPutRequest(out + 1, f.request);
+        aByteOrder_PutBE32(out + 1, f.request);
         size_t length = 0;
         aPacket_GetBytes(&f.packet, out + kSyncHeader, aPACKET_MAX_WIRE, &length);
         if (!sSend(server->syncBroker, out, kSyncHeader + length)) {
@@ -216,7 +205,7 @@ void sBrokerThread(zsock_t* pipe, void* argument) {
 void sSyncSend(aServer* server, uint8_t tag, uint32_t request, const aPacket* packet) {
     uint8_t out[kSyncHeader + aPACKET_MAX_WIRE];
     out[0] = tag;
-    sPutRequest(out + 1, request);
+    aByteOrder_PutBE32(out + 1, request);
     size_t length = 0;
     if (packet) aPacket_GetBytes(packet, out + kSyncHeader, aPACKET_MAX_WIRE, &length);
     if (!sSend(server->syncEnd, out, kSyncHeader + length))
@@ -270,7 +259,7 @@ void sFence(aServer* server) {
 /* One request: to the module, and its replies back to the broker. */
 void sSyncRequest(aServer* server, const uint8_t* bytes, size_t size) {
     if (size < kSyncHeader || bytes[0] != kSyncRequest) return;
-    const uint32_t request = sGetRequest(bytes + 1);
+    const uint32_t request = aByteOrder_GetBE32(bytes + 1);
     aPacket packet;
     if (!aserver::aServer_PacketFromFrame(bytes + kSyncHeader, size - kSyncHeader, &packet)) {
         aDebugging_Printf(aDEBUG_SERVER, "bad-packet");
@@ -366,12 +355,9 @@ bool sMakePair(const aServer* server, const char* name, zsock_t** bound, zsock_t
 bool sBindFrontend(aServer* server) {
     server->frontend = zsock_new(ZMQ_ROUTER);
     if (!server->frontend) return false;
-    char address[INET_ADDRSTRLEN] = "127.0.0.1";
-    if (!server->localOnly) {
-        in_addr a;
-        a.s_addr = server->interfaceAddress;
-        if (!inet_ntop(AF_INET, &a, address, sizeof address)) return false;
-    }
+    char address[aIPV4_TEXT_SIZE] = "127.0.0.1";
+    if (!server->localOnly && !aIPv4_ToText(server->interfaceAddress, address, sizeof address))
+        return false;
     const int port = zsock_bind(server->frontend, "tcp://%s:*", address);
     aDebugging_Printf(aDEBUG_SERVER, "_findPortAndBindSocket: %d - %s\n", port, address);
     if (port <= 0 || port > 0xFFFF) return false;
@@ -423,8 +409,7 @@ aServer* aServer_Create(uint32_t link, uint32_t interfaceAddress, bool localOnly
     server->serialNumber = serialNumber;
     server->localOnly = localOnly;
     /* A local server listens on 127.0.0.1 whatever interface was named. */
-    server->interfaceAddress =
-        interfaceAddress && !localOnly ? interfaceAddress : htonl(INADDR_LOOPBACK);
+    server->interfaceAddress = interfaceAddress && !localOnly ? interfaceAddress : aIPv4_Loopback();
     return server;
 }
 

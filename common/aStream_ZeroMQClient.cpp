@@ -10,7 +10,6 @@
 
 #include "aStream_ZeroMQClient.h"
 
-#include <arpa/inet.h>
 #include <czmq.h>
 #include <stdio.h>
 
@@ -20,6 +19,7 @@
 #include "aActorEnd.h"
 #include "aCzmq.h"
 #include "aDebugging.h"
+#include "aIPv4.h"
 #include "aTime.h"
 
 namespace {
@@ -175,10 +175,8 @@ aErr aStream_CreateClient(uint32_t address, uint32_t port, aStream** stream) {
     if (!c) return aErrMemory;
     aErr err = sPair(c, "outgoing", &c->writerEnd, &c->outgoingEnd);
     if (err == aErrNone) err = sPair(c, "incoming", &c->readerEnd, &c->incomingEnd);
-    char text[INET_ADDRSTRLEN] = "";
-    in_addr a;
-    a.s_addr = address;
-    if (err == aErrNone && !inet_ntop(AF_INET, &a, text, sizeof text)) err = aErrParam;
+    char text[aIPV4_TEXT_SIZE] = "";
+    if (err == aErrNone && !aIPv4_ToText(address, text, sizeof text)) err = aErrParam;
     if (err == aErrNone) {
         aDebugging_Printf(aDEBUG_CLIENT, "aStream_CreateClient address: %s\n", text);
         c->server = zsock_new(ZMQ_DEALER);

@@ -12,6 +12,7 @@
 #include <thread>
 
 #include "LinkImpl.h"
+#include "aByteOrder.h"
 #include "aUEI.h"
 
 namespace {
@@ -191,11 +192,6 @@ void sEraseMatching(Link::impl* impl, uint8_t module, uint8_t command, uint8_t o
                  : std::next(it);
 }
 
-uint32_t sRead32(const uint8_t* p) {
-    return static_cast<uint32_t>(p[0]) << 24 | static_cast<uint32_t>(p[1]) << 16 |
-           static_cast<uint32_t>(p[2]) << 8 | p[3];
-}
-
 }  // namespace
 
 // A Link must not end inside one of its own callbacks: its worker could not
@@ -298,7 +294,9 @@ aErr Link::getStreamSample(const aPacket* packet, uint64_t* timestamp, uint32_t*
     const bool hasSubindex = isSubindexType(type);
     const uint8_t* stamp = packet->data + (hasSubindex ? 5 : 4);
     const uint8_t* bytes = stamp + 8;
-    if (timestamp) *timestamp = static_cast<uint64_t>(sRead32(stamp)) << 32 | sRead32(stamp + 4);
+    if (timestamp)
+        *timestamp =
+            static_cast<uint64_t>(aByteOrder_GetBE32(stamp)) << 32 | aByteOrder_GetBE32(stamp + 4);
     if (value) {
         switch (type) {
             case kStreamByte:
@@ -307,10 +305,10 @@ aErr Link::getStreamSample(const aPacket* packet, uint64_t* timestamp, uint32_t*
                 break;
             case kStreamShort:
             case kStreamSubShort:
-                *value = static_cast<uint32_t>(bytes[0]) << 8 | bytes[1];
+                *value = aByteOrder_GetBE16(bytes);
                 break;
             default:
-                *value = sRead32(bytes);
+                *value = aByteOrder_GetBE32(bytes);
                 break;
         }
     }

@@ -28,12 +28,6 @@ bool sValid(const SerialStream* s) {
     return s && s->check == aSERIAL_CHECK && s->fd >= 0;
 }
 
-speed_t sSpeed(uint32_t code) {
-    static const speed_t kSpeeds[] = {B2400,  B4800,  B9600,   B19200,
-                                      B38400, B57600, B115200, B230400};
-    return code < sizeof kSpeeds / sizeof kSpeeds[0] ? kSpeeds[code] : B0;
-}
-
 aErr sSerialGet(uint8_t* byte, void* transport) {
     SerialStream* s = static_cast<SerialStream*>(transport);
     if (!sValid(s) || !byte) return aErrParam;
@@ -120,8 +114,9 @@ aErr sOpen(SerialStream* s, uint32_t parity, uint32_t dataBits, uint32_t stopBit
         CREAD | CLOCAL | (parity ? PARENB : 0) | (dataBits ? CS7 : CS8) | (stopBits ? CSTOPB : 0);
     t.c_cc[VMIN] = 0;
     t.c_cc[VTIME] = 0;
-    const speed_t speed = sSpeed(s->baudCode);
-    if (cfsetispeed(&t, speed) != 0 || cfsetospeed(&t, speed) != 0) return aErrIO;
+    /* cfsetspeed takes the rate in baud as well as a B constant (glibc,
+     * the BSDs); rate 0 is B0. */
+    if (cfsetspeed(&t, aStream_BaudRate(s->baudCode)) != 0) return aErrIO;
     if (tcsetattr(s->fd, TCSANOW, &t) != 0) return aErrIO;
     s->applied = t;
     if (tcflush(s->fd, TCIOFLUSH) != 0) {

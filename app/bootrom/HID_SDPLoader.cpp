@@ -8,6 +8,7 @@
 #include <string>
 
 #include "Log.h"
+#include "aByteOrder.h"
 
 namespace {
 
@@ -102,7 +103,6 @@ bool HID_SDPLoader::getDataFromBuffer(const ByteBuffer& data, size_t index, uint
     if (data.size() != kCompleteReply || index > 15) return false;
     if (data[0] != kReportStatus || data[kStatusKeep] != kReportReply) return false;
     const size_t at = index + 6;
-    value |= uint32_t(data[at]) | uint32_t(data[at + 1]) << 8 | uint32_t(data[at + 2]) << 16 |
-             uint32_t(data[at + 3]) << 24;
+    value |= aByteOrder_GetLE32(&data[at]);
     return true;
 }

@@ -4,6 +4,7 @@
 #include <string>
 
 #include "Log.h"
+#include "aByteOrder.h"
 
 namespace {
 
@@ -14,10 +15,9 @@ constexpr uint8_t kReportData = 2;
 constexpr uint8_t kFormat32 = 0x20;
 
 void _putBig32(ByteBuffer& b, uint32_t v) {
-    b.push_back(uint8_t(v >> 24));
-    b.push_back(uint8_t(v >> 16));
-    b.push_back(uint8_t(v >> 8));
-    b.push_back(uint8_t(v));
+    uint8_t bytes[4];
+    aByteOrder_PutBE32(bytes, v);
+    b.insert(b.end(), bytes, bytes + sizeof bytes);
 }
 
 void _command(ByteBuffer& b, uint8_t type, uint32_t address, uint8_t format, uint32_t count) {

@@ -11,6 +11,7 @@
 #include <cstring>
 
 #include "Log.h"
+#include "aByteOrder.h"
 
 namespace {
 
@@ -65,8 +66,7 @@ ssize_t _drain(int fd, ByteBuffer* data) {
 }
 
 bool _isSecurityWord(const uint8_t* p) {
-    const uint32_t word =
-        uint32_t(p[0]) | uint32_t(p[1]) << 8 | uint32_t(p[2]) << 16 | uint32_t(p[3]) << 24;
+    const uint32_t word = aByteOrder_GetLE32(p);
     return word == Serial_SDPLoader::kSecurityOpen || word == Serial_SDPLoader::kSecurityClosed;
 }
 
@@ -209,7 +209,6 @@ bool Serial_SDPLoader::getDataFromBuffer(const ByteBuffer& data, size_t index, u
     // that do not open with a security mode word are no boot ROM's answer.
     if (data.size() < index + 8 || !_isSecurityWord(data.data() + index)) return false;
     const size_t at = index + 4;
-    value |= uint32_t(data[at]) | uint32_t(data[at + 1]) << 8 | uint32_t(data[at + 2]) << 16 |
-             uint32_t(data[at + 3]) << 24;
+    value |= aByteOrder_GetLE32(&data[at]);
     return true;
 }

@@ -11,16 +11,12 @@
 #include "UpdaterDisplayInterface.h"
 #include "UpdaterEntity.h"
 #include "aDefs.h"
+#include "aProtocol.h"
 
 namespace {
 
 const UpdaterDisplayInterface::Level INFO = UpdaterDisplayInterface::INFO;
 const UpdaterDisplayInterface::Level ERR = UpdaterDisplayInterface::ERROR;
-
-// The system entity (index 0) and the two values that identify a device.
-constexpr uint8_t kSystemCommand = 3;
-constexpr uint8_t kSystemModel = 8;
-constexpr uint8_t kSystemSerialNumber = 9;
 
 }  // namespace
 
@@ -31,9 +27,9 @@ bool _validate_birdfile(UpdaterDisplayInterface& display, const BirdFile& file, 
 
     Log::log(DEBUG_Updater, "UpdateFirmware() Connecting to device\n");
     EntityClass system;
-    system.init(&module, kSystemCommand, 0);
+    system.init(&module, cmdSYSTEM, 0);
     uint32_t device_serial = 0;
-    aErr err = system.getUEI32(kSystemSerialNumber, &device_serial);
+    aErr err = system.getUEI32(sysSERIAL_NUMBER, &device_serial);
     // A value that could not be read proves nothing: it never matches.
     if (err != aErrNone || device_serial != serial) {
         Log::log(DEBUG_Updater, "Bird serial number and connected device don't match (%d).\n",
@@ -41,7 +37,7 @@ bool _validate_birdfile(UpdaterDisplayInterface& display, const BirdFile& file, 
         return false;
     }
     uint8_t model = 0;
-    err = system.getUEI8(kSystemModel, &model);
+    err = system.getUEI8(sysMODEL, &model);
     if (err != aErrNone) {
         Log::log(DEBUG_Updater, "Could not read the connected device's model (%d).\n",
                  static_cast<int>(err));

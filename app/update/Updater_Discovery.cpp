@@ -22,8 +22,6 @@ constexpr uint32_t kDiscoveryInterface = 0x0100007F;
 // has at most 128 chunks of 24 bytes. The table cuts what it shows.
 constexpr size_t kNameCapacity = 128 * ueiBYTES_CHUNK;
 
-constexpr uint8_t kQueryCommand = 73;
-constexpr uint8_t kQueryBuild = 255;
 constexpr uint8_t kFirstI2CAddress = 2;
 constexpr uint8_t kLastI2CAddress = 252;
 constexpr uint8_t kI2CFastSpeed = 3;
@@ -63,19 +61,8 @@ uint32_t _discover_link_type(uint32_t serial) {
 
 // The build as a plain number (0 on any failure).
 uint32_t _get_build_number(Module& module) {
-    Link* link = module.getLink();
-    if (!link) return 0;
-    const uint8_t query[] = {kQueryBuild};
-    if (link->sendPacket(module.getModuleAddress(), kQueryCommand, sizeof query, query) != aErrNone)
-        return 0;
-    const uint8_t match[] = {kQueryCommand, kQueryBuild};
-    uint8_t length = sizeof match;
-    uint8_t reply[aPACKET_MAX_DATA];
-    if (link->receivePacket(module.getModuleAddress(), match, &length, reply) != aErrNone ||
-        length != 6)
-        return 0;
-    return static_cast<uint32_t>(reply[2]) << 24 | static_cast<uint32_t>(reply[3]) << 16 |
-           static_cast<uint32_t>(reply[4]) << 8 | reply[5];
+    uint32_t build = 0;
+    return module.getBuild(&build) == aErrNone ? build : 0;
 }
 
 aErr _get_version(Module& module, DeviceInfo& info) {

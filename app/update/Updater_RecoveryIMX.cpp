@@ -12,11 +12,11 @@
 #include "Module.h"
 #include "SDPLoader.h"
 #include "Serial_SDPLoader_unix.h"
-#include "Tessaroid-C.h"
 #include "Updater.h"
 #include "UpdaterConnection.h"
 #include "UpdaterStore.h"
 #include "UpdaterTransfer.h"
+#include "aStreamUSB.h"
 #include "aTime.h"
 #include "autoGen_SystemClass_CPP.h"
 #include "discover.h"
@@ -91,7 +91,7 @@ bool sFindLiveLoader(Module& module, uint32_t own_serial) {
     for (int attempt = 1; attempt <= CONNECT_ATTEMPTS; ++attempt) {
         if (attempt % 3 == 0) {
             Log::log(DEBUG_APP, "Failed enumeration after 3 tries, refreshing libusb context.\n");
-            Tessaroid_libusb_exit();
+            aStream_RefreshUSB();
         }
         const Search found = sTryLiveLoader(module);
         if (found == Search::Connected) return true;

@@ -10,12 +10,12 @@
 #include "Log.h"
 #include "Module.h"
 #include "NumberText.h"
-#include "Tessaroid-C.h"
 #include "UpdateServerRequest.h"
 #include "Updater.h"
 #include "UpdaterConnection.h"
 #include "UpdaterStore.h"
 #include "UpdaterTransfer.h"
+#include "aStreamUSB.h"
 #include "aTime.h"
 
 namespace {
@@ -64,7 +64,7 @@ aErr sFindAgain(Module& module, linkType type, uint32_t serial) {
     for (int attempt = 1; attempt <= CONNECT_ATTEMPTS; ++attempt) {
         if (attempt % 3 == 0 && type == USB) {
             Log::log(DEBUG_APP, "Failed enumeration after 3 tries, refreshing libusb context.\n");
-            Tessaroid_libusb_exit();
+            aStream_RefreshUSB();
         }
         err = module.connect(type, serial);
         if (module.isConnected()) return aErrNone;
