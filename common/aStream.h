@@ -128,11 +128,18 @@ uint32_t aStream_BaudRate(uint32_t baudCode);
  * any other rate. */
 aErr aStream_BaudCode(uint32_t baudRate, uint32_t* baudCode);
 
-/* Serial port at the rate of the baud code (any other code: speed 0). dataBits 0 = 8, 1 = 7;
- * stopBits 0 = one, 1 = two; non-zero parity enables parity. Reads never block; aStream_Await
- * sleeps on the port until a byte arrives. aErrParam for bad arguments, aErrResource when out of
- * memory, aErrNotFound for a missing device, aErrPermission without access rights, aErrIO when the
- * device cannot be opened or configured. */
+/* How long a serial write waits for a port that takes nothing. */
+#define aSERIAL_WRITE_STALL_MS 2000
+
+/* Serial port at the rate of the baud code (any other code: speed 0).
+ * dataBits 0 = 8, 1 = 7; stopBits 0 = one, 1 = two; non-zero parity
+ * enables parity. Reads never block; aStream_Await sleeps on the port until
+ * a byte arrives. A write returns once every byte has left the port, or
+ * aErrTimeout when it took nothing for aSERIAL_WRITE_STALL_MS; destroying
+ * the stream drops what has not left yet. aErrParam for bad arguments,
+ * aErrResource when out of memory, aErrNotFound for a missing device,
+ * aErrPermission without access rights, aErrIO when the device cannot be
+ * opened or configured. */
 aErr aStream_CreateSerial(const char* path, uint32_t baudCode, uint32_t parity, uint32_t dataBits,
                           uint32_t stopBits, aStream** stream);
 

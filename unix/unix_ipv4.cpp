@@ -1,14 +1,13 @@
 /* IPv4 address texts over the BSD socket calls; the interface list from
  * CZMQ, which applies the rules the beacons of other hosts use too. */
 
-#include "aIPv4.h"
-
 #include <arpa/inet.h>
 #include <czmq.h>
 #include <string.h>
 
 #include "aCzmq.h"
 #include "aDebugging.h"
+#include "aIPv4.h"
 
 static_assert(aIPV4_TEXT_SIZE == INET_ADDRSTRLEN, "dotted text room");
 

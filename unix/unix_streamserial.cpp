@@ -10,6 +10,7 @@
 
 #include "aFile.h"
 #include "aStream.h"
+#include "aTime.h"
 
 #define aSERIAL_CHECK 0xBEEF
 
@@ -53,18 +54,35 @@ aErr sSerialAwait(uint32_t timeoutMs, void* transport) {
     return aErrIO;
 }
 
+/* Waits until the port takes bytes again, at most until the deadline. */
+aErr sAwaitRoom(int fd, uint32_t deadline) {
+    for (;;) {
+        const int32_t left = static_cast<int32_t>(deadline - aTime_GetMSTicks());
+        if (left <= 0) return aErrTimeout;
+        struct pollfd p = {fd, POLLOUT, 0};
+        const int n = poll(&p, 1, left);
+        if (n > 0) return (p.revents & POLLOUT) ? aErrNone : aErrIO;
+        if (n < 0 && errno != EINTR) return aErrIO;
+    }
+}
+
 aErr sSerialWrite(const uint8_t* data, size_t length, void* transport) {
     SerialStream* s = static_cast<SerialStream*>(transport);
     if (!sValid(s) || (!data && length)) return aErrParam;
     size_t done = 0;
+    uint32_t stallEnd = aTime_GetMSTicks() + aSERIAL_WRITE_STALL_MS;
     while (done < length) {
         const ssize_t n = write(s->fd, data + done, length - done);
         if (n > 0) {
             done += static_cast<size_t>(n);
+            stallEnd = aTime_GetMSTicks() + aSERIAL_WRITE_STALL_MS;
         } else if (n < 0 && errno == EINTR) {
             continue;
-        } else {
+        } else if (n < 0 && errno != EAGAIN && errno != EWOULDBLOCK) {
             return aErrIO;
+        } else {
+            const aErr err = sAwaitRoom(s->fd, stallEnd);
+            if (err != aErrNone) return err;
         }
     }
     while (tcdrain(s->fd) != 0) {
@@ -81,6 +99,9 @@ aErr sSerialDelete(void* transport) {
     SerialStream* s = static_cast<SerialStream*>(transport);
     if (!s || s->check != aSERIAL_CHECK) return aErrParam;
     if (s->fd >= 0) {
+        /* What a stalled port still holds is dropped: closing would wait
+         * for it to leave. */
+        tcflush(s->fd, TCIOFLUSH);
         tcsetattr(s->fd, TCSANOW, &s->original);
         close(s->fd);
         s->fd = -1;
@@ -102,8 +123,9 @@ aErr sOpen(SerialStream* s, uint32_t parity, uint32_t dataBits, uint32_t stopBit
                 return aErrIO;
         }
     }
-    /* Blocking descriptor; reads still return at once (VMIN = VTIME = 0). */
-    if (fcntl(s->fd, F_SETFL, 0) != 0) return aErrIO;
+    /* The descriptor stays non-blocking: reads return at once anyway
+     * (VMIN = VTIME = 0), and a write waits in poll, so that a port that
+     * takes nothing cannot hold the writer for ever. */
     if (tcgetattr(s->fd, &s->original) != 0) return aErrIO;
     struct termios t;
     memset(&t, 0, sizeof t);
