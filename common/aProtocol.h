@@ -6,10 +6,16 @@
  * byte is its command; the bytes after it depend on the command. */
 
 /* Commands. */
-#define cmdSYSTEM 3   /* the system entity: [3, option | GET/SET, index, value...] */
-#define cmdECHO 23    /* echo test: the module answers with the same bytes */
-#define cmdQUERY 73   /* system queries: [73, query, ...] */
-#define cmdUPGRADE 95 /* the device loader: [95, operation, ...] */
+#define cmdHEARTBEAT 0 /* heartbeat, both ways */
+#define cmdSYSTEM 3    /* the system entity: [3, option | GET/SET, index, value...] */
+#define cmdSLOT 4      /* store slots: [4, operation, ...] */
+#define cmdI2C 8       /* the I2C entity */
+#define cmdECHO 23     /* echo test: the module answers with the same bytes */
+#define cmdQUERY 73    /* system queries: [73, query, ...] */
+#define cmdSTORE 92    /* the store entity */
+#define cmdSTREAM 93   /* the stream entity: enables and disables value streams */
+#define cmdFACTORY 94  /* factory data */
+#define cmdUPGRADE 95  /* the device loader: [95, operation, ...] */
 
 /* Options of the system entity (command 3, index 0) read by more than
  * its own class. */

@@ -45,16 +45,16 @@ bool aUEI_getBytesFullPacket(const aPacket* packet) {
 bool aUEI_isNotUEIPayload(const aPacket* packet) {
     if (!aVALIDPACKET(packet) || packet->dataSize == 0) return false;
     switch (packet->data[0]) {
-        case 0:
+        case cmdHEARTBEAT:
         case 1:
         case 2:
-        case 4:
-        case 8:
+        case cmdSLOT:
+        case cmdI2C:
         case 9:
         case cmdECHO:
         case 24:
         case cmdQUERY:
-        case 94:
+        case cmdFACTORY:
         case cmdUPGRADE:
         case 173:
         case 175:
@@ -80,7 +80,7 @@ void aUEI_SetTypeFromLength(uint8_t dataSize, int32_t* type) {
         case 3:
             *type = ueiVOID;
             break;
-        case 4:
+        case cmdSLOT:
             *type = ueiBYTE;
             break;
         case 5:

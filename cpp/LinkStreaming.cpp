@@ -13,11 +13,11 @@
 
 #include "LinkImpl.h"
 #include "aByteOrder.h"
+#include "aProtocol.h"
 #include "aUEI.h"
 
 namespace {
 
-constexpr uint8_t kStreamEntity = 93;
 constexpr uint8_t kStreamEnableOption = 0x81;
 constexpr uint8_t kStreamDisableOption = 0x82;
 constexpr uint8_t kStreamStatusOption = 0x41;
@@ -347,7 +347,7 @@ aErr Link::registerStreamCallback(uint8_t module, uint8_t command, uint8_t optio
     if (err == aErrNone) {
         uei request{};
         request.module = module;
-        request.command = kStreamEntity;
+        request.command = cmdSTREAM;
         request.option = enable ? kStreamEnableOption : kStreamDisableOption;
         request.specifier = ueiSPECIFIER_REQUEST;
         request.type = ueiINT;
@@ -356,10 +356,10 @@ aErr Link::registerStreamCallback(uint8_t module, uint8_t command, uint8_t optio
         if (err == aErrNone) {
             uei reply{};
             reply.module = module;
-            reply.command = kStreamEntity;
+            reply.command = cmdSTREAM;
             reply.option = static_cast<uint8_t>(request.option | ueiOPTION_ACK);
             reply.specifier = 0;
-            err = receiveUEI(module, kStreamEntity, reply.option, 0, &reply);
+            err = receiveUEI(module, cmdSTREAM, reply.option, 0, &reply);
             if (err == aErrNone && (reply.specifier & ueiSPECIFIER_ERROR))
                 err = static_cast<aErr>(reply.value.byteVal);
         }
@@ -420,7 +420,7 @@ aErr Link::isLinkStreaming(uint8_t module, uint8_t* status) {
     if (!status) return aErrParam;
     uei request{};
     request.module = module;
-    request.command = kStreamEntity;
+    request.command = cmdSTREAM;
     request.option = kStreamStatusOption;
     request.specifier = ueiSPECIFIER_REQUEST;
     request.type = ueiVOID;
@@ -428,10 +428,10 @@ aErr Link::isLinkStreaming(uint8_t module, uint8_t* status) {
     if (err != aErrNone) return err;
     uei reply{};
     reply.module = module;
-    reply.command = kStreamEntity;
+    reply.command = cmdSTREAM;
     reply.option = kStreamStatusOption & ueiOPTION_MASK;
     reply.specifier = 0;
-    err = receiveUEI(module, kStreamEntity, reply.option, 0, &reply);
+    err = receiveUEI(module, cmdSTREAM, reply.option, 0, &reply);
     if (err != aErrNone) return err;
     if (reply.specifier & ueiSPECIFIER_ERROR) return static_cast<aErr>(reply.value.byteVal);
     *status = reply.value.byteVal;

@@ -21,15 +21,15 @@ constexpr uint8_t kSyncAddress = 0xAD;
 constexpr uint8_t kRouteAddress = 0xAF;
 
 // Command bytes the simulated module answers.
-constexpr uint8_t kCmdHeartbeat = 0;
+constexpr uint8_t kCmdHeartbeat = cmdHEARTBEAT;
 constexpr uint8_t kCmdSystem = cmdSYSTEM;
-constexpr uint8_t kCmdSlot = 4;
-constexpr uint8_t kCmdI2C = 8;
+constexpr uint8_t kCmdSlot = cmdSLOT;
+constexpr uint8_t kCmdI2C = cmdI2C;
 constexpr uint8_t kCmdEcho = cmdECHO;
 constexpr uint8_t kCmdQuery = cmdQUERY;
-constexpr uint8_t kCmdStore = 92;
-constexpr uint8_t kCmdStream = 93;
-constexpr uint8_t kCmdFactory = 0x5E;
+constexpr uint8_t kCmdStore = cmdSTORE;
+constexpr uint8_t kCmdStream = cmdSTREAM;
+constexpr uint8_t kCmdFactory = cmdFACTORY;
 constexpr uint8_t kCmdUpgrade = cmdUPGRADE;
 
 // Loader operations (first data byte after command 95).
