@@ -170,25 +170,7 @@ Device::Result Device::receive(SessionId id, const SimPacket& packet, Clock::tim
         return r;
     }
     if (packet.address == own && step == Step::Heartbeat) {
-        const uint8_t answer = packet.data[1];
-        HeartbeatRecord* rec = nullptr;
-        for (auto rit = heartbeats_.recent.rbegin(); rit != heartbeats_.recent.rend(); ++rit)
-            if (!rit->answered) {
-                rec = &*rit;
-                break;
-            }
-        bool correct = s.outstanding >= 0 && answer == static_cast<uint8_t>(s.outstanding + 2);
-        if (correct)
-            ++heartbeats_.answeredOk;
-        else
-            ++heartbeats_.answeredWrong;
-        if (rec && s.outstanding >= 0 && rec->sent == static_cast<uint8_t>(s.outstanding)) {
-            rec->answered = true;
-            rec->answer = answer;
-            rec->correct = correct;
-        }
-        s.outstanding = -1;
-        traceLocked(s.via, std::string("** heartbeat answer ") + (correct ? "correct" : "WRONG"));
+        judgeHeartbeatAnswer(s, packet.data[1]);
         return r;
     }
 
@@ -239,22 +221,7 @@ Device::Result Device::tick(SessionId id, Clock::time_point now) {
         s.interval = interval;
         s.nextHeartbeat = interval ? now + Millis(100 * interval) : Clock::time_point::max();
     }
-    if (s.routing && interval && now >= s.nextHeartbeat) {
-        s.nextHeartbeat = now + Millis(100 * interval);
-        if (s.outstanding >= 0) ++heartbeats_.unanswered;
-        const uint8_t value = heartbeatCounter_++;
-        if (faults_.suppressHeartbeat()) {
-            ++heartbeats_.suppressed;
-            traceLocked(s.via, "!! heartbeat withheld by fault");
-        } else {
-            ++heartbeats_.sent;
-            s.outstanding = value;
-            heartbeats_.recent.push_back({value, false, 0, false});
-            if (heartbeats_.recent.size() > HeartbeatStats::kRecent)
-                heartbeats_.recent.erase(heartbeats_.recent.begin());
-            emit(s, r, own, {kCmdHeartbeat, value}, now, false, "");
-        }
-    }
+    if (s.routing && interval && now >= s.nextHeartbeat) sendHeartbeat(s, r, interval, now);
     if (streamOwner_ == id && s.routing) {
         for (auto& m : modules_) {
             if (now < m.second.offlineUntil) continue;

@@ -3,6 +3,7 @@
 #include <cerrno>
 #include <climits>
 #include <cstdlib>
+#include <utility>
 
 namespace tsim {
 
@@ -18,19 +19,183 @@ bool sParseNumber(const std::string& text, long min, long max, long* out) {
     return true;
 }
 
-struct KindName {
+// Reads the :ARG of a switch into *out (which holds the kind's default);
+// false with *error set when it does not fit.
+using ArgReader = bool (*)(const std::string& arg, int* out, std::string* error);
+
+bool sDelayArg(const std::string& arg, int* out, std::string* error) {
+    long value = 0;
+    if (!sParseNumber(arg, 0, 600000, &value)) {
+        *error = "delay needs :MILLISECONDS";
+        return false;
+    }
+    *out = static_cast<int>(value);
+    return true;
+}
+
+bool sStatusArg(const std::string& arg, int* out, std::string* error) {
+    long value = 0;
+    if (arg.empty()) return true;
+    if (!sParseNumber(arg, 1, 255, &value)) {
+        *error = "status code must be 1 to 255";
+        return false;
+    }
+    *out = static_cast<int>(value);
+    return true;
+}
+
+bool sCountArg(const std::string& arg, int* out, std::string* error) {
+    long value = 0;
+    if (arg.empty()) return true;
+    // A DATA reply carries at most 26 bytes.
+    if (!sParseNumber(arg, -26, 26, &value) || value == 0) {
+        *error = "count offset must be -26 to 26 and not 0";
+        return false;
+    }
+    *out = static_cast<int>(value);
+    return true;
+}
+
+constexpr uint32_t sStepBit(Step step) {
+    return 1u << static_cast<unsigned>(step);
+}
+
+static_assert(static_cast<unsigned>(Step::Count_) <= 32, "request kinds fit a mask");
+
+// A failing status makes sense only where the reply carries one.
+constexpr uint32_t kStatusSteps =
+    sStepBit(Step::Prepare) | sStepBit(Step::Sum) | sStepBit(Step::Write);
+
+// What a fault does to the decision for a request it selects.
+using Apply = void (*)(const Fault& fault, FaultDecision* decision);
+
+// One row per fault kind: its name, what it needs, and what it does.
+struct KindRule {
     const char* name;
     FaultKind kind;
-    bool needsStep;
+    bool needsStep;       // =STEP is required
+    Step impliedStep;     // without =STEP; Step::Other when none
+    uint32_t onlySteps;   // 0: any request kind; else a mask of sStepBit
+    bool everyByDefault;  // without WHICH every occurrence, not the first
+    int defaultArg;
+    ArgReader readArg;  // nullptr: the kind takes no :ARG
+    Apply apply;        // nullptr: not a request fault (frames, heartbeats)
 };
 
-const KindName kKinds[] = {
-    {"drop", FaultKind::Drop, true},        {"delay", FaultKind::Delay, true},
-    {"close", FaultKind::Close, true},      {"count", FaultKind::Count, false},
-    {"sum", FaultKind::Sum, false},         {"status", FaultKind::Status, true},
-    {"corrupt", FaultKind::Corrupt, false}, {"no-heartbeat", FaultKind::NoHeartbeat, false},
-    {"short", FaultKind::Short, true},
+const KindRule kKindRules[] = {
+    // name, kind, needs =STEP, implied step, only steps, every by default,
+    // default :ARG, reads :ARG, applies
+    {"drop", FaultKind::Drop, true, Step::Other, 0, false, 0, nullptr,
+     [](const Fault&, FaultDecision* d) { d->drop = true; }},
+    {"delay", FaultKind::Delay, true, Step::Other, 0, false, 0, sDelayArg,
+     [](const Fault& f, FaultDecision* d) { d->delayMs += static_cast<uint32_t>(f.arg); }},
+    {"close", FaultKind::Close, true, Step::Other, 0, false, 0, nullptr,
+     [](const Fault&, FaultDecision* d) { d->close = true; }},
+    {"count", FaultKind::Count, false, Step::Data, 0, false, -1, sCountArg,
+     [](const Fault& f, FaultDecision* d) { d->countDelta += f.arg; }},
+    {"sum", FaultKind::Sum, false, Step::Sum, 0, false, 0, nullptr,
+     [](const Fault&, FaultDecision* d) { d->badSum = true; }},
+    {"status", FaultKind::Status, true, Step::Other, kStatusSteps, false, 1, sStatusArg,
+     [](const Fault& f, FaultDecision* d) { d->status = static_cast<uint8_t>(f.arg); }},
+    {"corrupt", FaultKind::Corrupt, false, Step::Other, 0, false, 0, nullptr, nullptr},
+    {"no-heartbeat", FaultKind::NoHeartbeat, false, Step::Other, 0, true, 0, nullptr, nullptr},
+    {"short", FaultKind::Short, true, Step::Other, 0, false, 0, nullptr,
+     [](const Fault&, FaultDecision* d) { d->truncate = true; }},
 };
+
+// Named behaviours that are shorthands for common switches.
+const std::pair<const char*, const char*> kShorthands[] = {
+    {"silent-load", "drop=load@*"},
+    {"ignore-sync", "drop=sync@*"},
+};
+
+const KindRule* sRuleFor(FaultKind kind) {
+    for (const KindRule& rule : kKindRules)
+        if (rule.kind == kind) return &rule;
+    return nullptr;
+}
+
+// "prepare, sum or write"
+std::string sStepList(uint32_t mask) {
+    std::vector<std::string> names;
+    for (size_t i = 0; i < static_cast<size_t>(Step::Count_); ++i)
+        if (mask & sStepBit(static_cast<Step>(i))) names.push_back(stepName(static_cast<Step>(i)));
+    std::string out;
+    for (size_t i = 0; i < names.size(); ++i)
+        out += (i == 0 ? "" : i + 1 == names.size() ? " or " : ", ") + names[i];
+    return out;
+}
+
+// The parts of KIND[=STEP][@WHICH][:ARG]; which keeps its '@' or '%'.
+struct SwitchParts {
+    std::string kind, step, which, arg;
+};
+
+SwitchParts sSplit(std::string text) {
+    SwitchParts p;
+    size_t colon = text.find(':');
+    if (colon != std::string::npos) {
+        p.arg = text.substr(colon + 1);
+        text.erase(colon);
+    }
+    size_t at = text.find_first_of("@%");
+    if (at != std::string::npos) {
+        p.which = text.substr(at);
+        text.erase(at);
+    }
+    size_t eq = text.find('=');
+    if (eq != std::string::npos) {
+        p.step = text.substr(eq + 1);
+        text.erase(eq);
+    }
+    p.kind = text;
+    return p;
+}
+
+// WHICH: @N, @N-M, @N+, @* or %P.
+bool sParseWhich(const std::string& which, Fault* f, std::string* error) {
+    long a = 0, b = 0;
+    if (which == "@*") {
+        f->from = 1;
+        f->to = UINT32_MAX;
+        return true;
+    }
+    if (which[0] == '%') {
+        if (!sParseNumber(which.substr(1), 0, 100, &a)) {
+            *error = "bad percentage in '" + which + "'";
+            return false;
+        }
+        f->percent = static_cast<int>(a);
+        return true;
+    }
+    const std::string w = which.substr(1);
+    const size_t dash = w.find('-');
+    if (!w.empty() && w.back() == '+') {
+        if (!sParseNumber(w.substr(0, w.size() - 1), 1, INT32_MAX, &a)) {
+            *error = "bad occurrence '" + which + "'";
+            return false;
+        }
+        f->from = static_cast<uint32_t>(a);
+        f->to = UINT32_MAX;
+        return true;
+    }
+    if (dash != std::string::npos) {
+        if (!sParseNumber(w.substr(0, dash), 1, INT32_MAX, &a) ||
+            !sParseNumber(w.substr(dash + 1), a, INT32_MAX, &b)) {
+            *error = "bad occurrence range '" + which + "'";
+            return false;
+        }
+        f->from = static_cast<uint32_t>(a);
+        f->to = static_cast<uint32_t>(b);
+        return true;
+    }
+    if (!sParseNumber(w, 1, INT32_MAX, &a)) {
+        *error = "bad occurrence '" + which + "'";
+        return false;
+    }
+    f->from = f->to = static_cast<uint32_t>(a);
+    return true;
+}
 
 }  // namespace
 
@@ -38,133 +203,48 @@ bool parseFault(const std::string& textIn, Fault* fault, std::string* error) {
     Fault f;
     f.text = textIn;
     std::string text = textIn;
+    for (const auto& shorthand : kShorthands)
+        if (text == shorthand.first) text = shorthand.second;
+    const SwitchParts parts = sSplit(text);
 
-    // The two named behaviours are shorthands for common switches.
-    if (text == "silent-load") text = "drop=load@*";
-    if (text == "ignore-sync") text = "drop=sync@*";
-
-    std::string arg, which, step;
-    bool hasWhich = false;
-    size_t colon = text.find(':');
-    if (colon != std::string::npos) {
-        arg = text.substr(colon + 1);
-        text.erase(colon);
-    }
-    size_t at = text.find_first_of("@%");
-    if (at != std::string::npos) {
-        which = text.substr(at);
-        text.erase(at);
-        hasWhich = true;
-    }
-    size_t eq = text.find('=');
-    if (eq != std::string::npos) {
-        step = text.substr(eq + 1);
-        text.erase(eq);
-    }
-
-    const KindName* kind = nullptr;
-    for (const KindName& k : kKinds)
-        if (text == k.name) kind = &k;
-    if (!kind) {
-        *error = "unknown fault kind '" + text + "'";
+    const KindRule* rule = nullptr;
+    for (const KindRule& r : kKindRules)
+        if (parts.kind == r.name) rule = &r;
+    if (!rule) {
+        *error = "unknown fault kind '" + parts.kind + "'";
         return false;
     }
-    f.kind = kind->kind;
+    f.kind = rule->kind;
 
-    if (f.kind == FaultKind::Count) f.step = Step::Data;
-    if (f.kind == FaultKind::Sum) f.step = Step::Sum;
-    if (!step.empty()) {
-        if (step == "any") {
-            f.anyStep = true;
-        } else if (!stepFromName(step, &f.step)) {
-            *error = "unknown request kind '" + step + "'";
+    f.step = rule->impliedStep;
+    if (parts.step == "any") {
+        f.anyStep = true;
+    } else if (!parts.step.empty()) {
+        if (!stepFromName(parts.step, &f.step)) {
+            *error = "unknown request kind '" + parts.step + "'";
             return false;
         }
-    } else if (kind->needsStep) {
-        *error = "fault '" + text + "' needs =STEP";
+    } else if (rule->needsStep) {
+        *error = "fault '" + parts.kind + "' needs =STEP";
         return false;
     }
-    if (f.kind == FaultKind::Status && !f.anyStep && f.step != Step::Prepare &&
-        f.step != Step::Sum && f.step != Step::Write) {
-        *error = "status applies to prepare, sum or write";
+    if (!f.anyStep && rule->onlySteps && !(rule->onlySteps & sStepBit(f.step))) {
+        *error = std::string(rule->name) + " applies to " + sStepList(rule->onlySteps);
         return false;
     }
 
-    if (hasWhich) {
-        long a = 0, b = 0;
-        if (which == "@*") {
-            f.from = 1;
-            f.to = UINT32_MAX;
-        } else if (which[0] == '%') {
-            if (!sParseNumber(which.substr(1), 0, 100, &a)) {
-                *error = "bad percentage in '" + which + "'";
-                return false;
-            }
-            f.percent = static_cast<int>(a);
-        } else {
-            std::string w = which.substr(1);
-            size_t dash = w.find('-');
-            if (!w.empty() && w.back() == '+') {
-                if (!sParseNumber(w.substr(0, w.size() - 1), 1, INT32_MAX, &a)) {
-                    *error = "bad occurrence '" + which + "'";
-                    return false;
-                }
-                f.from = static_cast<uint32_t>(a);
-                f.to = UINT32_MAX;
-            } else if (dash != std::string::npos) {
-                if (!sParseNumber(w.substr(0, dash), 1, INT32_MAX, &a) ||
-                    !sParseNumber(w.substr(dash + 1), a, INT32_MAX, &b)) {
-                    *error = "bad occurrence range '" + which + "'";
-                    return false;
-                }
-                f.from = static_cast<uint32_t>(a);
-                f.to = static_cast<uint32_t>(b);
-            } else {
-                if (!sParseNumber(w, 1, INT32_MAX, &a)) {
-                    *error = "bad occurrence '" + which + "'";
-                    return false;
-                }
-                f.from = f.to = static_cast<uint32_t>(a);
-            }
-        }
-    } else if (f.kind == FaultKind::NoHeartbeat) {
+    if (!parts.which.empty()) {
+        if (!sParseWhich(parts.which, &f, error)) return false;
+    } else if (rule->everyByDefault) {
         f.to = UINT32_MAX;
     }
 
-    long value = 0;
-    switch (f.kind) {
-        case FaultKind::Delay:
-            if (!sParseNumber(arg, 0, 600000, &value)) {
-                *error = "delay needs :MILLISECONDS";
-                return false;
-            }
-            f.arg = static_cast<int>(value);
-            break;
-        case FaultKind::Status:
-            f.arg = 1;
-            if (!arg.empty()) {
-                if (!sParseNumber(arg, 1, 255, &value)) {
-                    *error = "status code must be 1 to 255";
-                    return false;
-                }
-                f.arg = static_cast<int>(value);
-            }
-            break;
-        case FaultKind::Count:
-            f.arg = -1;
-            if (!arg.empty()) {
-                if (!sParseNumber(arg, -26, 26, &value) || value == 0) {
-                    *error = "count offset must be -26 to 26 and not 0";
-                    return false;
-                }
-                f.arg = static_cast<int>(value);
-            }
-            break;
-        default:
-            if (!arg.empty()) {
-                *error = "fault '" + text + "' takes no :ARG";
-                return false;
-            }
+    f.arg = rule->defaultArg;
+    if (rule->readArg) {
+        if (!rule->readArg(parts.arg, &f.arg, error)) return false;
+    } else if (!parts.arg.empty()) {
+        *error = "fault '" + parts.kind + "' takes no :ARG";
+        return false;
     }
     *fault = f;
     return true;
@@ -179,34 +259,11 @@ FaultDecision FaultPlan::onRequest(Step step) {
     FaultDecision d;
     uint32_t occurrence = ++counts_[static_cast<size_t>(step)];
     for (const Fault& f : faults_) {
-        if (f.kind == FaultKind::Corrupt || f.kind == FaultKind::NoHeartbeat) continue;
+        const KindRule* rule = sRuleFor(f.kind);
+        if (!rule || !rule->apply) continue;
         if (!f.anyStep && f.step != step) continue;
         if (!selects(f, occurrence)) continue;
-        switch (f.kind) {
-            case FaultKind::Drop:
-                d.drop = true;
-                break;
-            case FaultKind::Delay:
-                d.delayMs += static_cast<uint32_t>(f.arg);
-                break;
-            case FaultKind::Close:
-                d.close = true;
-                break;
-            case FaultKind::Count:
-                d.countDelta += f.arg;
-                break;
-            case FaultKind::Sum:
-                d.badSum = true;
-                break;
-            case FaultKind::Status:
-                d.status = static_cast<uint8_t>(f.arg);
-                break;
-            case FaultKind::Short:
-                d.truncate = true;
-                break;
-            default:
-                break;
-        }
+        rule->apply(f, &d);
         d.applied.push_back(f.text);
     }
     return d;

@@ -20,6 +20,9 @@
 
 namespace tsim {
 
+struct OptionDef;
+struct UeiRequest;
+
 // Firmware images made by the BIRD writer carry its image marker; after an
 // update the module reports the version and build the marker names.
 
@@ -150,7 +153,14 @@ class SimModule {
         std::vector<uint8_t> bytes;
     };
 
+    // One function per command family, each in its own file.
     void sSystem(const std::vector<uint8_t>& d, Result& r, Clock::time_point now);
+    void sSystemIdentifier(const UeiRequest& q, const std::vector<uint8_t>& d, Result& r);
+    void sSystemBytes(const UeiRequest& q, const std::vector<uint8_t>& d, Result& r);
+    void sSystemGet(const UeiRequest& q, const OptionDef& def, Result& r, Clock::time_point now);
+    void sSystemCall(const UeiRequest& q, Result& r);
+    void sSystemSet(const UeiRequest& q, const OptionDef& def, const std::vector<uint8_t>& d,
+                    Result& r);
     void sStore(const std::vector<uint8_t>& d, Result& r);
     void sSlot(const std::vector<uint8_t>& d, Result& r);
     void sFactory(const std::vector<uint8_t>& d, Result& r);
@@ -164,6 +174,9 @@ class SimModule {
     void sendArray(uint8_t command, uint8_t option, uint8_t index,
                    const std::vector<uint8_t>& bytes, Result& r) const;
     Settings defaults() const;
+    // After a reboot into the firmware: the version and build (and for a
+    // live loader the serial number) of the image marker in flash.
+    void takeIdentityFromFirmware();
 
     ModuleConfig config_;
     uint32_t version_;
