@@ -135,8 +135,8 @@ aErr aStream_BaudCode(uint32_t baudRate, uint32_t* baudCode);
  * dataBits 0 = 8, 1 = 7; stopBits 0 = one, 1 = two; non-zero parity
  * enables parity. Reads never block; aStream_Await sleeps on the port until
  * a byte arrives. A write returns once every byte has left the port, or
- * aErrTimeout when it took nothing for aSERIAL_WRITE_STALL_MS; destroying
- * the stream drops what has not left yet. aErrParam for bad arguments,
+ * aErrTimeout when it took nothing for aSERIAL_WRITE_STALL_MS (destroying
+ * the stream then drops what is left). aErrParam for bad arguments,
  * aErrResource when out of memory, aErrNotFound for a missing device,
  * aErrPermission without access rights, aErrIO when the device cannot be
  * opened or configured. */

@@ -22,6 +22,7 @@ struct SerialStream {
     int fd;
     struct termios original; /* restored on delete */
     struct termios applied;
+    bool stalled; /* the last write gave up on the port */
     uint16_t check;
 };
 
@@ -69,6 +70,7 @@ aErr sAwaitRoom(int fd, uint32_t deadline) {
 aErr sSerialWrite(const uint8_t* data, size_t length, void* transport) {
     SerialStream* s = static_cast<SerialStream*>(transport);
     if (!sValid(s) || (!data && length)) return aErrParam;
+    s->stalled = false;
     size_t done = 0;
     uint32_t stallEnd = aTime_GetMSTicks() + aSERIAL_WRITE_STALL_MS;
     while (done < length) {
@@ -82,6 +84,7 @@ aErr sSerialWrite(const uint8_t* data, size_t length, void* transport) {
             return aErrIO;
         } else {
             const aErr err = sAwaitRoom(s->fd, stallEnd);
+            s->stalled = err == aErrTimeout;
             if (err != aErrNone) return err;
         }
     }
@@ -100,8 +103,9 @@ aErr sSerialDelete(void* transport) {
     if (!s || s->check != aSERIAL_CHECK) return aErrParam;
     if (s->fd >= 0) {
         /* What a stalled port still holds is dropped: closing would wait
-         * for it to leave. */
-        tcflush(s->fd, TCIOFLUSH);
+         * for it to leave. Otherwise every byte written has left already
+         * (the last packet of a stop among them) and nothing is dropped. */
+        if (s->stalled) tcflush(s->fd, TCIOFLUSH);
         tcsetattr(s->fd, TCSANOW, &s->original);
         close(s->fd);
         s->fd = -1;
