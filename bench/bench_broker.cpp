@@ -1,17 +1,40 @@
-// Echo round trips against the simulated module over loopback TCP: the
-// same request/reply exchange on a direct link and through the packet
-// server (client link -> server -> the server's direct link -> module),
-// in the same run. The ratio of the two rates is the cost of sharing.
+// The cost of sharing a module through the packet server, against the
+// simulated module over loopback TCP, all in one run:
+//   - echo round trips on a direct link and through the server with the
+//     same client code (client link -> server -> the server's direct link
+//     -> module); the ratio of the two rates is the cost of sharing;
+//   - the server alone, through a bare socket that speaks the wire protocol
+//     over TCP (what a client in another process pays);
+//   - the total rate of 1, 4 and 16 client links sending at once;
+//   - how long a client link takes to stop;
+//   - the processor time of an idle process (tessaroid-share serve) that
+//     holds a shared module for 10 s.
 
 #include <benchmark/benchmark.h>
+#include <czmq.h>
+#include <dirent.h>
+#include <signal.h>
+#include <stdio.h>
+#include <string.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
+#include <atomic>
+#include <chrono>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "aServer_ZeroMQ.h"
 #include "bench_sim.h"
 
 namespace {
 
 using namespace benchsim;
+using Clock = std::chrono::steady_clock;
 
 constexpr uint32_t kSerial = 0x40F5849A;
+constexpr uint32_t kIdleSeconds = 10;
 
 TcpSim& sSim() {
     static TcpSim sim(kSerial);
@@ -22,16 +45,53 @@ uint32_t sDirect() {
     return ConnectLink(sSim(), kSerial);
 }
 
+// The module shared through a server for the length of one benchmark.
+class Shared {
+   public:
+    Shared() {
+        uint32_t direct = sDirect();
+        if (!direct) return;
+        client_ = aLink_CreateServer(direct, &port_, &iface_, true);
+        if (!client_) aLink_Destroy(&direct);
+    }
+    ~Shared() {
+        if (client_) aLink_Destroy(&client_);  // takes the server and the direct link with it
+    }
+    Shared(const Shared&) = delete;
+    Shared& operator=(const Shared&) = delete;
+    uint32_t client() const { return client_; }
+    uint32_t another() const { return aLink_CreateClient(iface_, port_, 0); }
+    uint32_t port() const { return port_; }
+
+   private:
+    uint32_t client_ = 0;
+    uint32_t port_ = 0;
+    uint32_t iface_ = 0;
+};
+
+void sRoundTrips(benchmark::State& state, int64_t count) {
+    state.counters["round_trips"] = benchmark::Counter(double(count), benchmark::Counter::kIsRate);
+}
+
+// Round trips, and how many took longer than 5 ms (a lost wake-up would
+// show there as a sleeper's time-out).
 void sRun(benchmark::State& state, uint32_t link) {
     uint8_t tag = 0;
+    int64_t slow = 0, slowest = 0;
     for (auto _ : state) {
+        const auto start = Clock::now();
         if (!LinkEcho(link, tag++)) {
             state.SkipWithError("echo lost");
             break;
         }
+        const auto spent = Clock::now() - start;
+        if (spent > std::chrono::milliseconds(5)) ++slow;
+        slowest = std::max<int64_t>(
+            slowest, std::chrono::duration_cast<std::chrono::microseconds>(spent).count());
     }
-    state.counters["round_trips"] =
-        benchmark::Counter(state.iterations(), benchmark::Counter::kIsRate);
+    sRoundTrips(state, state.iterations());
+    state.counters["over_5ms"] = double(slow);
+    state.counters["slowest_us"] = double(slowest);
 }
 
 void BM_DirectLinkRoundTrip(benchmark::State& state) {
@@ -44,21 +104,155 @@ void BM_DirectLinkRoundTrip(benchmark::State& state) {
 
 void BM_BrokerRoundTrip(benchmark::State& state) {
     if (!sSim().ok) return state.SkipWithError("simulated module did not start");
-    uint32_t direct = sDirect();
-    if (!direct) return state.SkipWithError("no link to the simulated module");
-    uint32_t port = 0, iface = 0;
-    uint32_t client = aLink_CreateServer(direct, &port, &iface, true);
-    if (!client) {
-        aLink_Destroy(&direct);
-        return state.SkipWithError("the module could not be shared");
+    Shared shared;
+    if (!shared.client()) return state.SkipWithError("the module could not be shared");
+    sRun(state, shared.client());
+}
+
+// The server alone: a bare DEALER socket speaks the wire protocol over TCP.
+void BM_BrokerRawSocketRoundTrip(benchmark::State& state) {
+    if (!sSim().ok) return state.SkipWithError("simulated module did not start");
+    Shared shared;
+    if (!shared.client()) return state.SkipWithError("the module could not be shared");
+    zsock_t* socket = zsock_new(ZMQ_DEALER);
+    zsock_set_rcvtimeo(socket, kReplyTimeoutMs);
+    zsock_connect(socket, "tcp://127.0.0.1:%u", static_cast<unsigned>(shared.port()));
+    void* handle = zsock_resolve(socket);
+    uint8_t tag = 0;
+    for (auto _ : state) {
+        const uint8_t request[4] = {kModule, 2, kEcho, tag++};
+        uint8_t reply[32];
+        if (zmq_send(handle, request, sizeof request, 0) < 0 ||
+            zmq_recv(handle, reply, sizeof reply, 0) != sizeof request) {
+            state.SkipWithError("echo lost");
+            break;
+        }
     }
-    sRun(state, client);
-    aLink_Destroy(&client);  // takes the server and the direct link with it
+    sRoundTrips(state, state.iterations());
+    zsock_destroy(&socket);
+}
+
+// state.range(0) client links, each on its own thread, echo as fast as
+// they can for the length of one iteration; the rate is the total.
+void BM_BrokerClients(benchmark::State& state) {
+    if (!sSim().ok) return state.SkipWithError("simulated module did not start");
+    Shared shared;
+    if (!shared.client()) return state.SkipWithError("the module could not be shared");
+    const int count = static_cast<int>(state.range(0));
+    std::vector<uint32_t> links = {shared.client()};
+    while (int(links.size()) < count) links.push_back(shared.another());
+    int64_t total = 0;
+    bool lost = false;
+    for (auto _ : state) {
+        std::atomic<int64_t> done{0};
+        std::atomic<bool> failed{false};
+        const auto end = Clock::now() + std::chrono::milliseconds(500);
+        std::vector<std::thread> threads;
+        for (uint32_t link : links) {
+            threads.emplace_back([link, end, &done, &failed] {
+                uint8_t tag = 0;
+                while (Clock::now() < end && !failed) {
+                    if (!LinkEcho(link, tag++)) failed = true;
+                    ++done;
+                }
+            });
+        }
+        for (std::thread& t : threads) t.join();
+        total += done;
+        lost = lost || failed;
+    }
+    for (size_t i = 1; i < links.size(); ++i) aLink_Destroy(&links[i]);
+    if (lost) return state.SkipWithError("echo lost");
+    sRoundTrips(state, total);
+}
+
+// From aLink_Destroy to its return, for a client link that has been idle
+// long enough for its reading thread to sleep.
+void BM_ClientLinkStop(benchmark::State& state) {
+    if (!sSim().ok) return state.SkipWithError("simulated module did not start");
+    Shared shared;
+    if (!shared.client()) return state.SkipWithError("the module could not be shared");
+    for (auto _ : state) {
+        uint32_t link = shared.another();
+        if (!link || !LinkEcho(link, 1)) {
+            state.SkipWithError("no client link");
+            break;
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(50));
+        const auto start = Clock::now();
+        aLink_Destroy(&link);
+        state.SetIterationTime(std::chrono::duration<double>(Clock::now() - start).count());
+    }
+}
+
+// Time on the processor (ms) of every thread of a process, from the
+// scheduler's own nanosecond account (/proc/PID/task/TID/schedstat).
+double sCpuMs(pid_t pid) {
+    char path[64];
+    snprintf(path, sizeof path, "/proc/%d/task", static_cast<int>(pid));
+    DIR* tasks = opendir(path);
+    if (!tasks) return -1;
+    double total = 0;
+    while (dirent* task = readdir(tasks)) {
+        if (task->d_name[0] == '.') continue;
+        char stat[512];
+        snprintf(stat, sizeof stat, "%s/%s/schedstat", path, task->d_name);
+        FILE* f = fopen(stat, "r");
+        if (!f) continue;
+        unsigned long long ns = 0;
+        if (fscanf(f, "%llu", &ns) == 1) total += double(ns) / 1e6;
+        fclose(f);
+    }
+    closedir(tasks);
+    return total;
+}
+
+// tessaroid-share serve holds the module shared (direct link, server and
+// its client link) and does nothing else; its processor time over 10 s.
+void BM_IdleSharedModuleCpu(benchmark::State& state) {
+    if (!sSim().ok) return state.SkipWithError("simulated module did not start");
+    for (auto _ : state) {
+        const std::string tcp = "127.0.0.1:" + std::to_string(sSim().port());
+        std::string serial = "40F5849A";
+        std::vector<char*> argv = {const_cast<char*>(TESSAROID_SHARE_BIN),
+                                   const_cast<char*>("serve"),
+                                   const_cast<char*>("--tcp"),
+                                   const_cast<char*>(tcp.c_str()),
+                                   const_cast<char*>("--serial"),
+                                   serial.data(),
+                                   nullptr};
+        int out[2];
+        if (pipe(out) != 0) return state.SkipWithError("no pipe");
+        const pid_t pid = fork();
+        if (pid == 0) {
+            dup2(out[1], 1);
+            execv(argv[0], argv.data());
+            _exit(127);
+        }
+        close(out[1]);
+        // Ready once it prints where the broker listens.
+        char line[128] = "";
+        FILE* from = fdopen(out[0], "r");
+        const bool ready = fgets(line, sizeof line, from) && strncmp(line, "broker ", 7) == 0;
+        const double before = sCpuMs(pid);
+        if (ready) std::this_thread::sleep_for(std::chrono::seconds(kIdleSeconds));
+        const double after = sCpuMs(pid);
+        kill(pid, SIGTERM);
+        waitpid(pid, nullptr, 0);
+        fclose(from);
+        if (!ready || before < 0 || after < 0) return state.SkipWithError("server did not start");
+        state.SetIterationTime(kIdleSeconds);
+        state.counters["cpu_ms_per_10s"] = after - before;
+    }
 }
 
 }  // namespace
 
-BENCHMARK(BM_DirectLinkRoundTrip)->UseRealTime()->MinTime(3.0);
-BENCHMARK(BM_BrokerRoundTrip)->UseRealTime()->MinTime(3.0);
+BENCHMARK(BM_DirectLinkRoundTrip)->UseRealTime()->MinTime(2.0);
+BENCHMARK(BM_BrokerRoundTrip)->UseRealTime()->MinTime(2.0);
+BENCHMARK(BM_BrokerRawSocketRoundTrip)->UseRealTime()->MinTime(2.0);
+BENCHMARK(BM_BrokerClients)->Arg(1)->Arg(4)->Arg(16)->UseRealTime()->Iterations(4);
+BENCHMARK(BM_ClientLinkStop)->UseManualTime()->Iterations(20)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_IdleSharedModuleCpu)->UseManualTime()->Iterations(1)->Unit(benchmark::kSecond);
 
 BENCHMARK_MAIN();

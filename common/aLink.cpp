@@ -7,8 +7,6 @@
 #include "aDebugging.h"
 #include "aDefs.h"
 #include "aLinkManagerInternal.h"
-#include "aProtocol.h"
-#include "aServer_ZeroMQ.h"
 #include "aStreamUSB.h"
 #include "aStream_CobsEncoding.h"
 #include "aStream_ZeroMQClient.h"
@@ -23,10 +21,7 @@ constexpr uint32_t kPollMs = 1;
 constexpr uint32_t kSyncSettleMs = 100;
 constexpr int kResetAttempts = 20;
 constexpr uint32_t kResetRetryMs = 100;
-constexpr uint32_t kQueryWaitMs = 1000;
 constexpr uint32_t kLegacyKey = 0xFFFFFFFFu;
-constexpr int kConfigureAttempts = 5;
-constexpr uint32_t kConfigureRetryMs = 10;
 
 /* One creator at a time: two threads reaching the same module must end up
  * sharing one link, not opening two. */
@@ -134,6 +129,8 @@ aErr sStopLocked(aLinkRecord* link) {
     }
     link->status = kLinkStopping;
     link->running = false;
+    /* A reading thread asleep on a stream that can be woken goes now. */
+    if (link->stream) aStream_Wake(link->stream);
     aErr result = aErrNone;
     /* The reading thread ends first so that nothing it queues (a heartbeat
      * answer, a sync request) can follow the routing-off packet; the
@@ -295,15 +292,6 @@ bool sAnyPacket(const aPacket*, void*) {
  * clients of one server are two connections. */
 std::atomic<uint32_t> sClientSequence{0};
 
-void sDestroyServer(void** server) {
-    aServer_Destroy(reinterpret_cast<aServer**>(server));
-}
-
-void sDetachServer(uint32_t link, aServer** server) {
-    aLinkManager_SetServer(link, nullptr, nullptr);
-    aServer_Destroy(server);
-}
-
 }  // namespace
 
 uint32_t aLink_Init(uint32_t link, aStream* stream) {
@@ -370,39 +358,21 @@ uint32_t aLink_CreateClient(uint32_t address, uint32_t port, uint32_t reference)
     return sCreateStarted(ZORVEX, address, port, sClientSequence.fetch_add(1), nullptr, 0);
 }
 
-uint32_t aLink_CreateServer(uint32_t link, uint32_t* port, uint32_t* interfaceAddress,
-                            bool localOnly) {
-    if (!link || !port || !interfaceAddress) return 0;
-    aServer* server = aServer_Create(link, *interfaceAddress, localOnly);
-    if (!server) return 0;
-    if (aLinkManager_SetServer(link, server, sDestroyServer) != aErrNone) {
-        aServer_Destroy(&server);
-        return 0;
-    }
-    uint16_t serverPort = 0;
-    uint32_t served = 0;
-    uint32_t client = 0;
-    if (aServer_Start(server) == aErrNone && aServer_GetPort(server, &serverPort) == aErrNone &&
-        aServer_GetInterface(server, &served) == aErrNone)
-        client = aLink_CreateClient(served, serverPort, 0);
-    aErr err = client ? aErrUnknown : aErrConnection;
-    for (int attempt = 0; client && err != aErrNone && attempt < kConfigureAttempts; ++attempt) {
-        if (attempt) aTime_MSSleep(kConfigureRetryMs);
-        err = _aLink_ConfigureServerDetails(client, server);
-    }
-    if (err != aErrNone) {
-        aDebugging_Printf(aDEBUG_LINK, "link %u: Failed to create server (%s)", link,
-                          aError_GetErrorText(err));
-        if (client) aLink_Destroy(&client);
-        sDetachServer(link, &server);
-        return 0;
-    }
-    /* The client link now holds the direct link's use. */
-    aLinkManager_SetUnderlying(client, link);
-    *port = serverPort;
-    *interfaceAddress = served;
-    aDebugging_Printf(aDEBUG_LINK, "link %u: shared through client link %u", link, client);
-    return client;
+aErr aLink_AttachServer(uint32_t link, void* server, void (*destroy)(void** server)) {
+    return aLinkManager_SetServer(link, server, server ? destroy : nullptr);
+}
+
+aErr aLink_HandOverUse(uint32_t client, uint32_t link) {
+    return aLinkManager_SetUnderlying(client, link);
+}
+
+aErr aLink_GetKind(uint32_t link, uint32_t* kind, uint32_t* serialNumber) {
+    if (!kind || !serialNumber) return aErrParam;
+    Held record(link);
+    if (!record) return aErrParam;
+    *kind = record->entry->kind;
+    *serialNumber = record->entry->key1;
+    return aErrNone;
 }
 
 aErr aLink_Start(uint32_t link) {
@@ -565,50 +535,6 @@ aErr aLink_ForceRoute(uint32_t link, bool on) {
     if (!record.get()) return aErrNotFound;
     if (!record) return aErrParam;
     return sForceRoute(record.get(), on);
-}
-
-aErr _aLink_GetModuleAddress(uint32_t link, uint8_t* address) {
-    if (!address) return aErrParam;
-    Held record(link);
-    if (!record) return aErrParam;
-    aErr err = sQueue(record.get(), aLINK_SYNC_ADDRESS, 0, nullptr);
-    if (err != aErrNone) return err;
-    aPacket* answer = aPacketFifo_Await(record->inFifo.load(), kQueryWaitMs);
-    if (!answer) return aErrTimeout;
-    err = answer->dataSize == 0 && answer->address != 0 ? aErrNone : aErrIO;
-    if (err == aErrNone) *address = answer->address;
-    aPacket_Destroy(&answer);
-    return err;
-}
-
-aErr _aLink_GetModel(uint32_t link, uint8_t moduleAddress, uint8_t* model) {
-    if (!model) return aErrParam;
-    Held record(link);
-    if (!record) return aErrParam;
-    const uint8_t request[3] = {cmdSYSTEM, ueiOPTION_GET | sysMODEL, ueiSPECIFIER_REQUEST | 0};
-    aErr err = sQueue(record.get(), moduleAddress, sizeof request, request);
-    if (err != aErrNone) return err;
-    aPacket* answer = aPacketFifo_Await(record->inFifo.load(), kQueryWaitMs);
-    if (!answer) return aErrTimeout;
-    err = answer->dataSize == 4 && answer->address == moduleAddress && answer->data[0] == cmdSYSTEM
-              ? aErrNone
-              : aErrIO;
-    if (err == aErrNone) *model = answer->data[3];
-    aPacket_Destroy(&answer);
-    return err;
-}
-
-aErr _aLink_ConfigureServerDetails(uint32_t link, aServer* server) {
-    uint8_t address = 0;
-    aErr err = _aLink_GetModuleAddress(link, &address);
-    aServer_SetModuleAddress(server, address);
-    if (err == aErrNone) {
-        uint8_t model = 0;
-        err = _aLink_GetModel(link, address, &model);
-        if (err == aErrNone) aServer_SetModel(server, model);
-    }
-    if (err != aErrNone) aServer_FlushFIFO(server);
-    return err;
 }
 
 aErr aLink_PacketDebug_SetLogSize(uint32_t link, int32_t size) {

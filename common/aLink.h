@@ -72,17 +72,21 @@ uint32_t aLink_Create(aStream* stream);
  * link is in step with the module. */
 uint32_t aLink_CreateClient(uint32_t address, uint32_t port, uint32_t reference);
 
-/* Shares the running direct link through a new packet server and returns a
- * new client link to it, which from then on holds the direct link's use:
- * destroying the last use of the client link tears down the server and the
- * direct link. *interfaceAddress carries in the interface to serve on (0:
- * 127.0.0.1; a local-only server always serves 127.0.0.1) and carries out
- * the one used; *port receives the server's client port. The server learns
- * the module's address and model through the client link (up to 5
- * attempts) before this returns. 0 on any failure; the direct link is then
- * as before. */
-uint32_t aLink_CreateServer(uint32_t link, uint32_t* port, uint32_t* interfaceAddress,
-                            bool localOnly);
+/* What a packet server (aServer_ZeroMQ.h, which shares links) needs of
+ * the engine. */
+
+/* Attaches a server to a direct link: destroyed together with the link,
+ * and the link is no longer shared directly except over a serial port. A
+ * null server detaches it (not destroyed). aErrParam for a missing link. */
+aErr aLink_AttachServer(uint32_t link, void* server, void (*destroy)(void** server));
+
+/* The client link takes over one use of link: it is destroyed together
+ * with the client link's last use. aErrParam for a missing client link. */
+aErr aLink_HandOverUse(uint32_t client, uint32_t link);
+
+/* The link's kind (USB, TCPIP, SERIAL, ZORVEX, ...) and serial number.
+ * aErrParam for a missing link or output. */
+aErr aLink_GetKind(uint32_t link, uint32_t* kind, uint32_t* serialNumber);
 
 /* Life cycle. */
 
@@ -161,19 +165,6 @@ aErr aLink_EnablePooledPackets(uint32_t link, bool on);
 
 /* Queues the routing packet. aErrNotFound for a missing link. */
 aErr aLink_ForceRoute(uint32_t link, bool on);
-
-/* Asks the module its address (answer to a sync request, 1 s): aErrTimeout
- * without an answer, aErrIO for a wrong one. Meant for a link nobody else
- * is reading yet. */
-aErr _aLink_GetModuleAddress(uint32_t link, uint8_t* address);
-/* Asks the module at moduleAddress its model code (system option 8, 1 s). */
-aErr _aLink_GetModel(uint32_t link, uint8_t moduleAddress, uint8_t* model);
-
-/* Tells the server the module's address and model, asked through its
- * client link; after a failed query the server forgets its waiters. The
- * first error is returned. */
-struct aServer;
-aErr _aLink_ConfigureServerDetails(uint32_t link, struct aServer* server);
 
 /* Packet log of the link (records of direction 1 sent, 2 received, others
  * written by users). */

@@ -17,6 +17,9 @@ namespace {
  * sAwaitInput) for at most this long before it looks at its running flag
  * again: the bound on how long a stop waits for an idle reading thread. */
 constexpr uint32_t kReadWaitMs = 20;
+/* A stream that a stop can wake (aStream_Wake) is slept on this long: an
+ * idle link then costs next to no processor time. */
+constexpr uint32_t kWakeableReadWaitMs = 1000;
 /* Streams that cannot wait are paced by how long the link has been quiet:
  * right after traffic in either direction a reply is likely, so the thread
  * only yields the processor; then it naps briefly; a quiet link is looked at
@@ -161,7 +164,7 @@ void sIdlePause(aLinkRecord* link) {
 /* Sleeps until the stream has input, the wait runs out or, while
  * synchronising, the next batch of requests falls due. */
 void sAwaitInput(aLinkRecord* link) {
-    uint32_t wait = kReadWaitMs;
+    uint32_t wait = aStream_CanWake(link->stream) ? kWakeableReadWaitMs : kReadWaitMs;
     if (link->status.load() == kLinkSyncing && link->batchSent) {
         const uint32_t age = aTime_GetMSTicks() - link->lastBatchMs;
         const uint32_t due = age >= aLINK_SYNC_PACE_MS ? 0 : aLINK_SYNC_PACE_MS - age;

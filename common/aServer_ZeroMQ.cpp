@@ -1,14 +1,15 @@
-/* The packet server: broker thread, sync thread and the streaming filter.
+/* The packet server: one broker thread, and the streaming filter and the
+ * reply path on the shared link's reading thread.
  *
- * Threads and what each owns:
- *   broker thread: the frontend ROUTER socket, the broker ends of the sync
- *     and streaming channels, and the bookkeeping (aServerBroker.h);
- *   sync thread: the sync end of the sync channel; the only thread that
- *     puts into and takes from the shared link on the server's behalf;
- *   the link's reading thread: the streaming filter, its buffer and the
- *     filter end of the streaming channel.
- * The internal channels are inproc pairs: they never leave the process,
- * so no other program on the machine can speak on them. */
+ * The frontend ROUTER socket and the bookkeeping are shared under the
+ * socket's lock (aSharedSocket.h):
+ *   broker thread: takes client frames, sends requests to the module one at
+ *     a time, and gives up on a request whose reply does not come in time;
+ *   the link's reading thread (the user packet filter): sends each reply
+ *     straight to its client and stream batches to the subscribers, and
+ *     wakes the broker thread when the next request may go.
+ * So a request and its reply cross no thread of the server's own beyond
+ * the broker thread and the link's reading thread. */
 
 #include "aServer_ZeroMQ.h"
 
@@ -17,49 +18,41 @@
 #include <string.h>
 
 #include <atomic>
+#include <deque>
 #include <new>
 
 #include "aActorEnd.h"
-#include "aByteOrder.h"
 #include "aCzmq.h"
 #include "aDebugging.h"
 #include "aDefs.h"
-#include "aIPv4.h"
 #include "aLink.h"
-#include "aLinkManagerInternal.h"
 #include "aServerBroker.h"
 #include "aServer_Discovery.h"
+#include "aSharedSocket.h"
 #include "aTime.h"
 #include "aUEI.h"
 
 namespace {
 
-/* Frames on the internal sync channel carry a tag, so that a reply packet
- * of any length is never mistaken for a server command:
- *   broker -> sync: kSyncRequest, request number (4 bytes), packet;
- *   sync -> broker: kSyncReply, request number, packet (one per reply);
- *                   kSyncServed, request number (no more replies). */
-constexpr uint8_t kSyncRequest = 'R';
-constexpr uint8_t kSyncReply = 'P';
-constexpr uint8_t kSyncServed = 'S';
-constexpr size_t kSyncHeader = 5;
-
-constexpr int kPollMs = 1000;
-/* The sync thread waits for a reply in slices, so that a stop is quick. */
-constexpr uint32_t kReplySliceMs = 50;
+constexpr uint32_t kIdleWaitMs = 1000;
 
 constexpr size_t kStreamBufferSize = 4096;
 /* Past this fill a batch leaves without waiting for the heartbeat. */
 constexpr size_t kStreamFlushFill = kStreamBufferSize - aPACKET_MAX_WIRE - 1;
 
-const char* kFlushCommand = "FLUSH";
+/* Where the module is with the server's requests. */
+enum class Phase {
+    Idle,     /* nothing outstanding: the next request may go */
+    Awaiting, /* a request is out; its replies go to its client */
+    Fencing,  /* a sync request is out; what comes before its answer is late */
+};
 
-bool sSend(zsock_t* socket, const void* data, size_t size, int flags = 0) {
-    zframe_t* frame = zframe_new(data, size);
-    if (!frame) return false;
-    if (zframe_send(&frame, socket, flags | ZFRAME_DONTWAIT) == 0) return true;
-    zframe_destroy(&frame);
-    return false;
+/* 127.0.0.1 in network byte order. */
+uint32_t sLoopback() {
+    const uint8_t quad[4] = {127, 0, 0, 1};
+    uint32_t address = 0;
+    memcpy(&address, quad, sizeof address);
+    return address;
 }
 
 bool sAnyPacket(const aPacket*, void*) {
@@ -68,6 +61,26 @@ bool sAnyPacket(const aPacket*, void*) {
 
 bool sIsHeartbeat(const aPacket* packet) {
     return packet->dataSize == 2 && packet->data[0] == 0;
+}
+
+bool sContinuesReply(const aPacket* packet) {
+    return aUEI_isUEIPayload(packet) && aUEI_getBytesFullPacket(packet) &&
+           aUEI_getBytesContinue(packet);
+}
+
+bool sIsSyncAnswer(const aPacket* packet) {
+    return packet->dataSize == 0 && packet->address != 0 && (packet->address & 1) == 0;
+}
+
+bool sIsSyncRequest(const aPacket* packet) {
+    return packet->address == aLINK_SYNC_ADDRESS && packet->dataSize == 0;
+}
+
+/* A two-frame message (identity, data) without waiting. */
+bool sSendTo(void* socket, const aserver::Identity& client, const void* data, size_t size) {
+    if (zmq_send(socket, client.data(), client.size(), ZMQ_SNDMORE | ZMQ_DONTWAIT) < 0)
+        return false;
+    return zmq_send(socket, data, size, ZMQ_DONTWAIT) >= 0;
 }
 
 }  // namespace
@@ -82,23 +95,26 @@ struct aServer {
     std::atomic<uint8_t> moduleAddress{0};
     std::atomic<uint8_t> model{0};
     uint16_t frontendPort = 0;
+    bool inProcess = false; /* the inproc endpoint is bound and listed */
     bool started = false;
-    std::atomic<bool> stopping{false};
 
-    zsock_t* frontend = nullptr;
-    zsock_t* syncBroker = nullptr;
-    zsock_t* syncEnd = nullptr;
-    zsock_t* streamBroker = nullptr;
-    zsock_t* streamFilter = nullptr;
-    zactor_t* broker = nullptr;
-    zactor_t* sync = nullptr;
+    zactor_t* brokerThread = nullptr;
     aActorEnd brokerEnd;
-    aActorEnd syncEnded;
     bool filterInstalled = false;
     aServerDiscovery* discovery = nullptr;
 
-    /* The sync thread only: empty answers to sync requests still owed by
-     * the module (requests that went unanswered, and the fence). */
+    /* The frontend socket; its lock guards everything down to the next
+     * comment. */
+    aSharedSocket frontend;
+    aserver::Broker broker;
+    std::deque<aserver::Forward> queue; /* for the module, in order */
+    Phase phase = Phase::Idle;
+    uint32_t request = 0; /* the request out, while Awaiting */
+    int replies = 0;      /* replies sent for it so far */
+    bool requestWasSync = false;
+    uint32_t deadline = 0; /* tick when the wait of the phase ends */
+    /* Sync requests the module still owes an answer to (requests that went
+     * unanswered, and the fence). */
     int owedSyncAnswers = 0;
     bool fenceDue = false;
 
@@ -113,291 +129,245 @@ bool sValid(const aServer* server) {
     return server && server->check == aSERVER_CHECK;
 }
 
-/* A frame from the sync thread: a reply goes to its waiter, if any. */
-void sBrokerSyncFrame(aServer* server, aserver::Broker& broker, zframe_t* frame) {
-    const uint8_t* bytes = zframe_data(frame);
-    const size_t size = zframe_size(frame);
-    if (size < kSyncHeader) return;
-    const uint32_t request = aByteOrder_GetBE32(bytes + 1);
-    if (bytes[0] == kSyncServed) {
-        broker.finish(request);
-        return;
-    }
-    if (bytes[0] != kSyncReply) {
-        aDebugging_Printf(aDEBUG_SERVER, "Unknown Server cmd: %d\n", bytes[0]);
-        return;
-    }
-    const aserver::Identity* client = broker.waiterOf(request);
-    if (!client) {
-        aDebugging_Printf(aDEBUG_SERVER, "no id to pop");
-        return;
-    }
-    if (!sSend(server->frontend, client->data(), client->size(), ZFRAME_MORE) ||
-        !sSend(server->frontend, bytes + kSyncHeader, size - kSyncHeader))
-        aDebugging_Printf(aDEBUG_SERVER, "Failed to send packet out!");
+void sWait(aServer* server, Phase phase) {
+    server->phase = phase;
+    server->deadline = aTime_GetMSTicks() + aSERVER_REPLY_WAIT_MS;
 }
 
-void sBrokerClientMessage(aServer* server, aserver::Broker& broker, zmsg_t* message) {
-    if (zmsg_size(message) != 2) return;
-    zframe_t* identity = zmsg_first(message);
-    zframe_t* frame = zmsg_next(message);
-    const aserver::Identity client(reinterpret_cast<const char*>(zframe_data(identity)),
-                                   zframe_size(identity));
-    const aserver::Outcome outcome =
-        broker.takeClientFrame(client, zframe_data(frame), zframe_size(frame));
-    for (const aserver::Forward& f : outcome.forwards) {
-        uint8_t out[kSyncHeader + aPACKET_MAX_WIRE];
-        out[0] = kSyncRequest;
-        aByteOrder_PutBE32(out + 1, f.request);
-        size_t length = 0;
-        aPacket_GetBytes(&f.packet, out + kSyncHeader, aPACKET_MAX_WIRE, &length);
-        if (!sSend(server->syncBroker, out, kSyncHeader + length)) {
-            aDebugging_Printf(aDEBUG_SERVER, "failed to send sync message");
-            if (f.request) broker.finish(f.request);
-        }
-    }
-}
-
-void sBrokerStreamFrame(aServer* server, aserver::Broker& broker, zframe_t* frame) {
-    for (const aserver::Identity& client : broker.subscribers()) {
-        if (!sSend(server->frontend, client.data(), client.size(), ZFRAME_MORE) ||
-            !sSend(server->frontend, zframe_data(frame), zframe_size(frame)))
-            aDebugging_Printf(aDEBUG_SERVER, "Failed to SENDY-SEND!");
-    }
-}
-
-void sBrokerThread(zsock_t* pipe, void* argument) {
-    aServer* server = static_cast<aServer*>(argument);
-    aserver::Broker broker;
-    zpoller_t* poller =
-        zpoller_new(pipe, server->syncBroker, server->frontend, server->streamBroker, NULL);
-    zsock_signal(pipe, 0);
-    while (poller) {
-        void* which = zpoller_wait(poller, kPollMs);
-        if (!which) {
-            if (zpoller_terminated(poller)) break;
-            continue;
-        }
-        if (which == pipe) {
-            char* command = zstr_recv(pipe);
-            const bool flush = command && strcmp(command, kFlushCommand) == 0;
-            zstr_free(&command);
-            if (!flush) break;
-            broker.flush();
-        } else if (which == server->frontend) {
-            zmsg_t* message = zmsg_recv(server->frontend);
-            if (message) sBrokerClientMessage(server, broker, message);
-            zmsg_destroy(&message);
-        } else {
-            zframe_t* frame = zframe_recv(static_cast<zsock_t*>(which));
-            if (!frame) continue;
-            if (which == server->syncBroker)
-                sBrokerSyncFrame(server, broker, frame);
-            else
-                sBrokerStreamFrame(server, broker, frame);
-            zframe_destroy(&frame);
-        }
-    }
-    zpoller_destroy(&poller);
-    server->brokerEnd.mark();
-}
-
-void sSyncSend(aServer* server, uint8_t tag, uint32_t request, const aPacket* packet) {
-    uint8_t out[kSyncHeader + aPACKET_MAX_WIRE];
-    out[0] = tag;
-    aByteOrder_PutBE32(out + 1, request);
-    size_t length = 0;
-    if (packet) aPacket_GetBytes(packet, out + kSyncHeader, aPACKET_MAX_WIRE, &length);
-    if (!sSend(server->syncEnd, out, kSyncHeader + length))
-        aDebugging_Printf(aDEBUG_SERVER, "Failed to SEND SERVER_CMD_INCOMING_PACKETS");
-}
-
-/* The next packet from the module within the reply wait, or null. */
-aPacket* sAwaitReply(aServer* server) {
-    const uint32_t start = aTime_GetMSTicks();
-    while (!server->stopping.load()) {
-        const uint32_t spent = aTime_GetMSTicks() - start;
-        if (spent >= aSERVER_REPLY_WAIT_MS) break;
-        const uint32_t left = aSERVER_REPLY_WAIT_MS - spent;
-        aPacket* reply =
-            aLink_AwaitPacket(server->link, left < kReplySliceMs ? left : kReplySliceMs);
-        if (reply) return reply;
-    }
-    return nullptr;
-}
-
-bool sContinuesReply(const aPacket* packet) {
-    return aUEI_isUEIPayload(packet) && aUEI_getBytesFullPacket(packet) &&
-           aUEI_getBytesContinue(packet);
-}
-
-bool sIsSyncAnswer(const aPacket* packet) {
-    return packet->dataSize == 0 && packet->address != 0 && (packet->address & 1) == 0;
-}
-
-/* After a request went unanswered its replies may still be on their way.
- * The module answers in order, so everything it sends before it answers a
- * sync request belongs to earlier requests: that is dropped, and nothing
- * of it can be taken for the reply to the next client's request. Bounded
- * by the reply wait. */
-void sFence(aServer* server) {
+/* Under the lock: after a request went unanswered its replies may still be
+ * on their way. The module answers in order, so everything it sends
+ * before it answers a sync request belongs to earlier requests: that is
+ * dropped, and nothing of it can be taken for the reply to the next
+ * client's request. */
+bool sStartFenceLocked(aServer* server) {
     aPacket sync;
     memset(&sync, 0, sizeof sync);
     sync.check = aPACKET_CHECK;
     sync.address = aLINK_SYNC_ADDRESS;
-    if (aLink_PutPacket(server->link, &sync) != aErrNone) return;
+    server->fenceDue = false;
+    if (aLink_PutPacket(server->link, &sync) != aErrNone) {
+        server->owedSyncAnswers = 0;
+        return false;
+    }
     ++server->owedSyncAnswers;
-    while (server->owedSyncAnswers > 0) {
-        aPacket* late = sAwaitReply(server);
-        if (!late) break;
-        if (sIsSyncAnswer(late)) --server->owedSyncAnswers;
-        aPacket_Destroy(&late);
-    }
-    server->owedSyncAnswers = 0;
+    sWait(server, Phase::Fencing);
+    return true;
 }
 
-/* One request: to the module, and its replies back to the broker. */
-void sSyncRequest(aServer* server, const uint8_t* bytes, size_t size) {
-    if (size < kSyncHeader || bytes[0] != kSyncRequest) return;
-    const uint32_t request = aByteOrder_GetBE32(bytes + 1);
-    aPacket packet;
-    if (!aserver::aServer_PacketFromFrame(bytes + kSyncHeader, size - kSyncHeader, &packet)) {
-        aDebugging_Printf(aDEBUG_SERVER, "bad-packet");
-        if (request) sSyncSend(server, kSyncServed, request, nullptr);
-        return;
-    }
-    /* Whatever the module sent since the last request came too late for
-     * it: it must not be taken for the reply to this one. */
-    if (server->fenceDue) {
-        sFence(server);
-        server->fenceDue = false;
-    }
-    aLink_DrainPackets(server->link, sAnyPacket, nullptr);
-    const aErr err = aLink_PutPacket(server->link, &packet);
-    if (err != aErrNone) {
-        aDebugging_Printf(aDEBUG_SERVER, "Failed to PUT packet: err: %d\n", static_cast<int>(err));
-        if (request) sSyncSend(server, kSyncServed, request, nullptr);
-        return;
-    }
-    if (!request) return;
-    int count = 0;
-    while (aPacket* reply = sAwaitReply(server)) {
-        sSyncSend(server, kSyncReply, request, reply);
-        ++count;
-        const bool more = sContinuesReply(reply);
-        aPacket_Destroy(&reply);
-        if (!more) break;
-    }
-    if (!count) {
-        aDebugging_Printf(aDEBUG_SERVER, "Failed to AWAIT packet");
-        server->fenceDue = true;
-        if (packet.address == aLINK_SYNC_ADDRESS && packet.dataSize == 0) ++server->owedSyncAnswers;
-    }
-    sSyncSend(server, kSyncServed, request, nullptr);
-}
-
-void sSyncThread(zsock_t* pipe, void* argument) {
-    aServer* server = static_cast<aServer*>(argument);
-    zpoller_t* poller = zpoller_new(pipe, server->syncEnd, NULL);
-    zsock_signal(pipe, 0);
-    while (poller) {
-        void* which = zpoller_wait(poller, kPollMs);
-        if (!which) {
-            if (zpoller_terminated(poller)) break;
+/* Under the lock: sends queued requests while the module is free. */
+void sPumpLocked(aServer* server) {
+    while (server->phase == Phase::Idle && !server->queue.empty()) {
+        /* Whatever the module sent since the last request came too late for
+         * it: it must not be taken for the reply to the next one. */
+        if (server->fenceDue && sStartFenceLocked(server)) return;
+        const aserver::Forward f = server->queue.front();
+        server->queue.pop_front();
+        const aErr err = aLink_PutPacket(server->link, &f.packet);
+        if (err != aErrNone) {
+            aDebugging_Printf(aDEBUG_SERVER, "Failed to PUT packet: err: %d\n",
+                              static_cast<int>(err));
+            if (f.request) server->broker.finish(f.request);
             continue;
         }
-        if (which == pipe) break;
-        zframe_t* frame = zframe_recv(server->syncEnd);
-        if (!frame) continue;
-        sSyncRequest(server, zframe_data(frame), zframe_size(frame));
-        zframe_destroy(&frame);
+        if (!f.request) continue;
+        server->request = f.request;
+        server->replies = 0;
+        server->requestWasSync = sIsSyncRequest(&f.packet);
+        sWait(server, Phase::Awaiting);
     }
-    zpoller_destroy(&poller);
-    server->syncEnded.mark();
 }
 
-void sFlushStream(aServer* server) {
-    if (!server->streamFill) return;
-    if (!sSend(server->streamFilter, server->streamBuffer, server->streamFill))
-        aDebugging_Printf(aDEBUG_BEACON, "stream batch dropped");
+/* Under the lock: the wait of the phase ran out. */
+void sTimeOutLocked(aServer* server) {
+    if (server->phase == Phase::Awaiting) {
+        if (!server->replies) {
+            aDebugging_Printf(aDEBUG_SERVER, "Failed to AWAIT packet");
+            server->fenceDue = true;
+            if (server->requestWasSync) ++server->owedSyncAnswers;
+        }
+        server->broker.finish(server->request);
+    } else if (server->phase == Phase::Fencing) {
+        server->owedSyncAnswers = 0;
+    }
+    server->phase = Phase::Idle;
+}
+
+/* Under the lock: every client frame that has come. */
+void sTakeClientFramesLocked(aServer* server) {
+    void* socket = server->frontend.handle();
+    for (;;) {
+        zmq_msg_t identity, frame;
+        zmq_msg_init(&identity);
+        if (zmq_msg_recv(&identity, socket, ZMQ_DONTWAIT) < 0) {
+            zmq_msg_close(&identity);
+            return;
+        }
+        zmq_msg_init(&frame);
+        const bool whole = zmq_msg_more(&identity) && zmq_msg_recv(&frame, socket, 0) >= 0;
+        /* A message of more than two frames is none of the clients'. */
+        bool extra = whole && zmq_msg_more(&frame);
+        while (extra) {
+            zmq_msg_t rest;
+            zmq_msg_init(&rest);
+            extra = zmq_msg_recv(&rest, socket, 0) >= 0 && zmq_msg_more(&rest);
+            zmq_msg_close(&rest);
+        }
+        if (whole && !zmq_msg_more(&frame)) {
+            const aserver::Identity client(static_cast<const char*>(zmq_msg_data(&identity)),
+                                           zmq_msg_size(&identity));
+            aserver::Outcome outcome = server->broker.takeClientFrame(
+                client, static_cast<const uint8_t*>(zmq_msg_data(&frame)), zmq_msg_size(&frame));
+            for (aserver::Forward& f : outcome.forwards) server->queue.push_back(f);
+        }
+        zmq_msg_close(&frame);
+        zmq_msg_close(&identity);
+    }
+}
+
+/* Under the lock: the broker thread has work besides client frames. */
+bool sBrokerDue(void* argument) {
+    const aServer* server = static_cast<const aServer*>(argument);
+    if (server->phase == Phase::Idle) return !server->queue.empty();
+    return static_cast<int32_t>(aTime_GetMSTicks() - server->deadline) >= 0;
+}
+
+void sBrokerThread(zsock_t* pipe, void* argument) {
+    aServer* server = static_cast<aServer*>(argument);
+    void* control = zsock_resolve(pipe);
+    zsock_signal(pipe, 0);
+    for (;;) {
+        uint32_t wait = kIdleWaitMs;
+        {
+            std::lock_guard<std::mutex> guard(server->frontend.lock());
+            if (server->phase != Phase::Idle) {
+                const int32_t left = static_cast<int32_t>(server->deadline - aTime_GetMSTicks());
+                wait = left > 0 ? static_cast<uint32_t>(left) : 0;
+            }
+        }
+        const aSharedSocket::Wake wake = server->frontend.await(wait, control, sBrokerDue, server);
+        if (wake == aSharedSocket::Wake::Other || wake == aSharedSocket::Wake::Failed) break;
+        std::lock_guard<std::mutex> guard(server->frontend.lock());
+        sTakeClientFramesLocked(server);
+        if (server->phase != Phase::Idle &&
+            static_cast<int32_t>(aTime_GetMSTicks() - server->deadline) >= 0)
+            sTimeOutLocked(server);
+        sPumpLocked(server);
+    }
+    server->brokerEnd.mark();
+}
+
+/* On the reading thread, under the lock: a packet from the module that
+ * is neither a stream value nor a heartbeat. */
+void sModulePacketLocked(aServer* server, const aPacket* packet) {
+    if (server->phase == Phase::Fencing) {
+        if (sIsSyncAnswer(packet) && --server->owedSyncAnswers <= 0) {
+            server->owedSyncAnswers = 0;
+            server->phase = Phase::Idle;
+        }
+    } else if (server->phase == Phase::Awaiting) {
+        const aserver::Identity* client = server->broker.waiterOf(server->request);
+        uint8_t bytes[aPACKET_MAX_WIRE];
+        size_t length = 0;
+        aPacket_GetBytes(packet, bytes, sizeof bytes, &length);
+        if (!client)
+            aDebugging_Printf(aDEBUG_SERVER, "no id to pop");
+        else if (!sSendTo(server->frontend.handle(), *client, bytes, length))
+            aDebugging_Printf(aDEBUG_SERVER, "Failed to send packet out!");
+        ++server->replies;
+        if (sContinuesReply(packet)) {
+            sWait(server, Phase::Awaiting);
+        } else {
+            server->broker.finish(server->request);
+            server->phase = Phase::Idle;
+        }
+    }
+    /* Idle: nobody asked; a reply that came too late is dropped. */
+    if (server->phase == Phase::Idle && !server->queue.empty()) server->frontend.wakeLocked();
+}
+
+void sFlushStreamLocked(aServer* server) {
+    for (const aserver::Identity& client : server->broker.subscribers()) {
+        if (!sSendTo(server->frontend.handle(), client, server->streamBuffer, server->streamFill))
+            aDebugging_Printf(aDEBUG_SERVER, "Failed to SENDY-SEND!");
+    }
     server->streamFill = 0;
 }
 
-/* On the shared link's reading thread: stream values are collected and
- * leave in batches, with the next heartbeat or when the buffer is nearly
- * full. */
-bool sStreamFilter(const aPacket* packet, void* reference) {
+/* The shared link's user packet filter, on its reading thread. Stream
+ * values are collected and leave in batches, with the next heartbeat or
+ * when the buffer is nearly full; a heartbeat goes on to the link, which
+ * answers it; every other packet is the server's. */
+bool sServerFilter(const aPacket* packet, void* reference) {
     aServer* server = static_cast<aServer*>(reference);
-    bool taken = false;
-    if (aUEI_isStreamPacket(packet)) {
+    const bool stream = aUEI_isStreamPacket(packet);
+    if (stream) {
         size_t length = 0;
         aPacket_GetBytes(packet, server->streamBuffer + server->streamFill,
                          kStreamBufferSize - server->streamFill, &length);
         server->streamFill += length;
-        taken = true;
     }
-    if (sIsHeartbeat(packet) || server->streamFill > kStreamFlushFill) sFlushStream(server);
-    return taken;
+    const bool heartbeat = sIsHeartbeat(packet);
+    const bool flush = server->streamFill && (heartbeat || server->streamFill > kStreamFlushFill);
+    if (stream && !flush) return true;
+    if (heartbeat && !flush) return false;
+    std::lock_guard<std::mutex> guard(server->frontend.lock());
+    if (flush) sFlushStreamLocked(server);
+    if (!stream && !heartbeat) sModulePacketLocked(server, packet);
+    server->frontend.notifyLocked();
+    return !heartbeat;
 }
 
-/* An inproc pair: the bound end and the connected end. */
-bool sMakePair(const aServer* server, const char* name, zsock_t** bound, zsock_t** connected) {
-    char endpoint[96];
-    snprintf(endpoint, sizeof endpoint, "inproc://tessaroid-server-%p-%s",
-             static_cast<const void*>(server), name);
-    *bound = zsock_new(ZMQ_PAIR);
-    *connected = zsock_new(ZMQ_PAIR);
-    if (!*bound || !*connected) return false;
-    return zsock_bind(*bound, "%s", endpoint) == 0 &&
-           zsock_connect(*connected, "%s", endpoint) == 0;
+uint32_t sServedAddress(const aServer* server) {
+    return server->localOnly ? sLoopback() : server->interfaceAddress;
 }
 
 bool sBindFrontend(aServer* server) {
-    server->frontend = zsock_new(ZMQ_ROUTER);
-    if (!server->frontend) return false;
-    char address[aIPV4_TEXT_SIZE] = "127.0.0.1";
-    if (!server->localOnly && !aIPv4_ToText(server->interfaceAddress, address, sizeof address))
-        return false;
-    const int port = zsock_bind(server->frontend, "tcp://%s:*", address);
+    if (!server->frontend.open(zsock_new(ZMQ_ROUTER))) return false;
+    /* The address is in network byte order: its bytes are the dotted quad
+     * in order. A local server listens on 127.0.0.1. */
+    const uint32_t served = sServedAddress(server);
+    const uint8_t* quad = reinterpret_cast<const uint8_t*>(&served);
+    char address[16];
+    snprintf(address, sizeof address, "%u.%u.%u.%u", quad[0], quad[1], quad[2], quad[3]);
+    const int port = zsock_bind(server->frontend.socket(), "tcp://%s:*", address);
     aDebugging_Printf(aDEBUG_SERVER, "_findPortAndBindSocket: %d - %s\n", port, address);
     if (port <= 0 || port > 0xFFFF) return false;
     server->frontendPort = static_cast<uint16_t>(port);
+    char name[aCZMQ_INPROC_NAME_SIZE];
+    aCzmq_InProcessName(served, server->frontendPort, name);
+    if (zsock_bind(server->frontend.socket(), "%s", name) != 0) return false;
+    aCzmq_ServeInProcess(served, server->frontendPort, true);
+    server->inProcess = true;
     return true;
 }
 
 void sStop(aServer* server) {
-    server->stopping = true;
+    /* Once the filter is gone the reading thread no longer touches the
+     * server. */
     if (server->filterInstalled) {
         aLink_InstallUserPacketFilter(server->link, nullptr, nullptr);
         server->filterInstalled = false;
     }
-    if (server->sync) {
-        zactor_destroy(&server->sync);
-        server->syncEnded.await();
-    }
-    if (server->broker) {
-        zactor_destroy(&server->broker);
+    if (server->brokerThread) {
+        zactor_destroy(&server->brokerThread);
         server->brokerEnd.await();
     }
     if (server->discovery) aServerDiscovery_Stop(&server->discovery);
-    zsock_destroy(&server->syncEnd);
-    zsock_destroy(&server->syncBroker);
-    zsock_destroy(&server->streamFilter);
-    zsock_destroy(&server->streamBroker);
-    zsock_destroy(&server->frontend);
+    if (server->inProcess) {
+        aCzmq_ServeInProcess(sServedAddress(server), server->frontendPort, false);
+        server->inProcess = false;
+    }
+    server->frontend.close();
 }
 
 }  // namespace
 
 aServer* aServer_Create(uint32_t link, uint32_t interfaceAddress, bool localOnly) {
-    aLinkRecord* record = aLinkManager_Acquire(link);
-    if (!record) {
+    uint32_t kind = 0, serialNumber = 0;
+    if (aLink_GetKind(link, &kind, &serialNumber) != aErrNone) {
         aDebugging_Printf(aDEBUG_SERVER, "Could not find device Item");
         return nullptr;
     }
-    const uint32_t kind = record->entry->kind;
-    const uint32_t serialNumber = record->entry->key1;
-    aLinkManager_Release(record);
     if (kind != USB && kind != TCPIP && kind != SERIAL) {
         aDebugging_Printf(aDEBUG_SERVER, "Unhandled linkType: %d\n", static_cast<int>(kind));
         return nullptr;
@@ -409,7 +379,7 @@ aServer* aServer_Create(uint32_t link, uint32_t interfaceAddress, bool localOnly
     server->serialNumber = serialNumber;
     server->localOnly = localOnly;
     /* A local server listens on 127.0.0.1 whatever interface was named. */
-    server->interfaceAddress = interfaceAddress && !localOnly ? interfaceAddress : aIPv4_Loopback();
+    server->interfaceAddress = interfaceAddress && !localOnly ? interfaceAddress : sLoopback();
     return server;
 }
 
@@ -417,14 +387,13 @@ aErr aServer_Start(aServer* server) {
     if (!sValid(server)) return aErrParam;
     if (server->started) return aErrBusy;
     aCzmq_Prepare();
-    server->stopping = false;
     bool ok = aServerDiscovery_ChooseInterface(server->localOnly, &server->interfaceAddress) &&
-              sBindFrontend(server) &&
-              sMakePair(server, "stream", &server->streamBroker, &server->streamFilter) &&
-              sMakePair(server, "sync", &server->syncBroker, &server->syncEnd);
-    if (ok) server->broker = zactor_new(sBrokerThread, server);
-    if (server->broker) server->sync = zactor_new(sSyncThread, server);
-    ok = ok && server->broker && server->sync;
+              sBindFrontend(server);
+    if (ok) {
+        server->brokerEnd.reset();
+        server->brokerThread = zactor_new(sBrokerThread, server);
+        ok = server->brokerThread != nullptr;
+    }
     if (ok) {
         aServerAdvert advert;
         advert.kind = server->kind;
@@ -439,7 +408,7 @@ aErr aServer_Start(aServer* server) {
     }
     if (ok) {
         server->streamFill = 0;
-        ok = aLink_InstallUserPacketFilter(server->link, sStreamFilter, server) == aErrNone;
+        ok = aLink_InstallUserPacketFilter(server->link, sServerFilter, server) == aErrNone;
         server->filterInstalled = ok;
         /* What the module sent before the server took over has no waiter. */
         if (ok) aLink_DrainPackets(server->link, sAnyPacket, nullptr);
@@ -490,6 +459,8 @@ aErr aServer_SetModel(aServer* server, uint8_t model) {
 
 aErr aServer_FlushFIFO(aServer* server) {
     if (!sValid(server)) return aErrParam;
-    if (!server->broker) return aErrNotReady;
-    return zstr_send(server->broker, kFlushCommand) == 0 ? aErrNone : aErrIO;
+    if (!server->brokerThread) return aErrNotReady;
+    std::lock_guard<std::mutex> guard(server->frontend.lock());
+    server->broker.flush();
+    return aErrNone;
 }

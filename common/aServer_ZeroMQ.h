@@ -6,8 +6,9 @@
  * ZeroMQ. Clients (aStream_ZeroMQClient.h) send one packet per frame; the
  * module sees one client request at a time and each client gets the
  * replies to its own requests. Stream values are batched to every client
- * that enabled streaming. Other processes find the server by discovery
- * once the shared module's model is set.
+ * that enabled streaming. A client link of the same process reaches the
+ * server over inproc (aCzmq.h), others over TCP. Other processes find
+ * the server by discovery once the shared module's model is set.
  *
  * Wire protocol to clients (ZeroMQ DEALER to the server's ROUTER, TCP):
  *   client -> server: one frame = one packet (address, length n, n data
@@ -46,8 +47,9 @@ typedef struct aServer aServer; /* opaque */
  * otherwise bind the chosen interface and answer discovery beacons on it. */
 aServer* aServer_Create(uint32_t link, uint32_t interfaceAddress, bool localOnly);
 
-/* Binds the client endpoint, starts the broker, sync and discovery
- * threads and takes the link's stream values. aErrResource when anything
+/* Binds the client endpoint (TCP, and inproc for clients of this
+ * process), starts the broker and discovery threads and takes the link's
+ * stream values and replies (its user packet filter). aErrResource when anything
  * failed (nothing is left running), aErrParam for an invalid record,
  * aErrBusy when already started. */
 aErr aServer_Start(aServer* server);
@@ -67,6 +69,32 @@ aErr aServer_SetModel(aServer* server, uint8_t model);
 
 /* Forgets every client waiting for a reply. */
 aErr aServer_FlushFIFO(aServer* server);
+
+/* Sharing a link (aServer_Share.cpp). */
+
+/* Shares the running direct link through a new packet server and returns a
+ * new client link to it, which from then on holds the direct link's use:
+ * destroying the last use of the client link tears down the server and the
+ * direct link. *interfaceAddress carries in the interface to serve on (0:
+ * 127.0.0.1; a local-only server always serves 127.0.0.1) and carries out
+ * the one used; *port receives the server's client port. The server learns
+ * the module's address and model through the client link (up to 5
+ * attempts) before this returns. 0 on any failure; the direct link is then
+ * as before. */
+uint32_t aLink_CreateServer(uint32_t link, uint32_t* port, uint32_t* interfaceAddress,
+                            bool localOnly);
+
+/* Asks the module its address (answer to a sync request, 1 s): aErrTimeout
+ * without an answer, aErrIO for a wrong one. Meant for a link nobody else
+ * is reading yet. */
+aErr _aLink_GetModuleAddress(uint32_t link, uint8_t* address);
+/* Asks the module at moduleAddress its model code (system option 8, 1 s). */
+aErr _aLink_GetModel(uint32_t link, uint8_t moduleAddress, uint8_t* model);
+
+/* Tells the server the module's address and model, asked through its
+ * client link; after a failed query the server forgets its waiters. The
+ * first error is returned. */
+aErr _aLink_ConfigureServerDetails(uint32_t link, aServer* server);
 
 #ifdef __cplusplus
 }

@@ -11,6 +11,7 @@ struct aStream {
     aStreamWriteProc write;
     aStreamDeleteProc deleteProc;
     aStreamAwaitProc await;
+    aStreamWakeProc wake;
     void* transport;
     uint8_t* pushBack; /* ring buffer, null until first used */
     size_t count;
@@ -131,6 +132,23 @@ aErr aStream_Await(aStream* stream, uint32_t timeoutMs) {
     if (stream->count) return aErrNone;
     if (!stream->await) return aErrMode;
     return stream->await(timeoutMs, stream->transport);
+}
+
+aErr aStream_SetWake(aStream* stream, aStreamWakeProc wake) {
+    if (!sValid(stream)) return aErrParam;
+    stream->wake = wake;
+    return aErrNone;
+}
+
+bool aStream_CanWake(const aStream* stream) {
+    return sValid(stream) && stream->await && stream->wake;
+}
+
+aErr aStream_Wake(aStream* stream) {
+    if (!sValid(stream)) return aErrParam;
+    if (!stream->wake) return aErrMode;
+    stream->wake(stream->transport);
+    return aErrNone;
 }
 
 aErr aStreamBufferChar(aStream* stream, uint8_t byte) {

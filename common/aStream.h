@@ -40,6 +40,9 @@ typedef aErr (*aStreamDeleteProc)(void* transport);
  * (or the source ended or failed, which the next get reports), aErrNotReady
  * when the time ran out. */
 typedef aErr (*aStreamAwaitProc)(uint32_t timeoutMs, void* transport);
+/* Ends the current or next wait of aStreamAwaitProc early; callable from
+ * any thread. */
+typedef void (*aStreamWakeProc)(void* transport);
 
 typedef struct aStream aStream; /* opaque */
 
@@ -100,6 +103,14 @@ aErr aStream_SetAwait(aStream* stream, aStreamAwaitProc await);
  * aStreamAwaitProc); given-back bytes count as readable. aErrMode when the
  * transport cannot wait, so the caller has to poll. */
 aErr aStream_Await(aStream* stream, uint32_t timeoutMs);
+
+/* Lets another thread end a wait in aStream_Await (aStream_Wake), so that
+ * a reader can sleep long and still stop at once. */
+aErr aStream_SetWake(aStream* stream, aStreamWakeProc wake);
+/* Whether the stream can both wait and be woken. */
+bool aStream_CanWake(const aStream* stream);
+/* aErrMode when the transport cannot be woken. */
+aErr aStream_Wake(aStream* stream);
 
 /* Gives one byte back: it is read after any bytes given back before it. */
 aErr aStreamBufferChar(aStream* stream, uint8_t byte);

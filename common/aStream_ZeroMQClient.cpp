@@ -1,8 +1,7 @@
-/* Client stream to a packet server. The DEALER socket that talks to the
- * server belongs to the client thread; the link's writing thread hands
- * frames to it through the outgoing pair, and the link's reading thread
- * takes the server's frames from the incoming pair. Both pairs are inproc:
- * they never leave the process.
+/* Client stream to a packet server. The link's threads use the DEALER
+ * socket that talks to the server themselves, one at a time under its lock
+ * (aSharedSocket.h); no thread of the stream's own stands between them and
+ * the server. The reading thread sleeps outside the lock.
  *
  * Signals are left alone: the library keeps CZMQ from installing its own
  * handlers (aCzmq_Prepare), so Ctrl+C ends a program that uses a client
@@ -11,102 +10,104 @@
 #include "aStream_ZeroMQClient.h"
 
 #include <czmq.h>
+#include <errno.h>
 #include <stdio.h>
 
-#include <atomic>
+#include <mutex>
 #include <new>
 
-#include "aActorEnd.h"
 #include "aCzmq.h"
 #include "aDebugging.h"
-#include "aIPv4.h"
-#include "aTime.h"
+#include "aSharedSocket.h"
 
 namespace {
 
 constexpr uint16_t kClientCheck = 0xC11E;
-constexpr int kPollMs = 1000;
-constexpr int kSendRetries = 100;
-constexpr uint32_t kRetryPauseMs = 1;
+/* A frame that cannot be queued for the server within this time (the
+ * server has stopped taking them) is lost. */
+constexpr int kSendWaitMs = 100;
 
 struct Client {
     uint16_t check = kClientCheck;
-    zsock_t* server = nullptr;
-    zsock_t* writerEnd = nullptr;   /* link's writing thread */
-    zsock_t* outgoingEnd = nullptr; /* client thread */
-    zsock_t* readerEnd = nullptr;   /* link's reading thread */
-    zsock_t* incomingEnd = nullptr; /* client thread */
-    zactor_t* thread = nullptr;
-    aActorEnd threadEnd;
-    zpoller_t* poller = nullptr; /* on readerEnd */
-    zframe_t* current = nullptr;
+    aSharedSocket server;
+    bool connected = false;
+    bool wakeAsked = false; /* under the server socket's lock */
+    /* Reading thread only. */
+    zmq_msg_t current;
+    bool holding = false;
     size_t position = 0;
 };
 
 bool sValid(const Client* c) {
-    return c && c->check == kClientCheck && c->server;
+    return c && c->check == kClientCheck && c->connected;
 }
 
-/* Sends without blocking, retrying a full queue a little while. */
-bool sSendRetrying(zframe_t** frame, zsock_t* socket, int retries) {
-    for (int attempt = 0;; ++attempt) {
-        if (zframe_send(frame, socket, ZFRAME_DONTWAIT | ZFRAME_REUSE) == 0) {
-            zframe_destroy(frame);
-            return true;
-        }
-        if (attempt >= retries) break;
-        aTime_MSSleep(kRetryPauseMs);
+/* Takes the next frame from the server, if one is there. */
+aErr sTakeFrame(Client* c) {
+    std::lock_guard<std::mutex> guard(c->server.lock());
+    zmq_msg_init(&c->current);
+    if (zmq_msg_recv(&c->current, c->server.handle(), ZMQ_DONTWAIT) >= 0) {
+        c->holding = true;
+        c->position = 0;
+        return aErrNone;
     }
-    zframe_destroy(frame);
-    return false;
-}
-
-void sClientThread(zsock_t* pipe, void* argument) {
-    Client* c = static_cast<Client*>(argument);
-    zpoller_t* poller = zpoller_new(pipe, c->server, c->outgoingEnd, NULL);
-    zsock_signal(pipe, 0);
-    while (poller) {
-        void* which = zpoller_wait(poller, kPollMs);
-        if (!which) {
-            if (zpoller_terminated(poller)) break;
-            continue;
-        }
-        if (which == pipe) break;
-        zframe_t* frame = zframe_recv(static_cast<zsock_t*>(which));
-        if (!frame) continue;
-        if (which == c->server) {
-            if (!sSendRetrying(&frame, c->incomingEnd, kSendRetries))
-                aDebugging_Printf(aDEBUG_CLIENT, "Client send error Frontend->incomming: %d\n",
-                                  zmq_errno());
-        } else if (!sSendRetrying(&frame, c->server, 0)) {
-            aDebugging_Printf(aDEBUG_CLIENT, "Client send error Frontend->client: %d\n",
-                              zmq_errno());
-        }
-    }
-    aDebugging_Printf(aDEBUG_CLIENT, "Client task exit");
-    zpoller_destroy(&poller);
-    c->threadEnd.mark();
+    const int error = zmq_errno();
+    zmq_msg_close(&c->current);
+    return error == EAGAIN ? aErrNotReady : aErrIO;
 }
 
 aErr sGet(uint8_t* byte, void* transport) {
     Client* c = static_cast<Client*>(transport);
     if (!sValid(c) || !byte) return aErrParam;
-    while (!c->current) {
-        void* which = zpoller_wait(c->poller, aCLIENT_READ_WAIT_MS);
-        if (!which) return aErrNotReady;
-        if (which != c->readerEnd) return aErrUnknown;
-        c->current = zframe_recv(c->readerEnd);
-        if (!c->current) return aErrIO;
-        c->position = 0;
+    while (!c->holding) {
+        const aErr err = sTakeFrame(c);
+        if (err != aErrNone) return err;
         /* The server never sends an empty frame: count it as nothing. */
-        if (zframe_size(c->current) == 0) {
-            zframe_destroy(&c->current);
+        if (zmq_msg_size(&c->current) == 0) {
+            zmq_msg_close(&c->current);
+            c->holding = false;
             return aErrNotReady;
         }
     }
-    *byte = zframe_data(c->current)[c->position++];
-    if (c->position >= zframe_size(c->current)) zframe_destroy(&c->current);
+    const uint8_t* data = static_cast<const uint8_t*>(zmq_msg_data(&c->current));
+    *byte = data[c->position++];
+    if (c->position >= zmq_msg_size(&c->current)) {
+        zmq_msg_close(&c->current);
+        c->holding = false;
+    }
     return aErrNone;
+}
+
+/* Under the lock: a wake-up asked for (sWake) ends the wait once. */
+bool sWakeAsked(void* transport) {
+    Client* c = static_cast<Client*>(transport);
+    const bool asked = c->wakeAsked;
+    c->wakeAsked = false;
+    return asked;
+}
+
+/* Sleeps until a frame may be there, a wake-up is asked for or the time
+ * is up. */
+aErr sAwait(uint32_t timeoutMs, void* transport) {
+    Client* c = static_cast<Client*>(transport);
+    if (!sValid(c)) return aErrParam;
+    if (c->holding) return aErrNone;
+    switch (c->server.await(timeoutMs, nullptr, sWakeAsked, c)) {
+        case aSharedSocket::Wake::TimedOut:
+            return aErrNotReady;
+        case aSharedSocket::Wake::Failed:
+            return aErrIO;
+        default:
+            return aErrNone;
+    }
+}
+
+void sWake(void* transport) {
+    Client* c = static_cast<Client*>(transport);
+    if (!sValid(c)) return;
+    std::lock_guard<std::mutex> guard(c->server.lock());
+    c->wakeAsked = true;
+    c->server.wakeLocked();
 }
 
 aErr sPut(uint8_t, void*) {
@@ -116,26 +117,17 @@ aErr sPut(uint8_t, void*) {
 aErr sWrite(const uint8_t* data, size_t length, void* transport) {
     Client* c = static_cast<Client*>(transport);
     if (!sValid(c) || (!data && length)) return aErrParam;
-    zframe_t* frame = zframe_new(data, length);
-    if (!frame) return aErrMemory;
-    if (!sSendRetrying(&frame, c->writerEnd, kSendRetries))
+    std::lock_guard<std::mutex> guard(c->server.lock());
+    if (zmq_send(c->server.handle(), data, length, 0) < 0)
         aDebugging_Printf(aDEBUG_CLIENT, "--Client send error outgoing->frontend: %d\n",
                           zmq_errno());
+    c->server.notifyLocked();
     return aErrNone;
 }
 
 void sFree(Client* c) {
-    if (c->thread) {
-        zactor_destroy(&c->thread);
-        c->threadEnd.await();
-    }
-    zpoller_destroy(&c->poller);
-    zsock_destroy(&c->server);
-    zsock_destroy(&c->readerEnd);
-    zsock_destroy(&c->writerEnd);
-    zsock_destroy(&c->incomingEnd);
-    zsock_destroy(&c->outgoingEnd);
-    zframe_destroy(&c->current);
+    if (c->holding) zmq_msg_close(&c->current);
+    c->server.close();
     c->check = 0;
     delete c;
 }
@@ -149,20 +141,26 @@ aErr sDelete(void* transport) {
     return aErrNone;
 }
 
-/* An inproc pair, named after the client so that pairs never meet. */
-aErr sPair(const Client* c, const char* name, zsock_t** bound, zsock_t** connected) {
-    static std::atomic<uint32_t> serial{0};
-    char endpoint[96];
-    snprintf(endpoint, sizeof endpoint, "inproc://tessaroid-client-%p-%u-%s",
-             static_cast<const void*>(c), serial.fetch_add(1), name);
-    *bound = zsock_new(ZMQ_PAIR);
-    *connected = zsock_new(ZMQ_PAIR);
-    if (!*bound || !*connected) return aErrMemory;
-    if (zsock_bind(*bound, "%s", endpoint) != 0 || zsock_connect(*connected, "%s", endpoint) != 0) {
-        aDebugging_Printf(aDEBUG_CLIENT, "client: %s connecting fail", name);
-        return aErrConnection;
-    }
-    return aErrNone;
+aErr sConnect(Client* c, uint32_t address, uint32_t port) {
+    /* The address is in network byte order: its bytes are the dotted
+     * quad in order. */
+    const uint8_t* quad = reinterpret_cast<const uint8_t*>(&address);
+    char text[16];
+    snprintf(text, sizeof text, "%u.%u.%u.%u", quad[0], quad[1], quad[2], quad[3]);
+    aDebugging_Printf(aDEBUG_CLIENT, "aStream_CreateClient address: %s\n", text);
+    if (!c->server.open(zsock_new(ZMQ_DEALER))) return aErrMemory;
+    zsock_set_sndtimeo(c->server.socket(), kSendWaitMs);
+    /* A server of this very process is reached over inproc. */
+    char name[aCZMQ_INPROC_NAME_SIZE];
+    aCzmq_InProcessName(address, port, name);
+    const int rc =
+        aCzmq_IsServedInProcess(address, port)
+            ? zsock_connect(c->server.socket(), "%s", name)
+            : zsock_connect(c->server.socket(), "tcp://%s:%u", text, static_cast<unsigned>(port));
+    aDebugging_Printf(aDEBUG_CLIENT, "Client connected to port: %u - rc: %d\n",
+                      static_cast<unsigned>(port), rc);
+    c->connected = rc == 0;
+    return c->connected ? aErrNone : aErrConnection;
 }
 
 }  // namespace
@@ -173,32 +171,14 @@ aErr aStream_CreateClient(uint32_t address, uint32_t port, aStream** stream) {
     aCzmq_Prepare();
     Client* c = new (std::nothrow) Client;
     if (!c) return aErrMemory;
-    aErr err = sPair(c, "outgoing", &c->writerEnd, &c->outgoingEnd);
-    if (err == aErrNone) err = sPair(c, "incoming", &c->readerEnd, &c->incomingEnd);
-    char text[aIPV4_TEXT_SIZE] = "";
-    if (err == aErrNone && !aIPv4_ToText(address, text, sizeof text)) err = aErrParam;
-    if (err == aErrNone) {
-        aDebugging_Printf(aDEBUG_CLIENT, "aStream_CreateClient address: %s\n", text);
-        c->server = zsock_new(ZMQ_DEALER);
-        if (!c->server) err = aErrMemory;
-    }
-    if (err == aErrNone) {
-        const int rc = zsock_connect(c->server, "tcp://%s:%u", text, static_cast<unsigned>(port));
-        aDebugging_Printf(aDEBUG_CLIENT, "Client connected to port: %u - rc: %d\n",
-                          static_cast<unsigned>(port), rc);
-        if (rc != 0) err = aErrConnection;
-    }
-    if (err == aErrNone) {
-        c->poller = zpoller_new(c->readerEnd, NULL);
-        if (!c->poller) err = aErrMemory;
-    }
-    if (err == aErrNone) {
-        c->thread = zactor_new(sClientThread, c);
-        if (!c->thread) err = aErrResource;
-    }
+    aErr err = sConnect(c, address, port);
     if (err == aErrNone) {
         *stream = aStream_Create(sGet, sPut, sWrite, sDelete, c);
         if (!*stream) err = aErrResource;
+    }
+    if (err == aErrNone) {
+        aStream_SetAwait(*stream, sAwait);
+        aStream_SetWake(*stream, sWake);
     }
     if (err != aErrNone) sFree(c);
     return err;

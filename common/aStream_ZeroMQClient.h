@@ -5,16 +5,19 @@
  * server (aServer_ZeroMQ.h) as one frame per write, and the frames the
  * server sends are read back byte by byte, in order.
  *
- * A background thread of the stream alone talks to the server; the link's
- * reading and writing threads each use their own internal socket to reach
- * it, so the stream is safe for one reader and one writer at a time.
+ * The stream has no thread of its own: the link's reading and writing
+ * threads (or a caller writing for an idle link) reach the server socket
+ * directly, one at a time; the stream is safe for one reader and any
+ * number of writers.
  *
- * get: aErrNone with a byte; aErrNotReady when nothing arrives within
- * aCLIENT_READ_WAIT_MS; aErrIO when a frame cannot be received.
+ * get: aErrNone with a byte; aErrNotReady when no byte is there now (it
+ * does not wait); aErrIO when a frame cannot be received.
+ * await (aStream_Await): sleeps on the socket until a frame arrives or
+ * the time is up; an idle stream costs no processor time.
  * put: not supported (aErrUnimplemented): each write is one packet.
- * write: sends the buffer as one frame; a frame that cannot be handed on
- * after its retries is lost (the caller's reply time-out tells).
- * delete: stops the thread; aErrIO for an invalid stream. */
+ * write: sends the buffer as one frame; a frame the server has not taken
+ * within 100 ms is lost (the caller's reply time-out tells).
+ * delete: closes the socket; aErrIO for an invalid stream. */
 
 #include <stdint.h>
 
@@ -24,11 +27,9 @@
 extern "C" {
 #endif
 
-#define aCLIENT_READ_WAIT_MS 1000
-
 /* Stream to the server at address (IPv4, network byte order) and TCP port.
  * The connection is made in the background: a server that is not there
- * yet shows as reads that time out. aErrParam for a null output or a port
+ * yet shows as reads that find nothing. aErrParam for a null output or a port
  * above 65535; aErrMemory when a socket cannot be made; aErrConnection
  * when a connect fails; aErrResource when the stream or its thread cannot
  * be made. On failure *stream stays null and nothing is left behind. */

@@ -5,6 +5,7 @@
 
 #include "LinkImpl.h"
 #include "aDebugging.h"
+#include "aServer_ZeroMQ.h"
 #include "aTime.h"
 
 std::mutex linkCreateHelperSerializer;

@@ -12,6 +12,7 @@
 
 #include "aCzmq.h"
 #include "aLink.h"
+#include "aServer_ZeroMQ.h"
 #include "aTime.h"
 #include "aUEI.h"
 

@@ -2,6 +2,7 @@
 // server a run acts on.
 #include <gtest/gtest.h>
 
+#include <cstdlib>
 #include <string>
 #include <vector>
 
@@ -98,40 +99,50 @@ TEST(Parameters, MissingValueLeavesNextArgumentAnOption) {
 }
 
 TEST(Parameters, NumbersForBuildAndBaudRate) {
+    const std::string rates = "use one of 2400, 4800, 9600, 19200, 38400, 57600, 115200, 230400";
     struct Case {
         std::vector<std::string> args;
-        int result;
         std::string build;
         uint32_t baud;
+        std::string error;  // empty: accepted
     } cases[] = {
-        {{"-b", "1234"}, 0, "1234", 115200},
-        {{"-b", "007"}, 0, "7", 115200},
-        {{"-b", "4294967295"}, 0, "4294967295", 115200},
+        {{"-b", "1234"}, "1234", 115200, ""},
+        {{"-b", "007"}, "7", 115200, ""},
+        {{"-b", "4294967295"}, "4294967295", 115200, ""},
         // Anything but a decimal build number would fetch or write the
         // newest build instead of the one named.
-        {{"-b", "12ab"}, 1, "", 115200},
-        {{"-b", "x"}, 1, "", 115200},
-        {{"-b", "0"}, 1, "", 115200},
-        {{"-b", "99999999999"}, 1, "", 115200},
-        {{"-b="}, 1, "", 115200},
-        {{"-o", "9600"}, 0, "", 9600},
-        {{"-o", "96k"}, 0, "", 0},
+        {{"-b", "12ab"}, "", 115200, "Invalid build number obtained from argument [12ab]"},
+        {{"-b", "x"}, "", 115200, "Invalid build number obtained from argument [x]"},
+        {{"-b", "0"}, "", 115200, "Invalid build number obtained from argument [0]"},
+        {{"-b", "99999999999"},
+         "",
+         115200,
+         "Invalid build number obtained from argument [99999999999]"},
+        {{"-b="}, "", 115200, "Invalid build number obtained from argument []"},
+        // Only a rate the serial layer can set: any other would talk to the
+        // boot ROM at a rate nobody asked for.
+        {{"-o", "9600"}, "", 9600, ""},
+        {{"-o", "230400"}, "", 230400, ""},
+        {{"-o", "96k"}, "", 115200, "Invalid baud rate obtained from argument [96k]: " + rates},
+        {{"-o", "abc"}, "", 115200, "Invalid baud rate obtained from argument [abc]: " + rates},
+        {{"-o", "12345"}, "", 115200, "Invalid baud rate obtained from argument [12345]: " + rates},
+        {{"-o", "0"}, "", 115200, "Invalid baud rate obtained from argument [0]: " + rates},
+        {{"-o", "460800"},
+         "",
+         115200,
+         "Invalid baud rate obtained from argument [460800]: " + rates},
     };
     for (const Case& c : cases) {
         Parsed p;
         parse(c.args, p);
         const std::string label = ::testing::PrintToString(c.args);
-        EXPECT_EQ(p.result, c.result) << label;
+        EXPECT_EQ(p.result, c.error.empty() ? 0 : 1) << label;
         EXPECT_EQ(p.params.build, c.build) << label;
         EXPECT_EQ(p.params.baud_rate, c.baud) << label;
-        if (c.result == 0) {
+        if (c.error.empty()) {
             EXPECT_TRUE(p.display.errors.empty()) << label;
         } else {
-            const std::string value = c.args.size() > 1 ? c.args[1] : "";
-            EXPECT_EQ(p.display.errors,
-                      std::vector<std::string>{"Invalid build number obtained from argument [" +
-                                               value + "]"})
-                << label;
+            EXPECT_EQ(p.display.errors, std::vector<std::string>{c.error}) << label;
         }
     }
 }
@@ -164,19 +175,12 @@ TEST(Parameters, PrefixMatchingIsCaseSensitiveAndUnique) {
     struct Case {
         std::vector<std::string> args;
         bool override_checks;
-        uint32_t commands;
         uint32_t baud;
     } cases[] = {
-        {{"-OV"}, true, 0, 115200},
-        {{"-O"}, true, 0, 115200},
-        {{"-OVERRIDE"}, true, 0, 115200},
-        {{"-o", "2400"}, false, 0, 2400},    // -o stays the baud rate
-        {{"-OVERRIDEX"}, false, 0, 115200},  // longer than any option: unknown
-        {{"-q"}, false, 0, 115200},          // unknown: ignored silently
-        {{"-DU"}, false, 0, 115200},         // clusters are not recognised
-        {{"-D=1"}, false, 0, 115200},        // a value for an option without one
-        {{"D"}, false, 0, 115200},           // not an option at all
-        {{"-D", "stray", "-U"}, false, COMMAND_DISCOVER | COMMAND_UPDATE, 115200},
+        {{"-OV"}, true, 115200},
+        {{"-O"}, true, 115200},
+        {{"-OVERRIDE"}, true, 115200},
+        {{"-o", "2400"}, false, 2400},  // -o stays the baud rate
     };
     for (const Case& c : cases) {
         Parsed p;
@@ -184,10 +188,69 @@ TEST(Parameters, PrefixMatchingIsCaseSensitiveAndUnique) {
         const std::string label = ::testing::PrintToString(c.args);
         EXPECT_EQ(p.result, 0) << label;
         EXPECT_EQ(p.params.override_checks, c.override_checks) << label;
-        EXPECT_EQ(p.params.commands.Mask(), c.commands) << label;
         EXPECT_EQ(p.params.baud_rate, c.baud) << label;
         EXPECT_TRUE(p.display.errors.empty()) << label;
     }
+}
+
+// Whatever is not an option the tool has, or not a value of one, is
+// refused with that argument named, once: running on would act on
+// something other than what was typed.
+TEST(Parameters, UnknownOptionsAndStrayArgumentsAreRefused) {
+    struct Case {
+        std::vector<std::string> args;
+        std::string error;
+    } cases[] = {
+        {{"-OVERRIDEX"}, "Unknown option [-OVERRIDEX]"},  // longer than any option
+        {{"-q"}, "Unknown option [-q]"},
+        {{"--foo"}, "Unknown option [--foo]"},
+        {{"-D", "--bar"}, "Unknown option [--bar]"},
+        {{"-DU"}, "Unknown option [-DU]"},  // clusters are not recognised
+        {{"--"}, "Unknown option [--]"},
+        // A mistyped option's value is part of the one mistake.
+        {{"-U", "-d", "1", "-bb", "1200"}, "Unknown option [-bb]"},
+        {{"--foo", "bar", "-D"}, "Unknown option [--foo]"},
+        {{"--ht", "-D"}, "Ambiguous option [--ht]: it abbreviates more than one option"},
+        {{"-D=1"}, "Option [-D=1] takes no value"},
+        {{"D"}, "Unexpected argument [D]: a value must follow its option"},
+        {{"-U", "-d", "1", "1200"}, "Unexpected argument [1200]: a value must follow its option"},
+        {{"-D", "stray", "-U"}, "Unexpected argument [stray]: a value must follow its option"},
+    };
+    for (const Case& c : cases) {
+        Parsed p;
+        parse(c.args, p);
+        const std::string label = ::testing::PrintToString(c.args);
+        EXPECT_EQ(p.result, 1) << label;
+        EXPECT_EQ(p.display.errors, std::vector<std::string>{c.error}) << label;
+    }
+}
+
+// An option that names one thing, given twice, would silently act on the
+// last one only.
+TEST(Parameters, OptionsThatNameOneThingAreGivenOnce) {
+    struct Case {
+        std::vector<std::string> args;
+        std::string error;
+    } cases[] = {
+        {{"-U", "-d", "40F5849A", "-d", "11111111"}, "Option -d given more than once [11111111]"},
+        {{"-d=1", "-d", "1"}, "Option -d given more than once [1]"},
+        {{"-b", "1200", "-b", "1300"}, "Option -b given more than once [1300]"},
+        {{"-f", "a.bird", "-f", "b.bird"}, "Option -f given more than once [b.bird]"},
+        {{"-s", "/dev/ttyS0", "-s", "/dev/ttyS1"}, "Option -s given more than once [/dev/ttyS1]"},
+        {{"-r", "1", "-r", "2"}, "Option -r given more than once [2]"},
+    };
+    for (const Case& c : cases) {
+        Parsed p;
+        parse(c.args, p);
+        const std::string label = ::testing::PrintToString(c.args);
+        EXPECT_EQ(p.result, 1) << label;
+        EXPECT_EQ(p.display.errors, std::vector<std::string>{c.error}) << label;
+    }
+    // Trace packages add up.
+    Parsed p;
+    parse({"-X", "0x1", "-X", "0x10000"}, p);
+    EXPECT_EQ(p.result, 0);
+    EXPECT_EQ(p.params.log_packages, 0x10001u);
 }
 
 TEST(Parameters, ServerChoices) {
@@ -203,7 +266,6 @@ TEST(Parameters, ServerChoices) {
         {{"-u", "127.0.0.1:8443"}, 0, "https://127.0.0.1:8443/cgi/u"},
         {{"-u", "updates.example:8443/other/path"}, 0, "https://updates.example:8443/other/path"},
         {{"-u=localhost"}, 0, "https://localhost/cgi/u"},
-        {{"--ht"}, 0, "https://" UPDATER_SERVER_HOST "/cgi/u"},  // ambiguous: ignored
         {{"--https", "-u", "http://x/cgi/u"}, 1, ""},
         {{"--http", "--http"}, 1, ""},
         {{"-u", "a", "-u", "b"}, 1, ""},
@@ -220,9 +282,40 @@ TEST(Parameters, ServerChoices) {
             EXPECT_EQ(p.display.errors,
                       std::vector<std::string>{
                           "Multiple update server URLs specified. Choose one of: --https, "
-                          "--http, or -U <host:port>."})
+                          "--http, or -u <host:port>."})
                 << label;
         }
+    }
+}
+
+// UPDATER_SERVER_URL names the server for a shell session, read like -u;
+// any server named on the command line wins.
+TEST(Parameters, ServerFromTheEnvironment) {
+    struct Case {
+        const char* environment;  // null: unset
+        std::vector<std::string> args;
+        std::string url;
+    } cases[] = {
+        {"http://127.0.0.1:8080/cgi/u", {}, "http://127.0.0.1:8080/cgi/u"},
+        {"127.0.0.1:8443", {}, "https://127.0.0.1:8443/cgi/u"},
+        {"", {}, "https://" UPDATER_SERVER_HOST "/cgi/u"},
+        {nullptr, {}, "https://" UPDATER_SERVER_HOST "/cgi/u"},
+        {"127.0.0.1:8443", {"-u", "http://127.0.0.1:9/cgi/u"}, "http://127.0.0.1:9/cgi/u"},
+        {"127.0.0.1:8443", {"--http"}, "http://" UPDATER_SERVER_HOST "/cgi/u"},
+        {"127.0.0.1:8443", {"--https"}, "https://" UPDATER_SERVER_HOST "/cgi/u"},
+    };
+    for (const Case& c : cases) {
+        if (c.environment)
+            setenv("UPDATER_SERVER_URL", c.environment, 1);
+        else
+            unsetenv("UPDATER_SERVER_URL");
+        Parsed p;
+        parse(c.args, p);
+        unsetenv("UPDATER_SERVER_URL");
+        const std::string label = std::string(c.environment ? c.environment : "(unset)") + " " +
+                                  ::testing::PrintToString(c.args);
+        EXPECT_EQ(p.result, 0) << label;
+        EXPECT_EQ(p.params.server_url, c.url) << label;
     }
 }
 
@@ -252,6 +345,9 @@ TEST(Parameters, LogPackages) {
         {"10", 10, ""},
         {"12z", 0, "Invalid format for \"-X\" parameter, unprocessed characters [z]"},
         {"0x1G", 0, "Invalid format for \"-X\" parameter, unprocessed characters [G]"},
+        {"zz", 0, "Invalid format for \"-X\" parameter, unprocessed characters [zz]"},
+        {"0x100000000", 0,
+         "Invalid format for \"-X\" parameter, unprocessed characters [0x100000000]"},
     };
     for (const Case& c : cases) {
         Parsed p;
@@ -260,7 +356,7 @@ TEST(Parameters, LogPackages) {
         p.result = _get_params(p.display, 3, argv.data(), p.params);
         const uint32_t active = Log::package_bitmask;
         Log::package_bitmask = 0;
-        EXPECT_EQ(p.result, 0) << c.value;  // a bad -X never rejects the command line
+        EXPECT_EQ(p.result, c.error.empty() ? 0 : 1) << c.value;
         EXPECT_TRUE(p.params.log_packages_given);
         EXPECT_EQ(active, c.packages) << c.value;
         if (c.error.empty()) {

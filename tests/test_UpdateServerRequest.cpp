@@ -11,6 +11,7 @@
 #include <string>
 #include <vector>
 
+#include "HTTPFailure.h"
 #include "HTTPRequest.h"
 #include "ServerUrl.h"
 #include "UpdateServerRequest.h"
@@ -123,10 +124,14 @@ TEST(HTTPRequest, TransportFailuresThrowCurlsText) {
     try {
         HTTPRequest::GET(closed.c_str(), {{"op", "hi"}});
         FAIL() << "no exception";
-    } catch (const std::runtime_error& e) {
+    } catch (const HTTPFailure& e) {
         EXPECT_STREQ(e.what(), "Couldn't connect to server");
+        EXPECT_EQ(e.reason(), "connection refused");
     }
     EXPECT_FALSE(UpdateServerRequest::ping(closed.c_str()));
+    EXPECT_EQ(UpdateServerRequest::LastFailure(), "connection refused");
+    EXPECT_EQ(UpdateServerRequest::FailureText(closed.c_str()),
+              "Server request failed for " + closed + ": connection refused");
 }
 
 TEST(HTTPRequest, StalledServerIsAbandonedByTheLowSpeedLimit) {
@@ -143,8 +148,43 @@ TEST(HTTPRequest, StalledServerIsAbandonedByTheLowSpeedLimit) {
     } catch (const std::runtime_error& e) {
         error = e.what();
     }
-    HTTPRequest::limits = saved;
     EXPECT_EQ(error, "Timeout was reached");
+    EXPECT_FALSE(UpdateServerRequest::ping(server.url().c_str()));
+    HTTPRequest::limits = saved;
+    EXPECT_EQ(UpdateServerRequest::LastFailure(), "no answer within the time-out (1 s)");
+}
+
+// Each way a request can fail leaves its own reason; a request that passes
+// leaves none.
+TEST(UpdateServerRequest, FailureReasons) {
+    ServedTree tree({});
+    LocalServer server(tree.path());
+    const std::string url = server.url();
+    struct Case {
+        const char* what;
+        updateserver::Misbehaviour m;
+        std::string reason;
+    };
+    updateserver::Misbehaviour status;
+    status.status = 503;
+    updateserver::Misbehaviour refusal;
+    refusal.first_line = "error: \x1b[31mbusy";
+    const std::vector<Case> cases = {
+        {"status", status, "the server answered with HTTP status 503"},
+        {"refusal", refusal, "the server refused the request: error: .[31mbusy"},
+        {"empty body", Body(""), "the server refused the request"},
+        {"accepted", {}, ""},
+    };
+    for (const Case& c : cases) {
+        server->SetMisbehaviour(c.m);
+        EXPECT_EQ(UpdateServerRequest::ping(url.c_str()), c.reason.empty()) << c.what;
+        EXPECT_EQ(UpdateServerRequest::LastFailure(), c.reason) << c.what;
+    }
+    // A token's refusal never quotes the reply.
+    server->SetMisbehaviour(Body("eyJ.secret.part\n"));
+    std::string token;
+    EXPECT_FALSE(UpdateServerRequest::GetDeviceJWT(kSerial, token, url.c_str()));
+    EXPECT_EQ(UpdateServerRequest::LastFailure(), "the server refused the request");
 }
 
 TEST(HTTPRequest, ReceiveTraceShowsOnlyTheChunk) {
@@ -504,6 +544,11 @@ TEST_F(HTTPSTest, VerifiesChainAndHostAgainstTheNamedBundle) {
         }
         EXPECT_EQ(error, c.error ? c.error : "") << c.what;
         EXPECT_EQ(UpdateServerRequest::ping(c.url.c_str()), c.error == nullptr) << c.what;
+        if (c.error) {
+            EXPECT_EQ(UpdateServerRequest::LastFailure().rfind("certificate not trusted (SSL", 0),
+                      0u)
+                << c.what << ": " << UpdateServerRequest::LastFailure();
+        }
     }
 }
 

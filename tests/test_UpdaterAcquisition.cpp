@@ -151,7 +151,7 @@ TEST_F(Acquisition, FailuresBeforeTheDownloadWriteNothing) {
     const std::vector<Case> cases = {
         {"serial 0", 0, {}, "Serial Number must be non-zero"},
         {"server says OK", kSerial, with([](auto& m) { m.first_line = "OK"; }),
-         "Server request failed for " + server.url()},
+         "Server request failed for " + server.url() + ": the server refused the request: OK"},
         {"no build information", kSerial, with([](auto& m) { m.status = 500, m.only_op = "qu"; }),
          "No build information for device"},
         {"newest build not a number", kSerial,
@@ -312,8 +312,9 @@ TEST_F(Acquisition, BuildListAndToken) {
     broken_jwt.body = "ok\naa.bb.c\n";
     broken_jwt.only_op = "ent_jwt";
     const std::vector<Case> cases = {
-        {refused, "Server request failed for " + server.url(),
-         "Server request failed for " + server.url()},
+        {refused,
+         "Server request failed for " + server.url() + ": the server refused the request: OK",
+         "Server request failed for " + server.url() + ": the server refused the request: OK"},
         {broken_list, "Failed to retrieve builds for 40F5849A", ""},
         {broken_jwt, "", "Failed to retrieve jwt for 40F5849A"},
     };

@@ -69,8 +69,10 @@ TEST_F(EndToEnd, ServerThatDoesNotSayOkFailsTheList) {
     m.first_line = "OK";
     server->SetMisbehaviour(m);
     const RunResult r = Run({"-B", "-d", kSerialText});
-    EXPECT_TRUE(Contains(r.err, "Server request failed for " + server.url() + "\n")) << r.err;
-    EXPECT_TRUE(Contains(r.out, "No builds found for device [40F5849A]")) << r.out;
+    EXPECT_EQ(r.err, "Server request failed for " + server.url() +
+                         ": the server refused the request: OK\n");
+    // No answer is no claim that the device has no builds.
+    EXPECT_FALSE(Contains(r.out, "No builds found")) << r.out;
     EXPECT_EQ(r.status, 1);
 }
 
@@ -92,15 +94,24 @@ TEST_F(EndToEnd, ListAndTokenFailuresExitOne) {
     updateserver::Misbehaviour noToken;
     noToken.drop_line = 2;
     noToken.only_op = "ent_jwt";
+    const std::string failed = "Server request failed for " + server.url() + ": ";
     const std::vector<Case> cases = {
-        {"status 500", refused, {"-B", "-d", kSerialText}, "Server request failed for ", 1},
+        {"status 500",
+         refused,
+         {"-B", "-d", kSerialText},
+         failed + "the server answered with HTTP status 500\n",
+         1},
         {"list refused",
          listRefused,
          {"-B", "-d", kSerialText},
          "Failed to retrieve builds for 40F5849A\n",
          1},
         {"no builds", {}, {"-B", "-d", "1A2B3C4D"}, "", 0},
-        {"token refused", refused, {"-J", "-d", kSerialText}, "Server request failed for ", 1},
+        {"token refused",
+         refused,
+         {"-J", "-d", kSerialText},
+         failed + "the server answered with HTTP status 500\n",
+         1},
         {"no token",
          noToken,
          {"-J", "-d", kSerialText},
@@ -111,17 +122,66 @@ TEST_F(EndToEnd, ListAndTokenFailuresExitOne) {
         server->SetMisbehaviour(c.m);
         const RunResult r = Run(c.args);
         EXPECT_EQ(r.status, c.status) << c.label << "\n" << r.err;
-        EXPECT_EQ(r.err.rfind(c.error, 0), 0u) << c.label << "\n" << r.err;
-        if (c.args[0] == std::string("-B")) {
-            EXPECT_TRUE(Contains(r.out, "No builds found for device [")) << c.label << r.out;
-        }
+        EXPECT_EQ(r.err, c.error) << c.label;
+        // "No builds" only ever stands for the server's answer.
+        EXPECT_EQ(Contains(r.out, "No builds found for device ["), c.status == 0)
+            << c.label << r.out;
+        EXPECT_EQ(Contains(r.out, "\n\n"), false) << c.label << "no empty token line";
     }
 
     // Nothing listening at all.
-    const RunResult unreachable =
-        runUpdater({"-B", "-d", kSerialText, "-u", "http://127.0.0.1:9/cgi/u", "-i", store.path()});
-    EXPECT_EQ(unreachable.status, 1);
-    EXPECT_EQ(unreachable.err, "Server request failed for http://127.0.0.1:9/cgi/u\n");
+    for (const char* command : {"-B", "-J", "-G"}) {
+        const RunResult unreachable = runUpdater(
+            {command, "-d", kSerialText, "-u", "http://127.0.0.1:9/cgi/u", "-i", store.path()});
+        EXPECT_EQ(unreachable.status, 1) << command;
+        EXPECT_EQ(unreachable.err,
+                  "Server request failed for http://127.0.0.1:9/cgi/u: connection refused\n")
+            << command;
+        EXPECT_FALSE(Contains(unreachable.out, "No builds found")) << command;
+    }
+}
+
+// A failed -N or -G fails the run whatever follows; a -U after a failed -G
+// never runs (it would write another build than the one asked for).
+TEST_F(EndToEnd, FailedFirstStepsFailTheRun) {
+    const RunResult fingerprintThenGet = Run({"-N", "-s", "/dev/null", "-G", "-d", kSerialText});
+    EXPECT_EQ(fingerprintThenGet.status, 1);
+    EXPECT_EQ(fingerprintThenGet.err, "Got no response from chip\n");
+    EXPECT_TRUE(Contains(fingerprintThenGet.out, "Retrieving build 1300\n"));  // -G ran and passed
+    EXPECT_TRUE(Exists(DeviceDir() + "/1300.bird"));
+
+    // A build is in the store now; with the server down, -G -U must not
+    // fall back to writing it.
+    const std::string down = "http://127.0.0.1:9/cgi/u";
+    const RunResult getThenUpdate =
+        runUpdater({"-G", "-U", "-d", kSerialText, "-u", down, "-i", store.path()});
+    EXPECT_EQ(getThenUpdate.status, 1);
+    EXPECT_EQ(getThenUpdate.err, "Server request failed for " + down + ": connection refused\n");
+    EXPECT_FALSE(Contains(getThenUpdate.out, "Updating")) << getThenUpdate.out;
+
+    const RunResult getThenList =
+        runUpdater({"-G", "-L", "-d", kSerialText, "-u", down, "-i", store.path()});
+    EXPECT_EQ(getThenList.status, 1);
+    EXPECT_TRUE(Contains(getThenList.out, "1300           \t2.9.0")) << getThenList.out;
+}
+
+// UPDATER_SERVER_URL names the server for a shell session; a server named
+// on the command line wins. The default host is never asked.
+TEST_F(EndToEnd, ServerNamedByTheEnvironment) {
+    RunOptions session;
+    session.env["UPDATER_SERVER_URL"] = server.url();
+    const RunResult r = runUpdater({"-B", "-d", kSerialText, "-i", store.path()}, session);
+    EXPECT_EQ(r.status, 0) << r.err;
+    EXPECT_TRUE(Contains(r.out, "1200           \t2.10.1         \n")) << r.out;
+    EXPECT_EQ(server.queries(),
+              (std::vector<std::string>{"op=hi&rv=2&", "op=builds&sn=40F5849A&"}));
+
+    const std::string down = "http://127.0.0.1:9/cgi/u";
+    const RunResult overridden =
+        runUpdater({"-B", "-d", kSerialText, "-u", down, "-i", store.path()}, session);
+    EXPECT_EQ(overridden.status, 1);
+    EXPECT_EQ(overridden.err, "Server request failed for " + down + ": connection refused\n");
+    EXPECT_EQ(server.queries().size(), 2u) << "the environment's server was asked";
 }
 
 TEST_F(EndToEnd, GetStoresTheBuildAndRecordsIt) {
@@ -268,7 +328,9 @@ TEST(EndToEndHTTPS, TrustsOnlyTheNamedAuthority) {
     const RunResult refused = runUpdater(
         {"-X", "0x20", "-B", "-d", kSerialText, "-u", hostPort, "-i", store.path()}, untrusted);
     EXPECT_EQ(refused.status, 1);
-    EXPECT_TRUE(Contains(refused.err, "Server request failed for " + server.url())) << refused.err;
+    EXPECT_TRUE(Contains(refused.err, "Server request failed for " + server.url() +
+                                          ": certificate not trusted (SSL certificate problem: "))
+        << refused.err;
     EXPECT_TRUE(
         Contains(refused.err, "ping ==> [SSL peer certificate or SSH remote key was not OK]"))
         << refused.err;

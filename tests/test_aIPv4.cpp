@@ -30,8 +30,8 @@ TEST(aIPv4, AddressesAreInNetworkByteOrder) {
 }
 
 TEST(aIPv4, WhatIsNoDottedAddressIsRefusedAndLeavesTheResult) {
-    const char* texts[] = {"", "1.2.3", "1.2.3.4.5", "256.0.0.1", "a.b.c.d", "1.2.3.4 ", "::1",
-                           "localhost"};
+    const char* texts[] = {"",        "1.2.3",    "1.2.3.4.5", "256.0.0.1",
+                           "a.b.c.d", "1.2.3.4 ", "::1",       "localhost"};
     for (const char* text : texts) {
         uint32_t address = 0xA5A5A5A5;
         EXPECT_FALSE(aIPv4_FromText(text, &address)) << '"' << text << '"';

@@ -17,6 +17,7 @@
 #include "aLink.h"
 #include "aLinkManagerInternal.h"
 #include "aLogger.h"
+#include "aServer_ZeroMQ.h"
 #include "aTime.h"
 #include "link_sim.h"
 #include "silent_endpoint.h"

@@ -8,6 +8,8 @@
 
 #include <cstdlib>
 #include <memory>
+#include <string>
+#include <vector>
 
 #include "SimFaults.h"
 #include "child_process.h"
@@ -85,6 +87,26 @@ TEST(SharedModuleProcesses, TwoClientProcessesEachGetTheirOwnReplies) {
     s.server->signal(SIGTERM);
     EXPECT_TRUE(sExitedWith(s.server->wait(10000), 0));
     EXPECT_NE(s.server->output().find("stopped"), std::string::npos);
+}
+
+TEST(SharedModuleProcesses, SixteenClientProcessesAtOnceEachGetTheirOwnRepliesInOrder) {
+    Served s;
+    ASSERT_FALSE(s.broker.empty()) << s.server->output();
+    constexpr int kClients = 16, kRequests = 100;
+    std::vector<std::unique_ptr<ChildProcess>> clients;
+    for (int tag = 1; tag <= kClients; ++tag)
+        clients.push_back(s.client(std::to_string(tag), kRequests, 0, tag % 4 == 0));
+    for (int tag = 1; tag <= kClients; ++tag) {
+        ChildProcess& c = *clients[size_t(tag - 1)];
+        SCOPED_TRACE("client " + std::to_string(tag));
+        EXPECT_TRUE(sExitedWith(c.wait(120000), 0)) << c.output().substr(0, 2000);
+        // The client checks each reply against its own request, in turn.
+        const std::string all = std::to_string(kRequests) + " of " + std::to_string(kRequests);
+        EXPECT_NE(c.output().find("tag " + std::to_string(tag) + ": " + all + " replies"),
+                  std::string::npos);
+        EXPECT_EQ(c.output().find("foreign"), std::string::npos) << c.output().substr(0, 2000);
+        EXPECT_EQ(c.output().find("no reply"), std::string::npos);
+    }
 }
 
 TEST(SharedModuleProcesses, AClientKilledInTheMiddleOfARequestDoesNotStopTheServer) {

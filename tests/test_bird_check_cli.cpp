@@ -108,11 +108,17 @@ TEST_F(BirdCheck, FilesThatAreNotFitToWrite) {
     }
 }
 
-TEST_F(BirdCheck, MissingFileAndMissingName) {
+TEST_F(BirdCheck, MissingFileDirectoryAndMissingName) {
     const RunResult missing = Check(dir.file("absent.bird"));
     EXPECT_EQ(missing.status, 1);
     EXPECT_EQ(missing.err,
               "Cannot read BIRD file " + dir.file("absent.bird") + ": No such file or directory\n");
+
+    // A directory opens like a file; its first read must not surface as an
+    // unexpected failure.
+    const RunResult directory = Check(dir.path());
+    EXPECT_EQ(directory.status, 1);
+    EXPECT_EQ(directory.err, "Cannot read BIRD file " + dir.path() + ": Is a directory\n");
 
     const RunResult unnamed = runUpdater({"-C", "-i", dir.path()});
     EXPECT_EQ(unnamed.status, 1);

@@ -4,9 +4,12 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <string>
 #include <vector>
 
+#include "Parameters.h"
+#include "RecordingDisplay.h"
 #include "aDirectory.h"
 #include "tests_support.h"
 
@@ -16,7 +19,9 @@ using testing_support::TempDir;
 
 namespace {
 
-const char* const kUsageHeader = "\nApplication Usage:\nUpdater <-B | -D | -G | -U >";
+const char* const kUsageHeader =
+    "\nApplication Usage:\nupdater <-B | -L | -D | -G | -U | -N | -J | -C> [options]\n"
+    "updater [-X mask] -h | -H | --help\n";
 
 bool contains(const std::string& text, const std::string& part) {
     return text.find(part) != std::string::npos;
@@ -47,21 +52,58 @@ TEST_F(UpdaterCli, HelpStopsTheScanBeforeLaterOptions) {
     EXPECT_EQ(early.status, 0);
     EXPECT_TRUE(contains(early.err, "  Parameters to commands:\n"));
     EXPECT_TRUE(contains(early.err, " Sample usage:\n\n"));
-    EXPECT_FALSE(contains(early.err, "Extended Parameters:"));
+    EXPECT_FALSE(contains(early.err, "Trace packages"));
 
     const RunResult late = runUpdater({"-X", "10", "-h"});
     EXPECT_EQ(late.status, 0);
-    EXPECT_TRUE(contains(late.err, "  Extended Parameters:\n"));
-    EXPECT_TRUE(contains(late.err, "  Extended Commands:\n"));
-    EXPECT_TRUE(contains(
-        late.err, "    -N                       - Get fingerprint from a device, requires -s\n"));
-    EXPECT_TRUE(contains(late.err, "    -C -f <bird file>        - Check the given BIRDFILE"));
-    EXPECT_TRUE(contains(late.err,
-                         "    -u <host:port>           - Update server at host:port, over HTTPS"));
-    EXPECT_TRUE(contains(late.err, "https://"));  // HTTPS is named as the default
+    EXPECT_TRUE(contains(late.err, "  Trace packages (-X, added together):\n"));
+    EXPECT_TRUE(contains(late.err, "0x00010000  DEBUG_APP\n"));
 }
 
+// The help names every command and option the parser takes, so none is
+// hidden from the operator; every sample in it parses.
+TEST_F(UpdaterCli, HelpListsEveryOptionAndItsSamplesParse) {
+    const RunResult help = runUpdater({"-h"});
+    ASSERT_EQ(help.status, 0);
+    for (const OptionEntry* e = g_rgOptions; e->id != -1; ++e) {
+        if (std::string(e->text) == "-Y") continue;  // recognised but refused
+        EXPECT_TRUE(contains(help.err, std::string("    ") + e->text) ||
+                    contains(help.err, std::string(", ") + e->text) ||
+                    contains(help.err, std::string(" ") + e->text + " "))
+            << e->text << " is missing from the help";
+    }
+    EXPECT_TRUE(contains(help.err, "USB, TCPIP or RECOVER"));
+    EXPECT_TRUE(contains(help.err, "UPDATER_SERVER_URL"));
+
+    size_t at = 0;
+    int samples = 0;
+    const std::string prefix = "\n    updater ";
+    while ((at = help.err.find(prefix, at)) != std::string::npos) {
+        at += prefix.size();
+        const std::string line = help.err.substr(at, help.err.find('\n', at) - at);
+        std::vector<const char*> argv{"updater"};
+        std::vector<std::string> words;
+        for (size_t p = 0; p < line.size();) {
+            const size_t end = std::min(line.find(' ', p), line.size());
+            words.push_back(line.substr(p, end - p));
+            p = end + 1;
+        }
+        for (const std::string& w : words) argv.push_back(w.c_str());
+        RecordingDisplay display;
+        Parameters params;
+        EXPECT_EQ(_get_params(display, static_cast<int>(argv.size()), argv.data(), params), 0)
+            << line;
+        EXPECT_TRUE(display.errors.empty()) << line;
+        ++samples;
+    }
+    EXPECT_GE(samples, 10);
+}
+
+// Every command line that cannot be run as typed: one message naming the
+// argument, then the short usage, exit 1, and nothing run.
 TEST_F(UpdaterCli, RejectedCommandLines) {
+    const std::string rates =
+        ": use one of 2400, 4800, 9600, 19200, 38400, 57600, 115200, 230400\n";
     const struct {
         std::vector<std::string> args;
         std::string error;
@@ -72,7 +114,7 @@ TEST_F(UpdaterCli, RejectedCommandLines) {
         {{"-t", "serial", "-D"},
          "Invalid transport type:[serial]\nMust be one of the following: USB, TCPIP, RECOVER\n"},
         {{"--https", "-u", "http://127.0.0.1:9/cgi/u", "-B", "-d", "1"},
-         "Multiple update server URLs specified. Choose one of: --https, --http, or -U "
+         "Multiple update server URLs specified. Choose one of: --https, --http, or -u "
          "<host:port>.\n"},
         // A build that is not a decimal number is refused, never read as
         // "the newest build".
@@ -93,23 +135,50 @@ TEST_F(UpdaterCli, RejectedCommandLines) {
         {{"-B", "-d40F5849A"},
          "Unrecognised argument [-d40F5849A]: give the value of -d after a blank or \"=\"\n"},
         {{"-B", "-d", "1", "-u="}, "Missing value for option [-u=]\n"},
+        // Unknown options, mistyped ones and abbreviations of several.
+        {{"--foo"}, "Unknown option [--foo]\n"},
+        {{"-D", "--bar"}, "Unknown option [--bar]\n"},
+        {{"-U", "-d", "1", "-bb", "1200"}, "Unknown option [-bb]\n"},
+        {{"-q", "-I"}, "Unknown option [-q]\n"},
+        {{"-I", "-hx"}, "Unknown option [-hx]\n"},
+        {{"--ht", "-I"}, "Ambiguous option [--ht]: it abbreviates more than one option\n"},
+        {{"-I", "-D=1"}, "Option [-D=1] takes no value\n"},
+        {{"--foo", "-h"}, "Unknown option [--foo]\n"},  // help does not excuse it
+        // A stray argument: here a forgotten -b.
+        {{"-U", "-d", "1", "1200"}, "Unexpected argument [1200]: a value must follow its option\n"},
+        {{"-D", "USB"}, "Unexpected argument [USB]: a value must follow its option\n"},
+        // One device per run.
+        {{"-U", "-d", "40F5849A", "-d", "11111111"}, "Option -d given more than once [11111111]\n"},
+        // Rates the serial layer cannot set, trace masks that are no number.
+        {{"-N", "-s", "/dev/null", "-o", "abc"},
+         "Invalid baud rate obtained from argument [abc]" + rates},
+        {{"-N", "-s", "/dev/null", "-o", "12345"},
+         "Invalid baud rate obtained from argument [12345]" + rates},
+        {{"-X", "zz", "-D"}, "Invalid format for \"-X\" parameter, unprocessed characters [zz]\n"},
+        {{"-X", "12z", "-I"}, "Invalid format for \"-X\" parameter, unprocessed characters [z]\n"},
     };
     for (const auto& c : cases) {
         const RunResult r = run(c.args);
         const std::string label = ::testing::PrintToString(c.args);
         EXPECT_EQ(r.status, 1) << label;
-        EXPECT_EQ(r.err.rfind(c.error, 0), 0u) << label << "\n" << r.err;
-        EXPECT_TRUE(contains(r.err, kUsageHeader)) << label;  // the short usage follows
+        // Exactly one message, then the short usage.
+        EXPECT_EQ(r.err.substr(0, r.err.find(kUsageHeader)), c.error) << label << "\n" << r.err;
+        EXPECT_TRUE(contains(r.err, kUsageHeader)) << label;
         EXPECT_TRUE(contains(r.out, "Updater (Version:")) << label;
         EXPECT_TRUE(contains(r.out, "Copyright")) << label;
+        EXPECT_FALSE(contains(r.out, "Searching")) << label;  // no command ran
     }
 }
 
 TEST_F(UpdaterCli, AcceptedCommandLinesThatRunNothing) {
     const std::vector<std::string> cases[] = {
-        {"-I", "-d", "0x40F5849A"}, {"-I", "-d", "40f5849a"}, {"-OV", "-I"},
-        {"-q", "-Z", "1"},          {"--ht", "-I"},           {"-t", "TCPIP", "-I"},
-        {"-X", "12z", "-I"},        {"-I", "-D=1"},           {"-I", "-hx"},
+        {"-I", "-d", "0x40F5849A"},
+        {"-I", "-d", "40f5849a"},
+        {"-OV", "-I"},
+        {"-Z", "1", "-I"},
+        {"--http", "-I"},
+        {"-t", "TCPIP", "-I"},
+        {"-I", "-o", "57600", "-X", "0x1", "-X", "0x2"},
     };
     for (const auto& args : cases) {
         const RunResult r = run(args);
@@ -118,8 +187,6 @@ TEST_F(UpdaterCli, AcceptedCommandLinesThatRunNothing) {
         EXPECT_TRUE(contains(r.out, "Updater (Version:")) << label;
         EXPECT_FALSE(contains(r.out, "Copyright")) << label;  // only help prints it
     }
-    const RunResult bad = run({"-X", "12z", "-I"});
-    EXPECT_EQ(bad.err, "Invalid format for \"-X\" parameter, unprocessed characters [z]\n");
 }
 
 TEST_F(UpdaterCli, TracePackagesFromTheCommandLine) {
@@ -152,6 +219,22 @@ TEST_F(UpdaterCli, CommandsThatNeedADevice) {
         EXPECT_EQ(r.status, 1) << label;
         EXPECT_EQ(r.err.rfind(c.error, 0), 0u) << label << "\n" << r.err;
         EXPECT_EQ(contains(r.err, kUsageHeader), c.shortUsage) << label;
+    }
+}
+
+// A failed -N fails the run whatever runs after it and succeeds.
+TEST_F(UpdaterCli, FailedFingerprintFailsTheRun) {
+    const std::vector<std::string> cases[] = {
+        {"-N", "-s", "/dev/null", "-D"},
+        {"-N", "-s", "/dev/null", "-L", "-d", "40F5849A"},
+    };
+    for (const auto& args : cases) {
+        const RunResult r = run(args);
+        const std::string label = ::testing::PrintToString(args);
+        EXPECT_EQ(r.status, 1) << label;
+        EXPECT_EQ(r.err, "Got no response from chip\n") << label;
+        EXPECT_TRUE(contains(r.out, args[3] == "-D" ? "No devices found." : "No builds found"))
+            << label << r.out;  // the main command still ran
     }
 }
 

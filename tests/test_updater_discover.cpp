@@ -247,13 +247,20 @@ TEST_F(DiscoverCli, RouterScanOverUsb) {
     EXPECT_FALSE(router.status(6).routeToMe);
 }
 
+// A router that is not there is an error; a router with nobody behind it
+// is an answer.
 TEST_F(DiscoverCli, RouterThatCannotBeFound) {
     plug(moduleConfig(0x22222222, 4, 13, 2, 10, 4, 1002, "not a router we asked for"));
     const RunResult r = updater({"-D", "-r", "0BADF00D", "-t", "USB"});
-    EXPECT_EQ(r.status, 0) << r.err;
-    EXPECT_EQ(table(r.out),
+    EXPECT_EQ(r.status, 1);
+    EXPECT_EQ(r.err, "Router 0BADF00D not found over USB\n");
+    EXPECT_TRUE(table(r.out).empty()) << r.out;
+
+    // The module that is there, scanned as a router: nobody on its bus.
+    const RunResult alone = updater({"-D", "-r", "22222222"});
+    EXPECT_EQ(alone.status, 0) << alone.err;
+    EXPECT_EQ(table(alone.out),
               (std::vector<std::string>{"Discovered Devices: (USB)", "    No devices found."}));
-    EXPECT_EQ(r.err.find("Error"), std::string::npos) << r.err;
 }
 
 TEST_F(DiscoverCli, EthernetModules) {
@@ -299,11 +306,12 @@ TEST_F(DiscoverCli, RouterFoundOverTheNetworkLendsItsAddress) {
     ethernet(moduleConfig(0x0A0A0A0A, 2, 13, 2, 10, 4, 500, "router"), {behind});
     tsim::Device& router = *devices.back();
 
-    // No -t: the router's transport is found first (USB, then TCP/IP).
+    // No -t: the router's transport is found first (USB, then TCP/IP) and
+    // named in the table's heading.
     const RunResult r = updater({"-D", "-r", "0A0A0A0A"});
     EXPECT_EQ(r.status, 0) << r.err;
     const std::vector<std::string> expected = {
-        "Discovered Devices: (Unknown)",
+        "Discovered Devices: (TCPIP)",
         kNetworkHeading,
         networkRow(0x0000BEEF, 8, 2, 7, "2.10.4", 77, kHere, ""),
     };
@@ -313,9 +321,9 @@ TEST_F(DiscoverCli, RouterFoundOverTheNetworkLendsItsAddress) {
     });
 
     const RunResult missing = updater({"-D", "-r", "0BADF00D"});
-    EXPECT_EQ(missing.status, 0);
-    EXPECT_EQ(table(missing.out),
-              (std::vector<std::string>{"Discovered Devices: (Unknown)", "    No devices found."}));
+    EXPECT_EQ(missing.status, 1);
+    EXPECT_EQ(missing.err, "Router 0BADF00D not found over USB or TCPIP\n");
+    EXPECT_TRUE(table(missing.out).empty()) << missing.out;
 }
 
 // Runs the network tests again inside a user and network namespace of

@@ -6,7 +6,9 @@ namespace {
 
 const UpdaterDisplayInterface::Level INFO = UpdaterDisplayInterface::INFO;
 
-const char* sLinkName(uint32_t link_type) {
+}  // namespace
+
+const char* _link_name(uint32_t link_type) {
     switch (link_type) {
         case USB:
             return "USB";
@@ -17,8 +19,6 @@ const char* sLinkName(uint32_t link_type) {
     }
 }
 
-}  // namespace
-
 std::string _printable_device_name(const std::string& name) {
     std::string shown = name.substr(0, name.find('\0')).substr(0, DEVICE_NAME_SHOWN);
     for (char& c : shown)
@@ -28,7 +28,7 @@ std::string _printable_device_name(const std::string& name) {
 
 void _display_device_list(UpdaterDisplayInterface& display, const std::vector<DeviceInfo>& devices,
                           uint32_t link_type) {
-    display.message(INFO, "Discovered Devices: (%s)", sLinkName(link_type));
+    display.message(INFO, "Discovered Devices: (%s)", _link_name(link_type));
     if (devices.empty()) {
         display.message(INFO, "    No devices found.");
         return;

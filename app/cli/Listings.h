@@ -15,6 +15,9 @@
 constexpr size_t DEVICE_NAME_SHOWN = 32;
 std::string _printable_device_name(const std::string& name);
 
+// "USB", "TCPIP", or "Unknown" for any other link type.
+const char* _link_name(uint32_t link_type);
+
 void _display_device_list(UpdaterDisplayInterface& display, const std::vector<DeviceInfo>& devices,
                           uint32_t link_type);
 void _display_builds(UpdaterDisplayInterface& display, const BuildMap& builds, uint32_t serial);

@@ -15,7 +15,8 @@ size_t sHyphens(const std::string& text) {
 OptionScanner::OptionScanner(const OptionEntry* table, int argc, const char* const* argv)
     : table_(table), argc_(argc), argv_(argv) {}
 
-const OptionEntry* OptionScanner::Match(const std::string& name) const {
+const OptionEntry* OptionScanner::Match(const std::string& name, bool& ambiguous) const {
+    ambiguous = false;
     for (const OptionEntry* e = table_; e->id != -1; ++e)
         if (name == e->text) return e;
 
@@ -24,10 +25,24 @@ const OptionEntry* OptionScanner::Match(const std::string& name) const {
     for (const OptionEntry* e = table_; e->id != -1; ++e) {
         const std::string text = e->text;
         if (sHyphens(text) != hyphens || text.compare(0, name.size(), name) != 0) continue;
-        if (found) return nullptr;  // ambiguous
+        if (found) {
+            // Hyphens alone abbreviate nothing.
+            ambiguous = name.size() > hyphens;
+            return nullptr;
+        }
         found = e;
     }
     return found;
+}
+
+bool OptionScanner::NamesAnOption(const std::string& arg) const {
+    bool ambiguous = false;
+    const std::string name = arg.substr(0, arg.find('='));
+    return Match(name, ambiguous) || ambiguous || JoinedTo(name);
+}
+
+bool OptionScanner::PlainNext() const {
+    return index_ < argc_ && argv_[index_] && argv_[index_][0] != '-';
 }
 
 const OptionEntry* OptionScanner::JoinedTo(const std::string& name) const {
@@ -44,10 +59,14 @@ const OptionEntry* OptionScanner::JoinedTo(const std::string& name) const {
 bool OptionScanner::Next(ScannedOption& out) {
     while (index_ < argc_) {
         const char* arg = argv_[index_++];
-        if (!arg || arg[0] != '-') continue;
+        if (!arg) continue;
 
         out = ScannedOption{};
         out.given = arg;
+        if (arg[0] != '-') {
+            out.problem = ScannedOption::kStray;
+            return true;
+        }
         std::string name = arg;
         bool hasValue = false;
         const size_t equals = name.find('=');
@@ -57,10 +76,16 @@ bool OptionScanner::Next(ScannedOption& out) {
             hasValue = true;
         }
 
-        out.option = Match(name);
+        bool ambiguous = false;
+        out.option = Match(name, ambiguous);
         if (!out.option) {
-            out.option = JoinedTo(name);
-            out.problem = out.option ? ScannedOption::kJoinedValue : ScannedOption::kUnknown;
+            if (!ambiguous && !PlainNext()) out.option = JoinedTo(name);
+            if (out.option) {
+                out.problem = ScannedOption::kJoinedValue;
+            } else {
+                out.problem = ambiguous ? ScannedOption::kAmbiguous : ScannedOption::kUnknown;
+                if (!hasValue && PlainNext()) out.value = argv_[index_++];
+            }
             return true;
         }
 
@@ -72,6 +97,10 @@ bool OptionScanner::Next(ScannedOption& out) {
         if (!hasValue) {
             if (index_ >= argc_ || !argv_[index_] || argv_[index_][0] == '-') {
                 out.problem = ScannedOption::kMissingValue;
+                // "-b -5": the next argument is no option either, and part
+                // of the same mistake.
+                if (index_ < argc_ && argv_[index_] && !NamesAnOption(argv_[index_]))
+                    out.value = argv_[index_++];
                 return true;
             }
             out.value = argv_[index_++];

@@ -16,10 +16,12 @@ struct OptionEntry {
 struct ScannedOption {
     enum Problem {
         kNone,
-        kUnknown,        // no option, or several, by that name
+        kUnknown,        // no option by that name
+        kAmbiguous,      // the name abbreviates several options
         kMissingValue,   // an option that takes a value got none
         kJoinedValue,    // a value written straight after the option ("-b1200")
         kUnwantedValue,  // "=value" given to an option that takes none
+        kStray,          // an argument that is neither an option nor a value
     };
     bool ok = false;  // false: scanner error, see `problem`
     Problem problem = kNone;
@@ -29,16 +31,21 @@ struct ScannedOption {
 };
 
 // Table-driven option scanner. Rules:
-// - arguments that do not begin with "-" are skipped (unless consumed as a value);
+// - an argument that does not begin with "-" and is no option's value is
+//   reported as stray;
 // - names compare case-sensitively; a non-exact name matches the one option of
 //   which it is a prefix with the same number of leading hyphens, and is an
 //   error when no option or several options have that prefix;
 // - "name=value" gives the value in the same argument; otherwise an option
 //   that takes a value takes the next argument, and a next argument that
-//   begins with "-" (or none) is an error, that argument being scanned next;
+//   begins with "-" (or none) is an error, that argument being scanned next
+//   unless it names no option ("-b -5": one mistake);
 // - a value given to an option that takes none is an error;
 // - an unknown name that begins with the name of an option taking a value
-//   ("-b1200") is reported as a value joined to that option.
+//   ("-b1200") is reported as a value joined to that option, unless a plain
+//   argument follows it ("-bb 1200": a mistyped option);
+// - a plain argument right after an unknown or ambiguous option is taken as
+//   its value, so that one mistake is reported once.
 class OptionScanner {
    public:
     OptionScanner(const OptionEntry* table, int argc, const char* const* argv);
@@ -47,7 +54,12 @@ class OptionScanner {
     bool Next(ScannedOption& out);
 
    private:
-    const OptionEntry* Match(const std::string& name) const;
+    const OptionEntry* Match(const std::string& name, bool& ambiguous) const;
+    // Whether an argument names an option (or abbreviates some, or joins a
+    // value to one).
+    bool NamesAnOption(const std::string& arg) const;
+    // Whether the next argument is a plain one (no leading "-").
+    bool PlainNext() const;
     const OptionEntry* JoinedTo(const std::string& name) const;
 
     const OptionEntry* table_;

@@ -3,8 +3,10 @@
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
+#include <set>
 
 #include "Log.h"
+#include "NXPSerial.h"
 #include "NumberText.h"
 #include "aDirectory.h"
 
@@ -52,7 +54,7 @@ bool sBuildValue(UpdaterDisplayInterface& display, const std::string& value, std
     return true;
 }
 
-void sLogPackages(UpdaterDisplayInterface& display, const ScannedOption& opt, Parameters& params) {
+bool sLogPackages(UpdaterDisplayInterface& display, const ScannedOption& opt, Parameters& params) {
     params.log_packages_given = true;
     const std::string& value = opt.value;
     const bool hex = value.size() >= 2 && value[0] == '0' && (value[1] == 'x' || value[1] == 'X');
@@ -62,15 +64,34 @@ void sLogPackages(UpdaterDisplayInterface& display, const ScannedOption& opt, Pa
     if (end && *end != '\0') {
         display.message(ERR, "Invalid format for \"%s\" parameter, unprocessed characters [%s]",
                         opt.option->text, end);
-        return;
+        return false;
     }
-    if (errno == ERANGE || bits > UINT32_MAX) {
+    if (errno == ERANGE || bits > UINT32_MAX || value.empty()) {
         display.message(ERR, "Invalid format for \"%s\" parameter, unprocessed characters [%s]",
                         opt.option->text, value.c_str());
-        return;
+        return false;
     }
     params.log_packages |= static_cast<uint32_t>(bits);
     Log::ActivatePackage(static_cast<uint32_t>(bits));
+    return true;
+}
+
+// -o: only a rate the serial layer can set; anything else would run the
+// boot ROM exchange at another rate than the one named.
+bool sBaudRate(UpdaterDisplayInterface& display, const std::string& value, uint32_t& rate) {
+    const char* end = nullptr;
+    const uint32_t number = _get_int_arg(value.c_str(), &end);
+    std::string rates;
+    for (const uint32_t known : NXPSerialClass::BAUD_RATES) {
+        if (number != 0 && known == number) {
+            rate = number;
+            return true;
+        }
+        rates += (rates.empty() ? "" : ", ") + std::to_string(known);
+    }
+    display.message(ERR, "Invalid baud rate obtained from argument [%s]: use one of %s",
+                    value.c_str(), rates.c_str());
+    return false;
 }
 
 bool sTransport(UpdaterDisplayInterface& display, const std::string& value, Parameters& params) {
@@ -135,14 +156,12 @@ bool sCommand(UpdaterDisplayInterface& display, const ScannedOption& opt, Parame
 bool sParameter(UpdaterDisplayInterface& display, const ScannedOption& opt, Parameters& params,
                 int& serverChoices) {
     const std::string& value = opt.value;
-    const char* end = nullptr;
     switch (opt.option->text[1]) {
         case 'n':
             params.option_n = true;
             return true;
         case 'X':
-            sLogPackages(display, opt, params);
-            return true;
+            return sLogPackages(display, opt, params);
         case 'Z':
             params.commands.Set(COMMAND_OPTION_Z);
             return true;
@@ -168,8 +187,7 @@ bool sParameter(UpdaterDisplayInterface& display, const ScannedOption& opt, Para
             params.serial_port = value;
             return true;
         case 'o':
-            params.baud_rate = _get_int_arg(value.c_str(), &end);
-            return true;
+            return sBaudRate(display, value, params.baud_rate);
         case 'e':
             params.echo_bytes = true;
             return true;
@@ -191,6 +209,45 @@ bool sParameter(UpdaterDisplayInterface& display, const ScannedOption& opt, Para
             display.message(ERR, "Unhandled command: [%s]", opt.option->text);
             return false;
     }
+}
+
+// Whatever the scanner could not read is refused with its argument named:
+// running on would act on something other than what was typed (the newest
+// build, another device, a default rate).
+void sScanProblem(UpdaterDisplayInterface& display, const ScannedOption& opt) {
+    const char* given = opt.given.c_str();
+    switch (opt.problem) {
+        case ScannedOption::kMissingValue:
+            display.message(ERR, "Missing value for option [%s]", given);
+            break;
+        case ScannedOption::kJoinedValue:
+            display.message(ERR,
+                            "Unrecognised argument [%s]: give the value of %s after a blank "
+                            "or \"=\"",
+                            given, opt.option->text);
+            break;
+        case ScannedOption::kAmbiguous:
+            display.message(ERR, "Ambiguous option [%s]: it abbreviates more than one option",
+                            given);
+            break;
+        case ScannedOption::kUnwantedValue:
+            display.message(ERR, "Option [%s] takes no value", given);
+            break;
+        case ScannedOption::kStray:
+            display.message(ERR, "Unexpected argument [%s]: a value must follow its option", given);
+            break;
+        default:
+            display.message(ERR, "Unknown option [%s]", given);
+            break;
+    }
+}
+
+// Options that name one thing (a device, a build, a file, a port) may be
+// given once: a second would silently replace the first. -X adds trace
+// packages; the server choices have their own rule.
+bool sGivenOnce(const OptionEntry& option) {
+    return option.id == kParameter && option.argKind == 1 && strcmp(option.text, "-X") != 0 &&
+           strcmp(option.text, "-u") != 0;
 }
 
 std::string sProgramName(const char* argv0) {
@@ -245,30 +302,26 @@ int _get_params(UpdaterDisplayInterface& display, int argc, const char* const* a
 
     bool failed = false;
     int serverChoices = 0;
+    std::set<const OptionEntry*> given;
     OptionScanner scanner(g_rgOptions, argc, argv);
     ScannedOption opt;
     while (scanner.Next(opt)) {
         if (!opt.ok) {
-            // An option whose value could not be read would otherwise run
-            // the command with a default (the newest build, a stored file)
-            // instead of what was named. Other scanner errors stay silent.
-            if (opt.problem == ScannedOption::kMissingValue) {
-                display.message(ERR, "Missing value for option [%s]", opt.given.c_str());
-                failed = true;
-            } else if (opt.problem == ScannedOption::kJoinedValue) {
-                display.message(ERR,
-                                "Unrecognised argument [%s]: give the value of %s after a blank "
-                                "or \"=\"",
-                                opt.given.c_str(), opt.option->text);
-                failed = true;
-            }
+            sScanProblem(display, opt);
+            failed = true;
+            continue;
+        }
+        if (sGivenOnce(*opt.option) && !given.insert(opt.option).second) {
+            display.message(ERR, "Option %s given more than once [%s]", opt.option->text,
+                            opt.value.c_str());
+            failed = true;
             continue;
         }
         switch (opt.option->id) {
             case kHelp:
                 params.commands.Set(COMMAND_HELP);
                 params.help = true;
-                return 0;
+                return failed ? 1 : 0;
             case kHttps:
                 params.server_url = UpdateServerUrl(true);
                 ++serverChoices;
@@ -291,8 +344,12 @@ int _get_params(UpdaterDisplayInterface& display, int argc, const char* const* a
     if (serverChoices > 1) {
         display.message(ERR,
                         "Multiple update server URLs specified. Choose one of: --https, --http, "
-                        "or -U <host:port>.");
+                        "or -u <host:port>.");
         failed = true;
+    }
+    if (serverChoices == 0) {
+        const std::string fromEnvironment = ServerUrlFromEnvironment();
+        if (!fromEnvironment.empty()) params.server_url = fromEnvironment;
     }
 
     Log::log(DEBUG_APP, "\nApplication parameters:[%s]\n", params.program_name.c_str());

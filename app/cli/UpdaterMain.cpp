@@ -64,8 +64,16 @@ int sRunMainCommand(UpdaterDisplayInterface& display, Parameters& params, Update
         if (params.router_serial != 0) {
             display.message(INFO, "Searching for Tessaroid Network devices connected to %08X",
                             params.router_serial);
-            const auto devices = updater.Discover_TSNetwork_Devices(params.router_serial, linkType);
-            _display_device_list(display, devices, linkType);
+            Updater::RouterSearch search;
+            const auto devices =
+                updater.Discover_TSNetwork_Devices(params.router_serial, linkType, &search);
+            if (!search.found) {
+                display.message(ERR, "Router %08X not found over %s", params.router_serial,
+                                linkType == 0 ? "USB or TCPIP" : _link_name(linkType));
+                return 1;
+            }
+            if (!search.reached) return 1;  // the reason is already shown
+            _display_device_list(display, devices, search.link_type);
         } else {
             display.message(INFO, "Searching for Tessaroid devices");
             if (linkType == 0) linkType = USB;
@@ -114,10 +122,12 @@ int sRunMainCommand(UpdaterDisplayInterface& display, Parameters& params, Update
         // A failed request exits 1 so that scripts can tell it from a
         // server that answered; "no builds" is an answer.
         if (listing.bit == COMMAND_LIST_BUILDS) {
+            // After a failed request, "no builds" would be a claim the
+            // server never made.
             BuildMap builds;
-            const bool answered = updater.Get_BuildList(params.serial_number, builds);
+            if (!updater.Get_BuildList(params.serial_number, builds)) return 1;
             _display_builds(display, builds, params.serial_number);
-            return answered ? 0 : 1;
+            return 0;
         }
         if (listing.bit == COMMAND_LIST_LOCAL_BUILDS) {
             _display_builds(display, updater.Get_BuildListLocal(params.serial_number),
@@ -125,14 +135,17 @@ int sRunMainCommand(UpdaterDisplayInterface& display, Parameters& params, Update
             return 0;
         }
         const std::string token = updater.Get_JWT(params.serial_number);
+        if (token.empty()) return 1;
         _display_jwt(display, token);
-        return token.empty() ? 1 : 0;
+        return 0;
     }
     return -1;
 }
 
 // -N, then -G, then the main command. -C runs alone: it only reads the
-// file it names.
+// file it names. A failed -N or -G fails the run whatever follows, and -U
+// never runs after a failed -G: it would write another build than the one
+// just asked for.
 int sRunCommands(UpdaterDisplayInterface& display, Parameters& params, Updater& updater) {
     if (params.commands.IsSet(COMMAND_CHECK_BIRD)) {
         if (params.bird_file.empty()) {
@@ -175,16 +188,16 @@ int sRunCommands(UpdaterDisplayInterface& display, Parameters& params, Updater& 
         }
         const uint32_t fetched = updater.Download_Firmware(params.serial_number, params.build,
                                                            params.override_checks, false);
-        if (fetched != 0) {
-            params.build = std::to_string(fetched);
-            status = 0;
-        } else {
+        if (fetched == 0) {
+            if (params.commands.IsSet(COMMAND_UPDATE)) return 1;
             status = 1;
+        } else {
+            params.build = std::to_string(fetched);
         }
     }
 
     const int mainStatus = sRunMainCommand(display, params, updater);
-    return mainStatus >= 0 ? mainStatus : status;
+    return mainStatus > 0 ? mainStatus : status;
 }
 
 }  // namespace

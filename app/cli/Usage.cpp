@@ -9,6 +9,8 @@
 namespace {
 
 const char* const kAppName = "Updater";
+// The command as it is typed, in the synopsis and the samples.
+const char* const kCommandName = "updater";
 
 // Help entries: option column 25 wide after a 4-blank indent, continuation
 // lines lined up under the description.
@@ -21,59 +23,72 @@ void sEntry(const char* option, const char* first, const char* more1 = nullptr,
 
 void sSample(const char* command, const char* l1, const char* l2, const char* l3 = nullptr,
              const char* l4 = nullptr) {
-    fprintf(stderr, "    %s %s\n", kAppName, command);
+    fprintf(stderr, "    %s %s\n", kCommandName, command);
     for (const char* line : {l1, l2, l3, l4})
         if (line) fprintf(stderr, "        %s\n", line);
     fprintf(stderr, "\n");
 }
 
-void sParametersBlock() {
-    fputs("  Parameters to commands:\n", stderr);
-    sEntry("-i <quorvane_directory>", "Directory where firmware and device records are kept",
-           "[Default: ~/.quorvane ].");
-    sEntry("-b <build number>", "Firmware build to download or install",
-           "[Default: latest version available].");
-    sEntry("-d <device>", "Serial number of the device, in hexadecimal (e.g. 40F5849A)");
-    sEntry("-t <transport type>", "Transport used to reach the device [USB,TCP,RECOVER]");
-    sEntry("-f <bird file>", "BIRD firmware file to install instead of a stored build");
-    sEntry("-r <router serial>", "Serial number of the router the devices are connected to");
-    sEntry("-s <serial port>", "Serial port of a device in recovery mode (e.g. /dev/ttyUSB0)");
-    sEntry("-o <baud rate>", "Serial line rate: 2400, 4800, 9600, 19200, 38400, 57600,",
-           "115200, 230400");
-    fputs("\n  Commands:\n", stderr);
-    sEntry("-B", "List the firmware builds the update server offers for a device");
-    sEntry("-L", "List the firmware builds kept in the local store for a device");
-    sEntry("-D", "Discover the devices that are attached or reachable");
-    sEntry("-G", "Get firmware from the update server; needs \"-d\"",
+void sCommandsBlock() {
+    fputs(
+        "  Commands (run in this order when combined: -N, then -G, then the first of\n"
+        "  -D, -U, -B, -L, -J; -C runs alone):\n",
+        stderr);
+    sEntry("-D", "Discover the devices attached by USB (-t USB, the default)",
+           "or on the network (-t TCPIP); with -r, the devices behind a router");
+    sEntry("-B -d <device>", "List the firmware builds the update server offers for a device");
+    sEntry("-L -d <device>", "List the firmware builds kept in the local store for a device");
+    sEntry("-G -d <device>", "Get firmware from the update server into the local store",
            "(newest build unless \"-b\" names one)");
-    sEntry("-U", "Update a device's firmware; needs \"-d\"",
-           "(newest build unless \"-b\" names one, or a BIRD file with \"-f\")");
-    sEntry("-J", "Get the device's feature token (JWT) from the update server");
-    sEntry("-H or -h", "Show this help");
-    const std::string http = UpdateServerUrl(false);
-    const std::string https = UpdateServerUrl(true);
-    sEntry("--http", ("Use the update server over plain HTTP: " + http).c_str());
-    sEntry("--https", ("Use the update server over HTTPS: " + https).c_str(),
-           "(the default: the server's certificate and host name are verified)");
+    sEntry("-U -d <device>", "Update a device's firmware through its loader (newest stored",
+           "build unless \"-b\" names one, or a BIRD file with \"-f\")");
+    sEntry("-U -t RECOVER -s <port>", "Recover a device through the boot ROM of its chip",
+           "(-s USB for an i.MX chip on USB HID)");
+    sEntry("-N -s <port>", "Get the fingerprint of a chip in recovery mode");
+    sEntry("-J -d <device>", "Get the device's feature token (JWT) from the update server");
+    sEntry("-C -f <bird file>", "Check the given BIRD file: show what it holds, exit 1",
+           "when it is not sound");
+    sEntry("-H, -h or --help", "Show this help");
     fputs("\n", stderr);
 }
 
-void sExtendedBlock() {
-    fputs("  Extended Parameters:\n", stderr);
-    sEntry("-e", "Echo the bytes exchanged with the device");
+void sParametersBlock() {
+    fputs("  Parameters to commands:\n", stderr);
+    sEntry("-d <device>", "Serial number of the device, in hexadecimal (e.g. 40F5849A)");
+    sEntry("-b <build number>", "Firmware build to download or install, in decimal",
+           "[Default: the newest build]");
+    sEntry("-t <transport>", "Transport used to reach the device: USB, TCPIP or RECOVER");
+    sEntry("-r <router serial>", "Serial number of the router the devices are connected to");
+    sEntry("-f <bird file>", "BIRD firmware file to install instead of a stored build");
+    sEntry("-s <serial port>", "Serial port of a chip in recovery mode (e.g. /dev/ttyUSB0)");
+    sEntry("-o <baud rate>", "Serial line rate: 2400, 4800, 9600, 19200, 38400, 57600,",
+           "115200, 230400 [Default: 115200]");
+    sEntry("-i <directory>", "Directory where firmware and device records are kept",
+           "[Default: ~/.quorvane ]");
+    sEntry("-u <host:port>", "Update server at host:port, over HTTPS on the usual path;",
+           "a full URL (http://127.0.0.1:8080/cgi/u) is used as given");
+    const std::string http = UpdateServerUrl(false);
+    const std::string https = UpdateServerUrl(true);
+    sEntry("--https", ("The maker's update server over HTTPS: " + https).c_str(),
+           "(the default: the server's certificate and host name are verified)");
+    sEntry("--http", ("The maker's update server over plain HTTP: " + http).c_str());
     sEntry("-m <0|1|true|false>", "Use multi-byte transfers for firmware when the device",
            "offers them [Default: 1]");
-    sEntry("-l 'log message'", "Message to record in the log");
-    sEntry("-k <filename>", "Log file name, Default:[APP.log]");
-    sEntry("-u <host:port>", "Update server at host:port, over HTTPS on the usual path;",
-           "a full URL (https://host:port/cgi/u) is used as given",
-           ("[Default: " + std::string(UPDATER_SERVER_HOST) + ":443]").c_str());
-    fputs("\n  Extended Commands:\n", stderr);
-    sEntry("-I", "View device information");
-    sEntry("-OVERRIDE", "Override the model checks for BIRD files; to be used only",
-           "when authorised by Quorvane development engineers");
-    fputs("    -N                       - Get fingerprint from a device, requires -s\n", stderr);
-    sEntry("-X <BIT_MASK>", "Activate diagnostic trace packages (hexadecimal with 0x):");
+    sEntry("-OVERRIDE", "Skip the model and serial number checks of BIRD files; only",
+           "when told to by Quorvane development engineers");
+    sEntry("-X <mask>", "Diagnostic trace on standard error, e.g. -X 0x10001;",
+           "\"-X 0xFFFFFFFF -h\" lists the trace packages");
+    sEntry("-I, -Z <value>, -n, -e,", "Accepted for older scripts; they have no effect");
+    fputs("    -l <text>, -k <file>\n", stderr);
+    fputs("\n  Environment:\n", stderr);
+    sEntry("UPDATER_SERVER_URL", "Update server (as for -u) when no -u, --https or --http",
+           "is given");
+    sEntry("CURL_CA_BUNDLE,", "Certificate authorities to trust instead of the system's");
+    fputs("    SSL_CERT_FILE, SSL_CERT_DIR\n\n", stderr);
+}
+
+void sTracePackagesBlock() {
+    fputs("  Trace packages (-X, added together):\n", stderr);
     const struct {
         unsigned bit;
         const char* name;
@@ -87,8 +102,6 @@ void sExtendedBlock() {
         {0x00010000, "DEBUG_APP"},          {0x10000000, "DEBUG_iMXSerial"},
     };
     for (const auto& p : packages) fprintf(stderr, "%33s0x%08X  %s\n", "", p.bit, p.name);
-    sEntry("-C -f <bird file>", "Check the given BIRDFILE: show what it holds, exit 1",
-           "when it is not sound");
     fputs("\n", stderr);
 }
 
@@ -96,20 +109,24 @@ void sSamplesBlock() {
     fputs(" Sample usage:\n\n", stderr);
     sSample("-D", "Lists the devices attached by USB with their model,",
             "firmware version, build and name.");
-    sSample("-D -t USB", "Lists only the devices attached by USB.",
-            "Use -t TCPIP for the devices on the local network.");
-    sSample("-D -t USB -d 40F5849A", "Lists the devices attached by USB; discovery lists",
-            "every device, so look for 40F5849A in the table.");
+    sSample("-D -t TCPIP", "Lists the devices on the local network.", nullptr);
+    sSample("-B -d 40F5849A", "Lists the builds the update server offers for device 40F5849A.",
+            nullptr);
     sSample("-G -d 40F5849A", "Downloads the newest firmware build for device 40F5849A",
+            "into the local store.");
+    sSample("-G -d 40F5849A -b 1234", "Downloads build 1234 for device 40F5849A",
             "into the local store.");
     sSample("-U -d 40F5849A", "Writes the newest build held in the local store into",
             "device 40F5849A.");
-    sSample("-G -d 40F5849A -b 1234", "Downloads build 1234 for device 40F5849A",
-            "into the local store.");
     sSample("-G -U -d 40F5849A", "Downloads the newest build for device 40F5849A and then",
             "writes exactly that build into the device.");
-    sSample("-U -t RECOVER -s /dev/serial", "Recovers a device whose firmware no longer runs",
+    sSample("-U -d 40F5849A -f fw.bird", "Writes the given BIRD file into device 40F5849A.",
+            nullptr);
+    sSample("-U -t RECOVER -s /dev/ttyUSB0", "Recovers a device whose firmware no longer runs",
             "through the boot ROM of its microcontroller on the given", "serial port.");
+    sSample("-N -s /dev/ttyUSB0", "Prints the fingerprint of the chip on that serial port.",
+            nullptr);
+    sSample("-C -f fw.bird", "Checks a BIRD file before it is written.", nullptr);
     fputs(" Sample usage for network discovery and updates:\n\n", stderr);
     sSample("-D -r 1A2B3C4D", "Lists the devices connected to the I2C network of the",
             "router whose serial number is 1A2B3C4D.");
@@ -127,15 +144,17 @@ int sBuildYear() {
 
 void _display_usage(bool log_packages_given, bool help) {
     fprintf(stderr,
-            "\nApplication Usage:\n%s <-B | -D | -G | -U > [-Hh | --help] [-b build_num]\n"
-            "    [-d serial_num]\n    [-t transport] [-r router_serial]\n"
-            "    [-s serial_port] [-o baud_rate]\n\n"
+            "\nApplication Usage:\n"
+            "%s <-B | -L | -D | -G | -U | -N | -J | -C> [options]\n"
+            "%s [-X mask] -h | -H | --help\n\n"
             "  Tessaroid Update and Maintenance Application\n"
             "    -H -h or --help for full usage information.\n\n",
-            kAppName);
-    if (help) sParametersBlock();
-    if (help && log_packages_given) sExtendedBlock();
-    if (help) sSamplesBlock();
+            kCommandName, kCommandName);
+    if (!help) return;
+    sCommandsBlock();
+    sParametersBlock();
+    if (log_packages_given) sTracePackagesBlock();
+    sSamplesBlock();
 }
 
 void _display_app_version(UpdaterDisplayInterface& display) {

@@ -1,5 +1,7 @@
 #include "BirdCheck.h"
 
+#include <sys/stat.h>
+
 #include <cerrno>
 #include <cstring>
 #include <fstream>
@@ -60,6 +62,13 @@ int sRefuse(UpdaterDisplayInterface& display, const std::string& path, const cha
 }  // namespace
 
 int CheckBirdFile(UpdaterDisplayInterface& display, const std::string& path) {
+    // A directory opens as a stream but fails its first read with an
+    // exception; say what it is instead.
+    struct stat st;
+    if (stat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode)) {
+        display.message(ERR, "Cannot read BIRD file %s: %s", path.c_str(), strerror(EISDIR));
+        return 1;
+    }
     std::ifstream in(path, std::ios::binary);
     if (!in) {
         display.message(ERR, "Cannot read BIRD file %s: %s", path.c_str(), strerror(errno));

@@ -9,6 +9,7 @@
 #include <mutex>
 #include <stdexcept>
 
+#include "HTTPFailure.h"
 #include "Log.h"
 
 HTTPRequest::Limits HTTPRequest::limits;
@@ -91,7 +92,9 @@ HTTPResponse HTTPRequest::GET(const char* base_url, const Query& query, bool sec
     const std::string ca_bundle = CABundleFromEnvironment();
     const std::string ca_dir = CADirectoryFromEnvironment();
 
+    char detail[CURL_ERROR_SIZE] = "";
     CURLcode code = curl_easy_setopt(handle, CURLOPT_WRITEFUNCTION, _rcv_data);
+    if (code == CURLE_OK) code = curl_easy_setopt(handle, CURLOPT_ERRORBUFFER, detail);
     if (code == CURLE_OK) code = curl_easy_setopt(handle, CURLOPT_WRITEDATA, &context);
     if (code == CURLE_OK) code = curl_easy_setopt(handle, CURLOPT_URL, url.c_str());
     if (code == CURLE_OK) code = curl_easy_setopt(handle, CURLOPT_SSL_VERIFYPEER, 1L);
@@ -116,7 +119,17 @@ HTTPResponse HTTPRequest::GET(const char* base_url, const Query& query, bool sec
     }
     long status = 0;
     if (code == CURLE_OK) code = curl_easy_getinfo(handle, CURLINFO_RESPONSE_CODE, &status);
-    if (code != CURLE_OK) throw std::runtime_error(curl_easy_strerror(code));
+    if (code != CURLE_OK) {
+        long os_errno = 0;
+        curl_easy_getinfo(handle, CURLINFO_OS_ERRNO, &os_errno);
+        // A time-out before the connection stood is the connect limit's.
+        curl_off_t connected_us = 0;
+        curl_easy_getinfo(handle, CURLINFO_CONNECT_TIME_T, &connected_us);
+        const long timeout_s =
+            connected_us == 0 ? limits.connect_timeout_s : limits.low_speed_time_s;
+        throw HTTPFailure(curl_easy_strerror(code),
+                          HTTPFailureReason(code, os_errno, detail, timeout_s));
+    }
 
     response.set_status(status);
     return response;

@@ -31,7 +31,8 @@ class HTTPRequest {
     using Query = std::map<std::string, std::string>;
 
     // Transport failures (resolution, connection, TLS, stall, receive) throw
-    // std::runtime_error with libcurl's text; an HTTP error status does not.
+    // HTTPFailure (a std::runtime_error with libcurl's text and the
+    // operator's reason); an HTTP error status does not.
     // With `secret_body` the receive trace never shows the bytes received.
     static HTTPResponse GET(const char* base_url, const Query& query, bool secret_body = false);
 

@@ -22,4 +22,8 @@ std::string UpdateServerUrl(bool https);
 // HTTPS on the usual path, or "host:port/path" over HTTPS on that path.
 std::string ServerUrlFromOption(const std::string& value);
 
+// The server named for a whole shell session by UPDATER_SERVER_URL (read
+// like -u), used when the command line names none; empty when unset.
+std::string ServerUrlFromEnvironment();
+
 #endif

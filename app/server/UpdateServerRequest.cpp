@@ -5,8 +5,10 @@
 #include <cstdlib>
 #include <cstring>
 #include <exception>
+#include <mutex>
 #include <vector>
 
+#include "HTTPFailure.h"
 #include "HTTPRequest.h"
 #include "Log.h"
 #include "ServerUrl.h"
@@ -35,16 +37,35 @@ std::vector<std::string> sLines(const std::string& body) {
     return lines;
 }
 
+std::mutex s_failureMutex;
+std::string s_failure;
+
+void sSetFailure(std::string reason) {
+    std::lock_guard<std::mutex> lock(s_failureMutex);
+    s_failure = std::move(reason);
+}
+
+// The start of a refusal line, printable and short enough for one message.
+std::string sShownLine(const std::string& line) {
+    std::string shown = line.substr(0, 60);
+    for (char& c : shown)
+        if (static_cast<unsigned char>(c) < 0x20 || static_cast<unsigned char>(c) > 0x7E) c = '.';
+    return shown;
+}
+
 // Performs the request and applies the checks every reply shares. On
 // success `lines` holds the body's lines, the "ok" line first. With
 // `secret` the body never reaches the trace (it carries a token).
 bool sRequest(const char* operation, const char* url, const HTTPRequest::Query& query,
               std::vector<std::string>& lines, bool secret = false) {
     const char* base = url ? url : UpdateServerRequest::default_url;
+    sSetFailure({});
     try {
         HTTPResponse response = HTTPRequest::GET(base, query, secret);
         const char* body = secret ? "(withheld)" : response.get_response();
         if (response.get_status() != 200) {
+            sSetFailure("the server answered with HTTP status " +
+                        std::to_string(response.get_status()));
             if (strcmp(operation, "ping") == 0)
                 Log::log(DEBUG_ServerComm, "PING ==> [%d] [%s]\n",
                          static_cast<int>(response.get_status()), body);
@@ -55,13 +76,22 @@ bool sRequest(const char* operation, const char* url, const HTTPRequest::Query& 
         }
         lines = sLines(response.body());
         if (lines.empty() || lines[0].compare(0, 2, "ok") != 0) {
+            if (lines.empty() || secret)
+                sSetFailure("the server refused the request");
+            else
+                sSetFailure("the server refused the request: " + sShownLine(lines[0]));
             Log::log(DEBUG_ServerComm, "ServerCommClass: %s failed [%s]\n", operation,
                      response.get_request());
             return false;
         }
         return true;
+    } catch (const HTTPFailure& e) {
+        Log::log(DEBUG_ServerComm, "%s ==> [%s]\n", operation, e.what());
+        sSetFailure(e.reason());
+        return false;
     } catch (const std::exception& e) {
         Log::log(DEBUG_ServerComm, "%s ==> [%s]\n", operation, e.what());
+        sSetFailure(e.what());
         return false;
     }
 }
@@ -87,6 +117,19 @@ bool sParseNumber(const std::string& text, int base, uint32_t& value) {
 }
 
 }  // namespace
+
+std::string UpdateServerRequest::LastFailure() {
+    std::lock_guard<std::mutex> lock(s_failureMutex);
+    return s_failure;
+}
+
+std::string UpdateServerRequest::FailureText(const char* url) {
+    const std::string reason = LastFailure();
+    std::string text = "Server request failed for ";
+    text += url ? url : default_url;
+    if (!reason.empty()) text += ": " + reason;
+    return text;
+}
 
 std::string UpdateServerRequest::FingerprintText(const uint32_t* fingerprint) {
     char text[48];

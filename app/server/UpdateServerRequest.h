@@ -31,6 +31,12 @@ class UpdateServerRequest {
         return ::SplitTessaroidVersion(version);
     }
 
+    // Why the last request that failed in transport, HTTP status or reply
+    // grammar did so ("connection refused"); empty after one that passed.
+    static std::string LastFailure();
+    // "Server request failed for URL: <why>" for the operator.
+    static std::string FailureText(const char* url);
+
     // "%08X%%20%08X%%20%08X%%20%08X" of the four words: 41 characters.
     static std::string FingerprintText(const uint32_t* fingerprint);
     // Percent-encodes everything but RFC 3986 unreserved characters.

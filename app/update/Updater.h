@@ -58,7 +58,16 @@ class Updater {
 
     // Device discovery.
     std::vector<DeviceInfo> Discover_Devices(uint32_t link_type);
-    std::vector<DeviceInfo> Discover_TSNetwork_Devices(uint32_t router_serial, uint32_t link_type);
+    // What a router scan learnt of the router itself: the transport it was
+    // found on (or searched, when not found), whether it was found, and
+    // whether it was reached and switched to routing.
+    struct RouterSearch {
+        uint32_t link_type = 0;
+        bool found = false;
+        bool reached = false;
+    };
+    std::vector<DeviceInfo> Discover_TSNetwork_Devices(uint32_t router_serial, uint32_t link_type,
+                                                       RouterSearch* search = nullptr);
 
     const std::string& serverUrl() const { return server_url; }
     const std::string& storageDir() const { return storage_dir; }

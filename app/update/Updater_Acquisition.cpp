@@ -75,7 +75,8 @@ uint32_t Updater::Download_Firmware(uint32_t serial, const std::string& build_te
     }
     const char* url = server_url.c_str();
     if (!UpdateServerRequest::ping(url)) {
-        display.message(UpdaterDisplayInterface::ERROR, "Server request failed for %s", url);
+        display.message(UpdaterDisplayInterface::ERROR, "%s",
+                        UpdateServerRequest::FailureText(url).c_str());
         return 0;
     }
     std::unique_ptr<UpdaterStore> store =
@@ -230,7 +231,8 @@ bool Updater::Get_BuildList(uint32_t serial, BuildMap& builds) {
     builds.clear();
     const char* url = server_url.c_str();
     if (!UpdateServerRequest::ping(url)) {
-        display.message(UpdaterDisplayInterface::ERROR, "Server request failed for %s", url);
+        display.message(UpdaterDisplayInterface::ERROR, "%s",
+                        UpdateServerRequest::FailureText(url).c_str());
         return false;
     }
     if (!UpdateServerRequest::GetBuildList(serial, builds, url)) {
@@ -246,7 +248,8 @@ std::string Updater::Get_JWT(uint32_t serial) {
     std::string token;
     const char* url = server_url.c_str();
     if (!UpdateServerRequest::ping(url)) {
-        display.message(UpdaterDisplayInterface::ERROR, "Server request failed for %s", url);
+        display.message(UpdaterDisplayInterface::ERROR, "%s",
+                        UpdateServerRequest::FailureText(url).c_str());
     } else if (!UpdateServerRequest::GetDeviceJWT(serial, token, url)) {
         display.message(UpdaterDisplayInterface::ERROR, "Failed to retrieve jwt for %08X", serial);
         token.clear();

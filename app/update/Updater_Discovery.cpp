@@ -125,12 +125,19 @@ std::vector<DeviceInfo> Updater::Discover_Devices(uint32_t link_type) {
 }
 
 std::vector<DeviceInfo> Updater::Discover_TSNetwork_Devices(uint32_t router_serial,
-                                                            uint32_t link_type) {
+                                                            uint32_t link_type,
+                                                            RouterSearch* search) {
+    RouterSearch ignored;
+    if (!search) search = &ignored;
     std::vector<DeviceInfo> devices;
+    search->link_type = link_type;
     if (link_type == 0) link_type = _discover_link_type(router_serial);
+    if (link_type == 0) return devices;
     linkSpec* found =
         aDiscovery_FindModule(static_cast<linkType>(link_type), router_serial, kDiscoveryInterface);
     if (!found) return devices;
+    search->link_type = link_type;
+    search->found = true;
     Log::log(DEBUG_Updater, "Found Link Module");
 
     Module router(2, 0);
@@ -147,6 +154,7 @@ std::vector<DeviceInfo> Updater::Discover_TSNetwork_Devices(uint32_t router_seri
         if (err != aErrNone)
             display.message(kError, "Error %d on route to me", static_cast<int>(err));
         if (err == aErrNone) {
+            search->reached = true;
             I2CClass bus;
             bus.init(&router, 0);
             bus.setSpeed(kI2CFastSpeed);

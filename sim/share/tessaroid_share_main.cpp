@@ -22,6 +22,7 @@
 #include <thread>
 
 #include "aLink.h"
+#include "aServer_ZeroMQ.h"
 #include "aTime.h"
 #include "aUEI.h"
 #include "discover.h"
