@@ -11,7 +11,6 @@
 #include "aStream_CobsEncoding.h"
 #include "aStream_ZeroMQClient.h"
 #include "aTime.h"
-#include "aUEI.h"
 
 namespace {
 
