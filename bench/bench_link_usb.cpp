@@ -15,7 +15,6 @@
 #include <thread>
 
 #include "SimDevice.h"
-#include "Tessaroid-C.h"
 #include "UsbBus.h"
 #include "aLink.h"
 #include "aLinkManagerInternal.h"

@@ -44,17 +44,6 @@ class Held {
     aLinkRecord* record_;
 };
 
-bool sBaudCode(uint32_t baudRate, uint32_t* code) {
-    static const uint32_t rates[] = {2400, 4800, 9600, 19200, 38400, 57600, 115200, 230400};
-    for (uint32_t i = 0; i < sizeof rates / sizeof rates[0]; ++i) {
-        if (rates[i] == baudRate) {
-            *code = i;
-            return true;
-        }
-    }
-    return false;
-}
-
 /* Waits until done() holds, at most timeoutMs. */
 template <typename Done>
 bool sPollFor(uint32_t timeoutMs, Done done) {
@@ -333,7 +322,7 @@ uint32_t aLink_CreateTCPIP(uint32_t serialNumber, uint32_t address, uint32_t por
 
 uint32_t aLink_CreateSerial(uint32_t serialNumber, const char* portName, uint32_t baudRate) {
     uint32_t code = 0;
-    if (!portName || !sBaudCode(baudRate, &code)) return 0;
+    if (!portName || aStream_BaudCode(baudRate, &code) != aErrNone) return 0;
     std::lock_guard<std::mutex> creating(sCreationLock());
     const uint32_t shared = aLinkManager_Share(serialNumber, SERIAL, false, nullptr);
     if (shared) return shared;

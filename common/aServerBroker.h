@@ -15,9 +15,10 @@
 #include <vector>
 
 #include "aPacket.h"
+#include "aProtocol.h"
 
 /* Stream-enable UEI: command 93, option 0x81, specifier, 4-byte key. */
-#define aSERVER_STREAM_ENABLE_CMD 0x5D
+#define aSERVER_STREAM_ENABLE_CMD cmdSTREAM
 #define aSERVER_STREAM_ENABLE_OPTION 0x81
 #define aSERVER_STREAM_ENABLE_SIZE 7
 

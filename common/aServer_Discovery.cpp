@@ -3,7 +3,6 @@
 
 #include "aServer_Discovery.h"
 
-#include <arpa/inet.h>
 #include <czmq.h>
 #include <string.h>
 
@@ -12,6 +11,7 @@
 #include "aActorEnd.h"
 #include "aCzmq.h"
 #include "aDebugging.h"
+#include "aIPv4.h"
 #include "aMulticast.h"
 #include "aTime.h"
 #include "discover.h"
@@ -64,7 +64,7 @@ bool sPipeSpoke(zpoller_t* poller, int timeoutMs) {
  * sender. False when every offset is held by another broker. */
 bool sClaimOffset(aServerDiscovery* d, aMulticast** receiver, aMulticast** sender) {
     const uint32_t group = aDiscovery_MulticastGroup();
-    const uint32_t loopback = aDiscovery_Loopback();
+    const uint32_t loopback = aIPv4_Loopback();
     for (int round = 0; round < DISCOVERY_PORT_OFFSETS; ++round) {
         bool free = false;
         for (int k = 0; k < DISCOVERY_PORT_OFFSETS && !free; ++k) {
@@ -162,9 +162,8 @@ void sBeaconThread(zsock_t* pipe, void* argument) {
  * record. The interface setting is read when the beacon is configured, so
  * the lock is held until then. */
 bool sStartBeacon(aServerDiscovery* d) {
-    char text[INET_ADDRSTRLEN] = "";
-    if (!aDiscovery_ConvertIPv4Interface(d->advert.interfaceAddress, text, sizeof text))
-        return false;
+    char text[aIPV4_TEXT_SIZE] = "";
+    if (!aIPv4_ToText(d->advert.interfaceAddress, text, sizeof text)) return false;
     if (!zBeaconInterface_setAndLock(text)) return false;
     aDebugging_Printf(aDEBUG_SERVER, "Setting interface for user: (s)%s - (i)%d\n", text,
                       static_cast<int>(d->advert.interfaceAddress));
@@ -175,13 +174,13 @@ bool sStartBeacon(aServerDiscovery* d) {
         host = zstr_recv(d->beacon);
     }
     zBeaconInterface_unlock();
-    in_addr address{};
-    const bool ok = host && *host && inet_pton(AF_INET, host, &address) == 1;
+    uint32_t address = 0;
+    const bool ok = host && *host && aIPv4_FromText(host, &address);
     aDebugging_Printf(aDEBUG_SERVER, "Beacon hostname(Server): %s - Port: %d\n", host ? host : "",
                       DISCOVERY_BEACON_PORT);
     zstr_free(&host);
     if (!ok) return false;
-    d->beaconHost = address.s_addr;
+    d->beaconHost = address;
     zsock_send(d->beacon, "sb", "SUBSCRIBE", DISCOVERY_BEACON_FILTER, DISCOVERY_BEACON_FILTER_SIZE);
     zsock_set_rcvtimeo(d->beacon, kBeaconReceiveMs);
     return true;
@@ -189,8 +188,8 @@ bool sStartBeacon(aServerDiscovery* d) {
 
 bool sUseBeacon(const aServerAdvert* advert) {
     if (advert->localOnly) return false;
-    uint32_t interfaces[DISCOVERY_INTERFACE_CAPACITY];
-    return aDiscovery_GetIPv4Interfaces(interfaces, DISCOVERY_INTERFACE_CAPACITY) > 0;
+    uint32_t interfaces[aIPV4_INTERFACE_CAPACITY];
+    return aIPv4_ListInterfaces(interfaces, aIPV4_INTERFACE_CAPACITY) > 0;
 }
 
 }  // namespace
@@ -199,11 +198,11 @@ bool aServerDiscovery_ChooseInterface(bool localOnly, uint32_t* interfaceAddress
     if (!interfaceAddress) return false;
     if (localOnly) return true;
     aCzmq_Prepare();
-    uint32_t interfaces[DISCOVERY_INTERFACE_CAPACITY];
-    const uint32_t count = aDiscovery_GetIPv4Interfaces(interfaces, DISCOVERY_INTERFACE_CAPACITY);
+    uint32_t interfaces[aIPV4_INTERFACE_CAPACITY];
+    const uint32_t count = aIPv4_ListInterfaces(interfaces, aIPV4_INTERFACE_CAPACITY);
     aDebugging_Printf(aDEBUG_DISCOVERY, "_configureInterface found count: %d\n",
                       static_cast<int>(count));
-    if (count > 0 && (*interfaceAddress == 0 || *interfaceAddress == aDiscovery_Loopback()))
+    if (count > 0 && (*interfaceAddress == 0 || *interfaceAddress == aIPv4_Loopback()))
         *interfaceAddress = interfaces[0];
     return true;
 }
@@ -214,7 +213,7 @@ aServerDiscovery* aServerDiscovery_Start(const aServerAdvert* advert) {
     aServerDiscovery* d = new (std::nothrow) aServerDiscovery;
     if (!d) return nullptr;
     d->advert = *advert;
-    d->beaconHost = aDiscovery_Loopback();
+    d->beaconHost = aIPv4_Loopback();
     if (sUseBeacon(advert)) {
         if (sStartBeacon(d)) d->thread = zactor_new(sBeaconThread, d);
     } else {

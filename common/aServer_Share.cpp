@@ -4,8 +4,10 @@
 
 #include "aDebugging.h"
 #include "aLink.h"
+#include "aProtocol.h"
 #include "aServer_ZeroMQ.h"
 #include "aTime.h"
+#include "aUEI.h"
 
 namespace {
 
@@ -47,12 +49,12 @@ aErr _aLink_GetModuleAddress(uint32_t link, uint8_t* address) {
 
 aErr _aLink_GetModel(uint32_t link, uint8_t moduleAddress, uint8_t* model) {
     if (!model) return aErrParam;
-    const uint8_t request[3] = {3, 0x48, 0x20}; /* system get, option 8 (model), index 0 */
+    const uint8_t request[3] = {cmdSYSTEM, ueiOPTION_GET | sysMODEL, ueiSPECIFIER_REQUEST | 0};
     aErr err = sSend(link, moduleAddress, sizeof request, request);
     if (err != aErrNone) return err;
     aPacket* answer = aLink_AwaitPacket(link, kQueryWaitMs);
     if (!answer) return aErrTimeout;
-    err = answer->dataSize == 4 && answer->address == moduleAddress && answer->data[0] == 3
+    err = answer->dataSize == 4 && answer->address == moduleAddress && answer->data[0] == cmdSYSTEM
               ? aErrNone
               : aErrIO;
     if (err == aErrNone) *model = answer->data[3];

@@ -375,3 +375,25 @@ aErr aStream_CreateFileInput(const char* path, aStream** stream) {
 aErr aStream_CreateFileOutput(const char* path, aStream** stream) {
     return sCreateFile(path, aFileModeWrite, stream);
 }
+
+namespace {
+
+const uint32_t kBaudRates[aSTREAM_BAUD_CODES] = {2400,  4800,  9600,   19200,
+                                                 38400, 57600, 115200, 230400};
+
+}  // namespace
+
+uint32_t aStream_BaudRate(uint32_t baudCode) {
+    return baudCode < aSTREAM_BAUD_CODES ? kBaudRates[baudCode] : 0;
+}
+
+aErr aStream_BaudCode(uint32_t baudRate, uint32_t* baudCode) {
+    if (!baudCode) return aErrParam;
+    for (uint32_t code = 0; code < aSTREAM_BAUD_CODES; ++code) {
+        if (kBaudRates[code] == baudRate) {
+            *baudCode = code;
+            return aErrNone;
+        }
+    }
+    return aErrParam;
+}

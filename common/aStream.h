@@ -130,13 +130,27 @@ aErr aStream_CreateFileOutput(const char* path, aStream** stream);
  * been delivered. */
 aErr aStream_CreateSocket(uint32_t address, uint32_t port, aStream** stream);
 
-/* Serial port. Baud codes 0-7: 2400, 4800, 9600, 19200, 38400, 57600,
- * 115200, 230400 (any other: speed 0). dataBits 0 = 8, 1 = 7; stopBits
- * 0 = one, 1 = two; non-zero parity enables parity. Reads never block;
- * aStream_Await sleeps on the port until a byte arrives.
- * aErrParam for bad arguments, aErrResource when out of memory, aErrNotFound
- * for a missing device, aErrPermission without access rights, aErrIO when
- * the device cannot be opened or configured. */
+/* The line rates of the serial port, by baud code: 0-7 stand for 2400,
+ * 4800, 9600, 19200, 38400, 57600, 115200 and 230400 baud. */
+#define aSTREAM_BAUD_CODES 8
+/* The rate of a baud code; 0 for a code outside the table. */
+uint32_t aStream_BaudRate(uint32_t baudCode);
+/* The code of a rate in the table: aErrNone; aErrParam for a null code or
+ * any other rate. */
+aErr aStream_BaudCode(uint32_t baudRate, uint32_t* baudCode);
+
+/* How long a serial write waits for a port that takes nothing. */
+#define aSERIAL_WRITE_STALL_MS 2000
+
+/* Serial port at the rate of the baud code (any other code: speed 0).
+ * dataBits 0 = 8, 1 = 7; stopBits 0 = one, 1 = two; non-zero parity
+ * enables parity. Reads never block; aStream_Await sleeps on the port until
+ * a byte arrives. A write returns once every byte has left the port, or
+ * aErrTimeout when it took nothing for aSERIAL_WRITE_STALL_MS (destroying
+ * the stream then drops what is left). aErrParam for bad arguments,
+ * aErrResource when out of memory, aErrNotFound for a missing device,
+ * aErrPermission without access rights, aErrIO when the device cannot be
+ * opened or configured. */
 aErr aStream_CreateSerial(const char* path, uint32_t baudCode, uint32_t parity, uint32_t dataBits,
                           uint32_t stopBits, aStream** stream);
 

@@ -26,6 +26,12 @@ extern "C" {
  * memory. */
 aErr aStream_CreateUSB(uint32_t serialNumber, aStream** stream);
 
+/* Makes the next USB request (a stream, a discovery walk) start from a
+ * fresh view of the bus, for a device that has come back under another
+ * identity (restarted into its loader) and is not seen yet. Streams already
+ * open keep working. Always aErrNone. */
+aErr aStream_RefreshUSB(void);
+
 #ifdef __cplusplus
 }
 #endif

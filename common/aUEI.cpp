@@ -2,25 +2,23 @@
 
 #include <stddef.h>
 
+#include "aByteOrder.h"
+#include "aProtocol.h"
+
 void aUEI_StoreShort(uint8_t* buffer, uint16_t value) {
-    buffer[0] = static_cast<uint8_t>(value >> 8);
-    buffer[1] = static_cast<uint8_t>(value);
+    aByteOrder_PutBE16(buffer, value);
 }
 
 uint16_t aUEI_RetrieveShort(const uint8_t* buffer) {
-    return static_cast<uint16_t>((buffer[0] << 8) | buffer[1]);
+    return aByteOrder_GetBE16(buffer);
 }
 
 void aUEI_StoreInt(uint8_t* buffer, uint32_t value) {
-    buffer[0] = static_cast<uint8_t>(value >> 24);
-    buffer[1] = static_cast<uint8_t>(value >> 16);
-    buffer[2] = static_cast<uint8_t>(value >> 8);
-    buffer[3] = static_cast<uint8_t>(value);
+    aByteOrder_PutBE32(buffer, value);
 }
 
 uint32_t aUEI_RetrieveInt(const uint8_t* buffer) {
-    return (static_cast<uint32_t>(buffer[0]) << 24) | (static_cast<uint32_t>(buffer[1]) << 16) |
-           (static_cast<uint32_t>(buffer[2]) << 8) | buffer[3];
+    return aByteOrder_GetBE32(buffer);
 }
 
 uint32_t aUEI_ModifyIntBuffer(uint32_t* words, uint32_t count) {
@@ -47,17 +45,17 @@ bool aUEI_getBytesFullPacket(const aPacket* packet) {
 bool aUEI_isNotUEIPayload(const aPacket* packet) {
     if (!aVALIDPACKET(packet) || packet->dataSize == 0) return false;
     switch (packet->data[0]) {
-        case 0:
+        case cmdHEARTBEAT:
         case 1:
         case 2:
-        case 4:
-        case 8:
+        case cmdSLOT:
+        case cmdI2C:
         case 9:
-        case 23:
+        case cmdECHO:
         case 24:
-        case 73:
-        case 94:
-        case 95:
+        case cmdQUERY:
+        case cmdFACTORY:
+        case cmdUPGRADE:
         case 173:
         case 175:
             return true;
@@ -82,7 +80,7 @@ void aUEI_SetTypeFromLength(uint8_t dataSize, int32_t* type) {
         case 3:
             *type = ueiVOID;
             break;
-        case 4:
+        case cmdSLOT:
             *type = ueiBYTE;
             break;
         case 5:

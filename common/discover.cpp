@@ -1,16 +1,12 @@
-/* Discovery by link type, the two finders built on it, and the interface
- * helpers. The searches themselves live in unix_discovery (USB, TCP/IP)
+/* Discovery by link type and the two finders built on it. The searches
+ * themselves live in the platform layer (USB, TCP/IP; discoverPlatform.h)
  * and discoverNetwork (brokers). */
 
 #include "discover.h"
 
-#include <arpa/inet.h>
-#include <czmq.h>
 #include <string.h>
 
-#include "aCzmq.h"
-#include "aDebugging.h"
-#include "unix_discovery.h"
+#include "discoverPlatform.h"
 
 namespace {
 
@@ -68,36 +64,4 @@ linkSpec* aDiscovery_FindModule(linkType type, uint32_t serialNumber, uint32_t n
 
 linkSpec* aDiscovery_FindFirstModule(linkType type, uint32_t networkInterface) {
     return sFind(aLinkSpec_Create(type), cbFirstCallback, networkInterface);
-}
-
-uint32_t aDiscovery_GetIPv4Interfaces(uint32_t* list, uint32_t capacity) {
-    if (!list) return 0;
-    aCzmq_Prepare();
-    ziflist_t* interfaces = ziflist_new();
-    if (!interfaces) return 0;
-    uint32_t count = 0;
-    for (const char* name = ziflist_first(interfaces); name && count < capacity;
-         name = ziflist_next(interfaces)) {
-        aDebugging_Printf(aDEBUG_DISCOVERY, "New Interface: %s\n", name);
-        in_addr address;
-        if (inet_pton(AF_INET, ziflist_address(interfaces), &address) != 1) continue;
-        list[count++] = address.s_addr;
-        aDebugging_Printf(aDEBUG_DISCOVERY, "Interface Found: %d\n", static_cast<int>(count));
-    }
-    ziflist_destroy(&interfaces);
-    aDebugging_Printf(aDEBUG_DISCOVERY, "aDiscovery_GetIPv4Interfaces count: %d\n",
-                      static_cast<int>(count));
-    return count;
-}
-
-uint32_t aDiscovery_ConvertIPv4Interface(uint32_t address, char* buffer, size_t length) {
-    if (!buffer || length < INET_ADDRSTRLEN) return 0;
-    memset(buffer, 0, length);
-    in_addr a;
-    a.s_addr = address;
-    if (!inet_ntop(AF_INET, &a, buffer, static_cast<socklen_t>(length))) {
-        buffer[0] = 0;
-        return 0;
-    }
-    return static_cast<uint32_t>(strlen(buffer));
 }

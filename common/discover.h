@@ -65,18 +65,6 @@ linkSpec* aDiscovery_FindFirstModule(linkType type, uint32_t networkInterface);
 bool cbSNCallback(const linkSpec* spec, bool* found, void* reference);
 bool cbFirstCallback(const linkSpec* spec, bool* found, void* reference);
 
-/* IPv4 addresses of the machine's interfaces that are up, not loop-back or
- * point-to-point, and have a netmask and a broadcast address, in the order
- * the system lists them; at most capacity of them. Returns how many; 0 for
- * a null list. Callers use a capacity of DISCOVERY_INTERFACE_CAPACITY. */
-#define DISCOVERY_INTERFACE_CAPACITY 50
-uint32_t aDiscovery_GetIPv4Interfaces(uint32_t* list, uint32_t capacity);
-
-/* Dotted text of an address into buffer (cleared first). The buffer must
- * hold at least 16 bytes, else 0 is returned and nothing written. Returns
- * the length of the text, or 0 (buffer empty) when the conversion fails. */
-uint32_t aDiscovery_ConvertIPv4Interface(uint32_t address, char* buffer, size_t length);
-
 /* Upper bound of a whole TCP/IP search. The search ends 2 s after the last
  * reply, and in any case by this limit, so that a host that keeps
  * replying cannot hold it for ever. */

@@ -8,6 +8,7 @@
 
 #include "aCzmq.h"
 #include "aDebugging.h"
+#include "aIPv4.h"
 #include "aMulticast.h"
 #include "aTime.h"
 #include "discover.h"
@@ -21,7 +22,6 @@ constexpr int kBeaconReceiveMs = 100;
 /* The whole listening time of a beacon search: brokers answer every
  * 100 ms for about 2 s. */
 constexpr uint32_t kBeaconSearchMs = 2200;
-constexpr size_t kTextSize = 16;
 
 /* Records reported so far in one search, and the count the callback
  * marked found. */
@@ -85,8 +85,8 @@ void sListen(zactor_t* beacon, Search& search) {
 }
 
 void sBeaconSearch(uint32_t networkInterface, Search& search) {
-    char text[kTextSize];
-    if (!aDiscovery_ConvertIPv4Interface(networkInterface, text, sizeof text)) return;
+    char text[aIPV4_TEXT_SIZE];
+    if (!aIPv4_ToText(networkInterface, text, sizeof text)) return;
     aCzmq_Prepare();
     /* Held until the setting is restored: no other beacon of this process
      * is set up on our interface meanwhile. */
@@ -118,7 +118,7 @@ void sBeaconSearch(uint32_t networkInterface, Search& search) {
 /* Asks the broker holding port offset k, if any; a failed endpoint only
  * skips the offset. */
 void sAskOffset(int k, Search& search) {
-    const uint32_t loopback = aDiscovery_Loopback();
+    const uint32_t loopback = aIPv4_Loopback();
     const uint32_t group = aDiscovery_MulticastGroup();
     const uint16_t requestPort = static_cast<uint16_t>(DISCOVERY_MULTICAST_REQUEST_PORT + k);
     /* Receivers never share a port: if we can hold the request port, no
@@ -173,9 +173,9 @@ void sMulticastSearch(Search& search) {
 uint8_t aDiscovery_Enumerate_ZorvexModules(aDiscoveryModuleFoundProc callback, void* reference,
                                            uint32_t networkInterface) {
     if (!callback) return 0;
-    const bool local = networkInterface == 0 || networkInterface == aDiscovery_Loopback();
-    uint32_t interfaces[DISCOVERY_INTERFACE_CAPACITY];
-    const uint32_t count = aDiscovery_GetIPv4Interfaces(interfaces, DISCOVERY_INTERFACE_CAPACITY);
+    const bool local = networkInterface == 0 || networkInterface == aIPv4_Loopback();
+    uint32_t interfaces[aIPV4_INTERFACE_CAPACITY];
+    const uint32_t count = aIPv4_ListInterfaces(interfaces, aIPV4_INTERFACE_CAPACITY);
     Search search(callback, reference);
     if (local || count == 0)
         sMulticastSearch(search);

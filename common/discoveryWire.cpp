@@ -3,26 +3,19 @@
 
 #include "discoveryWire.h"
 
-#include <arpa/inet.h>
 #include <string.h>
+
+#include "aByteOrder.h"
+#include "aIPv4.h"
 
 namespace {
 
 constexpr size_t kWords = DISCOVERY_RECORD_SIZE / 4;
 
 uint32_t sAddress(const char* text) {
-    in_addr a{};
-    inet_pton(AF_INET, text, &a);
-    return a.s_addr;
-}
-
-void sPutLE32(uint8_t* out, uint32_t v) {
-    for (int i = 0; i < 4; ++i) out[i] = static_cast<uint8_t>(v >> (8 * i));
-}
-
-uint32_t sGetLE32(const uint8_t* in) {
-    return static_cast<uint32_t>(in[0]) | static_cast<uint32_t>(in[1]) << 8 |
-           static_cast<uint32_t>(in[2]) << 16 | static_cast<uint32_t>(in[3]) << 24;
+    uint32_t address = 0;
+    aIPv4_FromText(text, &address);
+    return address;
 }
 
 }  // namespace
@@ -33,9 +26,6 @@ uint32_t aDiscovery_MulticastGroup(void) {
 uint32_t aDiscovery_TCPIPGroup(void) {
     return sAddress(DISCOVERY_TCPIP_GROUP_TEXT);
 }
-uint32_t aDiscovery_Loopback(void) {
-    return htonl(INADDR_LOOPBACK);
-}
 
 aErr aDiscovery_EncodeRecord(const linkSpec* spec, uint8_t record[DISCOVERY_RECORD_SIZE]) {
     if (!spec || !record) return aErrParam;
@@ -43,7 +33,7 @@ aErr aDiscovery_EncodeRecord(const linkSpec* spec, uint8_t record[DISCOVERY_RECO
      * travels as the host keeps it, word by word. */
     uint32_t words[kWords];
     memcpy(words, spec, sizeof words);
-    for (size_t i = 0; i < kWords; ++i) sPutLE32(record + 4 * i, words[i]);
+    for (size_t i = 0; i < kWords; ++i) aByteOrder_PutLE32(record + 4 * i, words[i]);
     return aErrNone;
 }
 
@@ -51,7 +41,7 @@ aErr aDiscovery_DecodeRecord(const uint8_t* data, size_t length, linkSpec* spec)
     if (!data || !spec) return aErrParam;
     if (length != DISCOVERY_RECORD_SIZE) return aErrSize;
     uint32_t words[kWords];
-    for (size_t i = 0; i < kWords; ++i) words[i] = sGetLE32(data + 4 * i);
+    for (size_t i = 0; i < kWords; ++i) words[i] = aByteOrder_GetLE32(data + 4 * i);
     memcpy(spec, words, sizeof words);
     return aErrNone;
 }
@@ -91,12 +81,12 @@ bool aDiscovery_SameRecord(const linkSpec* a, const linkSpec* b) {
 }
 
 void aDiscovery_EncodeMulticastRequest(uint8_t request[DISCOVERY_MULTICAST_REQUEST_SIZE]) {
-    if (request) sPutLE32(request, DISCOVERY_MULTICAST_REQUEST);
+    if (request) aByteOrder_PutLE32(request, DISCOVERY_MULTICAST_REQUEST);
 }
 
 bool aDiscovery_IsMulticastRequest(const uint8_t* data, size_t length) {
     return data && length == DISCOVERY_MULTICAST_REQUEST_SIZE &&
-           sGetLE32(data) == DISCOVERY_MULTICAST_REQUEST;
+           aByteOrder_GetLE32(data) == DISCOVERY_MULTICAST_REQUEST;
 }
 
 void aDiscovery_EncodeTCPIPRequest(uint8_t request[DISCOVERY_TCPIP_REQUEST_SIZE]) {
@@ -116,7 +106,7 @@ void aDiscovery_EncodeTCPIPReply(uint8_t module, uint16_t port, uint32_t serialN
     reply[1] = module;
     reply[2] = static_cast<uint8_t>(port);
     reply[3] = static_cast<uint8_t>(port >> 8);
-    sPutLE32(reply + 4, serialNumber);
+    aByteOrder_PutLE32(reply + 4, serialNumber);
     reply[12] = model;
 }
 
@@ -131,7 +121,7 @@ aErr aDiscovery_DecodeTCPIPReply(const uint8_t* data, size_t length, uint32_t se
     memcpy(reply, data, length);
     memset(spec, 0, sizeof *spec);
     spec->type = TCPIP;
-    spec->serial_num = sGetLE32(reply + 4);
+    spec->serial_num = aByteOrder_GetLE32(reply + 4);
     spec->module = reply[1];
     spec->router = reply[1];
     spec->router_serial_num = spec->serial_num;

@@ -64,7 +64,6 @@ extern "C" {
 /* Addresses in network byte order, as in linkSpec.t.ip.ip_address. */
 uint32_t aDiscovery_MulticastGroup(void); /* 224.0.0.7 */
 uint32_t aDiscovery_TCPIPGroup(void);     /* 232.2.2.2 */
-uint32_t aDiscovery_Loopback(void);       /* 127.0.0.1 */
 
 /* The 128 bytes of a record. aErrParam for a null argument. */
 aErr aDiscovery_EncodeRecord(const linkSpec* spec, uint8_t record[DISCOVERY_RECORD_SIZE]);

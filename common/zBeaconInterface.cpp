@@ -2,7 +2,6 @@
 
 #include "zBeaconInterface.h"
 
-#include <arpa/inet.h>
 #include <czmq.h>
 #include <string.h>
 
@@ -13,6 +12,7 @@
 
 #include "aCzmq.h"
 #include "aDebugging.h"
+#include "aIPv4.h"
 
 namespace {
 
@@ -79,8 +79,8 @@ const char* sReadLocked(Read read) {
 }  // namespace
 
 bool _isValidIpAddress(const char* text) {
-    in_addr ignored;
-    return text && inet_pton(AF_INET, text, &ignored) == 1;
+    uint32_t ignored;
+    return aIPv4_FromText(text, &ignored);
 }
 
 bool _isValidBeaconConfig(const char* text) {

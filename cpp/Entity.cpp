@@ -376,7 +376,7 @@ namespace {
 
 aErr sStoreRequest(const Module* module, uint8_t command, uint8_t index, uint8_t option) {
     Target store;
-    const aErr err = sTarget(module, kStoreEntityCommand, 0, &store);
+    const aErr err = sTarget(module, cmdSTORE, 0, &store);
     if (err != aErrNone) return err;
     const uei value = sValue32(static_cast<uint32_t>(command) * 256u + index);
     return sSet(store, option, &value, nullptr);

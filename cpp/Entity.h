@@ -16,12 +16,12 @@
 
 #include "Link.h"
 #include "aError.h"
+#include "aProtocol.h"
 #include "aUEI.h"
 
 class Module;
 
 // The store entity, which saves and restores other entities' settings.
-constexpr uint8_t kStoreEntityCommand = 92;
 
 class EntityClass {
    public:

@@ -7,10 +7,10 @@
 
 #include "Link.h"
 #include "LinkImpl.h"
+#include "aProtocol.h"
 
 namespace {
 
-constexpr uint8_t kFactoryCommand = 0x5E;
 constexpr uint8_t kFirstFlag = 0x40;
 constexpr uint8_t kCloseFlag = 0x20;
 constexpr uint8_t kWriteFlag = 0x10;
@@ -26,8 +26,8 @@ struct FactoryMatch {
 
 bool sIsFactoryReply(const aPacket* packet, void* reference) {
     const FactoryMatch* m = static_cast<const FactoryMatch*>(reference);
-    return packet->address == m->module && packet->dataSize >= 2 &&
-           packet->data[0] == kFactoryCommand && (packet->data[1] & ~kErrorBit) == m->index;
+    return packet->address == m->module && packet->dataSize >= 2 && packet->data[0] == cmdFACTORY &&
+           (packet->data[1] & ~kErrorBit) == m->index;
 }
 
 bool sIsError(const aPacket* reply) {
@@ -43,7 +43,7 @@ aErr sErrorCode(const aPacket* reply) {
 aErr sExchange(Link::impl& link, uint8_t module, uint8_t index, uint8_t flags, const uint8_t* bytes,
                size_t length, aPacket** reply) {
     *reply = nullptr;
-    uint8_t data[aPACKET_MAX_DATA] = {kFactoryCommand, flags};
+    uint8_t data[aPACKET_MAX_DATA] = {cmdFACTORY, flags};
     if (length) memcpy(data + COMMAND_OVERHEAD, bytes, length);
     const aErr err = link.queue(module, data, static_cast<uint8_t>(COMMAND_OVERHEAD + length));
     if (err != aErrNone) return err;

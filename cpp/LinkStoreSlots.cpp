@@ -7,10 +7,10 @@
 
 #include "Link.h"
 #include "LinkImpl.h"
+#include "aProtocol.h"
 
 namespace {
 
-constexpr uint8_t kSlotCommand = 4;
 constexpr uint8_t kOpCapacity = 1;
 constexpr uint8_t kOpSize = 2;
 constexpr uint8_t kOpOpenRead = 3;
@@ -33,7 +33,7 @@ struct SlotRequest {
 bool sIsSlotReply(const aPacket* packet, void* reference) {
     const SlotRequest* r = static_cast<const SlotRequest*>(reference);
     if (packet->address != r->module || packet->dataSize < 4) return false;
-    if (packet->data[0] != kSlotCommand || (packet->data[1] & ~kErrorBit) != r->op) return false;
+    if (packet->data[0] != cmdSLOT || (packet->data[1] & ~kErrorBit) != r->op) return false;
     if (r->op <= kOpOpenWrite) return packet->data[2] == r->a && packet->data[3] == r->b;
     return packet->data[2] == r->a;
 }
@@ -54,7 +54,7 @@ aErr sErrorCode(const aPacket* reply, uint8_t op) {
 aErr sExchange(Link::impl& link, const SlotRequest& request, const uint8_t* extra,
                size_t extraLength, uint32_t timeoutMs, aPacket** reply) {
     *reply = nullptr;
-    uint8_t data[aPACKET_MAX_DATA] = {kSlotCommand, request.op, request.a, request.b};
+    uint8_t data[aPACKET_MAX_DATA] = {cmdSLOT, request.op, request.a, request.b};
     const size_t head = request.op <= kOpOpenWrite ? 4 : 3;
     if (extraLength) memcpy(data + head, extra, extraLength);
     SlotRequest match = request;

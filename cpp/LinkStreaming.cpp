@@ -12,11 +12,12 @@
 #include <thread>
 
 #include "LinkImpl.h"
+#include "aByteOrder.h"
+#include "aProtocol.h"
 #include "aUEI.h"
 
 namespace {
 
-constexpr uint8_t kStreamEntity = 93;
 constexpr uint8_t kStreamEnableOption = 0x81;
 constexpr uint8_t kStreamDisableOption = 0x82;
 constexpr uint8_t kStreamStatusOption = 0x41;
@@ -191,11 +192,6 @@ void sEraseMatching(Link::impl* impl, uint8_t module, uint8_t command, uint8_t o
                  : std::next(it);
 }
 
-uint32_t sRead32(const uint8_t* p) {
-    return static_cast<uint32_t>(p[0]) << 24 | static_cast<uint32_t>(p[1]) << 16 |
-           static_cast<uint32_t>(p[2]) << 8 | p[3];
-}
-
 }  // namespace
 
 // A Link must not end inside one of its own callbacks: its worker could not
@@ -298,7 +294,9 @@ aErr Link::getStreamSample(const aPacket* packet, uint64_t* timestamp, uint32_t*
     const bool hasSubindex = isSubindexType(type);
     const uint8_t* stamp = packet->data + (hasSubindex ? 5 : 4);
     const uint8_t* bytes = stamp + 8;
-    if (timestamp) *timestamp = static_cast<uint64_t>(sRead32(stamp)) << 32 | sRead32(stamp + 4);
+    if (timestamp)
+        *timestamp =
+            static_cast<uint64_t>(aByteOrder_GetBE32(stamp)) << 32 | aByteOrder_GetBE32(stamp + 4);
     if (value) {
         switch (type) {
             case kStreamByte:
@@ -307,10 +305,10 @@ aErr Link::getStreamSample(const aPacket* packet, uint64_t* timestamp, uint32_t*
                 break;
             case kStreamShort:
             case kStreamSubShort:
-                *value = static_cast<uint32_t>(bytes[0]) << 8 | bytes[1];
+                *value = aByteOrder_GetBE16(bytes);
                 break;
             default:
-                *value = sRead32(bytes);
+                *value = aByteOrder_GetBE32(bytes);
                 break;
         }
     }
@@ -349,7 +347,7 @@ aErr Link::registerStreamCallback(uint8_t module, uint8_t command, uint8_t optio
     if (err == aErrNone) {
         uei request{};
         request.module = module;
-        request.command = kStreamEntity;
+        request.command = cmdSTREAM;
         request.option = enable ? kStreamEnableOption : kStreamDisableOption;
         request.specifier = ueiSPECIFIER_REQUEST;
         request.type = ueiINT;
@@ -358,10 +356,10 @@ aErr Link::registerStreamCallback(uint8_t module, uint8_t command, uint8_t optio
         if (err == aErrNone) {
             uei reply{};
             reply.module = module;
-            reply.command = kStreamEntity;
+            reply.command = cmdSTREAM;
             reply.option = static_cast<uint8_t>(request.option | ueiOPTION_ACK);
             reply.specifier = 0;
-            err = receiveUEI(module, kStreamEntity, reply.option, 0, &reply);
+            err = receiveUEI(module, cmdSTREAM, reply.option, 0, &reply);
             if (err == aErrNone && (reply.specifier & ueiSPECIFIER_ERROR))
                 err = static_cast<aErr>(reply.value.byteVal);
         }
@@ -422,7 +420,7 @@ aErr Link::isLinkStreaming(uint8_t module, uint8_t* status) {
     if (!status) return aErrParam;
     uei request{};
     request.module = module;
-    request.command = kStreamEntity;
+    request.command = cmdSTREAM;
     request.option = kStreamStatusOption;
     request.specifier = ueiSPECIFIER_REQUEST;
     request.type = ueiVOID;
@@ -430,10 +428,10 @@ aErr Link::isLinkStreaming(uint8_t module, uint8_t* status) {
     if (err != aErrNone) return err;
     uei reply{};
     reply.module = module;
-    reply.command = kStreamEntity;
+    reply.command = cmdSTREAM;
     reply.option = kStreamStatusOption & ueiOPTION_MASK;
     reply.specifier = 0;
-    err = receiveUEI(module, kStreamEntity, reply.option, 0, &reply);
+    err = receiveUEI(module, cmdSTREAM, reply.option, 0, &reply);
     if (err != aErrNone) return err;
     if (reply.specifier & ueiSPECIFIER_ERROR) return static_cast<aErr>(reply.value.byteVal);
     *status = reply.value.byteVal;

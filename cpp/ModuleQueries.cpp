@@ -3,16 +3,9 @@
 #include <string.h>
 
 #include "Module.h"
+#include "aProtocol.h"
 
 namespace {
-
-constexpr uint8_t kQueryCommand = 73;
-constexpr uint8_t kQueryBuild = 255;
-constexpr uint8_t kQueryHasUEI = 1;
-constexpr uint8_t kQueryClassQuantity = 4;
-constexpr uint8_t kQuerySubClassQuantity = 5;
-constexpr uint8_t kQueryEntityGroup = 6;
-constexpr uint8_t kEchoCommand = 23;
 
 constexpr uint8_t kFlagsReserved = 0x3F;
 constexpr uint8_t kFlagsBoth = 0x40 | 0x80;
@@ -35,11 +28,11 @@ aErr Module::getBuild(uint32_t* build) {
     if (!build) return aErrParam;
     if (!m_link) return aErrInitialization;
     if (!m_link->isConnected()) return aErrConnection;
-    const uint8_t request[] = {kQueryBuild};
-    const uint8_t match[] = {kQueryCommand, kQueryBuild};
+    const uint8_t request[] = {queryBUILD};
+    const uint8_t match[] = {cmdQUERY, queryBUILD};
     uint8_t reply[aPACKET_MAX_DATA];
     uint8_t length = 0;
-    aErr err = sAsk(m_link, m_address, kQueryCommand, request, sizeof request, match, sizeof match,
+    aErr err = sAsk(m_link, m_address, cmdQUERY, request, sizeof request, match, sizeof match,
                     reply, &length);
     if (err != aErrNone) return err;
     if (length != 6) return aErrSize;
@@ -50,14 +43,14 @@ aErr Module::getBuild(uint32_t* build) {
 aErr Module::hasUEI(uint8_t command, uint8_t option, uint8_t index, uint8_t flags) {
     if ((flags & kFlagsReserved) || (flags & kFlagsBoth) == kFlagsBoth) return aErrParam;
     if (!isConnected()) return aErrConnection;
-    const uint8_t request[] = {kQueryHasUEI, command, option, index, flags};
-    const uint8_t match[] = {kQueryCommand};
+    const uint8_t request[] = {queryHAS_UEI, command, option, index, flags};
+    const uint8_t match[] = {cmdQUERY};
     uint8_t reply[aPACKET_MAX_DATA];
     uint8_t length = 0;
-    aErr err = sAsk(m_link, m_address, kQueryCommand, request, sizeof request, match, sizeof match,
+    aErr err = sAsk(m_link, m_address, cmdQUERY, request, sizeof request, match, sizeof match,
                     reply, &length);
     if (err != aErrNone) return err;
-    if (length != 6 || reply[1] != kQueryHasUEI) return aErrUnknown;
+    if (length != 6 || reply[1] != queryHAS_UEI) return aErrUnknown;
     return reply[5];
 }
 
@@ -65,14 +58,14 @@ aErr Module::classQuantity(uint8_t entityClass, uint8_t* count) {
     if (!count) return aErrParam;
     *count = 0;
     if (!isConnected()) return aErrConnection;
-    const uint8_t request[] = {kQueryClassQuantity, entityClass};
-    const uint8_t match[] = {kQueryCommand};
+    const uint8_t request[] = {queryCLASS_QUANTITY, entityClass};
+    const uint8_t match[] = {cmdQUERY};
     uint8_t reply[aPACKET_MAX_DATA];
     uint8_t length = 0;
-    aErr err = sAsk(m_link, m_address, kQueryCommand, request, sizeof request, match, sizeof match,
+    aErr err = sAsk(m_link, m_address, cmdQUERY, request, sizeof request, match, sizeof match,
                     reply, &length);
     if (err != aErrNone) return err;
-    if (length != 4 || reply[1] != kQueryClassQuantity) return aErrUnknown;
+    if (length != 4 || reply[1] != queryCLASS_QUANTITY) return aErrUnknown;
     *count = reply[3];
     return aErrNone;
 }
@@ -87,11 +80,11 @@ aErr sIndexedQuery(Module& module, uint8_t query, uint8_t entityClass, uint8_t i
     *answer = 0;
     if (!module.isConnected()) return aErrConnection;
     const uint8_t request[] = {query, entityClass, index};
-    const uint8_t match[] = {kQueryCommand};
+    const uint8_t match[] = {cmdQUERY};
     uint8_t reply[aPACKET_MAX_DATA];
     uint8_t length = 0;
-    aErr err = sAsk(module.getLink(), module.getModuleAddress(), kQueryCommand, request,
-                    sizeof request, match, sizeof match, reply, &length);
+    aErr err = sAsk(module.getLink(), module.getModuleAddress(), cmdQUERY, request, sizeof request,
+                    match, sizeof match, reply, &length);
     if (err != aErrNone) return err;
     if (length != 5 || reply[1] != query) return aErrUnknown;
     *answer = reply[4];
@@ -101,21 +94,21 @@ aErr sIndexedQuery(Module& module, uint8_t query, uint8_t entityClass, uint8_t i
 }  // namespace
 
 aErr Module::subClassQuantity(uint8_t entityClass, uint8_t index, uint8_t* count) {
-    return sIndexedQuery(*this, kQuerySubClassQuantity, entityClass, index, count);
+    return sIndexedQuery(*this, querySUBCLASS_QUANTITY, entityClass, index, count);
 }
 
 aErr Module::entityGroup(uint8_t entityClass, uint8_t index, uint8_t* group) {
-    return sIndexedQuery(*this, kQueryEntityGroup, entityClass, index, group);
+    return sIndexedQuery(*this, queryENTITY_GROUP, entityClass, index, group);
 }
 
 aErr Module::debug(const uint8_t* data, uint8_t length) {
     if (!isConnected()) return aErrConnection;
     if (length && !data) return aErrParam;
-    const uint8_t match[] = {kEchoCommand};
+    const uint8_t match[] = {cmdECHO};
     uint8_t reply[aPACKET_MAX_DATA];
     uint8_t replyLength = 0;
-    aErr err = sAsk(m_link, m_address, kEchoCommand, data, length, match, sizeof match, reply,
-                    &replyLength);
+    aErr err =
+        sAsk(m_link, m_address, cmdECHO, data, length, match, sizeof match, reply, &replyLength);
     if (err != aErrNone) return err;
     if (replyLength != length + 1 || (length && memcmp(reply + 1, data, length) != 0))
         return aErrIO;

@@ -17,7 +17,7 @@ bool sBound(Module* module) {
 }  // namespace
 
 void I2CClass::init(Module* module, uint8_t index) {
-    EntityClass::init(module, kI2CEntityCommand, index);
+    EntityClass::init(module, cmdI2C, index);
 }
 
 aErr I2CClass::setSpeed(uint8_t code) {
@@ -36,9 +36,9 @@ aErr I2CClass::getSpeed(uint8_t* code) {
 
 aErr I2CClass::transfer(const uint8_t* request, uint8_t length, const uint8_t* match,
                         uint8_t matchLength, uint8_t* reply, uint8_t* replyLength) {
-    aErr err = sendPacket(kI2CEntityCommand, length, request);
+    aErr err = sendPacket(cmdI2C, length, request);
     if (err != aErrNone) return err;
-    uint8_t prefix[aPACKET_MAX_DATA] = {kI2CEntityCommand};
+    uint8_t prefix[aPACKET_MAX_DATA] = {cmdI2C};
     memcpy(prefix + 1, match, matchLength);
     *replyLength = static_cast<uint8_t>(matchLength + 1);
     err = receivePacket(prefix, replyLength, reply);

@@ -8,8 +8,6 @@
 
 #include "Entity.h"
 
-constexpr uint8_t kI2CEntityCommand = 8;
-
 class I2CClass : public EntityClass {
    public:
     // The most a read or write moves in one transfer.

@@ -2,6 +2,8 @@
 
 #include <vector>
 
+#include "aByteOrder.h"
+
 namespace {
 
 // A signed 32-bit value travels as a 32-bit UEI.
@@ -16,7 +18,7 @@ aErr sSigned(SystemClass& entity, uint8_t option, int32_t* value) {
 }  // namespace
 
 void SystemClass::init(Module* module, uint8_t index) {
-    EntityClass::init(module, kSystemEntityCommand, index);
+    EntityClass::init(module, cmdSYSTEM, index);
 }
 
 aErr SystemClass::getModule(uint8_t* address) {
@@ -133,11 +135,7 @@ aErr SystemClass::getInputPowerBehaviorConfig(uint32_t* words, size_t capacity, 
     aErr err = getUEIBytes(kInputPowerBehaviorConfig, bytes.data(), bytes.size(), &received);
     if (err == aErrNone) err = getUEIBytesCheck(&received, 4);
     if (err == aErrNone) {
-        for (size_t i = 0; i < received; ++i)
-            words[i] = static_cast<uint32_t>(bytes[i * 4]) |
-                       static_cast<uint32_t>(bytes[i * 4 + 1]) << 8 |
-                       static_cast<uint32_t>(bytes[i * 4 + 2]) << 16 |
-                       static_cast<uint32_t>(bytes[i * 4 + 3]) << 24;
+        for (size_t i = 0; i < received; ++i) words[i] = aByteOrder_GetLE32(&bytes[i * 4]);
         *count = received;
     }
     return err;

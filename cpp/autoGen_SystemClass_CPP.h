@@ -9,8 +9,7 @@
 #include <stdint.h>
 
 #include "Entity.h"
-
-constexpr uint8_t kSystemEntityCommand = 3;
+#include "aProtocol.h"
 
 class SystemClass : public EntityClass {
    public:
@@ -21,8 +20,8 @@ class SystemClass : public EntityClass {
         kLED = 4,
         kBootSlot = 6,
         kVersion = 7,
-        kModel = 8,
-        kSerialNumber = 9,
+        kModel = sysMODEL,
+        kSerialNumber = sysSERIAL_NUMBER,
         kSave = 10,
         kReset = 11,
         kInputVoltage = 12,
@@ -52,7 +51,7 @@ class SystemClass : public EntityClass {
         kErrors = 41,
         kLEDMaxBrightness = 42,
         kBuild = 43,
-        kProtocolFeatures = 45
+        kProtocolFeatures = sysPROTOCOL_FEATURES
     };
 
     void init(Module* module, uint8_t index);

@@ -7,6 +7,8 @@ add_library(bootromsim STATIC
   ${CMAKE_CURRENT_LIST_DIR}/bootrom/PtyServer.cpp)
 target_include_directories(bootromsim PUBLIC ${CMAKE_CURRENT_LIST_DIR}/bootrom)
 target_link_libraries(bootromsim PUBLIC Threads::Threads)
+# The byte-order helpers of the device library (header only).
+target_include_directories(bootromsim PRIVATE ${PROJECT_SOURCE_DIR}/common)
 
 add_executable(bootrom-sim ${CMAKE_CURRENT_LIST_DIR}/bootrom/main.cpp)
 target_link_libraries(bootrom-sim PRIVATE bootromsim)
@@ -16,6 +18,7 @@ target_link_libraries(bootrom-sim PRIVATE bootromsim)
 if(UPDATER_HAVE_UMOCKDEV)
   add_library(bootromhid STATIC ${CMAKE_CURRENT_LIST_DIR}/bootrom/HidRomTestbed.cpp)
   target_link_libraries(bootromhid PUBLIC bootromsim PkgConfig::UMOCKDEV)
+  target_include_directories(bootromhid PRIVATE ${PROJECT_SOURCE_DIR}/common)
   target_link_libraries(bootrom-sim PRIVATE bootromhid)
   target_compile_definitions(bootrom-sim PRIVATE BOOTROM_SIM_HID=1)
 

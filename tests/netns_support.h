@@ -30,7 +30,22 @@ struct InnerRun {
     int timeoutMs = 100000;
     std::map<std::string, std::string> env;  // more for the inner run
     std::string passed = "[  PASSED  ]";     // what the inner output must show
+    // When set, every case this program registers in the suite must have
+    // passed inside, each by its own result line.
+    std::string suite;
 };
+
+// The names of the cases this program registers in a suite.
+inline std::vector<std::string> registeredCases(const std::string& suite) {
+    std::vector<std::string> names;
+    const ::testing::UnitTest& all = *::testing::UnitTest::GetInstance();
+    for (int i = 0; i < all.total_test_suite_count(); ++i) {
+        const ::testing::TestSuite& s = *all.GetTestSuite(i);
+        if (suite != s.name()) continue;
+        for (int j = 0; j < s.total_test_count(); ++j) names.push_back(s.GetTestInfo(j)->name());
+    }
+    return names;
+}
 
 inline bool inside(const char* insideEnv) {
     return std::getenv(insideEnv) != nullptr;
@@ -61,6 +76,14 @@ inline void runInside(const InnerRun& run) {
     EXPECT_EQ(r.status, 0) << r.out << r.err;
     EXPECT_EQ(r.out.find("SKIPPED"), std::string::npos) << r.out;
     EXPECT_NE(r.out.find(run.passed), std::string::npos) << r.out;
+    if (!run.suite.empty()) {
+        const std::vector<std::string> cases = registeredCases(run.suite);
+        EXPECT_FALSE(cases.empty()) << "no case in suite " << run.suite;
+        for (const std::string& name : cases)
+            EXPECT_NE(r.out.find("[       OK ] " + run.suite + "." + name + " "), std::string::npos)
+                << run.suite << "." << name << " did not pass inside\n"
+                << r.out;
+    }
     std::printf("%s", r.out.c_str());
 }
 

@@ -1,5 +1,6 @@
 // Link and Module against the simulated module (in this process) over TCP
-// and a serial pty: specifiers for either transport, direct links.
+// and a serial pty: specifiers for either transport, direct links, and a
+// Module connected to it.
 #ifndef TESSAROID_TESTS_OBJECT_MODEL_SIM_H
 #define TESSAROID_TESTS_OBJECT_MODEL_SIM_H
 
@@ -36,6 +37,11 @@ class ObjectModelSim : public ::testing::Test {
     ObjectModelSim() {
         config.module.heartbeatInterval = 0;
         config.restartDelay = tsim::Millis(30);
+        config.streamInterval = tsim::Millis(20);
+    }
+    void TearDown() override {
+        module.reset();
+        sim.reset();
     }
     // Starts the simulated device with the configuration as it stands.
     void start(bool pty = false) {
@@ -79,6 +85,18 @@ class ObjectModelSim : public ::testing::Test {
         return link;
     }
 
+    // Starts the device and connects `module` (address 2) to it directly
+    // over TCP; `link` is its link.
+    void startModule() {
+        start();
+        module = std::make_unique<Module>(2, false, 0);
+        ASSERT_EQ(module->setConfig(directConfig()), aErrNone);
+        linkSpec s = tcpSpec();
+        s.module = 2;
+        ASSERT_EQ(module->connectFromSpec(s), aErrNone);
+        link = module->getLink();
+    }
+
     // Packets the device received with this prefix ("02 03 | 03 48").
     std::vector<std::string> receivedStartingWith(const std::string& prefix) {
         std::vector<std::string> out;
@@ -89,6 +107,8 @@ class ObjectModelSim : public ::testing::Test {
 
     tsim::DeviceConfig config;
     std::unique_ptr<linktest::SimModule> sim;
+    std::unique_ptr<Module> module;  // after startModule()
+    Link* link = nullptr;
 };
 
 }  // namespace objtest

@@ -10,16 +10,17 @@
 #include "aVersion.h"
 #include "autoGen_I2CClass_CPP.h"
 #include "autoGen_SystemClass_CPP.h"
-#include "link_object_sim.h"
+#include "object_model_sim.h"
+#include "tests_support.h"
 
 namespace {
 
-using linktest::eventually;
+using testing_support::waitUntil;
 
-class Entities : public linktest::LinkObjectFixture {
+class Entities : public objtest::ObjectModelSim {
    protected:
     void start() {
-        LinkObjectFixture::start();
+        startModule();
         system.init(module.get(), 0);
     }
     size_t receivedCount(const std::string& text) {
@@ -229,8 +230,9 @@ TEST_F(Entities, StreamedValuesAreReadFromTheCache) {
               aErrNone);
     Link::StreamStatusEntry entries[4];
     size_t count = 0;
-    ASSERT_TRUE(eventually(
-        [&] { return system.getStreamStatus(entries, 4, &count) == aErrNone && count == 1; }));
+    ASSERT_TRUE(waitUntil(
+        [&] { return system.getStreamStatus(entries, 4, &count) == aErrNone && count == 1; },
+        3000));
     EXPECT_EQ(entries[0].key, Link::createStreamKey(2, 3, 12, 0, 0));
     const size_t asked = receivedCount("02 03 | 03 4C 20");
     uint32_t volts = 0;

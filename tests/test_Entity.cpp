@@ -25,12 +25,9 @@ constexpr uint8_t kOptPowerConfig = 31;
 class EntitySim : public ObjectModelSim {
    protected:
     void connect() {
-        start();
-        ASSERT_EQ(module.setConfig(objtest::directConfig()), aErrNone);
-        ASSERT_EQ(module.connectFromSpec(tcpSpec()), aErrNone);
-        system.init(&module, kSystem, 0);
+        startModule();
+        system.init(module.get(), kSystem, 0);
     }
-    Module module{2};
     EntityClass system;
 };
 
@@ -67,7 +64,7 @@ TEST_F(EntitySim, DeviceErrorsAreReturnedAsCodes) {
     EXPECT_EQ(system.setUEI8(kOptModel, 1), aErrPermission);
     EXPECT_EQ(system.getUEI8(kOptModel, nullptr), aErrParam);
     EntityClass second;
-    second.init(&module, kSystem, 1);
+    second.init(module.get(), kSystem, 1);
     EXPECT_EQ(second.getUEI8(kOptModel, &value), aErrIndexRange);
     EXPECT_EQ(second.callUEI(10), aErrIndexRange);
 }
@@ -138,7 +135,7 @@ TEST_F(EntitySim, StoreEntityAndRawPackets) {
     EXPECT_EQ(led, 1);
     EXPECT_FALSE(receivedStartingWith("02 07 | 5C 80 20 00 00 03 00").empty());
     EntityClass other;
-    other.init(&module, 8, 0);
+    other.init(module.get(), 8, 0);
     EXPECT_EQ(other.saveEntityToStore(), aErrInvalidEntity);
 
     // A reply asked for by hand, awaited without asking again.
@@ -204,7 +201,8 @@ TEST(EntityUnbound, EveryOperationNeedsAModuleWithALink) {
 
 TEST_F(EntitySim, UnconnectedModuleGivesTheLinksError) {
     start();
-    system.init(&module, kSystem, 0);
+    Module unconnected(2);
+    system.init(&unconnected, kSystem, 0);
     uint8_t value = 0;
     EXPECT_EQ(system.getUEI8(kOptModel, &value), aErrConnection);
     EXPECT_EQ(system.setUEI8(kOptLED, 1), aErrConnection);

@@ -10,11 +10,12 @@
 #include <vector>
 
 #include "LinkImpl.h"
-#include "link_object_sim.h"
+#include "object_model_sim.h"
+#include "tests_support.h"
 
 namespace {
 
-using linktest::eventually;
+using testing_support::waitUntil;
 
 // A stream packet from module 2: command, option, specifier, type,
 // [subindex], 8-byte timestamp, value bytes, trailer.
@@ -148,7 +149,7 @@ TEST(StreamQueue, KeepsOrderAcrossTheSixteenBitWrap) {
     EXPECT_TRUE(queue.empty());
 }
 
-class LinkStreams : public linktest::LinkObjectFixture {
+class LinkStreams : public objtest::ObjectModelSim {
    protected:
     static uint8_t sRecord(const aPacket* packet, void* reference);
 
@@ -182,21 +183,21 @@ uint8_t LinkStreams::sRecord(const aPacket* packet, void* reference) {
 
 TEST_F(LinkStreams, WildcardRegistrationGivesReadableExactValues) {
     config.streamInterval = tsim::Millis(150);
-    start();
+    startModule();
     uint32_t value = 0;
     EXPECT_EQ(link->getStreamValue(2, 3, 12, 0, 0, &value), aErrNotFound) << "never seen";
 
     // Every option of the system entity; no callback.
     ASSERT_EQ(link->enableStream(2, 3, 0xFF, 0, true), aErrNone);
-    ASSERT_TRUE(
-        eventually([&] { return link->getStreamValue(2, 3, 12, 0, 0, &value) != aErrNotFound; }));
+    ASSERT_TRUE(waitUntil(
+        [&] { return link->getStreamValue(2, 3, 12, 0, 0, &value) != aErrNotFound; }, 3000));
     // That first look consumed the new value; the next ones are stale until
     // the module sends another.
     value = 0;
     EXPECT_EQ(link->getStreamValue(2, 3, 12, 0, 0, &value), aErrStreamStale);
     EXPECT_EQ(value, 5000000u) << "input voltage of the simulated module";
     ASSERT_TRUE(
-        eventually([&] { return link->getStreamValue(2, 3, 12, 0, 0, &value) == aErrNone; }));
+        waitUntil([&] { return link->getStreamValue(2, 3, 12, 0, 0, &value) == aErrNone; }, 3000));
     EXPECT_EQ(value, 5000000u);
     EXPECT_EQ(link->getStreamValue(2, 3, 12, 0, 0, &value), aErrStreamStale);
     EXPECT_EQ(link->getStreamValue(2, 3, 12, 0, 7, &value), aErrNotFound) << "another subindex";
@@ -214,7 +215,7 @@ TEST_F(LinkStreams, WildcardRegistrationGivesReadableExactValues) {
 }
 
 TEST_F(LinkStreams, RefusedOrInvalidRegistrationsLeaveNothing) {
-    start();
+    startModule();
     // Entity 77 does not exist on the module: the enable is refused.
     EXPECT_EQ(link->enableStream(2, 77, 1, 0, true), aErrInvalidEntity);
     EXPECT_TRUE(link->filterActiveStreamKeys(2, 0xFF, 0xFF, 0xFF, 0xFF, true).empty());
@@ -231,7 +232,7 @@ TEST_F(LinkStreams, RefusedOrInvalidRegistrationsLeaveNothing) {
 }
 
 TEST_F(LinkStreams, StatusListsConcreteStreamsBySubindex) {
-    start();
+    startModule();
     sim->device->withModule(2, [](tsim::SimModule& m) {
         m.addStreamSource({40, 1, 0, 2, true, 5, 100});
         m.addStreamSource({40, 1, 0, 2, true, 6, 200});
@@ -239,11 +240,13 @@ TEST_F(LinkStreams, StatusListsConcreteStreamsBySubindex) {
     });
     ASSERT_EQ(link->enableStream(2, 40, 0xFF, 0, true), aErrNone);
     uint32_t v = 0;
-    ASSERT_TRUE(eventually([&] {
-        return link->getStreamValue(2, 40, 1, 0, 5, &v) != aErrNotFound &&
-               link->getStreamValue(2, 40, 1, 0, 6, &v) != aErrNotFound &&
-               link->getStreamValue(2, 40, 2, 0, 0, &v) != aErrNotFound;
-    }));
+    ASSERT_TRUE(waitUntil(
+        [&] {
+            return link->getStreamValue(2, 40, 1, 0, 5, &v) != aErrNotFound &&
+                   link->getStreamValue(2, 40, 1, 0, 6, &v) != aErrNotFound &&
+                   link->getStreamValue(2, 40, 2, 0, 0, &v) != aErrNotFound;
+        },
+        3000));
     Link::StreamStatusEntry entries[8];
     size_t count = 0;
     ASSERT_EQ(link->getStreamStatus(2, 40, 0xFF, 0xFF, 0xFF, entries, 8, &count), aErrNone);
@@ -272,13 +275,13 @@ TEST_F(LinkStreams, StatusListsConcreteStreamsBySubindex) {
 
 TEST_F(LinkStreams, CallbacksRunOnTheWorkerInArrivalOrder) {
     config.streamInterval = tsim::Millis(5);
-    start();
+    startModule();
     sim->device->withModule(2, [](tsim::SimModule& m) {
         m.addStreamSource({40, 1, 0, 4, false, 0, 1000});
     });
     Record record;
     ASSERT_EQ(link->registerStreamCallback(2, 40, 1, 0, true, sRecord, &record), aErrNone);
-    ASSERT_TRUE(eventually([&] { return record.size() >= 40; }, std::chrono::seconds(10)));
+    ASSERT_TRUE(waitUntil([&] { return record.size() >= 40; }, 10000));
     ASSERT_EQ(link->registerStreamCallback(2, 40, 1, 0, false, nullptr, nullptr), aErrNone);
     const size_t after = record.size();
 
@@ -310,27 +313,27 @@ uint8_t sDisableSelf(const aPacket* packet, void* reference) {
 
 TEST_F(LinkStreams, ACallbackMayDisableItsOwnStream) {
     config.streamInterval = tsim::Millis(5);
-    start();
+    startModule();
     sim->device->withModule(2, [](tsim::SimModule& m) {
         m.addStreamSource({40, 1, 0, 4, false, 0, 1});
     });
     SelfDisabling s;
     s.link = link;
     ASSERT_EQ(link->registerStreamCallback(2, 40, 1, 0, true, sDisableSelf, &s), aErrNone);
-    ASSERT_TRUE(eventually([&] { return s.disableResult != -1; }, std::chrono::seconds(10)));
+    ASSERT_TRUE(waitUntil([&] { return s.disableResult != -1; }, 10000));
     EXPECT_EQ(s.disableResult, aErrNone);
     EXPECT_TRUE(link->filterActiveStreamKeys(2, 0xFF, 0xFF, 0xFF, 0xFF, true).empty());
 
     // Registering again from here works and callbacks resume.
     Record record;
     ASSERT_EQ(link->registerStreamCallback(2, 40, 1, 0, true, sRecord, &record), aErrNone);
-    ASSERT_TRUE(eventually([&] { return record.size() >= 3; }));
+    ASSERT_TRUE(waitUntil([&] { return record.size() >= 3; }, 3000));
     EXPECT_EQ(s.calls, 3) << "the disabled callback ran no more";
 }
 
 TEST_F(LinkStreams, RegistrationFromSeveralThreadsWhileStreamingFast) {
     config.streamInterval = tsim::Millis(1);
-    start();
+    startModule();
     sim->device->withModule(2, [](tsim::SimModule& m) {
         for (uint8_t option = 1; option <= 4; ++option)
             m.addStreamSource({40, option, 0, 4, false, 0, 0});

@@ -113,7 +113,7 @@ TEST(Namespace, FallbackPassesInsideANamespaceOfItsOwn) {
     run.filter = "LinkFallback.*";
     run.needsVeth = false;
     run.timeoutMs = 150000;
-    run.passed = "[  PASSED  ] 3 tests";
+    run.suite = "LinkFallback";
     netns::runInside(run);
 }
 

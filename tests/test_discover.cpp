@@ -7,6 +7,7 @@
 #include <string>
 #include <vector>
 
+#include "aIPv4.h"
 #include "discover.h"
 #include "discoveryWire.h"
 
@@ -131,17 +132,17 @@ TEST(DiscoveryWire, TcpipRepliesDecodeByLength) {
 TEST(DiscoveryHelpers, ConvertsAddressesIntoBuffersOfAtLeast16Bytes) {
     char small[15];
     std::memset(small, 'x', sizeof small);
-    EXPECT_EQ(aDiscovery_ConvertIPv4Interface(sIp("10.77.0.1"), small, sizeof small), 0u);
+    EXPECT_EQ(aIPv4_ToText(sIp("10.77.0.1"), small, sizeof small), 0u);
     EXPECT_EQ(small[0], 'x') << "wrote into a buffer that is too small";
     char buf[32];
     std::memset(buf, 'x', sizeof buf);
-    EXPECT_EQ(aDiscovery_ConvertIPv4Interface(sIp("255.255.255.255"), buf, 16), 15u);
+    EXPECT_EQ(aIPv4_ToText(sIp("255.255.255.255"), buf, 16), 15u);
     EXPECT_STREQ(buf, "255.255.255.255");
-    EXPECT_EQ(aDiscovery_ConvertIPv4Interface(0x0100007F, buf, sizeof buf), 9u);
+    EXPECT_EQ(aIPv4_ToText(0x0100007F, buf, sizeof buf), 9u);
     EXPECT_STREQ(buf, "127.0.0.1");
     EXPECT_EQ(buf[20], 0) << "buffer not cleared first";
-    EXPECT_EQ(aDiscovery_ConvertIPv4Interface(0, nullptr, 16), 0u);
-    EXPECT_EQ(aDiscovery_GetIPv4Interfaces(nullptr, DISCOVERY_INTERFACE_CAPACITY), 0u);
+    EXPECT_EQ(aIPv4_ToText(0, nullptr, 16), 0u);
+    EXPECT_EQ(aIPv4_ListInterfaces(nullptr, aIPV4_INTERFACE_CAPACITY), 0u);
 }
 
 TEST(DiscoveryCallbacks, BySerialNumberAndFirstNonZero) {

@@ -41,6 +41,7 @@
 
 #include "SimDevice.h"
 #include "SimServer.h"
+#include "aIPv4.h"
 #include "aMulticast.h"
 #include "aTime.h"
 #include "discover.h"
@@ -338,7 +339,7 @@ TEST(MulticastEndpoint, ReceiversHoldTheirPortAloneWhileSendersShareItAndLoopBac
     Endpoint receiver(aMulticast_Create(0, group, kTestPort, aMULTICAST_RECEIVER));
     ASSERT_TRUE(receiver);
     EXPECT_FALSE(
-        Endpoint(aMulticast_Create(aDiscovery_Loopback(), group, kTestPort, aMULTICAST_RECEIVER)))
+        Endpoint(aMulticast_Create(aIPv4_Loopback(), group, kTestPort, aMULTICAST_RECEIVER)))
         << "a second receiver took the same port";
     Endpoint sender(aMulticast_Create(0, group, kTestPort, aMULTICAST_SENDER));
     Endpoint sender2(aMulticast_Create(0, group, kTestPort, aMULTICAST_SENDER));
@@ -457,7 +458,7 @@ TEST(BrokerDiscovery, MulticastSearchAsksEachBrokerOnceAndReportsNewLocalRecords
         49, sBrokerRecord(0x56565656, 5005, "127.0.0.1", SERIAL, 4)));
     for (const auto& b : brokers) ASSERT_TRUE(b->ok());
 
-    for (uint32_t via : {0u, aDiscovery_Loopback()}) {
+    for (uint32_t via : {0u, aIPv4_Loopback()}) {
         SCOPED_TRACE(sText(via));
         Reports r;
         EXPECT_EQ(aDiscovery_EnumerateModules(ZORVEX, sCollect, &r, via), 3);
@@ -473,7 +474,7 @@ TEST(BrokerDiscovery, MulticastSearchAsksEachBrokerOnceAndReportsNewLocalRecords
             EXPECT_EQ(r.specs[i].serial_num, expected[i].serial);
             EXPECT_EQ(r.specs[i].t.ip.port, expected[i].port);
             EXPECT_EQ(r.specs[i].model, expected[i].model);
-            EXPECT_EQ(r.specs[i].t.ip.ip_address, aDiscovery_Loopback());
+            EXPECT_EQ(r.specs[i].t.ip.ip_address, aIPv4_Loopback());
         }
     }
     for (const auto& b : brokers)
@@ -513,8 +514,8 @@ TEST(BrokerDiscovery, WithoutIPv4InterfacesTheMulticastSearchIsUsedWhateverTheIn
             problem = "cannot make a namespace with lo only";
             return;
         }
-        uint32_t list[DISCOVERY_INTERFACE_CAPACITY];
-        interfaces = aDiscovery_GetIPv4Interfaces(list, DISCOVERY_INTERFACE_CAPACITY);
+        uint32_t list[aIPV4_INTERFACE_CAPACITY];
+        interfaces = aIPv4_ListInterfaces(list, aIPV4_INTERFACE_CAPACITY);
         MulticastBroker local(0, sBrokerRecord(0x77777777, 5200, "127.0.0.1"));
         if (!local.ok()) {
             problem = "broker did not start";

@@ -38,25 +38,27 @@ std::vector<Bytes> sSetChunks(uint8_t command, uint8_t option, const Bytes& valu
 
 class SimLink : public SimFixture {};
 
-TEST_F(SimLink, SyncIsAnsweredFromTheModuleAddressWhateverTheRouting) {
-    for (uint8_t address : {2, 4, 0x7E}) {
-        SCOPED_TRACE(address);
-        config.module.address = address;
-        start();
-        for (uint8_t routing : {1, 0}) {
-            host->send(kRouteAddress, {routing});
-            host->send(kSyncAddress, {});
-            host->send(kSyncAddress, {});
-            for (int i = 0; i < 2; ++i) {
-                auto p = host->next();
-                ASSERT_TRUE(p);
-                EXPECT_EQ(p->address, address);
-                EXPECT_TRUE(p->data.empty());
-            }
+class SimLinkAddress : public SimFixture, public ::testing::WithParamInterface<uint8_t> {};
+
+TEST_P(SimLinkAddress, SyncIsAnsweredFromTheModuleAddressWhateverTheRouting) {
+    const uint8_t address = GetParam();
+    config.module.address = address;
+    start();
+    for (uint8_t routing : {1, 0}) {
+        SCOPED_TRACE(routing);
+        host->send(kRouteAddress, {routing});
+        host->send(kSyncAddress, {});
+        host->send(kSyncAddress, {});
+        for (int i = 0; i < 2; ++i) {
+            auto p = host->next();
+            ASSERT_TRUE(p);
+            EXPECT_EQ(p->address, address);
+            EXPECT_TRUE(p->data.empty());
         }
-        TearDown();
     }
 }
+
+INSTANTIATE_TEST_SUITE_P(Addresses, SimLinkAddress, ::testing::Values(2, 4, 0x7E));
 
 TEST_F(SimLink, RoutingOffWithholdsRepliesUntilSwitchedOnAgain) {
     start();

@@ -9,6 +9,7 @@
 #include "aError.h"
 #include "aVersion.h"
 #include "sim_module_fixture.h"
+#include "tests_support.h"
 
 using namespace simtest;
 
@@ -265,38 +266,42 @@ TEST_F(SimLoaderFaults, WrongDataCountRefusesTheChunkUntilItIsSentAgain) {
     checkSum(bytes);
 }
 
-TEST_F(SimLoaderFaults, StatusAndSumFaults) {
-    // The loader phase uses SUM #1 and no WRITE, so each switch aims at the
-    // first firmware piece.
-    struct Case {
-        const char* fault;
-        uint8_t sumStatus;
-        bool sumOff;
-        uint8_t writeStatus;
-    } cases[] = {
-        {"sum@2", 0, true, 0},
-        {"status=sum@2:4", 4, false, 0},
-        {"status=write:8", 0, false, 8},
-    };
-    for (const Case& c : cases) {
-        SCOPED_TRACE(c.fault);
-        config.faults.clear();
-        with(c.fault);
-        start();
-        loaderPhase(sPattern(10, 11), 0x10000000);
-        prepare(0x8000);
-        const Bytes piece = sPattern(40, 12);
-        data(piece);
-        Bytes sum = ask({kUp, 4});
-        ASSERT_EQ(sum.size(), 7u);
-        EXPECT_EQ(sum[2], c.sumStatus);
-        uint32_t reported = uint32_t(sum[3]) << 24 | sum[4] << 16 | sum[5] << 8 | sum[6];
-        EXPECT_EQ(reported != sSum(piece), c.sumOff);
-        write(piece.size(), c.writeStatus);
-        EXPECT_EQ(device->flash(2, 0x8000, piece.size()) == piece, c.writeStatus == 0);
-        TearDown();
-    }
+// The loader phase uses SUM #1 and no WRITE, so each switch aims at the
+// first firmware piece.
+struct PieceFault {
+    const char* name;
+    const char* fault;
+    uint8_t sumStatus;
+    bool sumOff;
+    uint8_t writeStatus;
+};
+
+class SimLoaderPieceFaults : public SimLoaderFaults,
+                             public ::testing::WithParamInterface<PieceFault> {};
+
+TEST_P(SimLoaderPieceFaults, StatusAndSumFaults) {
+    const PieceFault& c = GetParam();
+    with(c.fault);
+    start();
+    loaderPhase(sPattern(10, 11), 0x10000000);
+    prepare(0x8000);
+    const Bytes piece = sPattern(40, 12);
+    data(piece);
+    Bytes sum = ask({kUp, 4});
+    ASSERT_EQ(sum.size(), 7u);
+    EXPECT_EQ(sum[2], c.sumStatus);
+    uint32_t reported = uint32_t(sum[3]) << 24 | sum[4] << 16 | sum[5] << 8 | sum[6];
+    EXPECT_EQ(reported != sSum(piece), c.sumOff);
+    write(piece.size(), c.writeStatus);
+    EXPECT_EQ(device->flash(2, 0x8000, piece.size()) == piece, c.writeStatus == 0);
 }
+
+INSTANTIATE_TEST_SUITE_P(Switches, SimLoaderPieceFaults,
+                         ::testing::Values(PieceFault{"bad_sum", "sum@2", 0, true, 0},
+                                           PieceFault{"sum_status", "status=sum@2:4", 4, false, 0},
+                                           PieceFault{"write_status", "status=write:8", 0, false,
+                                                      8}),
+                         testing_support::ByCaseName());
 
 TEST_F(SimLoaderFaults, PrepareWithErrorStatusTakesNoData) {
     with("status=prepare:5");

@@ -215,4 +215,20 @@ TEST(TsusbContext, RetiredContextLivesUntilItsLastHolderLetsGo) {
     Tessaroid_libusb_exit();
 }
 
+// The neutral refresh the update flows use retires the context the same
+// way: a fresh one for the next request, the old one kept for its holder.
+TEST(TsusbContext, RefreshStartsAFreshContextForTheNextRequest) {
+    libusb_context* held = Tessaroid_libusb_hold();
+    if (!held) GTEST_SKIP() << "libusb cannot start here (no USB file system)";
+    const unsigned holders = Tessaroid_libusb_holders();
+    EXPECT_EQ(aStream_RefreshUSB(), aErrNone);
+    EXPECT_EQ(Tessaroid_libusb_holders(), holders) << "the refresh dropped a hold";
+    libusb_context* fresh = Tessaroid_libusb_hold();
+    ASSERT_NE(fresh, nullptr);
+    EXPECT_NE(fresh, held) << "the next request still gets the old context";
+    Tessaroid_libusb_release(fresh);
+    Tessaroid_libusb_release(held);
+    Tessaroid_libusb_exit();
+}
+
 }  // namespace

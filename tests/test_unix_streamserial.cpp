@@ -230,3 +230,43 @@ TEST(aStreamSerial, DeviceWithoutAccessRights) {
     if (WEXITSTATUS(status) == 100) GTEST_SKIP() << "cannot drop root privileges here";
     EXPECT_EQ(WEXITSTATUS(status), 0);
 }
+
+TEST(aStreamSerial, WriteGivesUpOnAPortThatTakesNothing) {
+    // The device side never reads: the terminal's queue fills, then the
+    // write must end with a time-out instead of waiting for ever, and the
+    // stream must still close at once although bytes are left unsent.
+    Pty pty;
+    aStream* stream = nullptr;
+    ASSERT_EQ(aStream_CreateSerial(pty.path.c_str(), 6, 0, 0, 0, &stream), aErrNone);
+    const std::string big(1 << 20, 'Z');
+    EXPECT_EQ(aStream_Write(stream, big.data(), big.size()), aErrTimeout);
+    EXPECT_EQ(aStream_Destroy(&stream), aErrNone);
+    // The port still works for the next opener once the device reads again.
+    ASSERT_EQ(aStream_CreateSerial(pty.path.c_str(), 6, 0, 0, 0, &stream), aErrNone);
+    char drain[4096];
+    while (read(pty.master, drain, sizeof drain) > 0) {
+        pollfd p{pty.master, POLLIN, 0};
+        if (poll(&p, 1, 0) != 1) break;
+    }
+    EXPECT_EQ(aStream_Write(stream, "ok", 2), aErrNone);
+    EXPECT_NE(pty.receive(2).find("ok"), std::string::npos);
+    EXPECT_EQ(aStream_Destroy(&stream), aErrNone);
+}
+
+TEST(aStreamSerial, BaudCodesAndRatesAreOneTable) {
+    const uint32_t rates[] = {2400, 4800, 9600, 19200, 38400, 57600, 115200, 230400};
+    static_assert(sizeof rates / sizeof rates[0] == aSTREAM_BAUD_CODES, "one rate per code");
+    for (uint32_t code = 0; code < aSTREAM_BAUD_CODES; ++code) {
+        EXPECT_EQ(aStream_BaudRate(code), rates[code]) << code;
+        uint32_t back = 99;
+        EXPECT_EQ(aStream_BaudCode(rates[code], &back), aErrNone) << rates[code];
+        EXPECT_EQ(back, code) << rates[code];
+    }
+    EXPECT_EQ(aStream_BaudRate(aSTREAM_BAUD_CODES), 0u);
+    for (uint32_t rate : {0u, 1200u, 14400u, 115201u, 460800u}) {
+        uint32_t code = 99;
+        EXPECT_EQ(aStream_BaudCode(rate, &code), aErrParam) << rate;
+        EXPECT_EQ(code, 99u) << rate;
+    }
+    EXPECT_EQ(aStream_BaudCode(9600, nullptr), aErrParam);
+}

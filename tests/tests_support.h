@@ -56,6 +56,16 @@ std::string updaterBinary();
 // the user database first, so tests name their storage directory with -i.
 RunResult runUpdater(const std::vector<std::string>& args, const RunOptions& options = {});
 
+// Names the cases of a parameterised test after their `name` member, which
+// holds letters, digits and '_' only:
+// INSTANTIATE_TEST_SUITE_P(..., ::testing::ValuesIn(kCases), ByCaseName()).
+struct ByCaseName {
+    template <typename Info>
+    std::string operator()(const Info& info) const {
+        return info.param.name;
+    }
+};
+
 // Polls `pred` every `sliceMs` until it holds or `timeoutMs` has passed on
 // the monotonic clock; its last answer. For state with no event to wait on.
 template <typename Pred>

@@ -1,7 +1,5 @@
 /* USB bus walk and TCP/IP discovery of Ethernet modules. */
 
-#include "unix_discovery.h"
-
 #include <arpa/inet.h>
 #include <errno.h>
 #include <ifaddrs.h>
@@ -14,7 +12,9 @@
 
 #include "Tessaroid-C.h"
 #include "aDebugging.h"
+#include "aIPv4.h"
 #include "aTime.h"
+#include "discoverPlatform.h"
 #include "discoveryWire.h"
 #include "tsusb_driver.h"
 
@@ -109,7 +109,7 @@ bool sSendRequests(uint32_t networkInterface) {
     for (ifaddrs* i = list; i; i = i->ifa_next) {
         if (!i->ifa_addr || i->ifa_addr->sa_family != AF_INET) continue;
         const uint32_t address = reinterpret_cast<const sockaddr_in*>(i->ifa_addr)->sin_addr.s_addr;
-        if (address == htonl(INADDR_ANY) || address == aDiscovery_Loopback()) continue;
+        if (address == htonl(INADDR_ANY) || address == aIPv4_Loopback()) continue;
         if (sSendRequest(address)) any = true;
     }
     freeifaddrs(list);
@@ -163,7 +163,7 @@ uint8_t aDiscovery_EnumerateUSBModules(aDiscoveryModuleFoundProc callback, void*
 uint8_t aDiscovery_EnumerateTCPIPModules(aDiscoveryModuleFoundProc callback, void* reference,
                                          uint32_t networkInterface) {
     if (!callback) return 0;
-    if (networkInterface == aDiscovery_Loopback()) networkInterface = 0;
+    if (networkInterface == aIPv4_Loopback()) networkInterface = 0;
     const int listener = sOpenListener(networkInterface);
     if (listener < 0) return 0;
     uint8_t found = 0;

@@ -10,6 +10,7 @@
 
 #include "aFile.h"
 #include "aStream.h"
+#include "aTime.h"
 
 #define aSERIAL_CHECK 0xBEEF
 
@@ -21,17 +22,12 @@ struct SerialStream {
     int fd;
     struct termios original; /* restored on delete */
     struct termios applied;
+    bool stalled; /* the last write gave up on the port */
     uint16_t check;
 };
 
 bool sValid(const SerialStream* s) {
     return s && s->check == aSERIAL_CHECK && s->fd >= 0;
-}
-
-speed_t sSpeed(uint32_t code) {
-    static const speed_t kSpeeds[] = {B2400,  B4800,  B9600,   B19200,
-                                      B38400, B57600, B115200, B230400};
-    return code < sizeof kSpeeds / sizeof kSpeeds[0] ? kSpeeds[code] : B0;
 }
 
 aErr sSerialGet(uint8_t* byte, void* transport) {
@@ -59,18 +55,37 @@ aErr sSerialAwait(uint32_t timeoutMs, void* transport) {
     return aErrIO;
 }
 
+/* Waits until the port takes bytes again, at most until the deadline. */
+aErr sAwaitRoom(int fd, uint32_t deadline) {
+    for (;;) {
+        const int32_t left = static_cast<int32_t>(deadline - aTime_GetMSTicks());
+        if (left <= 0) return aErrTimeout;
+        struct pollfd p = {fd, POLLOUT, 0};
+        const int n = poll(&p, 1, left);
+        if (n > 0) return (p.revents & POLLOUT) ? aErrNone : aErrIO;
+        if (n < 0 && errno != EINTR) return aErrIO;
+    }
+}
+
 aErr sSerialWrite(const uint8_t* data, size_t length, void* transport) {
     SerialStream* s = static_cast<SerialStream*>(transport);
     if (!sValid(s) || (!data && length)) return aErrParam;
+    s->stalled = false;
     size_t done = 0;
+    uint32_t stallEnd = aTime_GetMSTicks() + aSERIAL_WRITE_STALL_MS;
     while (done < length) {
         const ssize_t n = write(s->fd, data + done, length - done);
         if (n > 0) {
             done += static_cast<size_t>(n);
+            stallEnd = aTime_GetMSTicks() + aSERIAL_WRITE_STALL_MS;
         } else if (n < 0 && errno == EINTR) {
             continue;
-        } else {
+        } else if (n < 0 && errno != EAGAIN && errno != EWOULDBLOCK) {
             return aErrIO;
+        } else {
+            const aErr err = sAwaitRoom(s->fd, stallEnd);
+            s->stalled = err == aErrTimeout;
+            if (err != aErrNone) return err;
         }
     }
     while (tcdrain(s->fd) != 0) {
@@ -87,6 +102,10 @@ aErr sSerialDelete(void* transport) {
     SerialStream* s = static_cast<SerialStream*>(transport);
     if (!s || s->check != aSERIAL_CHECK) return aErrParam;
     if (s->fd >= 0) {
+        /* What a stalled port still holds is dropped: closing would wait
+         * for it to leave. Otherwise every byte written has left already
+         * (the last packet of a stop among them) and nothing is dropped. */
+        if (s->stalled) tcflush(s->fd, TCIOFLUSH);
         tcsetattr(s->fd, TCSANOW, &s->original);
         close(s->fd);
         s->fd = -1;
@@ -108,8 +127,9 @@ aErr sOpen(SerialStream* s, uint32_t parity, uint32_t dataBits, uint32_t stopBit
                 return aErrIO;
         }
     }
-    /* Blocking descriptor; reads still return at once (VMIN = VTIME = 0). */
-    if (fcntl(s->fd, F_SETFL, 0) != 0) return aErrIO;
+    /* The descriptor stays non-blocking: reads return at once anyway
+     * (VMIN = VTIME = 0), and a write waits in poll, so that a port that
+     * takes nothing cannot hold the writer for ever. */
     if (tcgetattr(s->fd, &s->original) != 0) return aErrIO;
     struct termios t;
     memset(&t, 0, sizeof t);
@@ -120,8 +140,9 @@ aErr sOpen(SerialStream* s, uint32_t parity, uint32_t dataBits, uint32_t stopBit
         CREAD | CLOCAL | (parity ? PARENB : 0) | (dataBits ? CS7 : CS8) | (stopBits ? CSTOPB : 0);
     t.c_cc[VMIN] = 0;
     t.c_cc[VTIME] = 0;
-    const speed_t speed = sSpeed(s->baudCode);
-    if (cfsetispeed(&t, speed) != 0 || cfsetospeed(&t, speed) != 0) return aErrIO;
+    /* cfsetspeed takes the rate in baud as well as a B constant (glibc,
+     * the BSDs); rate 0 is B0. */
+    if (cfsetspeed(&t, aStream_BaudRate(s->baudCode)) != 0) return aErrIO;
     if (tcsetattr(s->fd, TCSANOW, &t) != 0) return aErrIO;
     s->applied = t;
     if (tcflush(s->fd, TCIOFLUSH) != 0) {

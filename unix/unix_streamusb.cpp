@@ -5,6 +5,8 @@
 #include <stdio.h>
 #include <stdlib.h>
 
+#include "Tessaroid-C.h"
+
 namespace {
 
 struct UsbStream {
@@ -85,4 +87,11 @@ aErr aStream_CreateUSB(uint32_t serialNumber, aStream** stream) {
 tsusb_device* aStreamUSB_GetDevice(aStream* stream) {
     UsbStream* s = sStream(aStream_GetTransport(stream));
     return s ? s->device : NULL;
+}
+
+aErr aStream_RefreshUSB(void) {
+    /* A new libusb context enumerates the bus anew; the retired one lives
+     * on until the open streams holding it are gone. */
+    Tessaroid_libusb_exit();
+    return aErrNone;
 }

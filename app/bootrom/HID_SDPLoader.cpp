@@ -8,6 +8,7 @@
 #include <string>
 
 #include "Log.h"
+#include "aByteOrder.h"
 
 namespace {
 
@@ -17,8 +18,6 @@ int64_t _nowMs() {
     return int64_t(t.tv_sec) * 1000 + t.tv_nsec / 1000000;
 }
 
-constexpr uint8_t kReportCommand = 1;
-constexpr uint8_t kCommandJump = 0x0B;
 constexpr size_t kStatusKeep = 5;
 
 }  // namespace
@@ -58,7 +57,8 @@ bool HID_SDPLoader::init() {
 
 ssize_t HID_SDPLoader::writeData(const ByteBuffer& data) {
     if (!handle_ || data.empty()) return -1;
-    if (data[0] == kReportCommand && data.size() > 1) statusOnly_ = data[1] == kCommandJump;
+    if (data[0] == SDPLoader::REPORT_COMMAND && data.size() > 1)
+        statusOnly_ = data[1] == SDPLoader::CMD_JUMP_ADDRESS;
     return hid_write(handle_, data.data(), data.size());
 }
 
@@ -102,7 +102,6 @@ bool HID_SDPLoader::getDataFromBuffer(const ByteBuffer& data, size_t index, uint
     if (data.size() != kCompleteReply || index > 15) return false;
     if (data[0] != kReportStatus || data[kStatusKeep] != kReportReply) return false;
     const size_t at = index + 6;
-    value |= uint32_t(data[at]) | uint32_t(data[at + 1]) << 8 | uint32_t(data[at + 2]) << 16 |
-             uint32_t(data[at + 3]) << 24;
+    value |= aByteOrder_GetLE32(&data[at]);
     return true;
 }

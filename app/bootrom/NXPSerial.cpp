@@ -42,9 +42,6 @@ const NXPSector NXPSerialClass::NXP_LPC17XX_sectors[31] = {
 #undef SECTOR_4K
 #undef SECTOR_32K
 
-const uint32_t NXPSerialClass::BAUD_RATES[8] = {2400,  4800,  9600,   19200,
-                                                38400, 57600, 115200, 230400};
-
 namespace {
 
 constexpr size_t kLineSize = 256;
@@ -117,13 +114,13 @@ NXPSerialClass::~NXPSerialClass() {
 }
 
 int NXPSerialClass::BaudIndex(uint32_t rate) {
-    for (int i = 0; i < 8; ++i)
-        if (BAUD_RATES[i] >= rate) return i;
+    for (uint32_t code = 0; code < aSTREAM_BAUD_CODES; ++code)
+        if (aStream_BaudRate(code) >= rate) return static_cast<int>(code);
     return 2;  // 9600
 }
 
 uint32_t NXPSerialClass::WAIT_TIME_MS(uint32_t count, uint32_t rate) {
-    if (rate == 0) rate = BAUD_RATES[0];  // not connected yet: assume the slowest line
+    if (rate == 0) rate = aStream_BaudRate(0);  // not connected yet: assume the slowest line
     return static_cast<uint32_t>((uint64_t(count) * 9000 + 18000) / rate + 1);
 }
 
@@ -181,7 +178,7 @@ aErr NXPSerialClass::Connect(const char* port, uint32_t rate) {
     Disconnect();
     const int index = BaudIndex(rate);
     Log::log(DEBUG_NXPSerial, "Creating serial connection: [%s] stream baud:%d(%d)\n", port, index,
-             static_cast<int>(BAUD_RATES[index]));
+             static_cast<int>(aStream_BaudRate(static_cast<uint32_t>(index))));
     aStream* stream = nullptr;
     const aErr err = aStream_CreateSerial(port, static_cast<uint32_t>(index), 0, 0, 0, &stream);
     if (err != aErrNone) {
@@ -190,7 +187,7 @@ aErr NXPSerialClass::Connect(const char* port, uint32_t rate) {
         return err;
     }
     stream_ = stream;
-    baud_ = BAUD_RATES[index];
+    baud_ = aStream_BaudRate(static_cast<uint32_t>(index));
     snprintf(port_, sizeof(port_), "%s", port);
     return aErrNone;
 }

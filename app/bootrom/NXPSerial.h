@@ -42,7 +42,6 @@ class NXPSerialClass {
 
     static const char* const ERROR_TEXT[MAX_ERROR + 1];
     static const NXPSector NXP_LPC17XX_sectors[31];
-    static const uint32_t BAUD_RATES[8];
 
     NXPSerialClass();
     ~NXPSerialClass();
@@ -69,7 +68,7 @@ class NXPSerialClass {
     static uint32_t SectorFromAddress(uint32_t address);
     static const char* GetErrorText(const char* reply);
     static uint32_t WAIT_TIME_MS(uint32_t count, uint32_t rate);
-    // Index into BAUD_RATES of the first rate not below the request; 9600
+    // Baud code (aStream.h) of the first rate not below the request; 9600
     // for requests above the table.
     static int BaudIndex(uint32_t rate);
     // One UU-encoded line ("`" for the value 0); returns its length.

@@ -4,24 +4,21 @@
 #include <string>
 
 #include "Log.h"
+#include "aByteOrder.h"
 
 namespace {
 
 constexpr int kReplyWaitMs = 100;
 constexpr int kAliveAttempts = 5;
-constexpr uint8_t kReportCommand = 1;
-constexpr uint8_t kReportData = 2;
-constexpr uint8_t kFormat32 = 0x20;
 
 void _putBig32(ByteBuffer& b, uint32_t v) {
-    b.push_back(uint8_t(v >> 24));
-    b.push_back(uint8_t(v >> 16));
-    b.push_back(uint8_t(v >> 8));
-    b.push_back(uint8_t(v));
+    uint8_t bytes[4];
+    aByteOrder_PutBE32(bytes, v);
+    b.insert(b.end(), bytes, bytes + sizeof bytes);
 }
 
 void _command(ByteBuffer& b, uint8_t type, uint32_t address, uint8_t format, uint32_t count) {
-    b.push_back(kReportCommand);
+    b.push_back(SDPLoader::REPORT_COMMAND);
     b.push_back(type);
     b.push_back(type);
     _putBig32(b, address);
@@ -38,21 +35,21 @@ void SDPLoader::_fillCommand(ByteBuffer& buffer) {
 
 void SDPLoader::_createStatusPacket(ByteBuffer& buffer) {
     buffer.clear();
-    _command(buffer, 0x05, 0, 0, 0);
+    _command(buffer, CMD_ERROR_STATUS, 0, 0, 0);
 }
 
 void SDPLoader::_createWriteFilePacket(ByteBuffer& buffer, uint32_t address, uint32_t size) {
     buffer.clear();
-    _command(buffer, 0x04, address, kFormat32, size);
+    _command(buffer, CMD_WRITE_FILE, address, FORMAT_32, size);
 }
 
 void SDPLoader::_createJumpPacket(ByteBuffer& buffer, uint32_t address) {
-    _command(buffer, 0x0B, address, 0, 0);
+    _command(buffer, CMD_JUMP_ADDRESS, address, 0, 0);
 }
 
 void SDPLoader::_create4ByteReadRegisterPacket(ByteBuffer& buffer, uint32_t address) {
     buffer.clear();
-    _command(buffer, 0x01, address, kFormat32, 4);
+    _command(buffer, CMD_READ_REGISTER, address, FORMAT_32, 4);
 }
 
 void SDPLoader::_printBuffer(const ByteBuffer& buffer) {
@@ -130,7 +127,7 @@ uint8_t SDPLoader::writeLoader(const ByteBuffer& image, uint32_t address) {
             return kUnexpectedData;
         }
         const size_t payload = std::min(payloadMax, image.size() - position);
-        packet.assign(1, kReportData);
+        packet.assign(1, REPORT_DATA);
         packet.insert(packet.end(), image.begin() + static_cast<ptrdiff_t>(position),
                       image.begin() + static_cast<ptrdiff_t>(position + payload));
         written = loader_->writeData(packet);

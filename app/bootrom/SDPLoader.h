@@ -46,6 +46,15 @@ class SDPLoader {
     static constexpr size_t MAX_READ_BYTES = 65;
     static constexpr size_t MAX_WRITE_BYTES = 1024;
     static constexpr uint32_t WRITE_FILE_COMPLETE = 0x88888888;
+    // Report IDs that open every outgoing buffer (the UART sends none).
+    static constexpr uint8_t REPORT_COMMAND = 1;
+    static constexpr uint8_t REPORT_DATA = 2;
+    // Command types (twice in a command, after the report ID).
+    static constexpr uint8_t CMD_READ_REGISTER = 0x01;
+    static constexpr uint8_t CMD_WRITE_FILE = 0x04;
+    static constexpr uint8_t CMD_ERROR_STATUS = 0x05;
+    static constexpr uint8_t CMD_JUMP_ADDRESS = 0x0B;
+    static constexpr uint8_t FORMAT_32 = 0x20;
 
     // writeLoader and getFingerprint results.
     enum Result : uint8_t {

@@ -1,18 +1,20 @@
 #ifndef UPDATER_SERIAL_SDP_LOADER_UNIX_H
 #define UPDATER_SERIAL_SDP_LOADER_UNIX_H
 
-// SDP over a serial port (POSIX terminal interface, 115200 8N1, raw).
+// SDP over a serial port (the library's serial stream, 115200 8N1).
 // The boot ROM's UART replies carry no report IDs: 4 status bytes (the
 // security mode word), then the reply word.
 
 #include <string>
 
 #include "SDPLoader.h"
+#include "aStream.h"
 
 class Serial_SDPLoader : public SDPLoader_Interface {
    public:
-    // How long writeData waits for a port that accepts nothing.
-    static constexpr int kWriteStallLimitMs = 2000;
+    // Bytes handed to the port at a time: a write that stalls reports the
+    // pieces that went out.
+    static constexpr size_t kWritePiece = 256;
     // A whole reply: status and reply word. A jump that succeeds answers
     // with the status alone, because the image runs next.
     static constexpr ssize_t kReplyBytes = 8;
@@ -36,9 +38,11 @@ class Serial_SDPLoader : public SDPLoader_Interface {
     // first reply, bytes ahead of a security mode word are dropped.
     // Returns the bytes appended; `got` tells whether the port gave any.
     ssize_t _take(ByteBuffer& data, bool& got);
+    // Reads what the port holds now into data (when given); the count.
+    ssize_t _drain(ByteBuffer* data);
 
     std::string path_;
-    int fd_ = -1;
+    aStream* stream_ = nullptr;
     // Until the first reply, the line may carry what an adapter held from
     // before the port was opened.
     bool aligned_ = false;

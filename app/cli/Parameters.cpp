@@ -6,9 +6,9 @@
 #include <set>
 
 #include "Log.h"
-#include "NXPSerial.h"
 #include "NumberText.h"
 #include "aDirectory.h"
+#include "aStream.h"
 
 namespace {
 
@@ -82,7 +82,8 @@ bool sBaudRate(UpdaterDisplayInterface& display, const std::string& value, uint3
     const char* end = nullptr;
     const uint32_t number = _get_int_arg(value.c_str(), &end);
     std::string rates;
-    for (const uint32_t known : NXPSerialClass::BAUD_RATES) {
+    for (uint32_t code = 0; code < aSTREAM_BAUD_CODES; ++code) {
+        const uint32_t known = aStream_BaudRate(code);
         if (number != 0 && known == number) {
             rate = number;
             return true;

@@ -11,6 +11,7 @@
 #include <stdexcept>
 
 #include "Log.h"
+#include "aByteOrder.h"
 #include "aFile.h"
 
 namespace {
@@ -27,18 +28,6 @@ struct FileCloser {
     }
 };
 
-void setLE32(uint8_t* p, uint32_t v) {
-    p[0] = static_cast<uint8_t>(v);
-    p[1] = static_cast<uint8_t>(v >> 8);
-    p[2] = static_cast<uint8_t>(v >> 16);
-    p[3] = static_cast<uint8_t>(v >> 24);
-}
-
-uint32_t getLE32(const uint8_t* p) {
-    return static_cast<uint32_t>(p[0]) | static_cast<uint32_t>(p[1]) << 8 |
-           static_cast<uint32_t>(p[2]) << 16 | static_cast<uint32_t>(p[3]) << 24;
-}
-
 // True when [start, start + count) lies inside [begin, begin + size), all in
 // device addresses; computed wide so nothing wraps.
 bool inside(uint64_t start, uint64_t count, uint64_t begin, uint64_t size) {
@@ -48,12 +37,11 @@ bool inside(uint64_t start, uint64_t count, uint64_t begin, uint64_t size) {
 }  // namespace
 
 uint32_t BirdFile::GetInt(const uint8_t* p) {
-    return static_cast<uint32_t>(p[0]) << 24 | static_cast<uint32_t>(p[1]) << 16 |
-           static_cast<uint32_t>(p[2]) << 8 | static_cast<uint32_t>(p[3]);
+    return aByteOrder_GetBE32(p);
 }
 
 uint16_t BirdFile::GetShort(const uint8_t* p) {
-    return static_cast<uint16_t>(p[0] << 8 | p[1]);
+    return aByteOrder_GetBE16(p);
 }
 
 BirdFile::BirdFile(const char* file_path) : path(file_path ? file_path : "") {
@@ -283,8 +271,8 @@ bool BirdFile::ReplaceSerialNumber(uint32_t serial) {
         if (serial_offset != 0 && inside(serial_offset, 4, b.address, payloadSize)) {
             uint8_t* p = payload + (serial_offset - b.address);
             Log::log(DEBUG_BirdFile, "BIRDFILE: updating serial number from %08X ==> %08X\n",
-                     getLE32(p), serial);
-            setLE32(p, serial);
+                     aByteOrder_GetLE32(p), serial);
+            aByteOrder_PutLE32(p, serial);
             written = true;
         }
         if (descriptor_offset != 0 && inside(descriptor_offset, 16, b.address, payloadSize)) {
@@ -299,12 +287,7 @@ bool BirdFile::ReplaceSerialNumber(uint32_t serial) {
 bool BirdFile::DecodeFirmwareBlocks(const uint32_t key[4]) {
     if (!key) return true;
     uint8_t keyBytes[16];
-    for (size_t i = 0; i < 4; ++i) {
-        keyBytes[4 * i] = static_cast<uint8_t>(key[i] >> 24);
-        keyBytes[4 * i + 1] = static_cast<uint8_t>(key[i] >> 16);
-        keyBytes[4 * i + 2] = static_cast<uint8_t>(key[i] >> 8);
-        keyBytes[4 * i + 3] = static_cast<uint8_t>(key[i]);
-    }
+    for (size_t i = 0; i < 4; ++i) aByteOrder_PutBE32(&keyBytes[4 * i], key[i]);
     for (const BirdBlock& b : blocks) {
         if (b.type != BLOCK_FIRMWARE || b.length < kAddressBytes) continue;
         uint8_t* p = b.data + kAddressBytes;
@@ -324,12 +307,12 @@ bool BirdFile::ReplaceVectorChecksum() {
         if (b.type != BLOCK_FIRMWARE || b.address != 0 || b.length < kAddressBytes + 32) continue;
         uint8_t* p = b.data + kAddressBytes;
         uint32_t w[8];
-        for (size_t i = 0; i < 8; ++i) w[i] = getLE32(p + 4 * i);
+        for (size_t i = 0; i < 8; ++i) w[i] = aByteOrder_GetLE32(p + 4 * i);
         const uint32_t sum = w[0] + w[1] + w[2] + w[3] + w[4] + w[6];
         const uint32_t check = 0u - sum;
         Log::log(DEBUG_BirdFile, "BIRDFILE: updating vector checksum from %08X ==> %08X\n", w[7],
                  check);
-        setLE32(p + 28, check);
+        aByteOrder_PutLE32(p + 28, check);
     }
     return true;
 }

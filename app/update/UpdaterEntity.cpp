@@ -7,6 +7,7 @@
 #include "Module.h"
 #include "StopRequest.h"
 #include "UpdaterDisplayInterface.h"
+#include "aByteOrder.h"
 #include "aDefs.h"
 #include "aLink.h"
 #include "aTime.h"
@@ -27,15 +28,8 @@ constexpr uint32_t kRebootPollMs = 250;
 constexpr uint32_t kInStepPollMs = 5;
 
 // The system entity's protocol features, bit 31: the link may pool packets.
-constexpr uint8_t kSystemCommand = 3;
-constexpr uint8_t kSystemProtocolFeatures = 45;
 constexpr uint32_t kPooledPackets = 0x80000000u;
 constexpr uint32_t kLocalInterface = 0x0100007F;
-
-uint32_t sBigEndian32(const uint8_t* p) {
-    return static_cast<uint32_t>(p[0]) << 24 | static_cast<uint32_t>(p[1]) << 16 |
-           static_cast<uint32_t>(p[2]) << 8 | static_cast<uint32_t>(p[3]);
-}
 
 // Counts the modules that answer to one serial number.
 bool sCountSerial(const linkSpec* spec, bool* found, void* reference) {
@@ -112,7 +106,7 @@ aErr UpdaterEntity::LoaderInit() {
     err = await(val_UPGRADE_INIT, reply, &length);
     if (err != aErrNone) return err;
     if (length < kInitReplyBytes) return aErrPacket;
-    const uint32_t base = sBigEndian32(reply + 2);
+    const uint32_t base = aByteOrder_GetBE32(reply + 2);
     Log::log(DEBUG_Network_FIRM, "NETWORK: load base = %d [%08X]\n", static_cast<int>(base), base);
     return aErrNone;
 }
@@ -126,7 +120,8 @@ aErr UpdaterEntity::TransferPrepare(const uint8_t* bytes, uint32_t length, uint8
              "NETWORK: TransferPrepare {cmdUPGRADE, val_UPGRADE_PREPARE, %02X, [%02X %02X %02X "
              "%02X]} \n",
              flags, bytes[0], bytes[1], bytes[2], bytes[3]);
-    Log::log(DEBUG_Network_FIRM, "NETWORK: Address: %d\n", static_cast<int>(sBigEndian32(bytes)));
+    Log::log(DEBUG_Network_FIRM, "NETWORK: Address: %d\n",
+             static_cast<int>(aByteOrder_GetBE32(bytes)));
 
     const uint8_t request[6] = {val_UPGRADE_PREPARE, flags, bytes[0], bytes[1], bytes[2], bytes[3]};
     aErr err = send(request, sizeof(request));
@@ -145,7 +140,7 @@ aErr UpdaterEntity::TransferPrepare(const uint8_t* bytes, uint32_t length, uint8
                  "NETWORK: Invalid or error reply when initializing loader for firmware.\n");
         return aErrInvalidOption;
     }
-    const uint16_t size = static_cast<uint16_t>(reply[3] << 8 | reply[4]);
+    const uint16_t size = aByteOrder_GetBE16(reply + 3);
     // A block size of 0 would never move a piece forward.
     if (size == 0) {
         Log::log(DEBUG_Network_FIRM, "NETWORK: Loader reported a block size of 0.\n");
@@ -160,7 +155,7 @@ aErr UpdaterEntity::TransferPrepare(const uint8_t* bytes, uint32_t length, uint8
 aErr UpdaterEntity::LoaderTransfer(const uint8_t* bytes, uint32_t length) {
     if (!bytes || length < 4) return aErrParam;
     Log::log(DEBUG_Network_FIRM, "NETWORK: Loader Transfer (addr=%08X, len=%d)\n",
-             sBigEndian32(bytes), static_cast<int>(length - 4));
+             aByteOrder_GetBE32(bytes), static_cast<int>(length - 4));
     uint32_t counter = 0;
     return _block_transfer(bytes + 4, length - 4, &counter);
 }
@@ -256,7 +251,7 @@ aErr UpdaterEntity::_block_transfer(const uint8_t* bytes, uint32_t length, uint3
         Log::log(DEBUG_Network_FIRM, "\nNETWORK(STATUS): No reply when initializing upgrade.\n");
         return aErrPacket;
     }
-    const uint32_t reported = sBigEndian32(reply + 3);
+    const uint32_t reported = aByteOrder_GetBE32(reply + 3);
     if (reply[2] == 0 && reported == sum) {
         Log::log(DEBUG_Network_FIRM,
                  "\nNETWORK: Validate transfer [%02X] [%08X == %08X][%d blocks].\n", reply[2], sum,
@@ -271,8 +266,8 @@ aErr UpdaterEntity::_block_transfer(const uint8_t* bytes, uint32_t length, uint3
 aErr UpdaterEntity::FirmwareWrite(uint32_t length) {
     Log::log(DEBUG_Network_FIRM, "NETWORK: Firmware Write {cmdUPGRADE, val_UPGRADE_WRITE, %d}\n\n",
              static_cast<int>(length));
-    const uint8_t request[3] = {val_UPGRADE_WRITE, static_cast<uint8_t>(length >> 8),
-                                static_cast<uint8_t>(length)};
+    uint8_t request[3] = {val_UPGRADE_WRITE};
+    aByteOrder_PutBE16(request + 1, static_cast<uint16_t>(length));
     aErr err = send(request, sizeof(request));
     if (err != aErrNone) {
         Log::log(DEBUG_Network_FIRM, "NETWORK: Error sending UPGRADE_WRITE (%d, %s)\n",
@@ -296,7 +291,7 @@ aErr UpdaterEntity::FirmwareTransfer(const uint8_t* bytes, uint32_t length, uint
                                      UpdaterDisplayInterface& display) {
     if (!bytes || length < 4 || block_size == 0) return aErrParam;
     Log::log(DEBUG_Network_FIRM, "NETWORK: Firmware Transfer (addr=%08X, len=%d)\n",
-             sBigEndian32(bytes), static_cast<int>(length - 4));
+             aByteOrder_GetBE32(bytes), static_cast<int>(length - 4));
     uint32_t remaining = length - 4;
     const uint8_t* position = bytes + 4;
     uint32_t counter = 0;
@@ -447,9 +442,9 @@ aErr UpdaterEntity::CheckUEIDataSupport() {
 aErr UpdaterEntity::CheckPooledPacketsSupport() {
     if (!module) return aErrResource;
     EntityClass system;
-    system.init(module, kSystemCommand, 0);
+    system.init(module, cmdSYSTEM, 0);
     uint32_t features = 0;
-    const aErr err = system.getUEI32(kSystemProtocolFeatures, &features);
+    const aErr err = system.getUEI32(sysPROTOCOL_FEATURES, &features);
     Log::log(DEBUG_Network_FIRM, "NETWORK: Protocol Version: %d Error: %d\n",
              static_cast<int>(features), static_cast<int>(err));
     if (err != aErrNone || (features & kPooledPackets) == 0) return err;

@@ -5,22 +5,12 @@
 
 #include "Entity.h"
 #include "aError.h"
+#include "aProtocol.h"
 
 class Module;
 class UpdaterDisplayInterface;
 
-// The device loader's command and the operations selected by its first
-// data byte.
-constexpr uint8_t cmdUPGRADE = 95;
-constexpr uint8_t val_UPGRADE_INIT = 0;
-constexpr uint8_t val_UPGRADE_DATA = 1;
-constexpr uint8_t val_UPGRADE_LOAD = 2;
-constexpr uint8_t val_UPGRADE_PREPARE = 3;
-constexpr uint8_t val_UPGRADE_SUM = 4;
-constexpr uint8_t val_UPGRADE_WRITE = 5;
-constexpr uint8_t val_UPGRADE_REBOOT = 6;
-constexpr uint8_t val_UPGRADE_STATUS = 7;
-constexpr uint8_t val_UPGRADE_DATA_UEI = 10;
+// The device loader's command and operations are in aProtocol.h.
 
 // Host side of the on-device loader protocol, bound to one connected
 // module. Every operation is one exchange (or one piece of a block) and

@@ -11,16 +11,12 @@
 #include "UpdaterDisplayInterface.h"
 #include "UpdaterEntity.h"
 #include "aDefs.h"
+#include "aProtocol.h"
 
 namespace {
 
 const UpdaterDisplayInterface::Level INFO = UpdaterDisplayInterface::INFO;
 const UpdaterDisplayInterface::Level ERR = UpdaterDisplayInterface::ERROR;
-
-// The system entity (index 0) and the two values that identify a device.
-constexpr uint8_t kSystemCommand = 3;
-constexpr uint8_t kSystemModel = 8;
-constexpr uint8_t kSystemSerialNumber = 9;
 
 }  // namespace
 
@@ -37,9 +33,9 @@ bool _validate_birdfile(UpdaterDisplayInterface& display, const BirdFile& file, 
     }
 
     EntityClass system;
-    system.init(&module, kSystemCommand, 0);
+    system.init(&module, cmdSYSTEM, 0);
     uint8_t model = 0;
-    const aErr err = system.getUEI8(kSystemModel, &model);
+    const aErr err = system.getUEI8(sysMODEL, &model);
     if (err != aErrNone) {
         Log::log(DEBUG_Updater, "Could not read the connected device's model (%d).\n",
                  static_cast<int>(err));
@@ -59,9 +55,9 @@ bool _validate_birdfile(UpdaterDisplayInterface& display, const BirdFile& file, 
 
 bool _check_device_serial(UpdaterDisplayInterface& display, Module& module, uint32_t serial) {
     EntityClass system;
-    system.init(&module, kSystemCommand, 0);
+    system.init(&module, cmdSYSTEM, 0);
     uint32_t device_serial = 0;
-    const aErr err = system.getUEI32(kSystemSerialNumber, &device_serial);
+    const aErr err = system.getUEI32(sysSERIAL_NUMBER, &device_serial);
     // A value that could not be read proves nothing: it never matches.
     if (err != aErrNone) {
         Log::log(DEBUG_Updater, "Could not read the connected device's serial number (%d).\n",

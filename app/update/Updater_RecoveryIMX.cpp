@@ -13,11 +13,11 @@
 #include "SDPLoader.h"
 #include "Serial_SDPLoader_unix.h"
 #include "StopRequest.h"
-#include "Tessaroid-C.h"
 #include "Updater.h"
 #include "UpdaterConnection.h"
 #include "UpdaterStore.h"
 #include "UpdaterTransfer.h"
+#include "aStreamUSB.h"
 #include "aTime.h"
 #include "autoGen_SystemClass_CPP.h"
 #include "discover.h"
@@ -92,7 +92,7 @@ bool sFindLiveLoader(UpdaterDisplayInterface& display, Module& module, uint32_t 
     for (int attempt = 1; attempt <= CONNECT_ATTEMPTS; ++attempt) {
         if (attempt % 3 == 0) {
             Log::log(DEBUG_APP, "Failed enumeration after 3 tries, refreshing libusb context.\n");
-            Tessaroid_libusb_exit();
+            aStream_RefreshUSB();
         }
         const Search found = sTryLiveLoader(module);
         if (found == Search::Connected) return true;

@@ -13,13 +13,13 @@
 #include "Module.h"
 #include "NumberText.h"
 #include "StopRequest.h"
-#include "Tessaroid-C.h"
 #include "UpdateServerRequest.h"
 #include "Updater.h"
 #include "UpdaterConnection.h"
 #include "UpdaterStore.h"
 #include "UpdaterTransfer.h"
 #include "aFile.h"
+#include "aStreamUSB.h"
 #include "aTime.h"
 
 namespace {
@@ -72,7 +72,7 @@ aErr sFindAgain(Module& module, linkType type, uint32_t serial) {
         if (StopRequested()) return aErrCancel;
         if (attempt % 3 == 0 && type == USB) {
             Log::log(DEBUG_APP, "Failed enumeration after 3 tries, refreshing libusb context.\n");
-            Tessaroid_libusb_exit();
+            aStream_RefreshUSB();
         }
         err = module.connect(type, serial);
         if (module.isConnected()) return aErrNone;

@@ -6,6 +6,8 @@
 #include <cstring>
 #include <stdexcept>
 
+#include "aByteOrder.h"
+
 namespace birdwriter {
 
 const char kMarkerTag[8] = {'T', 'S', 'I', 'M', 'G', 'M', 'R', 'K'};
@@ -13,22 +15,9 @@ const char kMarkerTag[8] = {'T', 'S', 'I', 'M', 'G', 'M', 'R', 'K'};
 namespace {
 
 void putBE32(Bytes& out, uint32_t v) {
-    out.push_back(static_cast<uint8_t>(v >> 24));
-    out.push_back(static_cast<uint8_t>(v >> 16));
-    out.push_back(static_cast<uint8_t>(v >> 8));
-    out.push_back(static_cast<uint8_t>(v));
-}
-
-void setLE32(uint8_t* p, uint32_t v) {
-    p[0] = static_cast<uint8_t>(v);
-    p[1] = static_cast<uint8_t>(v >> 8);
-    p[2] = static_cast<uint8_t>(v >> 16);
-    p[3] = static_cast<uint8_t>(v >> 24);
-}
-
-uint32_t getLE32(const uint8_t* p) {
-    return static_cast<uint32_t>(p[0]) | static_cast<uint32_t>(p[1]) << 8 |
-           static_cast<uint32_t>(p[2]) << 16 | static_cast<uint32_t>(p[3]) << 24;
+    uint8_t bytes[4];
+    aByteOrder_PutBE32(bytes, v);
+    out.insert(out.end(), bytes, bytes + sizeof bytes);
 }
 
 // Blank-padded fixed-width text field.
@@ -45,12 +34,7 @@ std::string getField(const uint8_t* in, size_t width) {
 
 std::array<uint8_t, 16> keyBytes(const Key& key) {
     std::array<uint8_t, 16> bytes{};
-    for (size_t i = 0; i < 4; ++i) {
-        bytes[4 * i] = static_cast<uint8_t>(key[i] >> 24);
-        bytes[4 * i + 1] = static_cast<uint8_t>(key[i] >> 16);
-        bytes[4 * i + 2] = static_cast<uint8_t>(key[i] >> 8);
-        bytes[4 * i + 3] = static_cast<uint8_t>(key[i]);
-    }
+    for (size_t i = 0; i < 4; ++i) aByteOrder_PutBE32(&bytes[4 * i], key[i]);
     return bytes;
 }
 
@@ -204,7 +188,7 @@ Bytes Descramble(const Bytes& stored, const Key& key) {
 
 void PutSerialWord(Bytes& image, size_t offset, uint32_t serial) {
     if (image.size() < offset + 4) image.resize(offset + 4, 0);
-    setLE32(&image[offset], serial);
+    aByteOrder_PutLE32(&image[offset], serial);
 }
 
 void PutSerialDescriptor(Bytes& image, size_t offset, uint32_t serial) {
@@ -219,7 +203,7 @@ void PutSerialDescriptor(Bytes& image, size_t offset, uint32_t serial) {
 
 uint32_t ReadSerialWord(const uint8_t* image, size_t size, size_t offset) {
     if (!image || offset > size || size - offset < 4) return 0;
-    return getLE32(image + offset);
+    return aByteOrder_GetLE32(image + offset);
 }
 
 std::string ReadSerialDescriptor(const uint8_t* image, size_t size, size_t offset) {
@@ -232,14 +216,14 @@ std::string ReadSerialDescriptor(const uint8_t* image, size_t size, size_t offse
 Bytes EncodeMarker(const ImageMarker& marker) {
     Bytes out(kMarkerSize, 0);
     memcpy(&out[0], kMarkerTag, sizeof(kMarkerTag));
-    setLE32(&out[8], marker.build);
+    aByteOrder_PutLE32(&out[8], marker.build);
     out[12] = marker.major;
     out[13] = marker.minor;
     out[14] = marker.patch;
     putField(&out[16], marker.version, 16);
     putField(&out[32], marker.model, 16);
-    setLE32(&out[48], marker.serial);
-    setLE32(&out[60], static_cast<uint32_t>(crc32(0L, out.data(), 60)));
+    aByteOrder_PutLE32(&out[48], marker.serial);
+    aByteOrder_PutLE32(&out[60], static_cast<uint32_t>(crc32(0L, out.data(), 60)));
     return out;
 }
 
@@ -254,15 +238,15 @@ std::optional<ImageMarker> FindMarker(const uint8_t* image, size_t size) {
     for (size_t i = 0; i + kMarkerSize <= size; ++i) {
         if (memcmp(image + i, kMarkerTag, sizeof(kMarkerTag)) != 0) continue;
         const uint8_t* m = image + i;
-        if (getLE32(m + 60) != static_cast<uint32_t>(crc32(0L, m, 60))) continue;
+        if (aByteOrder_GetLE32(m + 60) != static_cast<uint32_t>(crc32(0L, m, 60))) continue;
         ImageMarker found;
-        found.build = getLE32(m + 8);
+        found.build = aByteOrder_GetLE32(m + 8);
         found.major = m[12];
         found.minor = m[13];
         found.patch = m[14];
         found.version = getField(m + 16, 16);
         found.model = getField(m + 32, 16);
-        found.serial = getLE32(m + 48);
+        found.serial = aByteOrder_GetLE32(m + 48);
         return found;
     }
     return std::nullopt;

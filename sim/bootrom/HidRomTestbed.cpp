@@ -18,6 +18,8 @@
 #include <cstdlib>
 #include <cstring>
 
+#include "aByteOrder.h"
+
 namespace bootromsim {
 
 namespace {
@@ -42,10 +44,6 @@ const uint8_t kReportDescriptor[] = {
     0x85, 0x04, 0x09, 0x01, 0x95, 0x40, 0x81, 0x02,        // report 4: 64 in
     0xC0,
 };
-
-uint32_t sBig32(const uint8_t* p) {
-    return (uint32_t(p[0]) << 24) | (uint32_t(p[1]) << 16) | (uint32_t(p[2]) << 8) | p[3];
-}
 
 // umockdev's preload takes every ioctl on the pty behind the node for the
 // emulated device, ours too; the simulator asks the kernel directly.
@@ -305,8 +303,8 @@ void HidRomTestbed::sTakeOutput() {
         const Report report(input_.begin(), input_.begin() + ptrdiff_t(size));
         input_.erase(input_.begin(), input_.begin() + ptrdiff_t(size));
         if (report[0] == 1) {
-            const uint16_t type = uint16_t((report[1] << 8) | report[2]);
-            if (type == 0x0404 || type == 0x0A0A) dataLeft_ = sBig32(&report[8]);
+            const uint16_t type = aByteOrder_GetBE16(&report[1]);
+            if (type == 0x0404 || type == 0x0A0A) dataLeft_ = aByteOrder_GetBE32(&report[8]);
         } else {
             dataLeft_ -= std::min<uint32_t>(dataLeft_, uint32_t(size - 1));
         }

@@ -4,6 +4,8 @@
 #include <chrono>
 #include <cstring>
 
+#include "aByteOrder.h"
+
 namespace bootromsim {
 
 namespace {
@@ -15,10 +17,6 @@ constexpr uint8_t kAssociation[4] = {0x23, 0x45, 0x45, 0x23};
 // long (line noise, another protocol's probe) are dropped, so the next
 // command is read from its first byte.
 constexpr std::chrono::milliseconds kSerialCommandGap{100};
-
-uint32_t sBig32(const uint8_t* p) {
-    return (uint32_t(p[0]) << 24) | (uint32_t(p[1]) << 16) | (uint32_t(p[2]) << 8) | p[3];
-}
 
 }  // namespace
 
@@ -33,8 +31,9 @@ ImxSdpRom::ImxSdpRom(const ImxSdpConfig& config) : config_(config), memory_(4) {
 
 ImxSdpRom::Reply ImxSdpRom::sWord(bool hab, uint32_t value) {
     // Status words travel little-endian.
-    return Reply{hab,
-                 {uint8_t(value), uint8_t(value >> 8), uint8_t(value >> 16), uint8_t(value >> 24)}};
+    Reply reply{hab, std::vector<uint8_t>(4)};
+    aByteOrder_PutLE32(reply.bytes.data(), value);
+    return reply;
 }
 
 uint8_t* ImxSdpRom::sMap(uint32_t address, uint32_t length) {
@@ -51,11 +50,11 @@ uint8_t* ImxSdpRom::sMap(uint32_t address, uint32_t length) {
 
 void ImxSdpRom::sCommand(const uint8_t* c, std::vector<Reply>& replies) {
     ++commands_;
-    const uint16_t type = uint16_t((c[0] << 8) | c[1]);
-    const uint32_t address = sBig32(c + 2);
+    const uint16_t type = aByteOrder_GetBE16(c);
+    const uint32_t address = aByteOrder_GetBE32(c + 2);
     const uint8_t format = c[6];
-    const uint32_t count = sBig32(c + 7);
-    const uint32_t value = sBig32(c + 11);
+    const uint32_t count = aByteOrder_GetBE32(c + 7);
+    const uint32_t value = aByteOrder_GetBE32(c + 11);
     const uint32_t hab = config_.habClosed ? kHabClosed : kHabOpen;
 
     switch (type) {

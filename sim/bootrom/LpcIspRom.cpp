@@ -220,221 +220,194 @@ bool LpcIspRom::sPrepared(unsigned first, unsigned last) const {
 }
 
 void LpcIspRom::sCommand(const std::string& line, std::string& out) {
-    const std::vector<std::string> w = sSplit(line);
-    if (w.empty()) return;
-    std::vector<uint32_t> n;
-    bool numeric = true;
-    for (size_t i = 1; i < w.size(); ++i) {
-        uint32_t v = 0;
-        if (!sNumber(w[i], v)) {
-            numeric = false;
-            v = 0;
-        }
-        n.push_back(v);
-    }
-    const std::string& cmd = w[0];
-    auto args = [&](size_t count) { return n.size() == count && numeric; };
-    // W and R name a word-aligned address and a non-zero word count inside
-    // memory the command may touch: the code to answer them with.
-    auto sTransferCheck = [&](bool ramOnly) -> unsigned {
-        if (!args(2)) return PARAM_ERROR;
-        if (n[0] % 4) return ADDR_ERROR;
-        if (n[1] == 0 || n[1] % 4) return COUNT_ERROR;
-        if (!sMap(n[0], n[1], ramOnly)) return ADDR_NOT_MAPPED;
-        return CMD_SUCCESS;
+    // Every command passes the checks of its row in this order (arguments,
+    // sector range, transfer range, lock) before its handler runs.
+    static const CommandRule kCommands[] = {
+        // letter, arguments, sector range, transfer, needs "U", handler
+        {"U", &LpcIspRom::sNumbers<1>, false, Transfer::None, false, &LpcIspRom::sUnlock},
+        {"A", &LpcIspRom::sNumbers<1>, false, Transfer::None, false, &LpcIspRom::sEcho},
+        {"B", &LpcIspRom::sNumbers<2>, false, Transfer::None, false, &LpcIspRom::sBaudRate},
+        {"J", nullptr, false, Transfer::None, false, &LpcIspRom::sPartId},
+        {"K", nullptr, false, Transfer::None, false, &LpcIspRom::sBootVersion},
+        {"N", nullptr, false, Transfer::None, false, &LpcIspRom::sSerialNumber},
+        {"P", &LpcIspRom::sNumbers<2>, true, Transfer::None, false, &LpcIspRom::sPrepare},
+        {"E", &LpcIspRom::sNumbers<2>, true, Transfer::None, true, &LpcIspRom::sErase},
+        {"I", &LpcIspRom::sNumbers<2>, true, Transfer::None, false, &LpcIspRom::sBlankCheck},
+        {"W", &LpcIspRom::sNumbers<2>, false, Transfer::Ram, false, &LpcIspRom::sWrite},
+        {"R", &LpcIspRom::sNumbers<2>, false, Transfer::Any, false, &LpcIspRom::sRead},
+        {"C", &LpcIspRom::sNumbers<3>, false, Transfer::None, true, &LpcIspRom::sCopy},
+        {"M", &LpcIspRom::sNumbers<3>, false, Transfer::None, false, &LpcIspRom::sCompare},
+        {"G", &LpcIspRom::sAddressAndMode, false, Transfer::None, true, &LpcIspRom::sGo},
     };
-
-    if (cmd == "U") {
-        if (!args(1)) {
-            out += sCode(PARAM_ERROR);
-            return;
-        }
-        if (n[0] != kUnlockCode) {
-            out += sCode(INVALID_CODE);
-            return;
-        }
-        unlocked_ = true;
-        out += sCode(CMD_SUCCESS);
-    } else if (cmd == "A") {
-        if (!args(1) || n[0] > 1) {
-            out += sCode(PARAM_ERROR);
-            return;
-        }
-        out += sCode(CMD_SUCCESS);
-        echo_ = n[0] == 1;
-    } else if (cmd == "B") {
-        static const uint32_t kRates[] = {1200,  2400,  4800,   9600,  19200,
-                                          38400, 57600, 115200, 230400};
-        if (!args(2)) {
-            out += sCode(PARAM_ERROR);
-            return;
-        }
-        if (std::find(std::begin(kRates), std::end(kRates), n[0]) == std::end(kRates)) {
-            out += sCode(INVALID_BAUD_RATE);
-            return;
-        }
-        if (n[1] != 1 && n[1] != 2) {
-            out += sCode(INVALID_STOP_BIT);
-            return;
-        }
-        // The answer still goes out at the old rate; the next byte is
-        // expected at the new one.
-        out += sCode(CMD_SUCCESS);
-        if (rate_ != 0) rate_ = n[0];
-    } else if (cmd == "J") {
-        out += sCode(CMD_SUCCESS) + std::to_string(config_.partId) + "\r\n";
-    } else if (cmd == "K") {
-        out += sCode(CMD_SUCCESS) + std::to_string(config_.bootMajor) + "\r\n" +
-               std::to_string(config_.bootMinor) + "\r\n";
-    } else if (cmd == "N") {
-        out += sCode(CMD_SUCCESS);
-        for (uint32_t word : config_.serial) out += std::to_string(word) + "\r\n";
-    } else if (cmd == "P" || cmd == "E" || cmd == "I") {
-        if (!args(2)) {
-            out += sCode(PARAM_ERROR);
-            return;
-        }
-        if (n[0] > n[1] || n[1] >= kSectorCount) {
-            out += sCode(INVALID_SECTOR);
-            return;
-        }
-        if (cmd == "P") {
-            for (uint32_t s = n[0]; s <= n[1]; ++s) prepared_[s] = true;
-            out += sCode(CMD_SUCCESS);
-        } else if (cmd == "E") {
-            if (!unlocked_) {
-                out += sCode(CMD_LOCKED);
-                return;
-            }
-            if (!sPrepared(n[0], n[1])) {
-                out += sCode(SECTOR_NOT_PREPARED);
-                return;
-            }
-            const uint32_t from = sectorStart(n[0]);
-            const uint32_t to = sectorStart(n[1]) + sectorSize(n[1]);
-            std::fill(flash_.begin() + from, flash_.begin() + to, 0xFF);
-            for (uint32_t s = n[0]; s <= n[1]; ++s) prepared_[s] = false;
-            out += sCode(CMD_SUCCESS);
-        } else {
-            const uint32_t from = sectorStart(n[0]);
-            const uint32_t to = sectorStart(n[1]) + sectorSize(n[1]);
-            for (uint32_t a = from; a < to; a += 4) {
-                uint32_t word;
-                memcpy(&word, flash_.data() + a, 4);
-                if (word != 0xFFFFFFFFu) {
-                    out += sCode(SECTOR_NOT_BLANK) + std::to_string(a) + "\r\n" +
-                           std::to_string(word) + "\r\n";
-                    return;
-                }
-            }
-            out += sCode(CMD_SUCCESS);
-        }
-    } else if (cmd == "W") {
-        const unsigned code = sTransferCheck(true);
-        out += sCode(code);
-        if (code != CMD_SUCCESS) return;
-        xferAddress_ = blockAddress_ = n[0];
-        xferLeft_ = blockLeft_ = n[1];
-        blockSum_ = 0;
-        blockLines_ = 0;
-        blockBad_ = false;
-        state_ = State::WriteData;
-    } else if (cmd == "R") {
-        const unsigned code = sTransferCheck(false);
-        out += sCode(code);
-        if (code != CMD_SUCCESS) return;
-        readAddress_ = n[0];
-        readLeft_ = n[1];
-        sReadBlock(out);
-    } else if (cmd == "C") {
-        if (!args(3)) {
-            out += sCode(PARAM_ERROR);
-            return;
-        }
-        if (!unlocked_) {
-            out += sCode(CMD_LOCKED);
-            return;
-        }
-        const uint32_t dst = n[0], src = n[1], count = n[2];
-        if (dst % 256) {
-            out += sCode(DST_ADDR_ERROR);
-            return;
-        }
-        if (src % 4) {
-            out += sCode(SRC_ADDR_ERROR);
-            return;
-        }
-        if (count != 256 && count != 512 && count != 1024 && count != 4096) {
-            out += sCode(COUNT_ERROR);
-            return;
-        }
-        if (dst >= kFlashSize || count > kFlashSize - dst) {
-            out += sCode(DST_ADDR_NOT_MAPPED);
-            return;
-        }
-        const uint8_t* from = sMap(src, count, true);
-        if (!from) {
-            out += sCode(SRC_ADDR_NOT_MAPPED);
-            return;
-        }
-        const unsigned first = sectorOf(dst), last = sectorOf(dst + count - 1);
-        if (!sPrepared(first, last)) {
-            out += sCode(SECTOR_NOT_PREPARED);
-            return;
-        }
-        // Programming can only clear bits; writing unerased flash shows up.
-        for (uint32_t i = 0; i < count; ++i) flash_[dst + i] &= from[i];
-        for (unsigned s = first; s <= last; ++s) prepared_[s] = false;
-        out += sCode(CMD_SUCCESS);
-    } else if (cmd == "M") {
-        if (!args(3)) {
-            out += sCode(PARAM_ERROR);
-            return;
-        }
-        if (n[0] % 4 || n[1] % 4) {
-            out += sCode(ADDR_ERROR);
-            return;
-        }
-        if (n[2] == 0 || n[2] % 4) {
-            out += sCode(COUNT_ERROR);
-            return;
-        }
-        const uint8_t* a = sMap(n[0], n[2], false);
-        const uint8_t* b = sMap(n[1], n[2], false);
-        if (!a || !b) {
-            out += sCode(ADDR_NOT_MAPPED);
-            return;
-        }
-        for (uint32_t i = 0; i < n[2]; i += 4) {
-            if (memcmp(a + i, b + i, 4) != 0) {
-                out += sCode(COMPARE_ERROR) + std::to_string(i) + "\r\n";
-                return;
-            }
-        }
-        out += sCode(CMD_SUCCESS);
-    } else if (cmd == "G") {
-        if (w.size() != 3 || n.empty() || !sNumber(w[1], n[0])) {
-            out += sCode(PARAM_ERROR);
-            return;
-        }
-        if (w[2] != "T" && w[2] != "A") {
-            out += sCode(PARAM_ERROR);
-            return;
-        }
-        if (!unlocked_) {
-            out += sCode(CMD_LOCKED);
-            return;
-        }
-        if (!sMap(n[0], 4, false)) {
-            out += sCode(ADDR_NOT_MAPPED);
-            return;
-        }
-        out += sCode(CMD_SUCCESS);
-        started_ = n[0];
-        state_ = State::Running;
-    } else {
-        out += sCode(INVALID_COMMAND);
+    IspCommand c;
+    const std::vector<std::string> words = sSplit(line);
+    if (words.empty()) return;
+    c.letter = words[0];
+    c.words.assign(words.begin() + 1, words.end());
+    for (const std::string& word : c.words) {
+        uint32_t v = 0;
+        if (!sNumber(word, v)) c.numeric = false;
+        c.n.push_back(v);
     }
+    const CommandRule* rule = nullptr;
+    for (const CommandRule& r : kCommands)
+        if (c.letter == r.letter) rule = &r;
+    if (!rule) {
+        out += sCode(INVALID_COMMAND);
+        return;
+    }
+    unsigned code = CMD_SUCCESS;
+    std::string more;  // lines that follow the return code
+    if (rule->argsOk && !(this->*rule->argsOk)(c))
+        code = PARAM_ERROR;
+    else if (rule->sectorRange && (c.n[0] > c.n[1] || c.n[1] >= kSectorCount))
+        code = INVALID_SECTOR;
+    else if (rule->transfer != Transfer::None)
+        code = sTransferCheck(c, rule->transfer == Transfer::Ram);
+    if (code == CMD_SUCCESS && rule->locked && !unlocked_) code = CMD_LOCKED;
+    if (code == CMD_SUCCESS) code = (this->*rule->handler)(c, more);
+    out += sCode(code) + more;
+}
+
+template <size_t Count>
+bool LpcIspRom::sNumbers(const IspCommand& c) const {
+    return c.n.size() == Count && c.numeric;
+}
+
+bool LpcIspRom::sAddressAndMode(const IspCommand& c) const {
+    uint32_t address = 0;
+    return c.words.size() == 2 && sNumber(c.words[0], address) &&
+           (c.words[1] == "T" || c.words[1] == "A");
+}
+
+// W and R name a word-aligned address and a non-zero word count inside
+// memory the command may touch.
+unsigned LpcIspRom::sTransferCheck(const IspCommand& c, bool ramOnly) {
+    if (c.n[0] % 4) return ADDR_ERROR;
+    if (c.n[1] == 0 || c.n[1] % 4) return COUNT_ERROR;
+    if (!sMap(c.n[0], c.n[1], ramOnly)) return ADDR_NOT_MAPPED;
+    return CMD_SUCCESS;
+}
+
+unsigned LpcIspRom::sUnlock(const IspCommand& c, std::string&) {
+    if (c.n[0] != kUnlockCode) return INVALID_CODE;
+    unlocked_ = true;
+    return CMD_SUCCESS;
+}
+
+unsigned LpcIspRom::sEcho(const IspCommand& c, std::string&) {
+    if (c.n[0] > 1) return PARAM_ERROR;
+    echo_ = c.n[0] == 1;
+    return CMD_SUCCESS;
+}
+
+unsigned LpcIspRom::sBaudRate(const IspCommand& c, std::string&) {
+    static const uint32_t kRates[] = {1200, 2400, 4800, 9600, 19200, 38400, 57600, 115200, 230400};
+    if (std::find(std::begin(kRates), std::end(kRates), c.n[0]) == std::end(kRates))
+        return INVALID_BAUD_RATE;
+    if (c.n[1] != 1 && c.n[1] != 2) return INVALID_STOP_BIT;
+    // The answer still goes out at the old rate; the next byte is expected
+    // at the new one.
+    if (rate_ != 0) rate_ = c.n[0];
+    return CMD_SUCCESS;
+}
+
+unsigned LpcIspRom::sPartId(const IspCommand&, std::string& more) {
+    more = std::to_string(config_.partId) + "\r\n";
+    return CMD_SUCCESS;
+}
+
+unsigned LpcIspRom::sBootVersion(const IspCommand&, std::string& more) {
+    more = std::to_string(config_.bootMajor) + "\r\n" + std::to_string(config_.bootMinor) + "\r\n";
+    return CMD_SUCCESS;
+}
+
+unsigned LpcIspRom::sSerialNumber(const IspCommand&, std::string& more) {
+    for (uint32_t word : config_.serial) more += std::to_string(word) + "\r\n";
+    return CMD_SUCCESS;
+}
+
+unsigned LpcIspRom::sPrepare(const IspCommand& c, std::string&) {
+    for (uint32_t s = c.n[0]; s <= c.n[1]; ++s) prepared_[s] = true;
+    return CMD_SUCCESS;
+}
+
+unsigned LpcIspRom::sErase(const IspCommand& c, std::string&) {
+    if (!sPrepared(c.n[0], c.n[1])) return SECTOR_NOT_PREPARED;
+    const uint32_t from = sectorStart(c.n[0]);
+    const uint32_t to = sectorStart(c.n[1]) + sectorSize(c.n[1]);
+    std::fill(flash_.begin() + from, flash_.begin() + to, 0xFF);
+    for (uint32_t s = c.n[0]; s <= c.n[1]; ++s) prepared_[s] = false;
+    return CMD_SUCCESS;
+}
+
+unsigned LpcIspRom::sBlankCheck(const IspCommand& c, std::string& more) {
+    const uint32_t from = sectorStart(c.n[0]);
+    const uint32_t to = sectorStart(c.n[1]) + sectorSize(c.n[1]);
+    for (uint32_t a = from; a < to; a += 4) {
+        uint32_t word;
+        memcpy(&word, flash_.data() + a, 4);
+        if (word != 0xFFFFFFFFu) {
+            more = std::to_string(a) + "\r\n" + std::to_string(word) + "\r\n";
+            return SECTOR_NOT_BLANK;
+        }
+    }
+    return CMD_SUCCESS;
+}
+
+unsigned LpcIspRom::sWrite(const IspCommand& c, std::string&) {
+    xferAddress_ = blockAddress_ = c.n[0];
+    xferLeft_ = blockLeft_ = c.n[1];
+    blockSum_ = 0;
+    blockLines_ = 0;
+    blockBad_ = false;
+    state_ = State::WriteData;
+    return CMD_SUCCESS;
+}
+
+unsigned LpcIspRom::sRead(const IspCommand& c, std::string& more) {
+    readAddress_ = c.n[0];
+    readLeft_ = c.n[1];
+    sReadBlock(more);
+    return CMD_SUCCESS;
+}
+
+unsigned LpcIspRom::sCopy(const IspCommand& c, std::string&) {
+    const uint32_t dst = c.n[0], src = c.n[1], count = c.n[2];
+    if (dst % 256) return DST_ADDR_ERROR;
+    if (src % 4) return SRC_ADDR_ERROR;
+    if (count != 256 && count != 512 && count != 1024 && count != 4096) return COUNT_ERROR;
+    if (dst >= kFlashSize || count > kFlashSize - dst) return DST_ADDR_NOT_MAPPED;
+    const uint8_t* from = sMap(src, count, true);
+    if (!from) return SRC_ADDR_NOT_MAPPED;
+    const unsigned first = sectorOf(dst), last = sectorOf(dst + count - 1);
+    if (!sPrepared(first, last)) return SECTOR_NOT_PREPARED;
+    // Programming can only clear bits; writing unerased flash shows up.
+    for (uint32_t i = 0; i < count; ++i) flash_[dst + i] &= from[i];
+    for (unsigned s = first; s <= last; ++s) prepared_[s] = false;
+    return CMD_SUCCESS;
+}
+
+unsigned LpcIspRom::sCompare(const IspCommand& c, std::string& more) {
+    if (c.n[0] % 4 || c.n[1] % 4) return ADDR_ERROR;
+    if (c.n[2] == 0 || c.n[2] % 4) return COUNT_ERROR;
+    const uint8_t* a = sMap(c.n[0], c.n[2], false);
+    const uint8_t* b = sMap(c.n[1], c.n[2], false);
+    if (!a || !b) return ADDR_NOT_MAPPED;
+    for (uint32_t i = 0; i < c.n[2]; i += 4) {
+        if (memcmp(a + i, b + i, 4) != 0) {
+            more = std::to_string(i) + "\r\n";
+            return COMPARE_ERROR;
+        }
+    }
+    return CMD_SUCCESS;
+}
+
+unsigned LpcIspRom::sGo(const IspCommand& c, std::string&) {
+    if (!sMap(c.n[0], 4, false)) return ADDR_NOT_MAPPED;
+    started_ = c.n[0];
+    state_ = State::Running;
+    return CMD_SUCCESS;
 }
 
 void LpcIspRom::sWriteLine(const std::string& line, std::string& out) {

@@ -104,7 +104,45 @@ class LpcIspRom {
 
     void sByte(uint8_t byte, std::string& out);
     void sLine(const std::string& line, std::string& out);
+    // A command line: its letter and arguments (n: each as a number, 0
+    // where it is none).
+    struct IspCommand {
+        std::string letter;
+        std::vector<std::string> words;
+        std::vector<uint32_t> n;
+        bool numeric = true;
+    };
+    enum class Transfer { None, Ram, Any };
+    // Handlers return the ISP code; `more` takes the lines after it.
+    using Handler = unsigned (LpcIspRom::*)(const IspCommand& c, std::string& more);
+    struct CommandRule {
+        const char* letter;
+        bool (LpcIspRom::*argsOk)(const IspCommand& c) const;  // nullptr: any arguments
+        bool sectorRange;   // arguments 0 and 1 name a range of sectors
+        Transfer transfer;  // arguments 0 and 1 name memory to write or read
+        bool locked;        // refused until "U" unlocks
+        Handler handler;
+    };
+
     void sCommand(const std::string& line, std::string& out);
+    template <size_t Count>
+    bool sNumbers(const IspCommand& c) const;
+    bool sAddressAndMode(const IspCommand& c) const;
+    unsigned sTransferCheck(const IspCommand& c, bool ramOnly);
+    unsigned sUnlock(const IspCommand& c, std::string& more);
+    unsigned sEcho(const IspCommand& c, std::string& more);
+    unsigned sBaudRate(const IspCommand& c, std::string& more);
+    unsigned sPartId(const IspCommand& c, std::string& more);
+    unsigned sBootVersion(const IspCommand& c, std::string& more);
+    unsigned sSerialNumber(const IspCommand& c, std::string& more);
+    unsigned sPrepare(const IspCommand& c, std::string& more);
+    unsigned sErase(const IspCommand& c, std::string& more);
+    unsigned sBlankCheck(const IspCommand& c, std::string& more);
+    unsigned sWrite(const IspCommand& c, std::string& more);
+    unsigned sRead(const IspCommand& c, std::string& more);
+    unsigned sCopy(const IspCommand& c, std::string& more);
+    unsigned sCompare(const IspCommand& c, std::string& more);
+    unsigned sGo(const IspCommand& c, std::string& more);
     void sWriteLine(const std::string& line, std::string& out);
     void sReadBlock(std::string& out);
     uint8_t* sMap(uint32_t address, uint32_t count, bool ramOnly);

@@ -9,6 +9,8 @@
 #include <string>
 #include <vector>
 
+#include "aProtocol.h"
+
 namespace tsim {
 
 using Clock = std::chrono::steady_clock;
@@ -19,28 +21,28 @@ constexpr uint8_t kSyncAddress = 0xAD;
 constexpr uint8_t kRouteAddress = 0xAF;
 
 // Command bytes the simulated module answers.
-constexpr uint8_t kCmdHeartbeat = 0;
-constexpr uint8_t kCmdSystem = 3;
-constexpr uint8_t kCmdSlot = 4;
-constexpr uint8_t kCmdI2C = 8;
-constexpr uint8_t kCmdEcho = 23;
-constexpr uint8_t kCmdQuery = 73;
-constexpr uint8_t kCmdStore = 92;
-constexpr uint8_t kCmdStream = 93;
-constexpr uint8_t kCmdFactory = 0x5E;
-constexpr uint8_t kCmdUpgrade = 95;
+constexpr uint8_t kCmdHeartbeat = cmdHEARTBEAT;
+constexpr uint8_t kCmdSystem = cmdSYSTEM;
+constexpr uint8_t kCmdSlot = cmdSLOT;
+constexpr uint8_t kCmdI2C = cmdI2C;
+constexpr uint8_t kCmdEcho = cmdECHO;
+constexpr uint8_t kCmdQuery = cmdQUERY;
+constexpr uint8_t kCmdStore = cmdSTORE;
+constexpr uint8_t kCmdStream = cmdSTREAM;
+constexpr uint8_t kCmdFactory = cmdFACTORY;
+constexpr uint8_t kCmdUpgrade = cmdUPGRADE;
 
 // Loader operations (first data byte after command 95).
 enum LoaderOp : uint8_t {
-    kUpInit = 0,
-    kUpData = 1,
-    kUpLoad = 2,
-    kUpPrepare = 3,
-    kUpSum = 4,
-    kUpWrite = 5,
-    kUpReboot = 6,
-    kUpStatus = 7,
-    kUpDataUEI = 10,
+    kUpInit = val_UPGRADE_INIT,
+    kUpData = val_UPGRADE_DATA,
+    kUpLoad = val_UPGRADE_LOAD,
+    kUpPrepare = val_UPGRADE_PREPARE,
+    kUpSum = val_UPGRADE_SUM,
+    kUpWrite = val_UPGRADE_WRITE,
+    kUpReboot = val_UPGRADE_REBOOT,
+    kUpStatus = val_UPGRADE_STATUS,
+    kUpDataUEI = val_UPGRADE_DATA_UEI,
 };
 
 struct SimPacket {

@@ -1,5 +1,3 @@
-#include "aDirectory.h"
-
 #include <dirent.h>
 #include <errno.h>
 #include <pwd.h>
@@ -11,6 +9,8 @@
 #include <unistd.h>
 
 #include <string>
+
+#include "aDirectory.h"
 
 namespace {
 

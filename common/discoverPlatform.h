@@ -1,5 +1,5 @@
-#ifndef TESSAROID_UNIX_DISCOVERY_H
-#define TESSAROID_UNIX_DISCOVERY_H
+#ifndef TESSAROID_DISCOVERPLATFORM_H
+#define TESSAROID_DISCOVERPLATFORM_H
 
 /* The platform half of discovery (discover.h): the walk of the USB bus
  * through the shared libusb context and the TCP/IP discovery of Ethernet

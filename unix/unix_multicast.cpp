@@ -1,7 +1,5 @@
 /* UDP multicast endpoint over BSD sockets. */
 
-#include "aMulticast.h"
-
 #include <arpa/inet.h>
 #include <errno.h>
 #include <netdb.h>
@@ -14,9 +12,9 @@
 #include <unistd.h>
 
 #include "aDebugging.h"
+#include "aIPv4.h"
+#include "aMulticast.h"
 #include "aTime.h"
-#include "discover.h"
-#include "discoveryWire.h"
 
 #define aMULTICAST_CHECK 0x3C7A
 
@@ -30,8 +28,6 @@ struct aMulticast {
 };
 
 namespace {
-
-constexpr size_t kTextSize = 16;
 
 bool sValid(const aMulticast* m) {
     return m && m->check == aMULTICAST_CHECK;
@@ -124,10 +120,10 @@ bool sConfigure(aMulticast* m) {
 
 aMulticast* aMulticast_Create(uint32_t networkInterface, uint32_t group, uint16_t port, int mode) {
     if (mode != aMULTICAST_RECEIVER && mode != aMULTICAST_SENDER) return nullptr;
-    if (networkInterface == 0) networkInterface = aDiscovery_Loopback();
-    char groupText[kTextSize], interfaceText[kTextSize], portText[8];
-    if (!aDiscovery_ConvertIPv4Interface(group, groupText, sizeof groupText) ||
-        !aDiscovery_ConvertIPv4Interface(networkInterface, interfaceText, sizeof interfaceText))
+    if (networkInterface == 0) networkInterface = aIPv4_Loopback();
+    char groupText[aIPV4_TEXT_SIZE], interfaceText[aIPV4_TEXT_SIZE], portText[8];
+    if (!aIPv4_ToText(group, groupText, sizeof groupText) ||
+        !aIPv4_ToText(networkInterface, interfaceText, sizeof interfaceText))
         return nullptr;
     snprintf(portText, sizeof portText, "%u", port);
 

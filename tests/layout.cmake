@@ -1,0 +1,8 @@
+# The include boundaries of the tree (cmake/CheckLayout.cmake), and a run of
+# that check over a scratch tree that crosses each of them.
+add_test(NAME test_layout
+  COMMAND ${CMAKE_COMMAND} -DSOURCE_DIR=${PROJECT_SOURCE_DIR} -P ${PROJECT_SOURCE_DIR}/cmake/CheckLayout.cmake)
+add_test(NAME test_layout_check
+  COMMAND ${CMAKE_COMMAND} -DWORK_DIR=${CMAKE_CURRENT_BINARY_DIR}/layout_scratch
+          -P ${PROJECT_SOURCE_DIR}/cmake/CheckLayoutSelfTest.cmake)
+set_tests_properties(test_layout test_layout_check PROPERTIES TIMEOUT 60)
