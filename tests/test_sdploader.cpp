@@ -284,9 +284,10 @@ class SerialSdp : public ::testing::Test {
         ASSERT_TRUE(server_->start()) << server_->error();
     }
     ImxSdpRom rom_;
-    std::unique_ptr<PtyServer> server_;
     std::mutex mutex_;
     std::string raw_;
+    // Last, so its thread stops before the ROM and the capture it writes to go.
+    std::unique_ptr<PtyServer> server_;
 };
 
 TEST_F(SerialSdp, LoaderWrittenStartedAndFingerprinted) {
