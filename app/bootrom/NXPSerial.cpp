@@ -367,7 +367,6 @@ aErr NXPSerialClass::Response(char* buffer, size_t capacity, size_t* length, con
 
 aErr NXPSerialClass::Sync() {
     static const char kSynchronized[] = "Synchronized\r\n";
-    static const char kOK[] = "OK\r\n";
     char reply[kLineSize];
     size_t n = 0;
 
@@ -391,21 +390,21 @@ aErr NXPSerialClass::Sync() {
         return aErrParse;
     }
 
-    Send(kSynchronized, true);
-    reply[0] = '\0';
-    err = Response(reply, sizeof(reply), &n, kOK, 4);
+    err = SendExpectingOK(kSynchronized);
     if (err != aErrNone) return err;
-    if (strncmp(reply, "OK", 2) != 0) {
-        Log::log(DEBUG_NXPSerial, "Did not receive correct response [%s] != [%s]\n",
-                 _escaped(reply, n).c_str(), "OK");
-        return aErrParse;
-    }
 
     char crystal[32];
     snprintf(crystal, sizeof(crystal), "%d\r\n", static_cast<int>(CRYSTAL_DEFAULT * 1000 + 0.5f));
-    Send(crystal, true);
+    return SendExpectingOK(crystal);
+}
+
+aErr NXPSerialClass::SendExpectingOK(const char* line) {
+    static const char kOK[] = "OK\r\n";
+    char reply[kLineSize];
+    size_t n = 0;
+    Send(line, true);
     reply[0] = '\0';
-    err = Response(reply, sizeof(reply), &n, kOK, 4);
+    const aErr err = Response(reply, sizeof(reply), &n, kOK, 4);
     if (err != aErrNone) return err;
     if (strncmp(reply, "OK", 2) != 0) {
         Log::log(DEBUG_NXPSerial, "Did not receive correct response [%s] != [%s]\n",

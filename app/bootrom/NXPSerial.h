@@ -86,6 +86,8 @@ class NXPSerialClass {
    private:
     aErr SendCommand(const char* text, int waitMs);
     aErr Send(const char* text, bool checkEcho);
+    // Sends one line of the opening exchange and expects "OK" back.
+    aErr SendExpectingOK(const char* line);
     aErr GetEcho(const char* expected, size_t count, size_t* matched);
     aErr GetLine(char* buffer, size_t capacity, size_t* length, uint32_t waitMs);
     aErr Response(char* buffer, size_t capacity, size_t* length, const char* expected,
