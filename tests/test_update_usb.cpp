@@ -50,6 +50,17 @@ class UpdateUsb : public usbtest::EmulatedUsb {
         return entry.Path() + "/" + name;
     }
 
+    // The update failed with exactly `error` before any loader request
+    // reached the module at `address`: its flash is untouched.
+    void expectRefusedBeforeTheLoader(const UpdateRun& run, const std::string& error,
+                                      uint8_t address = 2) {
+        EXPECT_FALSE(run.ok);
+        ASSERT_EQ(run.display.errors.size(), 1u) << joined(run.display.errors);
+        EXPECT_EQ(run.display.errors[0], error);
+        EXPECT_EQ(device->requests(tsim::Step::Init), 0u) << "the loader was started";
+        EXPECT_EQ(device->status(address).flashBytesWritten, 0u);
+    }
+
     TempDir dir;
     std::string store;
     tsim::Device* device = nullptr;
@@ -151,13 +162,10 @@ TEST_P(OlderBuild, IsWrittenOnlyWhenNamedOrOverridden) {
         EXPECT_EQ(device->status(2).build, 1200u);
         return;
     }
-    EXPECT_FALSE(run.ok);
-    ASSERT_EQ(run.display.errors.size(), 1u) << joined(run.display.errors);
-    EXPECT_EQ(run.display.errors[0],
-              "Device [40F5849A] runs 2.10.4 (build 1250), newer than the chosen build 1200; "
-              "name it with -b 1200 or add -OVERRIDE to write it anyway");
-    EXPECT_EQ(device->requests(tsim::Step::Init), 0u) << "the loader was started";
-    EXPECT_EQ(device->status(2).flashBytesWritten, 0u);
+    expectRefusedBeforeTheLoader(
+        run,
+        "Device [40F5849A] runs 2.10.4 (build 1250), newer than the chosen build 1200; "
+        "name it with -b 1200 or add -OVERRIDE to write it anyway");
     EXPECT_EQ(device->status(2).build, 1250u);
 }
 
@@ -223,13 +231,9 @@ TEST_F(UpdateUsb, DeviceReportingAnotherSerialNumberIsRefused) {
     for (bool override : {false, true}) {
         UpdateRun run;
         update(run, store, kSerial, path, 0, 0, override);
-        EXPECT_FALSE(run.ok);
-        ASSERT_EQ(run.display.errors.size(), 1u) << joined(run.display.errors);
-        EXPECT_EQ(run.display.errors[0],
-                  "Device reached as [40F5849A] reports serial number [12345678]");
+        expectRefusedBeforeTheLoader(
+            run, "Device reached as [40F5849A] reports serial number [12345678]");
     }
-    EXPECT_EQ(device->requests(tsim::Step::Init), 0u);
-    EXPECT_EQ(device->status(2).flashBytesWritten, 0u);
 }
 
 TEST_F(UpdateUsb, ModuleBehindARouterReportingAnotherSerialNumberIsRefused) {
@@ -247,12 +251,8 @@ TEST_F(UpdateUsb, ModuleBehindARouterReportingAnotherSerialNumberIsRefused) {
     UpdateRun run;
     // Asked for 33333333 at address 4, where 11111111 answers.
     update(run, store, 0x33333333, path, 4, 0x22222222);
-    EXPECT_FALSE(run.ok);
-    ASSERT_EQ(run.display.errors.size(), 1u) << joined(run.display.errors);
-    EXPECT_EQ(run.display.errors[0],
-              "Device reached as [33333333] reports serial number [11111111]");
-    EXPECT_EQ(device->requests(tsim::Step::Init), 0u);
-    EXPECT_EQ(device->status(4).flashBytesWritten, 0u);
+    expectRefusedBeforeTheLoader(
+        run, "Device reached as [33333333] reports serial number [11111111]", 4);
 }
 
 TEST_F(UpdateUsb, CtrlCStopsAtTheNextExchangeAndLeavesTheDeviceFree) {
