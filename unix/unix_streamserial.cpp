@@ -10,8 +10,8 @@
 
 #include "aFile.h"
 #include "aStream.h"
+#include "aStreamWake.h"
 #include "aTime.h"
-#include "unix_streamwake.h"
 
 #define aSERIAL_CHECK 0xBEEF
 
@@ -50,7 +50,7 @@ aErr sSerialAwait(uint32_t timeoutMs, void* transport) {
     SerialStream* s = static_cast<SerialStream*>(transport);
     if (!sValid(s)) return aErrParam;
     /* Input, or a hang-up the next get reports. */
-    return aStreamWake_Poll(s->fd, s->wake, timeoutMs);
+    return aStreamWake_Poll(s->fd, s->wake, timeoutMs, nullptr);
 }
 
 void sSerialWake(void* transport) {

@@ -14,8 +14,8 @@
 #include <mutex>
 
 #include "aStream.h"
+#include "aStreamWake.h"
 #include "aTime.h"
-#include "unix_streamwake.h"
 
 #define aSOCKET_CHECK 0xDEAD
 
@@ -223,7 +223,7 @@ aErr sSocketAwait(uint32_t timeoutMs, void* transport) {
     SocketStream* s = static_cast<SocketStream*>(transport);
     if (!sValid(s)) return aErrParam;
     if (s->receivedAt < s->receivedCount || !sConnected(s)) return aErrNone;
-    return aStreamWake_Poll(s->fd, s->wake, timeoutMs);
+    return aStreamWake_Poll(s->fd, s->wake, timeoutMs, nullptr);
 }
 
 void sSocketWake(void* transport) {

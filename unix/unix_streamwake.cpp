@@ -1,10 +1,10 @@
-#include "unix_streamwake.h"
-
 #include <errno.h>
 #include <poll.h>
 #include <stdint.h>
 #include <sys/eventfd.h>
 #include <unistd.h>
+
+#include "aStreamWake.h"
 
 int aStreamWake_Create(void) {
     return eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
@@ -25,16 +25,23 @@ void aStreamWake_Signal(int wake) {
     }
 }
 
-aErr aStreamWake_Poll(int fd, int wake, uint32_t timeoutMs) {
+void aStreamWake_Take(int wake) {
+    if (wake < 0) return;
+    uint64_t count = 0;
+    while (read(wake, &count, sizeof count) < 0 && errno == EINTR) {
+    }
+}
+
+aErr aStreamWake_Poll(int fd, int wake, uint32_t timeoutMs, bool* woken) {
+    if (woken) *woken = false;
     struct pollfd p[2] = {{fd, POLLIN, 0}, {wake, POLLIN, 0}};
     const int timeout = timeoutMs > 0x7FFFFFFFu ? 0x7FFFFFFF : static_cast<int>(timeoutMs);
     const int n = poll(p, wake >= 0 ? 2 : 1, timeout);
     if (n == 0) return aErrNotReady;
     if (n < 0) return errno == EINTR ? aErrNotReady : aErrIO;
     if (wake >= 0 && (p[1].revents & POLLIN)) {
-        uint64_t count = 0;
-        while (read(wake, &count, sizeof count) < 0 && errno == EINTR) {
-        }
+        aStreamWake_Take(wake);
+        if (woken) *woken = true;
     }
     return aErrNone;
 }
