@@ -21,6 +21,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <string>
@@ -116,6 +117,12 @@ void BM_BrokerRoundTrip(benchmark::State& state) {
     sRun(state, shared.client());
 }
 
+double sMedian(std::vector<double>& values) {
+    if (values.empty()) return 0;
+    std::nth_element(values.begin(), values.begin() + values.size() / 2, values.end());
+    return values[values.size() / 2];
+}
+
 // Both ways in turns, kBatch echoes each (which goes first changes every
 // iteration), so that both see the same load on the machine: the direct
 // link to one module, the shared other module through the server.
@@ -129,14 +136,24 @@ void BM_BrokerShareOfDirect(benchmark::State& state) {
         return state.SkipWithError("no links to the simulated modules");
     }
     Clock::duration directTime{}, brokerTime{};
+    // Every echo's time as well: on a loaded machine a few preempted echoes
+    // move the mean, not the median.
+    std::vector<double> directEach, brokerEach;
     bool directFirst = true, ok = true;
     for (auto _ : state) {
         for (int turn = 0; turn < 2 && ok; ++turn) {
             const bool onDirect = (turn == 0) == directFirst;
             const uint32_t link = onDirect ? direct : shared.client();
+            std::vector<double>& each = onDirect ? directEach : brokerEach;
             const Clock::time_point start = Clock::now();
-            for (int i = 0; ok && i < kBatch; ++i) ok = LinkEcho(link, static_cast<uint8_t>(i));
-            (onDirect ? directTime : brokerTime) += Clock::now() - start;
+            Clock::time_point last = start;
+            for (int i = 0; ok && i < kBatch; ++i) {
+                ok = LinkEcho(link, static_cast<uint8_t>(i));
+                const Clock::time_point now = Clock::now();
+                each.push_back(std::chrono::duration<double, std::micro>(now - last).count());
+                last = now;
+            }
+            (onDirect ? directTime : brokerTime) += last - start;
         }
         directFirst = !directFirst;
         if (!ok) {
@@ -148,9 +165,13 @@ void BM_BrokerShareOfDirect(benchmark::State& state) {
     const double echoes = static_cast<double>(state.iterations()) * kBatch;
     const double directUs = std::chrono::duration<double, std::micro>(directTime).count() / echoes;
     const double brokerUs = std::chrono::duration<double, std::micro>(brokerTime).count() / echoes;
+    const double directMedian = sMedian(directEach), brokerMedian = sMedian(brokerEach);
     state.counters["direct_us"] = directUs;
     state.counters["broker_us"] = brokerUs;
     state.counters["ratio"] = directUs / brokerUs;
+    state.counters["direct_median_us"] = directMedian;
+    state.counters["broker_median_us"] = brokerMedian;
+    state.counters["median_ratio"] = directMedian / brokerMedian;
 }
 
 // The server alone: a bare DEALER socket speaks the wire protocol over TCP.
