@@ -8,7 +8,7 @@
 //   - the server alone, through a bare socket that speaks the wire protocol
 //     over TCP (what a client in another process pays);
 //   - the total rate of 1, 4 and 16 client links sending at once;
-//   - how long a client link takes to stop;
+//   - how long a client link and a direct TCP link take to stop;
 //   - the processor time of an idle process (tessaroid-share serve) that
 //     holds a shared module for 10 s.
 
@@ -250,6 +250,23 @@ void BM_ClientLinkStop(benchmark::State& state) {
     }
 }
 
+// The same for a direct TCP link, whose reading thread sleeps on the
+// socket until the stop wakes it.
+void BM_DirectLinkStop(benchmark::State& state) {
+    if (!sSim(1).ok) return state.SkipWithError("simulated module did not start");
+    for (auto _ : state) {
+        uint32_t link = sDirect(1);
+        if (!link) {
+            state.SkipWithError("no link to the simulated module");
+            break;
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(50));
+        const auto start = Clock::now();
+        aLink_Destroy(&link);
+        state.SetIterationTime(std::chrono::duration<double>(Clock::now() - start).count());
+    }
+}
+
 // Time on the processor (ms) of every thread of a process, from the
 // scheduler's own nanosecond account (/proc/PID/task/TID/schedstat).
 double sCpuMs(pid_t pid) {
@@ -319,6 +336,7 @@ BENCHMARK(BM_BrokerShareOfDirect)->UseRealTime()->MinTime(2.0);
 BENCHMARK(BM_BrokerRawSocketRoundTrip)->UseRealTime()->MinTime(2.0);
 BENCHMARK(BM_BrokerClients)->Arg(1)->Arg(4)->Arg(16)->UseRealTime()->Iterations(4);
 BENCHMARK(BM_ClientLinkStop)->UseManualTime()->Iterations(20)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_DirectLinkStop)->UseManualTime()->Iterations(20)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_IdleSharedModuleCpu)->UseManualTime()->Iterations(1)->Unit(benchmark::kSecond);
 
 BENCHMARK_MAIN();
