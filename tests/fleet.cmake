@@ -15,3 +15,8 @@ if(TARGET usbsim AND UMOCKDEV_WRAPPER_PROGRAM)
     ENVIRONMENT "TMPDIR=/tmp;UPDATER_BIN=$<TARGET_FILE:updater>;TSAN_OPTIONS=halt_on_error=1:second_deadlock_stack=1:suppressions=${CMAKE_CURRENT_SOURCE_DIR}/umockdev.tsan.supp")
 endif()
 list(APPEND UPDATER_CUSTOM_TESTS test_fleet_update)
+
+#  - test_fleet_display: the console lines, summary and shared display of a
+#    run over several devices, without devices.
+updater_add_gtest(test_fleet_display SOURCES test_fleet_display.cpp tests_support.cpp TIMEOUT 60)
+list(APPEND UPDATER_CUSTOM_TESTS test_fleet_display)

@@ -42,12 +42,9 @@ bool sNetworkUp() {
         "ip link set lo up && ip link add v0 type veth peer name v1 && "
         "ip addr add 10.77.0.1/24 broadcast 10.77.0.255 dev v0 && "
         "ip link set v0 up && ip link set v1 up");
-    return status == 0 && testing_support::waitUntil(
-                              [] {
-                                  return std::system(
-                                             "ip -o link show v0 | grep -q LOWER_UP") == 0;
-                              },
-                              5000, 20);
+    return status == 0 &&
+           testing_support::waitUntil(
+               [] { return std::system("ip -o link show v0 | grep -q LOWER_UP") == 0; }, 5000, 20);
 }
 
 std::vector<std::string> sLines(const std::string& text) {
@@ -170,9 +167,10 @@ class FleetCli : public usbtest::EmulatedUsb {
                           const std::string& from, const std::string& to,
                           const std::string& result) {
         ASSERT_EQ(rows.count(serial), 1u) << sHex(serial) << " has no summary row";
-        const std::regex row(sHex(serial) + "  " + std::regex_replace(from, std::regex("[()]"), "\\$&") +
-                             " +" + std::regex_replace(to, std::regex("[()]"), "\\$&") + " +" +
-                             result + " +[0-9]+\\.[0-9]");
+        const std::regex row(sHex(serial) + "  " +
+                             std::regex_replace(from, std::regex("[()]"), "\\$&") + " +" +
+                             std::regex_replace(to, std::regex("[()]"), "\\$&") + " +" + result +
+                             " +[0-9]+\\.[0-9]");
         EXPECT_TRUE(std::regex_match(rows.at(serial), row)) << rows.at(serial);
     }
     // The lines of standard error about one device.
@@ -242,6 +240,42 @@ TEST_F(FleetCli, EightModulesAtOnceEachWithItsOwnSerialNumber) {
     EXPECT_TRUE(run.of("result").empty()) << j.out;
 }
 
+// For programs: an "updated" line per device that took the build, a
+// "result" line with its serial number per device that did not, then the
+// run's own result.
+TEST_F(FleetCli, JsonLinesPerDevice) {
+    usb(0x1000000A);
+    tcp(0x2000000E);
+    const std::string path = writeBird(dir, "fw.bird", birdwriter::MakeFirmware(recipe(true)));
+    std::vector<std::string> args = fleetArgs({0x1000000A, 0x0BADF00D, 0x2000000E}, path);
+    args.push_back("--json");
+    const RunResult r = updater(args);
+    ASSERT_EQ(r.status, 1) << r.out << r.err;
+    const jsontest::JsonRun run = jsontest::parseRun(r.out, 1, "update");
+    EXPECT_EQ(run.result["error"], "1 of 3 devices were not updated; run the same command again");
+    std::vector<std::string> updated;
+    for (const auto& o : run.of("updated")) {
+        updated.push_back(o["serial"]);
+        EXPECT_EQ(o["from"], (jsontest::json{{"version", "2.10.4"}, {"build", kOldBuild}})) << o;
+        EXPECT_EQ(o["to"], (jsontest::json{{"version", "2.15.1"}, {"build", kNewBuild}})) << o;
+        EXPECT_GT(o["seconds"].get<double>(), 0.0) << o;
+    }
+    std::sort(updated.begin(), updated.end());
+    EXPECT_EQ(updated, (std::vector<std::string>{"1000000A", "2000000E"}));
+    const std::string notFound =
+        "Failed to connect to module [0BADF00D]: not found over USB or TCP/IP";
+    EXPECT_EQ(run.of("result"), (std::vector<jsontest::json>{{{"type", "result"},
+                                                              {"serial", "0BADF00D"},
+                                                              {"ok", false},
+                                                              {"exit", 1},
+                                                              {"error", notFound},
+                                                              {"left", "application"}}}))
+        << r.out;
+    // Standard error: the one error, with the serial number of its device.
+    EXPECT_EQ(errorsOf(r.err, 0x0BADF00D), std::vector<std::string>{notFound}) << r.err;
+    for (const auto& m : modules) expectFlashHolds(*m->device, 2, path, m->serial);
+}
+
 // -j caps the devices at once, and without -f each device gets its own
 // newest stored build.
 TEST_F(FleetCli, StoredBuildsOneDeviceAtATime) {
@@ -258,8 +292,8 @@ TEST_F(FleetCli, StoredBuildsOneDeviceAtATime) {
         ASSERT_EQ(entry.WriteFile(name.c_str(), bytes.data(), bytes.size()), aErrNone);
         stored[m->serial] = entry.Path() + "/" + name;
     }
-    const RunResult r = updater({"-U", "-d", "1000000A", "-d", "2000000E", "-j", "1", "-i",
-                                 dir.path(), "-u", kNoServer});
+    const RunResult r = updater(
+        {"-U", "-d", "1000000A", "-d", "2000000E", "-j", "1", "-i", dir.path(), "-u", kNoServer});
     ASSERT_EQ(r.status, 0) << r.out << r.err;
     EXPECT_NE(r.out.find("Updating 2 devices, up to 1 at once\n"), std::string::npos) << r.out;
     const auto rows = summaryRows(r.out);
@@ -277,7 +311,7 @@ namespace {
 
 struct FleetFault {
     const char* name;
-    bool faultOnUsb;                  // the odd device is the first USB module, else the first TCP one
+    bool faultOnUsb;  // the odd device is the first USB module, else the first TCP one
     std::vector<std::string> faults;  // on the odd device
     int restartMs;                    // how long the odd device stays away when it restarts
     bool absent;                      // the odd device is a serial number nobody answers to
@@ -415,12 +449,16 @@ TEST_F(FleetCli, CtrlCAtARandomMomentThenARerunCompletesAll) {
     std::printf("[ seed ] %u\n", seed);
     std::mt19937 random(seed);
     // The points to stop at: a request kind and how many the four modules
-    // have received of it between them.
+    // have received of it between them, always short of what the four
+    // updates take, so some device is still at work when Ctrl+C comes.
     const struct {
         tsim::Step step;
         uint32_t most;
-    } points[] = {{tsim::Step::Init, 4}, {tsim::Step::Data, 80}, {tsim::Step::Load, 4},
-                  {tsim::Step::UeiData, 20}, {tsim::Step::Write, 4}};
+    } points[] = {{tsim::Step::Init, 3},
+                  {tsim::Step::Data, 80},
+                  {tsim::Step::Load, 3},
+                  {tsim::Step::UeiData, 400},
+                  {tsim::Step::Write, 30}};
     auto received = [&](tsim::Step step) {
         uint32_t total = 0;
         for (const auto& m : modules) total += m->device->requests(step);
@@ -433,29 +471,22 @@ TEST_F(FleetCli, CtrlCAtARandomMomentThenARerunCompletesAll) {
                      tsim::stepName(point.step));
         birdwriter::FirmwareRecipe r = recipe(true);
         r.build = kNewBuild + 1 + round;
-        const std::string path = writeBird(dir, "fw" + std::to_string(round) + ".bird",
-                                           birdwriter::MakeFirmware(r));
+        const std::string path =
+            writeBird(dir, "fw" + std::to_string(round) + ".bird", birdwriter::MakeFirmware(r));
         std::vector<std::string> argv = {testing_support::updaterBinary()};
         for (const std::string& a : fleetArgs(allSerials(), path)) argv.push_back(a);
 
         const uint32_t before = received(point.step);
         testing_support::ChildProcess run(argv);
         ASSERT_TRUE(run.started());
-        // The point may lie past the end of the run; then Ctrl+C comes late.
-        testing_support::waitUntil([&] { return received(point.step) >= before + count; },
-                                   30000);
+        ASSERT_TRUE(testing_support::waitUntil(
+            [&] { return received(point.step) >= before + count; }, 30000));
         run.signal(SIGINT);
         const int status = run.wait(60000);
         ASSERT_NE(status, -1) << "the program did not stop";
         ASSERT_TRUE(WIFEXITED(status)) << "ended by the signal itself";
+        EXPECT_EQ(WEXITSTATUS(status), 130) << run.output();
         const auto rows = summaryRows(run.output());
-        if (WEXITSTATUS(status) == 0) {
-            std::printf("[ round %d ] Ctrl+C came after the run\n", round);
-        } else {
-            EXPECT_EQ(WEXITSTATUS(status), 130) << run.output();
-            EXPECT_NE(run.output().find("Device    From (build)"), std::string::npos)
-                << run.output();
-        }
         EXPECT_EQ(rows.size(), 4u) << run.output();
         for (const auto& m : modules) {
             if (rows.count(m->serial) == 0) continue;
@@ -467,8 +498,8 @@ TEST_F(FleetCli, CtrlCAtARandomMomentThenARerunCompletesAll) {
 
         for (const auto& m : modules) {
             if (m->usb) {
-                ASSERT_TRUE(testing_support::waitUntil([&] { return bus->present(m->slot); },
-                                                       10000, 10));
+                ASSERT_TRUE(
+                    testing_support::waitUntil([&] { return bus->present(m->slot); }, 10000, 10));
             }
         }
         const RunResult again = updater(fleetArgs(allSerials(), path));
