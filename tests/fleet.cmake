@@ -21,3 +21,7 @@ list(APPEND UPDATER_CUSTOM_TESTS test_fleet_update)
 #    run over several devices, without devices.
 updater_add_gtest(test_fleet_display SOURCES test_fleet_display.cpp tests_support.cpp TIMEOUT 60)
 list(APPEND UPDATER_CUSTOM_TESTS test_fleet_display)
+
+#  - test_fleet_stop: Ctrl+C with stop scopes on several threads.
+updater_add_gtest(test_fleet_stop SOURCES test_fleet_stop.cpp tests_support.cpp TIMEOUT 60)
+list(APPEND UPDATER_CUSTOM_TESTS test_fleet_stop)

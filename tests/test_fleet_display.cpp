@@ -46,7 +46,8 @@ class FleetConsoleTest : public ::testing::Test {
 // progress calls the transfer makes; no control characters.
 TEST_F(FleetConsoleTest, PlainLinesOnlyAtPhaseChanges) {
     FleetConsole console(out, err, {0x1000000A, 0x2000000E}, false);
-    for (uint64_t done = 0; done <= 700; done += 7) console.progress(0x1000000A, "loader", done, 700);
+    for (uint64_t done = 0; done <= 700; done += 7)
+        console.progress(0x1000000A, "loader", done, 700);
     console.progress(0x2000000E, "loader", 0, 700);
     for (uint64_t done = 0; done <= 3000; done += 30)
         console.progress(0x1000000A, "firmware", done, 3000);
@@ -72,14 +73,12 @@ TEST_F(FleetConsoleTest, LiveLinesAreRedrawnInPlace) {
     const std::string up = "\033[2F\033[J";
     const std::string empty = "[                                        ]";
     const std::string full = "[========================================]";
-    EXPECT_EQ(sRead(out), "1000000A  loader   " + empty + "   0%\n" +
-                              "2000000E  waiting\n" + up +
-                              "1000000A  loader   " + empty + "   0%\n" +
-                              "2000000E  loader   " + full + " 100%\n" + up + "note\n" +
-                              "1000000A  loader   " + empty + "   0%\n" +
-                              "2000000E  loader   " + full + " 100%\n" + up +
-                              "1000000A  loader   " + full + " 100%\n" +
-                              "2000000E  loader   " + full + " 100%\n");
+    EXPECT_EQ(sRead(out), "1000000A  loader   " + empty + "   0%\n" + "2000000E  waiting\n" + up +
+                              "1000000A  loader   " + empty + "   0%\n" + "2000000E  loader   " +
+                              full + " 100%\n" + up + "note\n" + "1000000A  loader   " + empty +
+                              "   0%\n" + "2000000E  loader   " + full + " 100%\n" + up +
+                              "1000000A  loader   " + full + " 100%\n" + "2000000E  loader   " +
+                              full + " 100%\n");
     // After finish the lines stay; what follows goes below them.
     console.info_message("summary");
     EXPECT_EQ(sRead(out).substr(sRead(out).size() - 8), "summary\n");
@@ -88,7 +87,8 @@ TEST_F(FleetConsoleTest, LiveLinesAreRedrawnInPlace) {
 // Redraws within a phase are paced; its start and its end always draw.
 TEST_F(FleetConsoleTest, LiveRedrawsArePaced) {
     FleetConsole console(out, err, {0x1000000A}, true);
-    for (uint64_t done = 0; done <= 1000; ++done) console.progress(0x1000000A, "firmware", done, 1000);
+    for (uint64_t done = 0; done <= 1000; ++done)
+        console.progress(0x1000000A, "firmware", done, 1000);
     const std::string text = sRead(out);
     size_t draws = 0;
     for (size_t at = 0; (at = text.find("1000000A  firmware", at)) != std::string::npos; ++at)
@@ -159,13 +159,20 @@ TEST(FleetSummary, TableTellsWhereEachDeviceWasLeft) {
          sOutcome(0x3000000A, false, L::Unconfirmed), sOutcome(0x4000000E, false, L::Loader, true),
          sOutcome(0x5000000A, false, L::Application, true, false), unreached});
     const std::vector<std::string> expected = {
-        "Device    From (build)            To (build)              Result                                        Seconds",
-        "1000000A  2.10.4 (1234)           2.15.1 (5678)           updated                                           2.5",
-        "2000000E  2.10.4 (1234)           2.15.1 (5678)           failed, runs its loader                           2.5",
-        "3000000A  2.10.4 (1234)           2.15.1 (5678)           failed, new firmware written, not confirmed       2.5",
-        "4000000E  2.10.4 (1234)           2.15.1 (5678)           stopped, runs its loader                          2.5",
-        "5000000A  -                       -                       not started, runs its application                 2.5",
-        "0BADF00D  -                       -                       failed, runs its application                      2.5",
+        "Device    From (build)            To (build)              Result                          "
+        "              Seconds",
+        "1000000A  2.10.4 (1234)           2.15.1 (5678)           updated                         "
+        "                  2.5",
+        "2000000E  2.10.4 (1234)           2.15.1 (5678)           failed, runs its loader         "
+        "                  2.5",
+        "3000000A  2.10.4 (1234)           2.15.1 (5678)           failed, new firmware written, "
+        "not confirmed       2.5",
+        "4000000E  2.10.4 (1234)           2.15.1 (5678)           stopped, runs its loader        "
+        "                  2.5",
+        "5000000A  -                       -                       not started, runs its "
+        "application                 2.5",
+        "0BADF00D  -                       -                       failed, runs its application    "
+        "                  2.5",
     };
     EXPECT_EQ(lines, expected);
 }
@@ -194,9 +201,9 @@ TEST(FleetDeviceDisplay, ErrorsArePrefixedAndCallsDoNotInterleave) {
     EXPECT_TRUE(real.fractions.empty()) << "the single-device bar was drawn";
     std::vector<std::string> errors = real.errors;
     std::sort(errors.begin(), errors.end());
-    EXPECT_EQ(errors, (std::vector<std::string>{
-                          "1000000A: failed at 200", "2000000E: failed at 200",
-                          "3000000A: failed at 200", "4000000E: failed at 200"}));
+    EXPECT_EQ(errors,
+              (std::vector<std::string>{"1000000A: failed at 200", "2000000E: failed at 200",
+                                        "3000000A: failed at 200", "4000000E: failed at 200"}));
 }
 
 }  // namespace
