@@ -4,7 +4,7 @@
 find_program(UMOCKDEV_WRAPPER_PROGRAM umockdev-wrapper)
 if(TARGET usbsim AND UMOCKDEV_WRAPPER_PROGRAM)
   add_executable(test_fleet_update test_fleet_update.cpp tests_support.cpp)
-  target_link_libraries(test_fleet_update PRIVATE updater_core usbsim tessaroidsim birdwriter
+  target_link_libraries(test_fleet_update PRIVATE updater_core usbsim tessaroidsim birdwriter updateserver
                         nlohmann_json::nlohmann_json GTest::gtest GTest::gmock GTest::gtest_main)
   target_include_directories(test_fleet_update PRIVATE ${PROJECT_SOURCE_DIR}/tests)
   add_dependencies(test_fleet_update updater)
