@@ -4,6 +4,10 @@
 
 #include <string.h>
 
+#include <condition_variable>
+#include <utility>
+#include <vector>
+
 #include "aDebugging.h"
 #include "aDefs.h"
 #include "aLinkManagerInternal.h"
@@ -22,12 +26,52 @@ constexpr int kResetAttempts = 20;
 constexpr uint32_t kResetRetryMs = 100;
 constexpr uint32_t kLegacyKey = 0xFFFFFFFFu;
 
-/* One creator at a time: two threads reaching the same module must end up
- * sharing one link, not opening two. */
-std::mutex& sCreationLock() {
-    static std::mutex* lock = new std::mutex();
-    return *lock;
-}
+/* Creators of one module take turns, so that two threads reaching it end
+ * up sharing one link instead of opening two. Creators of different
+ * modules never wait for each other: opening and synchronising a module
+ * that does not answer takes seconds, and the other devices' threads must
+ * not stand still meanwhile. */
+class CreationTurn {
+   public:
+    CreationTurn(uint32_t kind, uint32_t key) : module_{kind, key} {
+        Turns& t = sTurns();
+        std::unique_lock<std::mutex> guard(t.lock);
+        t.freed.wait(guard, [&] {
+            for (const Module& m : t.creating)
+                if (m == module_) return false;
+            return true;
+        });
+        t.creating.push_back(module_);
+    }
+    ~CreationTurn() {
+        Turns& t = sTurns();
+        {
+            std::lock_guard<std::mutex> guard(t.lock);
+            for (auto it = t.creating.begin(); it != t.creating.end(); ++it) {
+                if (*it == module_) {
+                    t.creating.erase(it);
+                    break;
+                }
+            }
+        }
+        t.freed.notify_all();
+    }
+    CreationTurn(const CreationTurn&) = delete;
+    CreationTurn& operator=(const CreationTurn&) = delete;
+
+   private:
+    using Module = std::pair<uint32_t, uint32_t>; /* kind, serial number */
+    struct Turns {
+        std::mutex lock;
+        std::condition_variable freed;
+        std::vector<Module> creating;
+    };
+    static Turns& sTurns() {
+        static Turns* turns = new Turns(); /* outlives every static destructor */
+        return *turns;
+    }
+    Module module_;
+};
 
 /* A held record for the length of one call. */
 class Held {
@@ -250,8 +294,8 @@ StreamMaker sMakerFor(uint32_t kind) {
     }
 }
 
-/* Registers, opens, initialises and starts a link; the caller holds the
- * creation lock. */
+/* Registers, opens, initialises and starts a link; the caller has the
+ * module's creation turn where the link may be shared. */
 uint32_t sCreateStarted(uint32_t kind, uint32_t key1, uint32_t key2, uint32_t key3,
                         const char* portName, uint32_t baudCode) {
     const uint32_t id = aLinkManager_Register(key1, key2, key3, kind);
@@ -305,7 +349,7 @@ uint32_t aLink_Init(uint32_t link, aStream* stream) {
 }
 
 uint32_t aLink_CreateUSB(uint32_t serialNumber) {
-    std::lock_guard<std::mutex> creating(sCreationLock());
+    CreationTurn turn(USB, serialNumber);
     bool refused = false;
     const uint32_t shared = aLinkManager_Share(serialNumber, USB, true, &refused);
     if (shared || refused) return shared;
@@ -313,7 +357,7 @@ uint32_t aLink_CreateUSB(uint32_t serialNumber) {
 }
 
 uint32_t aLink_CreateTCPIP(uint32_t serialNumber, uint32_t address, uint32_t port) {
-    std::lock_guard<std::mutex> creating(sCreationLock());
+    CreationTurn turn(TCPIP, serialNumber);
     bool refused = false;
     const uint32_t shared = aLinkManager_Share(serialNumber, TCPIP, true, &refused);
     if (shared || refused) return shared;
@@ -323,7 +367,7 @@ uint32_t aLink_CreateTCPIP(uint32_t serialNumber, uint32_t address, uint32_t por
 uint32_t aLink_CreateSerial(uint32_t serialNumber, const char* portName, uint32_t baudRate) {
     uint32_t code = 0;
     if (!portName || aStream_BaudCode(baudRate, &code) != aErrNone) return 0;
-    std::lock_guard<std::mutex> creating(sCreationLock());
+    CreationTurn turn(SERIAL, serialNumber);
     const uint32_t shared = aLinkManager_Share(serialNumber, SERIAL, false, nullptr);
     if (shared) return shared;
     return sCreateStarted(SERIAL, serialNumber, 0, 0, portName, code);
@@ -331,7 +375,7 @@ uint32_t aLink_CreateSerial(uint32_t serialNumber, const char* portName, uint32_
 
 uint32_t aLink_Create(aStream* stream) {
     if (!aVALIDSTREAM(stream)) return 0;
-    std::lock_guard<std::mutex> creating(sCreationLock());
+    /* Never shared: no turn to take. */
     const uint32_t id = aLinkManager_Register(kLegacyKey, 0, 0, 0);
     if (!id) return 0;
     aErr err = aLink_Init(id, stream) == id ? aErrNone : aErrMemory;
@@ -352,7 +396,7 @@ uint32_t aLink_Create(aStream* stream) {
 }
 
 uint32_t aLink_CreateClient(uint32_t address, uint32_t port, uint32_t reference) {
-    std::lock_guard<std::mutex> creating(sCreationLock());
+    /* Every client link is a connection of its own: no turn to take. */
     if (reference) return aLinkManager_AddUse(reference) == aErrNone ? reference : 0;
     return sCreateStarted(ZORVEX, address, port, sClientSequence.fetch_add(1), nullptr, 0);
 }
