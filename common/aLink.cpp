@@ -4,6 +4,11 @@
 
 #include <string.h>
 
+#include <algorithm>
+#include <condition_variable>
+#include <utility>
+#include <vector>
+
 #include "aDebugging.h"
 #include "aDefs.h"
 #include "aLinkManagerInternal.h"
@@ -18,16 +23,61 @@ constexpr uint32_t kStartWaitMs = 2000;
 constexpr uint32_t kSyncWaitMs = 2000;
 constexpr uint32_t kPollMs = 1;
 constexpr uint32_t kSyncSettleMs = 100;
+/* Answers to a batch of synchronisation requests follow each other
+ * closely; this long without one, the rest are not coming. */
+constexpr uint32_t kSyncQuietMs = 20;
 constexpr int kResetAttempts = 20;
 constexpr uint32_t kResetRetryMs = 100;
 constexpr uint32_t kLegacyKey = 0xFFFFFFFFu;
 
-/* One creator at a time: two threads reaching the same module must end up
- * sharing one link, not opening two. */
-std::mutex& sCreationLock() {
-    static std::mutex* lock = new std::mutex();
-    return *lock;
-}
+/* One creator at a time per module: two threads reaching the same module
+ * must end up sharing one link, not opening two. Creators of different
+ * modules go ahead side by side, as opening and synchronising a link takes
+ * a while. */
+class CreationGate {
+   public:
+    CreationGate(uint32_t kind, uint32_t key) : key_(kind, key) {
+        std::unique_lock<std::mutex> lock(sMutex());
+        sChanged().wait(lock, [this] { return !sBusy(key_); });
+        sKeys().push_back(key_);
+    }
+    ~CreationGate() {
+        {
+            std::lock_guard<std::mutex> lock(sMutex());
+            std::vector<Key>& keys = sKeys();
+            for (size_t i = 0; i < keys.size(); ++i)
+                if (keys[i] == key_) {
+                    keys.erase(keys.begin() + static_cast<long>(i));
+                    break;
+                }
+        }
+        sChanged().notify_all();
+    }
+    CreationGate(const CreationGate&) = delete;
+    CreationGate& operator=(const CreationGate&) = delete;
+
+   private:
+    using Key = std::pair<uint32_t, uint32_t>;
+    /* Never destroyed: links may still be made while the program exits. */
+    static std::mutex& sMutex() {
+        static std::mutex* m = new std::mutex();
+        return *m;
+    }
+    static std::condition_variable& sChanged() {
+        static std::condition_variable* c = new std::condition_variable();
+        return *c;
+    }
+    static std::vector<Key>& sKeys() {
+        static std::vector<Key>* keys = new std::vector<Key>();
+        return *keys;
+    }
+    static bool sBusy(const Key& key) {
+        for (const Key& k : sKeys())
+            if (k == key) return true;
+        return false;
+    }
+    const Key key_;
+};
 
 /* A held record for the length of one call. */
 class Held {
@@ -305,7 +355,7 @@ uint32_t aLink_Init(uint32_t link, aStream* stream) {
 }
 
 uint32_t aLink_CreateUSB(uint32_t serialNumber) {
-    std::lock_guard<std::mutex> creating(sCreationLock());
+    CreationGate creating(USB, serialNumber);
     bool refused = false;
     const uint32_t shared = aLinkManager_Share(serialNumber, USB, true, &refused);
     if (shared || refused) return shared;
@@ -313,7 +363,7 @@ uint32_t aLink_CreateUSB(uint32_t serialNumber) {
 }
 
 uint32_t aLink_CreateTCPIP(uint32_t serialNumber, uint32_t address, uint32_t port) {
-    std::lock_guard<std::mutex> creating(sCreationLock());
+    CreationGate creating(TCPIP, serialNumber);
     bool refused = false;
     const uint32_t shared = aLinkManager_Share(serialNumber, TCPIP, true, &refused);
     if (shared || refused) return shared;
@@ -323,7 +373,7 @@ uint32_t aLink_CreateTCPIP(uint32_t serialNumber, uint32_t address, uint32_t por
 uint32_t aLink_CreateSerial(uint32_t serialNumber, const char* portName, uint32_t baudRate) {
     uint32_t code = 0;
     if (!portName || aStream_BaudCode(baudRate, &code) != aErrNone) return 0;
-    std::lock_guard<std::mutex> creating(sCreationLock());
+    CreationGate creating(SERIAL, serialNumber);
     const uint32_t shared = aLinkManager_Share(serialNumber, SERIAL, false, nullptr);
     if (shared) return shared;
     return sCreateStarted(SERIAL, serialNumber, 0, 0, portName, code);
@@ -331,7 +381,7 @@ uint32_t aLink_CreateSerial(uint32_t serialNumber, const char* portName, uint32_
 
 uint32_t aLink_Create(aStream* stream) {
     if (!aVALIDSTREAM(stream)) return 0;
-    std::lock_guard<std::mutex> creating(sCreationLock());
+    CreationGate creating(0, kLegacyKey);
     const uint32_t id = aLinkManager_Register(kLegacyKey, 0, 0, 0);
     if (!id) return 0;
     aErr err = aLink_Init(id, stream) == id ? aErrNone : aErrMemory;
@@ -352,7 +402,7 @@ uint32_t aLink_Create(aStream* stream) {
 }
 
 uint32_t aLink_CreateClient(uint32_t address, uint32_t port, uint32_t reference) {
-    std::lock_guard<std::mutex> creating(sCreationLock());
+    CreationGate creating(ZORVEX, address);
     if (reference) return aLinkManager_AddUse(reference) == aErrNone ? reference : 0;
     return sCreateStarted(ZORVEX, address, port, sClientSequence.fetch_add(1), nullptr, 0);
 }
@@ -400,8 +450,18 @@ aErr aLink_Sync(uint32_t link) {
         result = aErrNotReady;
     }
     aPacketFifo_DrainPackets(r->outFifo.load(), sAnyPacket, nullptr);
-    aTime_MSSleep(kSyncSettleMs);
-    aPacketFifo_DrainPackets(r->inFifo.load(), sAnyPacket, nullptr);
+    /* Late answers to the requests are thrown away as they come, until
+     * they stop coming or the settle time is up. */
+    const uint64_t in = r->inFifo.load();
+    const uint32_t start = aTime_GetMSTicks();
+    for (;;) {
+        aPacketFifo_DrainPackets(in, sAnyPacket, nullptr);
+        const uint32_t spent = aTime_GetMSTicks() - start;
+        if (spent >= kSyncSettleMs) break;
+        aPacket* late = aPacketFifo_Await(in, std::min(kSyncQuietMs, kSyncSettleMs - spent));
+        if (!late) break;
+        aPacket_Destroy(&late);
+    }
     return result;
 }
 
