@@ -130,8 +130,8 @@ int sRows(const std::string& out, uint32_t serialBase) {
 double sDiscover(const char* transport, int expected, uint32_t serialBase, std::string* why) {
     testing_support::TempDir store;
     const Clock::time_point start = Clock::now();
-    const testing_support::RunResult r = testing_support::runProgram(
-        {UPDATER_BINARY, "-i", store.path(), "-D", "-t", transport});
+    const testing_support::RunResult r =
+        testing_support::runProgram({UPDATER_BINARY, "-i", store.path(), "-D", "-t", transport});
     const double seconds = sSeconds(Clock::now() - start);
     if (r.status != 0) {
         *why = "updater -D failed: " + r.err;

@@ -34,7 +34,8 @@ inline void reexecInside(int argc, char** argv) {
         " && exec \"$0\" \"$@\"";
     char self[4096] = {};
     if (readlink("/proc/self/exe", self, sizeof self - 1) <= 0) return;
-    std::vector<char*> args = {const_cast<char*>("/usr/bin/unshare"), const_cast<char*>("-rn"),
+    std::vector<char*> args = {const_cast<char*>("/usr/bin/unshare"),
+                               const_cast<char*>("-rn"),
                                const_cast<char*>("sh"),
                                const_cast<char*>("-c"),
                                const_cast<char*>(setup.c_str()),
