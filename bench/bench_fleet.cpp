@@ -5,7 +5,12 @@
 //  - one_usb_s, one_tcp_s: `updater -U -d S -f FILE` of the first USB and
 //    the first TCP/IP module of the fleet;
 //  - fleet_s: `updater -U -d S1,...,S8 -j 8 -f FILE`;
-//  - fleet_over_one: fleet_s over the slower of the two single updates.
+//  - fleet_over_one: fleet_s over the slower of the two single updates;
+//  - fleet_sim_cpu_s, fleet_tool_cpu_s: CPU time of the fleet run spent by
+//    the simulators with the emulated bus (this process) and by the tool;
+//    one_usb_cpu_s, one_tcp_cpu_s: the same, both together, of the single
+//    updates. On a machine of two cores, eight updates cannot take less
+//    wall time than their CPU time over two.
 // Every module takes the same build again each time: an update is a full
 // one whatever the module runs. Every run must exit 0 with each device's
 // summary row saying "updated"; the benchmark stops with the reason
@@ -18,7 +23,7 @@
 //   (add --benchmark_repetitions=3 for the spread)
 
 #include <benchmark/benchmark.h>
-#include <sys/stat.h>
+#include <sys/resource.h>
 
 #include <algorithm>
 #include <chrono>
@@ -48,6 +53,15 @@ constexpr const char* kServer = "http://127.0.0.1:9/cgi/u";
 
 double sSeconds(Clock::duration d) {
     return std::chrono::duration<double>(d).count();
+}
+
+// CPU seconds (user and system) of this process, which hosts the simulated
+// modules and the emulated bus, or of its finished children (the tool).
+double sCpuSeconds(int who) {
+    rusage u{};
+    getrusage(who, &u);
+    return static_cast<double>(u.ru_utime.tv_sec + u.ru_stime.tv_sec) +
+           static_cast<double>(u.ru_utime.tv_usec + u.ru_stime.tv_usec) / 1e6;
 }
 
 std::string sHex(uint32_t serial) {
@@ -167,13 +181,23 @@ double sUpdate(Fleet& fleet, const std::vector<uint32_t>& serials, std::string* 
 void BM_FleetOverOne(benchmark::State& state) {
     Fleet& fleet = sFleet();
     if (!fleet.ok) return state.SkipWithError(fleet.why.c_str());
-    double oneUsb = 0, oneTcp = 0, all = 0;
+    double oneUsb = 0, oneTcp = 0, all = 0, simCpu = 0, toolCpu = 0, oneUsbCpu = 0, oneTcpCpu = 0;
     std::string why;
     for (auto _ : state) {
+        double cpu = sCpuSeconds(RUSAGE_SELF) + sCpuSeconds(RUSAGE_CHILDREN);
         const double usb = sUpdate(fleet, {fleet.usb[0]}, &why);
+        double cpuNow = sCpuSeconds(RUSAGE_SELF) + sCpuSeconds(RUSAGE_CHILDREN);
+        oneUsbCpu += cpuNow - cpu;
+        cpu = cpuNow;
         const double tcp = usb < 0 ? -1 : sUpdate(fleet, {fleet.tcp[0]}, &why);
+        cpuNow = sCpuSeconds(RUSAGE_SELF) + sCpuSeconds(RUSAGE_CHILDREN);
+        oneTcpCpu += cpuNow - cpu;
+        const double simBefore = sCpuSeconds(RUSAGE_SELF);
+        const double toolBefore = sCpuSeconds(RUSAGE_CHILDREN);
         const double eight = tcp < 0 ? -1 : sUpdate(fleet, fleet.all(), &why);
         if (eight < 0) return state.SkipWithError(why.c_str());
+        simCpu += sCpuSeconds(RUSAGE_SELF) - simBefore;
+        toolCpu += sCpuSeconds(RUSAGE_CHILDREN) - toolBefore;
         oneUsb += usb;
         oneTcp += tcp;
         all += eight;
@@ -184,6 +208,12 @@ void BM_FleetOverOne(benchmark::State& state) {
     state.counters["one_tcp_s"] = oneTcp / n;
     state.counters["fleet_s"] = all / n;
     state.counters["fleet_over_one"] = all / std::max(oneUsb, oneTcp);
+    // Where the fleet's time goes: CPU of the simulators and emulated bus
+    // (this process) and of the tool, each against the fleet's wall time.
+    state.counters["fleet_sim_cpu_s"] = simCpu / n;
+    state.counters["fleet_tool_cpu_s"] = toolCpu / n;
+    state.counters["one_usb_cpu_s"] = oneUsbCpu / n;
+    state.counters["one_tcp_cpu_s"] = oneTcpCpu / n;
 }
 
 double sMin(const std::vector<double>& v) {

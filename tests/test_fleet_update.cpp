@@ -42,12 +42,9 @@ bool sNetworkUp() {
         "ip link set lo up && ip link add v0 type veth peer name v1 && "
         "ip addr add 10.77.0.1/24 broadcast 10.77.0.255 dev v0 && "
         "ip link set v0 up && ip link set v1 up");
-    return status == 0 && testing_support::waitUntil(
-                              [] {
-                                  return std::system(
-                                             "ip -o link show v0 | grep -q LOWER_UP") == 0;
-                              },
-                              5000, 20);
+    return status == 0 &&
+           testing_support::waitUntil(
+               [] { return std::system("ip -o link show v0 | grep -q LOWER_UP") == 0; }, 5000, 20);
 }
 
 std::vector<std::string> sLines(const std::string& text) {
@@ -170,9 +167,10 @@ class FleetCli : public usbtest::EmulatedUsb {
                           const std::string& from, const std::string& to,
                           const std::string& result) {
         ASSERT_EQ(rows.count(serial), 1u) << sHex(serial) << " has no summary row";
-        const std::regex row(sHex(serial) + "  " + std::regex_replace(from, std::regex("[()]"), "\\$&") +
-                             " +" + std::regex_replace(to, std::regex("[()]"), "\\$&") + " +" +
-                             result + " +[0-9]+\\.[0-9]");
+        const std::regex row(sHex(serial) + "  " +
+                             std::regex_replace(from, std::regex("[()]"), "\\$&") + " +" +
+                             std::regex_replace(to, std::regex("[()]"), "\\$&") + " +" + result +
+                             " +[0-9]+\\.[0-9]");
         EXPECT_TRUE(std::regex_match(rows.at(serial), row)) << rows.at(serial);
     }
     // The lines of standard error about one device.
@@ -258,8 +256,8 @@ TEST_F(FleetCli, StoredBuildsOneDeviceAtATime) {
         ASSERT_EQ(entry.WriteFile(name.c_str(), bytes.data(), bytes.size()), aErrNone);
         stored[m->serial] = entry.Path() + "/" + name;
     }
-    const RunResult r = updater({"-U", "-d", "1000000A", "-d", "2000000E", "-j", "1", "-i",
-                                 dir.path(), "-u", kNoServer});
+    const RunResult r = updater(
+        {"-U", "-d", "1000000A", "-d", "2000000E", "-j", "1", "-i", dir.path(), "-u", kNoServer});
     ASSERT_EQ(r.status, 0) << r.out << r.err;
     EXPECT_NE(r.out.find("Updating 2 devices, up to 1 at once\n"), std::string::npos) << r.out;
     const auto rows = summaryRows(r.out);
@@ -277,7 +275,7 @@ namespace {
 
 struct FleetFault {
     const char* name;
-    bool faultOnUsb;                  // the odd device is the first USB module, else the first TCP one
+    bool faultOnUsb;  // the odd device is the first USB module, else the first TCP one
     std::vector<std::string> faults;  // on the odd device
     int restartMs;                    // how long the odd device stays away when it restarts
     bool absent;                      // the odd device is a serial number nobody answers to
@@ -419,8 +417,11 @@ TEST_F(FleetCli, CtrlCAtARandomMomentThenARerunCompletesAll) {
     const struct {
         tsim::Step step;
         uint32_t most;
-    } points[] = {{tsim::Step::Init, 4}, {tsim::Step::Data, 80}, {tsim::Step::Load, 4},
-                  {tsim::Step::UeiData, 20}, {tsim::Step::Write, 4}};
+    } points[] = {{tsim::Step::Init, 4},
+                  {tsim::Step::Data, 80},
+                  {tsim::Step::Load, 4},
+                  {tsim::Step::UeiData, 20},
+                  {tsim::Step::Write, 4}};
     auto received = [&](tsim::Step step) {
         uint32_t total = 0;
         for (const auto& m : modules) total += m->device->requests(step);
@@ -433,8 +434,8 @@ TEST_F(FleetCli, CtrlCAtARandomMomentThenARerunCompletesAll) {
                      tsim::stepName(point.step));
         birdwriter::FirmwareRecipe r = recipe(true);
         r.build = kNewBuild + 1 + round;
-        const std::string path = writeBird(dir, "fw" + std::to_string(round) + ".bird",
-                                           birdwriter::MakeFirmware(r));
+        const std::string path =
+            writeBird(dir, "fw" + std::to_string(round) + ".bird", birdwriter::MakeFirmware(r));
         std::vector<std::string> argv = {testing_support::updaterBinary()};
         for (const std::string& a : fleetArgs(allSerials(), path)) argv.push_back(a);
 
@@ -442,8 +443,7 @@ TEST_F(FleetCli, CtrlCAtARandomMomentThenARerunCompletesAll) {
         testing_support::ChildProcess run(argv);
         ASSERT_TRUE(run.started());
         // The point may lie past the end of the run; then Ctrl+C comes late.
-        testing_support::waitUntil([&] { return received(point.step) >= before + count; },
-                                   30000);
+        testing_support::waitUntil([&] { return received(point.step) >= before + count; }, 30000);
         run.signal(SIGINT);
         const int status = run.wait(60000);
         ASSERT_NE(status, -1) << "the program did not stop";
@@ -467,8 +467,8 @@ TEST_F(FleetCli, CtrlCAtARandomMomentThenARerunCompletesAll) {
 
         for (const auto& m : modules) {
             if (m->usb) {
-                ASSERT_TRUE(testing_support::waitUntil([&] { return bus->present(m->slot); },
-                                                       10000, 10));
+                ASSERT_TRUE(
+                    testing_support::waitUntil([&] { return bus->present(m->slot); }, 10000, 10));
             }
         }
         const RunResult again = updater(fleetArgs(allSerials(), path));

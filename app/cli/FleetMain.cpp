@@ -16,8 +16,8 @@ int RunFleetUpdate(UpdaterDisplayInterface& display, JsonDisplay* json, const Pa
     FleetRequest request;
     request.serials = params.serial_numbers;
     request.jobs = params.jobs != 0 ? params.jobs
-                                    : std::min<uint32_t>(kMaxJobs, static_cast<uint32_t>(
-                                                                       request.serials.size()));
+                                    : std::min<uint32_t>(
+                                          kMaxJobs, static_cast<uint32_t>(request.serials.size()));
     request.build = LeadingNumber(params.build, 10);
     request.bird_file = params.bird_file;
     request.override_checks = params.override_checks;
@@ -25,9 +25,10 @@ int RunFleetUpdate(UpdaterDisplayInterface& display, JsonDisplay* json, const Pa
     request.server_url = params.server_url;
     request.storage_dir = params.storage_dir;
 
-    display.message(UpdaterDisplayInterface::INFO, "Updating %zu devices, up to %u at once",
-                    request.serials.size(), std::min<uint32_t>(request.jobs, static_cast<uint32_t>(
-                                                                                 request.serials.size())));
+    display.message(
+        UpdaterDisplayInterface::INFO, "Updating %zu devices, up to %u at once",
+        request.serials.size(),
+        std::min<uint32_t>(request.jobs, static_cast<uint32_t>(request.serials.size())));
     std::vector<UpdateOutcome> outcomes;
     if (json) {
         FleetUpdate fleet(request, *json);

@@ -67,7 +67,8 @@ std::string FleetFailureText(const std::vector<UpdateOutcome>& outcomes) {
     }
     if (failed == 0) return std::string();
     char text[160];
-    snprintf(text, sizeof(text), "%s%zu of %zu devices were not updated; run the same command again",
+    snprintf(text, sizeof(text),
+             "%s%zu of %zu devices were not updated; run the same command again",
              stopped ? "Stopped by Ctrl+C: " : "", failed, outcomes.size());
     return text;
 }
