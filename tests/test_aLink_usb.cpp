@@ -106,6 +106,20 @@ TEST_F(LinkUsb, SharedSynchronisedLinkWithRoutingAndHeartbeats) {
     EXPECT_EQ(aLink_Destroy(&id), aErrNone);
 }
 
+// The link comes up in step by a batch of requests; the answers that come
+// after the two that made the step are gone once creation returns, not
+// left for the first caller that waits for an empty packet.
+TEST_F(LinkUsb, NoSynchronisationAnswerOutlivesCreation) {
+    plug();
+    uint32_t id = aLink_CreateUSB(kSerial);
+    ASSERT_NE(id, 0u);
+    auto empty = [](const aPacket* p, void*) { return p->dataSize == 0; };
+    aPacket* left = aLink_AwaitFirst(id, empty, nullptr, 100);
+    EXPECT_EQ(left, nullptr) << "an answer to a synchronisation request was left";
+    aPacket_Destroy(&left);
+    EXPECT_EQ(aLink_Destroy(&id), aErrNone);
+}
+
 // Threads that reach the module for the first time at the same moment get
 // one link between them, and none gets it before it is in step: the device
 // is opened and claimed once.
