@@ -28,53 +28,51 @@ constexpr int kResetAttempts = 20;
 constexpr uint32_t kResetRetryMs = 100;
 constexpr uint32_t kLegacyKey = 0xFFFFFFFFu;
 
-/* One creator at a time per module: two threads reaching the same module
- * must end up sharing one link, not opening two. Creators of different
- * modules go ahead side by side, as opening and synchronising a link takes
- * a while. */
-class CreationGate {
+/* Creators of one module take turns, so that two threads reaching it end
+ * up sharing one link instead of opening two. Creators of different
+ * modules never wait for each other: opening and synchronising a module
+ * that does not answer takes seconds, and the other devices' threads must
+ * not stand still meanwhile. */
+class CreationTurn {
    public:
-    CreationGate(uint32_t kind, uint32_t key) : key_(kind, key) {
-        std::unique_lock<std::mutex> lock(sMutex());
-        sChanged().wait(lock, [this] { return !sBusy(key_); });
-        sKeys().push_back(key_);
+    CreationTurn(uint32_t kind, uint32_t key) : module_{kind, key} {
+        Turns& t = sTurns();
+        std::unique_lock<std::mutex> guard(t.lock);
+        t.freed.wait(guard, [&] {
+            for (const Module& m : t.creating)
+                if (m == module_) return false;
+            return true;
+        });
+        t.creating.push_back(module_);
     }
-    ~CreationGate() {
+    ~CreationTurn() {
+        Turns& t = sTurns();
         {
-            std::lock_guard<std::mutex> lock(sMutex());
-            std::vector<Key>& keys = sKeys();
-            for (size_t i = 0; i < keys.size(); ++i)
-                if (keys[i] == key_) {
-                    keys.erase(keys.begin() + static_cast<long>(i));
+            std::lock_guard<std::mutex> guard(t.lock);
+            for (auto it = t.creating.begin(); it != t.creating.end(); ++it) {
+                if (*it == module_) {
+                    t.creating.erase(it);
                     break;
                 }
+            }
         }
-        sChanged().notify_all();
+        t.freed.notify_all();
     }
-    CreationGate(const CreationGate&) = delete;
-    CreationGate& operator=(const CreationGate&) = delete;
+    CreationTurn(const CreationTurn&) = delete;
+    CreationTurn& operator=(const CreationTurn&) = delete;
 
    private:
-    using Key = std::pair<uint32_t, uint32_t>;
-    /* Never destroyed: links may still be made while the program exits. */
-    static std::mutex& sMutex() {
-        static std::mutex* m = new std::mutex();
-        return *m;
+    using Module = std::pair<uint32_t, uint32_t>; /* kind, serial number */
+    struct Turns {
+        std::mutex lock;
+        std::condition_variable freed;
+        std::vector<Module> creating;
+    };
+    static Turns& sTurns() {
+        static Turns* turns = new Turns(); /* outlives every static destructor */
+        return *turns;
     }
-    static std::condition_variable& sChanged() {
-        static std::condition_variable* c = new std::condition_variable();
-        return *c;
-    }
-    static std::vector<Key>& sKeys() {
-        static std::vector<Key>* keys = new std::vector<Key>();
-        return *keys;
-    }
-    static bool sBusy(const Key& key) {
-        for (const Key& k : sKeys())
-            if (k == key) return true;
-        return false;
-    }
-    const Key key_;
+    Module module_;
 };
 
 /* A held record for the length of one call. */
@@ -298,8 +296,8 @@ StreamMaker sMakerFor(uint32_t kind) {
     }
 }
 
-/* Registers, opens, initialises and starts a link; the caller holds the
- * creation lock. */
+/* Registers, opens, initialises and starts a link; the caller has the
+ * module's creation turn where the link may be shared. */
 uint32_t sCreateStarted(uint32_t kind, uint32_t key1, uint32_t key2, uint32_t key3,
                         const char* portName, uint32_t baudCode) {
     const uint32_t id = aLinkManager_Register(key1, key2, key3, kind);
@@ -335,6 +333,7 @@ bool sAnyPacket(const aPacket*, void*) {
     return true;
 }
 
+/* A synchronisation request: empty, to the synchronisation address. */
 bool sSyncRequest(const aPacket* packet, void*) {
     return packet->address == aLINK_SYNC_ADDRESS && packet->dataSize == 0;
 }
@@ -362,7 +361,7 @@ uint32_t aLink_Init(uint32_t link, aStream* stream) {
 }
 
 uint32_t aLink_CreateUSB(uint32_t serialNumber) {
-    CreationGate creating(USB, serialNumber);
+    CreationTurn turn(USB, serialNumber);
     bool refused = false;
     const uint32_t shared = aLinkManager_Share(serialNumber, USB, true, &refused);
     if (shared || refused) return shared;
@@ -370,7 +369,7 @@ uint32_t aLink_CreateUSB(uint32_t serialNumber) {
 }
 
 uint32_t aLink_CreateTCPIP(uint32_t serialNumber, uint32_t address, uint32_t port) {
-    CreationGate creating(TCPIP, serialNumber);
+    CreationTurn turn(TCPIP, serialNumber);
     bool refused = false;
     const uint32_t shared = aLinkManager_Share(serialNumber, TCPIP, true, &refused);
     if (shared || refused) return shared;
@@ -380,7 +379,7 @@ uint32_t aLink_CreateTCPIP(uint32_t serialNumber, uint32_t address, uint32_t por
 uint32_t aLink_CreateSerial(uint32_t serialNumber, const char* portName, uint32_t baudRate) {
     uint32_t code = 0;
     if (!portName || aStream_BaudCode(baudRate, &code) != aErrNone) return 0;
-    CreationGate creating(SERIAL, serialNumber);
+    CreationTurn turn(SERIAL, serialNumber);
     const uint32_t shared = aLinkManager_Share(serialNumber, SERIAL, false, nullptr);
     if (shared) return shared;
     return sCreateStarted(SERIAL, serialNumber, 0, 0, portName, code);
@@ -388,7 +387,7 @@ uint32_t aLink_CreateSerial(uint32_t serialNumber, const char* portName, uint32_
 
 uint32_t aLink_Create(aStream* stream) {
     if (!aVALIDSTREAM(stream)) return 0;
-    CreationGate creating(0, kLegacyKey);
+    /* Never shared: no turn to take. */
     const uint32_t id = aLinkManager_Register(kLegacyKey, 0, 0, 0);
     if (!id) return 0;
     aErr err = aLink_Init(id, stream) == id ? aErrNone : aErrMemory;
@@ -409,7 +408,7 @@ uint32_t aLink_Create(aStream* stream) {
 }
 
 uint32_t aLink_CreateClient(uint32_t address, uint32_t port, uint32_t reference) {
-    CreationGate creating(ZORVEX, address);
+    /* Every client link is a connection of its own: no turn to take. */
     if (reference) return aLinkManager_AddUse(reference) == aErrNone ? reference : 0;
     return sCreateStarted(ZORVEX, address, port, sClientSequence.fetch_add(1), nullptr, 0);
 }
