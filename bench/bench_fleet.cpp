@@ -11,6 +11,7 @@
 //    one_usb_cpu_s, one_tcp_cpu_s: the same, both together, of the single
 //    updates. On a machine of two cores, eight updates cannot take less
 //    wall time than their CPU time over two.
+// BM_TcpFleetOverOne: the four TCP/IP modules at once against one of them.
 // Every module takes the same build again each time: an update is a full
 // one whatever the module runs. Every run must exit 0 with each device's
 // summary row saying "updated"; the benchmark stops with the reason
@@ -216,6 +217,28 @@ void BM_FleetOverOne(benchmark::State& state) {
     state.counters["one_tcp_cpu_s"] = oneTcpCpu / n;
 }
 
+// The same with the four TCP/IP modules only: how the tool scales where the
+// transport costs little CPU (emulated USB costs several CPU seconds per
+// update, in the simulators and in the tool).
+void BM_TcpFleetOverOne(benchmark::State& state) {
+    Fleet& fleet = sFleet();
+    if (!fleet.ok) return state.SkipWithError(fleet.why.c_str());
+    double one = 0, all = 0;
+    std::string why;
+    for (auto _ : state) {
+        const double single = sUpdate(fleet, {fleet.tcp[0]}, &why);
+        const double four = single < 0 ? -1 : sUpdate(fleet, fleet.tcp, &why);
+        if (four < 0) return state.SkipWithError(why.c_str());
+        one += single;
+        all += four;
+        state.SetIterationTime(single + four);
+    }
+    const double n = static_cast<double>(state.iterations());
+    state.counters["one_tcp_s"] = one / n;
+    state.counters["four_tcp_s"] = all / n;
+    state.counters["four_over_one"] = all / one;
+}
+
 double sMin(const std::vector<double>& v) {
     return *std::min_element(v.begin(), v.end());
 }
@@ -229,6 +252,13 @@ BENCHMARK(BM_FleetOverOne)
     ->UseManualTime()
     ->Unit(benchmark::kSecond)
     ->Iterations(2)
+    ->ComputeStatistics("min", sMin)
+    ->ComputeStatistics("max", sMax);
+
+BENCHMARK(BM_TcpFleetOverOne)
+    ->UseManualTime()
+    ->Unit(benchmark::kSecond)
+    ->Iterations(3)
     ->ComputeStatistics("min", sMin)
     ->ComputeStatistics("max", sMax);
 
