@@ -10,6 +10,7 @@
 #include <sys/wait.h>
 
 #include <algorithm>
+#include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <map>
@@ -25,6 +26,7 @@
 #include "emulated_usb.h"
 #include "json_lines.h"
 #include "netns_support.h"
+#include "server_test_support.h"
 #include "update_sim.h"
 
 using namespace updatetest;
@@ -191,7 +193,9 @@ class FleetCli : public usbtest::EmulatedUsb {
 TEST(FleetNamespace, Run) {
     netns::InnerRun run;
     run.insideEnv = kInsideEnv;
-    run.filter = "FleetCli.*:Faults/FleetFaults.*";
+    // FLEET_INNER_FILTER picks cases when one is run by hand.
+    const char* only = std::getenv("FLEET_INNER_FILTER");
+    run.filter = only ? only : "FleetCli.*:Faults/FleetFaults.*";
     run.timeoutMs = 900000;
     netns::runInside(run);
 }
@@ -203,7 +207,10 @@ TEST_F(FleetCli, EightModulesAtOnceEachWithItsOwnSerialNumber) {
     eightModules();
     const std::string path = writeBird(dir, "fw.bird", birdwriter::MakeFirmware(recipe(true)));
 
+    const auto begin = std::chrono::steady_clock::now();
     const RunResult r = updater(fleetArgs(allSerials(), path));
+    const double fleetSeconds =
+        std::chrono::duration<double>(std::chrono::steady_clock::now() - begin).count();
     ASSERT_EQ(r.status, 0) << r.out << r.err;
     EXPECT_EQ(r.err, "");
     EXPECT_NE(r.out.find("Updating 8 devices, up to 8 at once\n"), std::string::npos) << r.out;
@@ -238,6 +245,81 @@ TEST_F(FleetCli, EightModulesAtOnceEachWithItsOwnSerialNumber) {
     for (const auto& m : modules) EXPECT_EQ(updatedLines[sHex(m->serial)], 1) << sHex(m->serial);
     EXPECT_EQ(updatedLines.size(), 8u);
     EXPECT_TRUE(run.of("result").empty()) << j.out;
+
+    // For the record only (the benchmarks measure it): one module alone.
+    const auto alone = std::chrono::steady_clock::now();
+    const RunResult one = updater(fleetArgs({modules[1]->serial}, path));
+    const double oneSeconds =
+        std::chrono::duration<double>(std::chrono::steady_clock::now() - alone).count();
+    EXPECT_EQ(one.status, 0) << one.out << one.err;
+    std::printf("[ figure ] eight modules at once %.2f s, one module (TCP/IP) %.2f s\n",
+                fleetSeconds, oneSeconds);
+}
+
+// For programs: an "updated" line per device that took the build, a
+// "result" line with its serial number per device that did not, then the
+// run's own result.
+TEST_F(FleetCli, JsonLinesPerDevice) {
+    usb(0x1000000A);
+    tcp(0x2000000E);
+    const std::string path = writeBird(dir, "fw.bird", birdwriter::MakeFirmware(recipe(true)));
+    std::vector<std::string> args = fleetArgs({0x1000000A, 0x0BADF00D, 0x2000000E}, path);
+    args.push_back("--json");
+    const RunResult r = updater(args);
+    ASSERT_EQ(r.status, 1) << r.out << r.err;
+    const jsontest::JsonRun run = jsontest::parseRun(r.out, 1, "update");
+    EXPECT_EQ(run.result["error"], "1 of 3 devices were not updated; run the same command again");
+    std::vector<std::string> updated;
+    for (const auto& o : run.of("updated")) {
+        updated.push_back(o["serial"]);
+        EXPECT_EQ(o["from"], (jsontest::json{{"version", "2.10.4"}, {"build", kOldBuild}})) << o;
+        EXPECT_EQ(o["to"], (jsontest::json{{"version", "2.15.1"}, {"build", kNewBuild}})) << o;
+        EXPECT_GT(o["seconds"].get<double>(), 0.0) << o;
+    }
+    std::sort(updated.begin(), updated.end());
+    EXPECT_EQ(updated, (std::vector<std::string>{"1000000A", "2000000E"}));
+    const std::string notFound =
+        "Failed to connect to module [0BADF00D]: not found over USB or TCP/IP";
+    EXPECT_EQ(run.of("result"), (std::vector<jsontest::json>{{{"type", "result"},
+                                                              {"serial", "0BADF00D"},
+                                                              {"ok", false},
+                                                              {"exit", 1},
+                                                              {"error", notFound},
+                                                              {"left", "application"}}}))
+        << r.out;
+    // Standard error: the one error, with the serial number of its device.
+    EXPECT_EQ(errorsOf(r.err, 0x0BADF00D), std::vector<std::string>{notFound}) << r.err;
+    for (const auto& m : modules) expectFlashHolds(*m->device, 2, path, m->serial);
+}
+
+// -G with several devices downloads each one's newest build, and the -U
+// after it writes each device its own: here files made for one device
+// each, which only its own device takes.
+TEST_F(FleetCli, DownloadForEachThenUpdateEach) {
+    usb(0x1000000A);
+    tcp(0x2000000E);
+    server_testing::ServedTree served({}, 0x1000000A);
+    served.Add({}, 0x2000000E);
+    for (const auto& m : modules) {
+        birdwriter::FirmwareRecipe r = recipe(false);
+        r.serial = m->serial;
+        const birdwriter::Bytes bytes = birdwriter::MakeFirmware(r).File();
+        testing_support::writeFile(served.BirdPath(kNewBuild, m->serial),
+                                   std::string(bytes.begin(), bytes.end()));
+    }
+    server_testing::LocalServer local(served.path());
+    const RunResult r =
+        updater({"-G", "-U", "-d", "1000000A,2000000E", "-i", dir.path(), "-u", local.url()});
+    ASSERT_EQ(r.status, 0) << r.out << r.err;
+    const auto rows = summaryRows(r.out);
+    for (const auto& m : modules) {
+        SCOPED_TRACE(sHex(m->serial));
+        EXPECT_NE(
+            r.out.find("Retrieving firmware for device with serial number " + sHex(m->serial)),
+            std::string::npos);
+        expectFlashHolds(*m->device, 2, served.BirdPath(kNewBuild, m->serial), m->serial);
+        expectRow(rows, m->serial, "2.10.4 (1234)", "2.15.1 (5678)", "updated");
+    }
 }
 
 // -j caps the devices at once, and without -f each device gets its own
@@ -413,15 +495,16 @@ TEST_F(FleetCli, CtrlCAtARandomMomentThenARerunCompletesAll) {
     std::printf("[ seed ] %u\n", seed);
     std::mt19937 random(seed);
     // The points to stop at: a request kind and how many the four modules
-    // have received of it between them.
+    // have received of it between them, always short of what the four
+    // updates take, so some device is still at work when Ctrl+C comes.
     const struct {
         tsim::Step step;
         uint32_t most;
-    } points[] = {{tsim::Step::Init, 4},
+    } points[] = {{tsim::Step::Init, 3},
                   {tsim::Step::Data, 80},
-                  {tsim::Step::Load, 4},
-                  {tsim::Step::UeiData, 20},
-                  {tsim::Step::Write, 4}};
+                  {tsim::Step::Load, 3},
+                  {tsim::Step::UeiData, 400},
+                  {tsim::Step::Write, 30}};
     auto received = [&](tsim::Step step) {
         uint32_t total = 0;
         for (const auto& m : modules) total += m->device->requests(step);
@@ -442,20 +525,14 @@ TEST_F(FleetCli, CtrlCAtARandomMomentThenARerunCompletesAll) {
         const uint32_t before = received(point.step);
         testing_support::ChildProcess run(argv);
         ASSERT_TRUE(run.started());
-        // The point may lie past the end of the run; then Ctrl+C comes late.
-        testing_support::waitUntil([&] { return received(point.step) >= before + count; }, 30000);
+        ASSERT_TRUE(testing_support::waitUntil(
+            [&] { return received(point.step) >= before + count; }, 30000));
         run.signal(SIGINT);
         const int status = run.wait(60000);
         ASSERT_NE(status, -1) << "the program did not stop";
         ASSERT_TRUE(WIFEXITED(status)) << "ended by the signal itself";
+        EXPECT_EQ(WEXITSTATUS(status), 130) << run.output();
         const auto rows = summaryRows(run.output());
-        if (WEXITSTATUS(status) == 0) {
-            std::printf("[ round %d ] Ctrl+C came after the run\n", round);
-        } else {
-            EXPECT_EQ(WEXITSTATUS(status), 130) << run.output();
-            EXPECT_NE(run.output().find("Device    From (build)"), std::string::npos)
-                << run.output();
-        }
         EXPECT_EQ(rows.size(), 4u) << run.output();
         for (const auto& m : modules) {
             if (rows.count(m->serial) == 0) continue;
