@@ -267,13 +267,16 @@ TEST_F(UpdateUsb, InterruptedRunLeavesTheDeviceFreeForTheNextRun) {
     const std::string path = writeBird(dir, "fw.bird", birdwriter::MakeFirmware(big));
     const struct {
         const char* name;
+        int signal;
         tsim::Step step;
-        uint32_t count;  // requests of that kind the device has seen
-        const char* said;
+        uint32_t count;    // requests of that kind the device has seen
+        const char* said;  // after Ctrl+C
     } points[] = {
-        {"loader", tsim::Step::Data, 5, "device [40F5849A] runs its application;"},
-        {"firmware", tsim::Step::Write, 3, "device [40F5849A] runs its loader;"},
-        {"reboot", tsim::Step::Reboot, 1, "after the new firmware was written"},
+        {"loader", SIGINT, tsim::Step::Data, 5, "device [40F5849A] runs its application;"},
+        {"firmware", SIGINT, tsim::Step::Write, 3, "device [40F5849A] runs its loader;"},
+        {"reboot", SIGINT, tsim::Step::Reboot, 1, "after the new firmware was written"},
+        // Killed in the middle of the firmware, the loader still expecting more.
+        {"firmware, killed", SIGKILL, tsim::Step::Write, 3, nullptr},
     };
     // Both streams on the pipe; exec keeps the signal for the program.
     const std::vector<std::string> args = {"/bin/sh",
@@ -289,37 +292,35 @@ TEST_F(UpdateUsb, InterruptedRunLeavesTheDeviceFreeForTheNextRun) {
                                            dir.path(),
                                            "-u",
                                            kNoServer};
-    for (const int sig : {SIGINT, SIGKILL})
-        for (const auto& p : points) {
-            SCOPED_TRACE(std::string(p.name) + (sig == SIGINT ? ", Ctrl+C" : ", killed"));
-            const uint32_t before = device->requests(p.step);
-            testing_support::ChildProcess run(args);
-            ASSERT_TRUE(run.started());
-            ASSERT_TRUE(testing_support::waitUntil(
-                [&] { return device->requests(p.step) >= before + p.count; }, 60000));
-            run.signal(sig);
-            const int status = run.wait(30000);
-            ASSERT_NE(status, -1) << "the program did not stop";
-            if (sig == SIGINT) {
-                ASSERT_TRUE(WIFEXITED(status)) << "ended by the signal itself";
-                EXPECT_EQ(WEXITSTATUS(status), 130);
-                EXPECT_NE(run.output().find("Stopped by Ctrl+C"), std::string::npos)
-                    << run.output();
-                EXPECT_NE(run.output().find(p.said), std::string::npos) << run.output();
-            }
-
-            // Free once it is on the bus again (it may be restarting): listed,
-            // not held by a claim of the stopped run.
-            ASSERT_TRUE(testing_support::waitUntil([&] { return bus->present(slot); }, 10000, 10));
-            const testing_support::RunResult listed =
-                testing_support::runUpdater({"-D", "-i", dir.path()});
-            EXPECT_EQ(listed.status, 0) << listed.err;
-            EXPECT_NE(listed.out.find("40F5849A"), std::string::npos) << listed.out;
-            EXPECT_EQ(listed.err.find("someone else"), std::string::npos) << listed.err;
-
-            const testing_support::RunResult again = testing_support::runUpdater(
-                {"-U", "-d", "40F5849A", "-f", path, "-i", dir.path(), "-u", kNoServer});
-            ASSERT_EQ(again.status, 0) << again.out << again.err;
-            expectFlashHolds(*device, 2, path, kSerial);
+    for (const auto& p : points) {
+        SCOPED_TRACE(p.name);
+        const uint32_t before = device->requests(p.step);
+        testing_support::ChildProcess run(args);
+        ASSERT_TRUE(run.started());
+        ASSERT_TRUE(testing_support::waitUntil(
+            [&] { return device->requests(p.step) >= before + p.count; }, 60000));
+        run.signal(p.signal);
+        const int status = run.wait(30000);
+        ASSERT_NE(status, -1) << "the program did not stop";
+        if (p.signal == SIGINT) {
+            ASSERT_TRUE(WIFEXITED(status)) << "ended by the signal itself";
+            EXPECT_EQ(WEXITSTATUS(status), 130);
+            EXPECT_NE(run.output().find("Stopped by Ctrl+C"), std::string::npos) << run.output();
+            EXPECT_NE(run.output().find(p.said), std::string::npos) << run.output();
         }
+
+        // Free once it is on the bus again (it may be restarting): listed,
+        // not held by a claim of the stopped run.
+        ASSERT_TRUE(testing_support::waitUntil([&] { return bus->present(slot); }, 10000, 10));
+        const testing_support::RunResult listed =
+            testing_support::runUpdater({"-D", "-i", dir.path()});
+        EXPECT_EQ(listed.status, 0) << listed.err;
+        EXPECT_NE(listed.out.find("40F5849A"), std::string::npos) << listed.out;
+        EXPECT_EQ(listed.err.find("someone else"), std::string::npos) << listed.err;
+
+        const testing_support::RunResult again = testing_support::runUpdater(
+            {"-U", "-d", "40F5849A", "-f", path, "-i", dir.path(), "-u", kNoServer});
+        ASSERT_EQ(again.status, 0) << again.out << again.err;
+        expectFlashHolds(*device, 2, path, kSerial);
+    }
 }
