@@ -126,8 +126,7 @@ void sDeviceThread(const Target& t, int rounds, uint8_t seed, Failures* failures
             failures->add(where + sErr("connect", err));
             continue;
         }
-        const std::string problem =
-            sExchange(module, t, static_cast<uint8_t>(seed + round * 7));
+        const std::string problem = sExchange(module, t, static_cast<uint8_t>(seed + round * 7));
         if (!problem.empty()) failures->add(where + problem);
         err = module.disconnect();
         if (err != aErrNone) failures->add(where + sErr("disconnect", err));
@@ -224,9 +223,8 @@ TEST_F(LibraryThreads, EnumerationsBesideExchanges) {
                 std::set<uint32_t> seen;
                 const uint8_t count = aDiscovery_EnumerateModules(USB, sCollect, &seen, 0);
                 if (count != kUsbModules || seen != usbSerials)
-                    failures.add("walk " + std::to_string(w) + " round " +
-                                 std::to_string(round) + ": " + std::to_string(count) +
-                                 " modules");
+                    failures.add("walk " + std::to_string(w) + " round " + std::to_string(round) +
+                                 ": " + std::to_string(count) + " modules");
             }
         });
     }
@@ -262,8 +260,7 @@ TEST_F(LibraryThreads, RefreshWhileOtherLinksExchange) {
                 failures.add(sName(t) + ": " + sErr("connect", err));
             } else {
                 for (int round = 0; round < 3 * kRounds; ++round) {
-                    const std::string problem =
-                        sExchange(module, t, static_cast<uint8_t>(round));
+                    const std::string problem = sExchange(module, t, static_cast<uint8_t>(round));
                     if (!problem.empty())
                         failures.add(sName(t) + " exchange " + std::to_string(round) + ": " +
                                      problem);
@@ -304,9 +301,9 @@ TEST_F(LibraryThreads, LinkRegistryFromManyThreads) {
         for (int round = 0; round < kRounds; ++round) {
             for (int s = 0; s < kSharers; ++s) {
                 threads.emplace_back([&, s] {
-                    ids[s] = t.type == USB ? aLink_CreateUSB(t.serial)
-                                           : aLink_CreateTCPIP(t.serial, htonl(INADDR_LOOPBACK),
-                                                               t.port);
+                    ids[s] = t.type == USB
+                                 ? aLink_CreateUSB(t.serial)
+                                 : aLink_CreateTCPIP(t.serial, htonl(INADDR_LOOPBACK), t.port);
                     if (!ids[s]) return;
                     ++created;
                     // A sharer must not get the link while its creator is
@@ -334,9 +331,9 @@ TEST_F(LibraryThreads, LinkRegistryFromManyThreads) {
     for (const Target& t : targets) {
         threads.emplace_back([&, t] {
             for (int round = 0; round < kRounds; ++round) {
-                uint32_t id = t.type == USB ? aLink_CreateUSB(t.serial)
-                                            : aLink_CreateTCPIP(t.serial, htonl(INADDR_LOOPBACK),
-                                                                t.port);
+                uint32_t id = t.type == USB
+                                  ? aLink_CreateUSB(t.serial)
+                                  : aLink_CreateTCPIP(t.serial, htonl(INADDR_LOOPBACK), t.port);
                 if (!id) {
                     failures.add(sName(t) + ": creation failed");
                     continue;
