@@ -294,7 +294,8 @@ TEST_F(Acquisition, DownloadFromAFingerprint) {
     EXPECT_EQ(updater().Download_Firmware(unknown, "", false), 0u);
     EXPECT_EQ(display.errors,
               std::vector<std::string>{
-                  "Failed to retrieve recovery information from Quorvane update server"});
+                  "Failed to retrieve recovery information from Quorvane update server: the "
+                  "server refused the request: error: unknown fingerprint"});
 }
 
 TEST_F(Acquisition, BuildListAndToken) {
@@ -319,8 +320,9 @@ TEST_F(Acquisition, BuildListAndToken) {
         {refused,
          "Server request failed for " + server.url() + ": the server refused the request: OK",
          "Server request failed for " + server.url() + ": the server refused the request: OK"},
-        {broken_list, "Failed to retrieve builds for 40F5849A", ""},
-        {broken_jwt, "", "Failed to retrieve jwt for 40F5849A"},
+        {broken_list,
+         "Failed to retrieve builds for 40F5849A: the server answered with HTTP status 500", ""},
+        {broken_jwt, "", "Failed to retrieve jwt for 40F5849A: the reply holds no token"},
     };
     for (const Case& c : cases) {
         server->SetMisbehaviour(c.m);
@@ -354,7 +356,9 @@ TEST_F(Acquisition, BuildListFailureIsToldFromNoBuilds) {
     HTTPRequest::limits = saved;
     EXPECT_FALSE(answered);
     EXPECT_TRUE(builds.empty());
-    EXPECT_EQ(display.errors, std::vector<std::string>{"Failed to retrieve builds for 40F5849A"});
+    EXPECT_EQ(display.errors,
+              std::vector<std::string>{
+                  "Failed to retrieve builds for 40F5849A: no answer within the time-out (1 s)"});
 }
 
 TEST_F(Acquisition, LocalListShowsEveryEntryAndNeverTrustsAFile) {

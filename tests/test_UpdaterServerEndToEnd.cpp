@@ -104,7 +104,7 @@ TEST_F(EndToEnd, ListAndTokenFailuresExitOne) {
         {"list refused",
          listRefused,
          {"-B", "-d", kSerialText},
-         "Failed to retrieve builds for 40F5849A\n",
+         "Failed to retrieve builds for 40F5849A: the server refused the request: error: busy\n",
          1},
         {"no builds", {}, {"-B", "-d", "1A2B3C4D"}, "", 0},
         {"token refused",
@@ -115,7 +115,7 @@ TEST_F(EndToEnd, ListAndTokenFailuresExitOne) {
         {"no token",
          noToken,
          {"-J", "-d", kSerialText},
-         "Failed to retrieve jwt for 40F5849A\n",
+         "Failed to retrieve jwt for 40F5849A: the reply holds no token\n",
          1},
     };
     for (const Case& c : cases) {

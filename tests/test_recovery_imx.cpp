@@ -342,7 +342,8 @@ const RecoveryFailure kFailures[] = {
          t.StartRom(true);
          t.Serve(false);
      },
-     "Failed to retrieve recovery information from Quorvane server\n"},
+     "Failed to retrieve recovery information from Quorvane server: the server refused the "
+     "request: error: unknown fingerprint\n"},
     {"two boards in their live loaders, recovery",
      {"-U", "-t", "RECOVER"},
      [](ImxRecoveryBench& t) {

@@ -350,7 +350,8 @@ TEST_F(Recovery, FailuresEndWithOneMessage) {
              t.StartRom();
              t.Serve(RecoveryFile({boot}, ChipKey()), false);
          },
-         "Failed to retrieve recovery information from Quorvane server\n"},
+         "Failed to retrieve recovery information from Quorvane server: the server refused the "
+         "request: error: unknown fingerprint\n"},
         {"ROM stops answering in the middle of the flash",
          [&](Recovery& t) {
              LpcIspConfig config;

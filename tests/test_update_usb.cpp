@@ -255,7 +255,10 @@ TEST_F(UpdateUsb, ModuleBehindARouterReportingAnotherSerialNumberIsRefused) {
         run, "Device reached as [33333333] reports serial number [11111111]", 4);
 }
 
-TEST_F(UpdateUsb, CtrlCStopsAtTheNextExchangeAndLeavesTheDeviceFree) {
+// Ctrl+C stops the run at its next exchange and says where the device was
+// left; a run killed outright says nothing, but the kernel releases what it
+// held. Either way the device is free and the same command completes it.
+TEST_F(UpdateUsb, InterruptedRunLeavesTheDeviceFreeForTheNextRun) {
     // Long enough for the signal to land inside each phase, and a restart
     // slow enough to be caught waiting for the device to come back.
     plug({}, 0, tsim::Millis(1500));
@@ -286,33 +289,37 @@ TEST_F(UpdateUsb, CtrlCStopsAtTheNextExchangeAndLeavesTheDeviceFree) {
                                            dir.path(),
                                            "-u",
                                            kNoServer};
-    for (const auto& p : points) {
-        SCOPED_TRACE(p.name);
-        const uint32_t before = device->requests(p.step);
-        testing_support::ChildProcess run(args);
-        ASSERT_TRUE(run.started());
-        ASSERT_TRUE(testing_support::waitUntil(
-            [&] { return device->requests(p.step) >= before + p.count; }, 60000));
-        run.signal(SIGINT);
-        const int status = run.wait(30000);
-        ASSERT_NE(status, -1) << "the program did not stop";
-        ASSERT_TRUE(WIFEXITED(status)) << "ended by the signal itself";
-        EXPECT_EQ(WEXITSTATUS(status), 130);
-        EXPECT_NE(run.output().find("Stopped by Ctrl+C"), std::string::npos) << run.output();
-        EXPECT_NE(run.output().find(p.said), std::string::npos) << run.output();
+    for (const int sig : {SIGINT, SIGKILL})
+        for (const auto& p : points) {
+            SCOPED_TRACE(std::string(p.name) + (sig == SIGINT ? ", Ctrl+C" : ", killed"));
+            const uint32_t before = device->requests(p.step);
+            testing_support::ChildProcess run(args);
+            ASSERT_TRUE(run.started());
+            ASSERT_TRUE(testing_support::waitUntil(
+                [&] { return device->requests(p.step) >= before + p.count; }, 60000));
+            run.signal(sig);
+            const int status = run.wait(30000);
+            ASSERT_NE(status, -1) << "the program did not stop";
+            if (sig == SIGINT) {
+                ASSERT_TRUE(WIFEXITED(status)) << "ended by the signal itself";
+                EXPECT_EQ(WEXITSTATUS(status), 130);
+                EXPECT_NE(run.output().find("Stopped by Ctrl+C"), std::string::npos)
+                    << run.output();
+                EXPECT_NE(run.output().find(p.said), std::string::npos) << run.output();
+            }
 
-        // Free once it is on the bus again (it may be restarting): listed,
-        // not held by a claim of the stopped run.
-        ASSERT_TRUE(testing_support::waitUntil([&] { return bus->present(slot); }, 10000, 10));
-        const testing_support::RunResult listed =
-            testing_support::runUpdater({"-D", "-i", dir.path()});
-        EXPECT_EQ(listed.status, 0) << listed.err;
-        EXPECT_NE(listed.out.find("40F5849A"), std::string::npos) << listed.out;
-        EXPECT_EQ(listed.err.find("someone else"), std::string::npos) << listed.err;
+            // Free once it is on the bus again (it may be restarting): listed,
+            // not held by a claim of the stopped run.
+            ASSERT_TRUE(testing_support::waitUntil([&] { return bus->present(slot); }, 10000, 10));
+            const testing_support::RunResult listed =
+                testing_support::runUpdater({"-D", "-i", dir.path()});
+            EXPECT_EQ(listed.status, 0) << listed.err;
+            EXPECT_NE(listed.out.find("40F5849A"), std::string::npos) << listed.out;
+            EXPECT_EQ(listed.err.find("someone else"), std::string::npos) << listed.err;
 
-        const testing_support::RunResult again = testing_support::runUpdater(
-            {"-U", "-d", "40F5849A", "-f", path, "-i", dir.path(), "-u", kNoServer});
-        ASSERT_EQ(again.status, 0) << again.out << again.err;
-        expectFlashHolds(*device, 2, path, kSerial);
-    }
+            const testing_support::RunResult again = testing_support::runUpdater(
+                {"-U", "-d", "40F5849A", "-f", path, "-i", dir.path(), "-u", kNoServer});
+            ASSERT_EQ(again.status, 0) << again.out << again.err;
+            expectFlashHolds(*device, 2, path, kSerial);
+        }
 }

@@ -5,7 +5,6 @@
 #include <cstdlib>
 #include <cstring>
 #include <exception>
-#include <mutex>
 #include <vector>
 
 #include "HTTPFailure.h"
@@ -37,11 +36,11 @@ std::vector<std::string> sLines(const std::string& body) {
     return lines;
 }
 
-std::mutex s_failureMutex;
-std::string s_failure;
+// Per thread: devices updated at once each ask the server on their own
+// thread, and each must be told why its own request failed.
+thread_local std::string s_failure;
 
 void sSetFailure(std::string reason) {
-    std::lock_guard<std::mutex> lock(s_failureMutex);
     s_failure = std::move(reason);
 }
 
@@ -119,8 +118,11 @@ bool sParseNumber(const std::string& text, int base, uint32_t& value) {
 }  // namespace
 
 std::string UpdateServerRequest::LastFailure() {
-    std::lock_guard<std::mutex> lock(s_failureMutex);
     return s_failure;
+}
+
+std::string UpdateServerRequest::WithReason(const std::string& failed) {
+    return s_failure.empty() ? failed : failed + ": " + s_failure;
 }
 
 std::string UpdateServerRequest::FailureText(const char* url) {
@@ -235,6 +237,7 @@ bool UpdateServerRequest::GetRecoveryInfo(const uint32_t* fingerprint, uint32_t*
     if (lines.size() < 3 || !sParseNumber(line2, 16, serial_value) || serial_value == 0 ||
         !sParseNumber(line3, 0, build_value)) {
         Log::log(DEBUG_ServerComm, "%s: incomplete reply\n", operation);
+        sSetFailure("the reply lacks the serial number or the build");
         return false;
     }
     *serial = serial_value;
@@ -248,6 +251,8 @@ bool UpdateServerRequest::GetDeviceJWT(uint32_t serial, std::string& token, cons
     const HTTPRequest::Query query = {
         {"json", "false"}, {"op", "ent_jwt"}, {"sn", sSerialText(serial)}};
     if (!sRequest(operation, url, query, lines, true)) return false;
+    // Set before the checks below: each of them fails for the same reason.
+    sSetFailure("the reply holds no token");
     if (lines.size() < 2 || lines[1].size() < 3) return false;
     // The entry is the token itself: trace its size, never its text.
     Log::log(DEBUG_ServerComm, "%s processing entry: [%zu characters]\n", operation,
@@ -263,5 +268,6 @@ bool UpdateServerRequest::GetDeviceJWT(uint32_t serial, std::string& token, cons
     const std::string part3 = entry.substr(dot2 + 1);
     if (part1.size() < 2 || part2.size() < 2 || part3.size() < 2) return false;
     token = part1 + "." + part2 + "." + part3;
+    sSetFailure({});
     return true;
 }

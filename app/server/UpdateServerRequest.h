@@ -31,9 +31,12 @@ class UpdateServerRequest {
         return ::SplitTessaroidVersion(version);
     }
 
-    // Why the last request that failed in transport, HTTP status or reply
-    // grammar did so ("connection refused"); empty after one that passed.
+    // Why the calling thread's last request that failed in transport, HTTP
+    // status or reply grammar did so ("connection refused"); empty after one
+    // that passed.
     static std::string LastFailure();
+    // "<failed>: <why>" when the last failure has a reason, else `failed`.
+    static std::string WithReason(const std::string& failed);
     // "Server request failed for URL: <why>" for the operator.
     static std::string FailureText(const char* url);
 

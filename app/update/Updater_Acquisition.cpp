@@ -225,8 +225,10 @@ uint32_t Updater::Download_Firmware(Fingerprint fingerprint, const std::string& 
     uint32_t build = 0;
     if (!UpdateServerRequest::GetRecoveryInfo(fingerprint.word, &serial, &build,
                                               server_url.c_str())) {
-        display.message(UpdaterDisplayInterface::ERROR,
-                        "Failed to retrieve recovery information from Quorvane update server");
+        display.message(UpdaterDisplayInterface::ERROR, "%s",
+                        UpdateServerRequest::WithReason(
+                            "Failed to retrieve recovery information from Quorvane update server")
+                            .c_str());
         return 0;
     }
     if (requested != 0) build = requested;
@@ -248,8 +250,10 @@ bool Updater::Get_BuildList(uint32_t serial, BuildMap& builds) {
         return false;
     }
     if (!UpdateServerRequest::GetBuildList(serial, builds, url)) {
-        display.message(UpdaterDisplayInterface::ERROR, "Failed to retrieve builds for %08X",
-                        serial);
+        display.message(UpdaterDisplayInterface::ERROR, "%s",
+                        UpdateServerRequest::WithReason("Failed to retrieve builds for " +
+                                                        UpdaterStore::SerialName(serial))
+                            .c_str());
         builds.clear();
         return false;
     }
@@ -263,7 +267,10 @@ std::string Updater::Get_JWT(uint32_t serial) {
         display.message(UpdaterDisplayInterface::ERROR, "%s",
                         UpdateServerRequest::FailureText(url).c_str());
     } else if (!UpdateServerRequest::GetDeviceJWT(serial, token, url)) {
-        display.message(UpdaterDisplayInterface::ERROR, "Failed to retrieve jwt for %08X", serial);
+        display.message(UpdaterDisplayInterface::ERROR, "%s",
+                        UpdateServerRequest::WithReason("Failed to retrieve jwt for " +
+                                                        UpdaterStore::SerialName(serial))
+                            .c_str());
         token.clear();
     }
     return token;

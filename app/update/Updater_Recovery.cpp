@@ -77,8 +77,10 @@ bool Updater::Recover_Firmware(const std::string& port, uint32_t build, uint32_t
         uint32_t server_build = 0;
         if (!UpdateServerRequest::GetRecoveryInfo(fingerprint.word, &server_serial, &server_build,
                                                   server_url.c_str())) {
-            display.message(UpdaterDisplayInterface::ERROR,
-                            "Failed to retrieve recovery information from Quorvane server");
+            display.message(UpdaterDisplayInterface::ERROR, "%s",
+                            UpdateServerRequest::WithReason(
+                                "Failed to retrieve recovery information from Quorvane server")
+                                .c_str());
             return false;
         }
         serial = server_serial;

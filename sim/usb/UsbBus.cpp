@@ -16,6 +16,7 @@
 #include <deque>
 #include <map>
 #include <mutex>
+#include <set>
 #include <thread>
 
 #include "SimDevice.h"
@@ -171,6 +172,18 @@ struct UsbBus::Impl {
     int nextDevnum = 2;
     bool running = true;
     std::thread pump;
+
+    // Open handles whose end is watched. umockdev does not always report a
+    // client that was killed (SIGKILL) as vanished; the kernel releases
+    // such a process's interface and URBs, so the bus must too, or the
+    // next program finds the interface still claimed. A weak reference
+    // tells when umockdev drops the handle; those go to `ended` under their
+    // own lock (the notification may come while `mutex` is held) and are
+    // dealt with under `mutex` before the next claim and by the pump.
+    std::set<UMockdevIoctlClient*> watched;  // under mutex
+    std::mutex endedMutex;
+    std::vector<UMockdevIoctlClient*> ended;
+    bool closing = false;  // under endedMutex
 
     // --- readiness of a node's FIFO ----------------------------------------
     void signal(Node& n) {
@@ -387,9 +400,39 @@ struct UsbBus::Impl {
         return true;
     }
 
+    static void sHandleEnded(gpointer self, GObject* gone) {
+        auto* impl = static_cast<Impl*>(self);
+        {
+            std::lock_guard<std::mutex> lock(impl->endedMutex);
+            if (impl->closing) return;
+            impl->ended.push_back(reinterpret_cast<UMockdevIoctlClient*>(gone));
+        }
+        impl->wake.notify_all();
+    }
+
+    void watch(UMockdevIoctlClient* client) {
+        if (!watched.insert(client).second) return;
+        g_object_weak_ref(G_OBJECT(client), sHandleEnded, this);
+    }
+
+    // Call with `mutex` held.
+    void releaseEnded() {
+        std::vector<UMockdevIoctlClient*> gone;
+        {
+            std::lock_guard<std::mutex> lock(endedMutex);
+            gone.swap(ended);
+        }
+        for (UMockdevIoctlClient* client : gone) {
+            watched.erase(client);
+            vanishedLocked(client);
+        }
+    }
+
     int claim(Node& n, UMockdevIoctlClient* client) {
         Slot& s = slots[n.slot];
         if (n.gone) return ENODEV;
+        releaseEnded();
+        watch(client);
         if (s.faults.claimedElsewhere || (n.claimant && n.claimant != client)) return EBUSY;
         n.claimant = client;
         ++s.counters.claims;
@@ -475,6 +518,10 @@ struct UsbBus::Impl {
 
     void vanished(UMockdevIoctlClient* client) {
         std::lock_guard<std::mutex> lock(mutex);
+        vanishedLocked(client);
+    }
+
+    void vanishedLocked(UMockdevIoctlClient* client) {
         for (auto& entry : nodes) {
             Node& n = *entry.second;
             releaseClaim(n, client);
@@ -611,6 +658,7 @@ struct UsbBus::Impl {
     void run() {
         std::unique_lock<std::mutex> lock(mutex);
         while (running) {
+            releaseEnded();
             const Clock::time_point now = Clock::now();
             Clock::time_point next = now + kIdleWake;
             std::vector<std::string> removals;
@@ -699,6 +747,17 @@ UsbBus::~UsbBus() {
     {
         std::lock_guard<std::mutex> lock(impl_->mutex);
         for (Slot& s : impl_->slots) removals.push_back(impl_->goneLocked(s, "bus stopped"));
+    }
+    {
+        // Handles still open keep their weak references: take them back
+        // before this bus goes.
+        std::lock_guard<std::mutex> lock(impl_->mutex);
+        std::lock_guard<std::mutex> ended(impl_->endedMutex);
+        impl_->closing = true;
+        for (UMockdevIoctlClient* client : impl_->watched)
+            if (std::find(impl_->ended.begin(), impl_->ended.end(), client) == impl_->ended.end())
+                g_object_weak_unref(G_OBJECT(client), Impl::sHandleEnded, impl_.get());
+        impl_->watched.clear();
     }
     for (auto& entry : impl_->nodes)
         umockdev_testbed_detach_ioctl(impl_->testbed, entry.first.c_str(), nullptr);
