@@ -65,7 +65,11 @@ inline JsonRun parseRun(const std::string& out, int status, const std::string& c
     run.objects.assign(lines.begin() + 1, lines.end() - 1);
     for (const json& o : run.objects) {
         EXPECT_NE(o["type"], "start") << out;
-        EXPECT_NE(o["type"], "result") << "a result line before the end: " << out;
+        // A run over several devices gives each failed one a result of its
+        // own, with its serial number; the run's own result comes last.
+        if (!o.contains("serial")) {
+            EXPECT_NE(o["type"], "result") << "a result line before the end: " << out;
+        }
     }
     return run;
 }

@@ -85,4 +85,38 @@ TEST_F(LogTest, ConcurrentWritersNeverInterleaveWithinALine) {
     EXPECT_EQ(count, 2 * kLines);
 }
 
+// A device thread's lines carry its serial number, stamp and prefix
+// going out with the line in one piece.
+TEST_F(LogTest, ThreadPrefixAndStampStayWithTheirLine) {
+    Log::timestamped = true;
+    const int kLines = 500;
+    auto writer = [](const char* prefix, char mark) {
+        Log::SetThreadPrefix(prefix);
+        const std::string body(200, mark);
+        for (int i = 0; i < kLines; ++i) Log::log(0, "trace line %s\n", body.c_str());
+        Log::SetThreadPrefix(nullptr);
+    };
+    std::thread a(writer, "1000000A", 'a'), b(writer, "2000000E", 'b');
+    a.join();
+    b.join();
+    Log::log(0, "trace line unprefixed\n");
+    Log::timestamped = false;
+    std::istringstream lines(written());
+    std::string line;
+    int count = 0;
+    const std::string stamp = "0000:00:00:00:00:00 | ";
+    while (std::getline(lines, line) && count < 2 * kLines) {
+        ++count;
+        ASSERT_GT(line.size(), stamp.size()) << line;
+        const std::string rest = line.substr(stamp.size());
+        const char mark = rest.substr(0, 10) == "1000000A: " ? 'a' : 'b';
+        ASSERT_EQ(rest, (mark == 'a' ? "1000000A: trace line " : "2000000E: trace line ") +
+                            std::string(200, mark))
+            << line;
+    }
+    EXPECT_EQ(count, 2 * kLines);
+    ASSERT_GT(line.size(), stamp.size());
+    EXPECT_EQ(line.substr(stamp.size()), "trace line unprefixed");
+}
+
 }  // namespace

@@ -90,6 +90,76 @@ TEST(Parameters, SerialNumbers) {
     }
 }
 
+// -d names one device or several: lists and repeats add up, a device named
+// twice is one, and one bad number refuses the command line.
+TEST(Parameters, DeviceLists) {
+    struct Case {
+        std::vector<std::string> args;
+        std::vector<uint32_t> serials;
+        std::string error;  // empty: accepted
+    } cases[] = {
+        {{"-d", "40F5849A,1A2B3C4D"}, {0x40F5849A, 0x1A2B3C4D}, ""},
+        {{"-d", "40F5849A", "-d", "0x1A2B3C4D,3"}, {0x40F5849A, 0x1A2B3C4D, 3}, ""},
+        {{"-d=1,2", "-d", "2,1"}, {1, 2}, ""},
+        {{"-d", "40f5849a,40F5849A", "-d", "0x40F5849A"}, {0x40F5849A}, ""},
+        {{"-d", "1,,2"}, {1, 2}, "Invalid serial number obtained from argument []"},
+        {{"-d", "1,"}, {1}, "Invalid serial number obtained from argument []"},
+        {{"-d", "1,zz,2"}, {1, 2}, "Invalid serial number obtained from argument [zz]"},
+        {{"-d", "1,0"}, {1}, "Invalid serial number obtained from argument [0]"},
+        {{"-d", "1 2"}, {}, "Invalid serial number obtained from argument [1 2]"},
+    };
+    for (const Case& c : cases) {
+        Parsed p;
+        parse(c.args, p);
+        const std::string label = ::testing::PrintToString(c.args);
+        EXPECT_EQ(p.result, c.error.empty() ? 0 : 1) << label;
+        if (c.error.empty()) {
+            EXPECT_EQ(p.params.serial_numbers, c.serials) << label;
+            EXPECT_EQ(p.params.serial_number, c.serials.front()) << "the first is the one device";
+            EXPECT_TRUE(p.display.errors.empty()) << label;
+        } else {
+            EXPECT_EQ(p.display.errors, std::vector<std::string>{c.error}) << label;
+        }
+    }
+}
+
+// -j: how many devices at once; a value that is not a count from 1 to 16
+// is refused rather than read as "all".
+TEST(Parameters, DevicesAtOnce) {
+    const std::string use = ": use 1 to 16";
+    struct Case {
+        std::vector<std::string> args;
+        uint32_t jobs;
+        std::string error;  // empty: accepted
+    } cases[] = {
+        {{}, 0, ""},
+        {{"-j", "1"}, 1, ""},
+        {{"-j=16"}, 16, ""},
+        {{"-j", "08"}, 8, ""},
+        {{"-j", "0"}, 0, "Invalid number of devices at once obtained from argument [0]" + use},
+        {{"-j", "17"}, 0, "Invalid number of devices at once obtained from argument [17]" + use},
+        {{"-j", "four"},
+         0,
+         "Invalid number of devices at once obtained from argument [four]" + use},
+        {{"-j", "4x"}, 0, "Invalid number of devices at once obtained from argument [4x]" + use},
+        {{"-j", "4294967300"},
+         0,
+         "Invalid number of devices at once obtained from argument [4294967300]" + use},
+        {{"-j"}, 0, "Missing value for option [-j]"},
+    };
+    for (const Case& c : cases) {
+        Parsed p;
+        parse(c.args, p);
+        const std::string label = ::testing::PrintToString(c.args);
+        EXPECT_EQ(p.result, c.error.empty() ? 0 : 1) << label;
+        EXPECT_EQ(p.params.jobs, c.jobs) << label;
+        if (c.error.empty())
+            EXPECT_TRUE(p.display.errors.empty()) << label;
+        else
+            EXPECT_EQ(p.display.errors, std::vector<std::string>{c.error}) << label;
+    }
+}
+
 TEST(Parameters, MissingValueLeavesNextArgumentAnOption) {
     Parsed p;
     parse({"-d", "-G"}, p);
@@ -232,8 +302,7 @@ TEST(Parameters, OptionsThatNameOneThingAreGivenOnce) {
         std::vector<std::string> args;
         std::string error;
     } cases[] = {
-        {{"-U", "-d", "40F5849A", "-d", "11111111"}, "Option -d given more than once [11111111]"},
-        {{"-d=1", "-d", "1"}, "Option -d given more than once [1]"},
+        {{"-j", "2", "-j", "3"}, "Option -j given more than once [3]"},
         {{"-b", "1200", "-b", "1300"}, "Option -b given more than once [1300]"},
         {{"-f", "a.bird", "-f", "b.bird"}, "Option -f given more than once [b.bird]"},
         {{"-s", "/dev/ttyS0", "-s", "/dev/ttyS1"}, "Option -s given more than once [/dev/ttyS1]"},

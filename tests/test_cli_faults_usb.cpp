@@ -77,7 +77,8 @@ TEST_F(CliFaultsUsb, CommandsThatMustNotRunLeaveTheFlashAlone) {
         // What was typed is not what would run.
         {{"-U", "-d", "40F5849A", std::to_string(kNewBuild)},
          "Unexpected argument [5678]: a value must follow its option\n"},
-        {{"-U", "-d", "11111111", "-d", "40F5849A"}, "Option -d given more than once [40F5849A]\n"},
+        {{"-U", "-d", "40F5849A", "-j", "17"},
+         "Invalid number of devices at once obtained from argument [17]: use 1 to 16\n"},
         {{"-U", "-d", "40F5849A", "--frobnicate"}, "Unknown option [--frobnicate]\n"},
     };
     for (const auto& c : cases) {

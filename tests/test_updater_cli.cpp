@@ -147,8 +147,16 @@ TEST_F(UpdaterCli, RejectedCommandLines) {
         // A stray argument: here a forgotten -b.
         {{"-U", "-d", "1", "1200"}, "Unexpected argument [1200]: a value must follow its option\n"},
         {{"-D", "USB"}, "Unexpected argument [USB]: a value must follow its option\n"},
-        // One device per run.
-        {{"-U", "-d", "40F5849A", "-d", "11111111"}, "Option -d given more than once [11111111]\n"},
+        // Several devices only where a command acts on each of them.
+        {{"-B", "-d", "40F5849A,11111111"}, "-B takes one device with -d; 2 were given\n"},
+        {{"-L", "-d", "40F5849A", "-d", "11111111"}, "-L takes one device with -d; 2 were given\n"},
+        {{"-J", "-d", "1,2,3"}, "-J takes one device with -d; 3 were given\n"},
+        {{"-U", "-t", "RECOVER", "-s", "/dev/null", "-d", "1,2"},
+         "-U -t RECOVER takes one device with -d; 2 were given\n"},
+        {{"-G", "-U", "-r", "1A2B3C4D", "-d", "1,2"},
+         "-U -r takes one device with -d; 2 were given\n"},
+        {{"-U", "-d", "1", "-j", "0"},
+         "Invalid number of devices at once obtained from argument [0]: use 1 to 16\n"},
         // Rates the serial layer cannot set, trace masks that are no number.
         {{"-N", "-s", "/dev/null", "-o", "abc"},
          "Invalid baud rate obtained from argument [abc]" + rates},

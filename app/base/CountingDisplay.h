@@ -1,6 +1,8 @@
 #ifndef UPDATER_COUNTINGDISPLAY_H
 #define UPDATER_COUNTINGDISPLAY_H
 
+#include <string>
+
 #include "UpdaterDisplayInterface.h"
 
 // Passes everything on to another display and counts the error messages,
@@ -13,6 +15,8 @@ class CountingDisplay : public UpdaterDisplayInterface {
     }
 
     int errors() const { return errors_; }
+    // The first error message passed on; empty while there is none.
+    const std::string& first_error() const { return first_error_; }
 
     void progress(uint32_t serial, const char* phase, uint64_t done, uint64_t total) override {
         target_.progress(serial, phase, done, total);
@@ -35,13 +39,14 @@ class CountingDisplay : public UpdaterDisplayInterface {
     }
     void info_message(const char* text) override { target_.message(INFO, "%s", text); }
     void error_message(const char* text) override {
-        ++errors_;
+        if (errors_++ == 0) first_error_ = text;
         target_.message(ERROR, "%s", text);
     }
 
    private:
     UpdaterDisplayInterface& target_;
     int errors_ = 0;
+    std::string first_error_;
 };
 
 #endif

@@ -27,33 +27,45 @@ bool Log::IsActive(uint32_t package) {
     return package == 0 || (package & package_bitmask) != 0;
 }
 
+namespace {
+
+// The device a thread works for, written before each of its lines.
+thread_local char t_prefix[16] = "";
+
+}  // namespace
+
+void Log::SetThreadPrefix(const char* prefix) {
+    snprintf(t_prefix, sizeof(t_prefix), "%s", prefix ? prefix : "");
+}
+
 void Log::log(uint32_t package, const char* format, ...) {
     if (!IsActive(package) || !format) return;
 
     FILE* out = fh;
-    // The stamp goes with its line: standard output may carry only results.
-    if (out && timestamped && strlen(format) > 10) {
-        char stamp[128];
+    if (!out) return;
+
+    // Stamp, prefix and text go out in one write, so that lines from the
+    // download thread and the device threads never interleave; the stamp
+    // goes with its line: standard output may carry only results.
+    char line[kLineSize];
+    size_t used = 0;
+    if (timestamped && strlen(format) > 10) {
         const time_t now = time(nullptr);
         struct tm utc;
         gmtime_r(&now, &utc);
-        const size_t n = strftime(stamp, sizeof(stamp), TIMESTAMP_FORMAT, &utc);
-        fwrite(stamp, 1, n, out);
-        fwrite(SEPARATOR, 1, strlen(SEPARATOR), out);
+        used = strftime(line, sizeof(line), TIMESTAMP_FORMAT, &utc);
+        used += static_cast<size_t>(snprintf(line + used, sizeof(line) - used, "%s", SEPARATOR));
     }
-
-    // Each call formats into its own buffer and writes it in one call, so
-    // lines from the download thread and the main thread never interleave.
-    char line[kLineSize];
+    if (t_prefix[0] != '\0')
+        used += static_cast<size_t>(snprintf(line + used, sizeof(line) - used, "%s: ", t_prefix));
     va_list args;
     va_start(args, format);
-    int n = vsnprintf(line, sizeof(line), format, args);
+    const int n = vsnprintf(line + used, sizeof(line) - used, format, args);
     va_end(args);
     if (n < 0) return;
-    if (static_cast<size_t>(n) >= sizeof(line)) n = sizeof(line) - 1;
+    used += static_cast<size_t>(n);
+    if (used >= sizeof(line)) used = sizeof(line) - 1;
 
-    if (out) {
-        fwrite(line, 1, static_cast<size_t>(n), out);
-        fflush(out);
-    }
+    fwrite(line, 1, used, out);
+    fflush(out);
 }

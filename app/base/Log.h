@@ -32,6 +32,9 @@ class Log {
 #endif
         ;
     static void SetOutput(FILE* stream);
+    // Every later line of the calling thread starts with "<prefix>: " (the
+    // serial number of the device the thread updates); empty for none.
+    static void SetThreadPrefix(const char* prefix);
     static void ActivatePackage(uint32_t bits);
     static void DeactivatePackage(uint32_t bits);
     static bool IsActive(uint32_t package);

@@ -2,23 +2,32 @@
 
 #include <signal.h>
 
+#include <atomic>
 #include <cstring>
+#include <mutex>
 
 namespace {
 
-volatile sig_atomic_t s_requested = 0;
+// Lock-free, so the handler may set it and any device thread read it.
+std::atomic<int> s_requested{0};
+static_assert(std::atomic<int>::is_always_lock_free, "the signal handler stores into it");
+
+// Device threads open scopes of their own while the fleet runner holds the
+// outermost one: the depth and the handler change together under the lock.
+std::mutex s_scope_mutex;
 int s_depth = 0;
 struct sigaction s_previous;
 
 void sOnInterrupt(int) {
-    s_requested = 1;
+    s_requested.store(1);
 }
 
 }  // namespace
 
 StopScope::StopScope() {
+    std::lock_guard<std::mutex> lock(s_scope_mutex);
     if (s_depth++ > 0) return;
-    s_requested = 0;
+    s_requested.store(0);
     struct sigaction action;
     memset(&action, 0, sizeof(action));
     action.sa_handler = sOnInterrupt;
@@ -29,10 +38,11 @@ StopScope::StopScope() {
 }
 
 StopScope::~StopScope() {
+    std::lock_guard<std::mutex> lock(s_scope_mutex);
     if (--s_depth > 0) return;
     sigaction(SIGINT, &s_previous, nullptr);
 }
 
 bool StopRequested() {
-    return s_requested != 0;
+    return s_requested.load() != 0;
 }

@@ -8,7 +8,9 @@
 //
 // A StopScope catches SIGINT for its lifetime and restores what was there
 // before; StopRequested tells whether one came since the outermost scope
-// began.
+// began. Scopes may be opened on several threads at once; a run that
+// updates several devices holds the outermost one for all of them, so a
+// device whose turn comes after Ctrl+C sees the request too.
 class StopScope {
    public:
     StopScope();

@@ -84,10 +84,27 @@ int JsonDisplay::finish(int exit_status) {
     std::lock_guard<std::mutex> lock(mutex_);
     json result = {{"type", "result"}, {"ok", exit_status == 0}, {"exit", exit_status}};
     if (exit_status != 0)
-        result["error"] = first_error_.empty() ? "The command failed" : first_error_;
+        result["error"] = !result_error_.empty() ? result_error_
+                          : first_error_.empty() ? "The command failed"
+                                                 : first_error_;
     writeLocked(result);
     finished_ = true;
     return exit_status;
+}
+
+void JsonDisplay::set_result_error(const std::string& text) {
+    std::lock_guard<std::mutex> lock(mutex_);
+    result_error_ = text;
+}
+
+void JsonDisplay::device_failed(uint32_t serial, int exit_status, const std::string& error,
+                                const char* left) {
+    write({{"type", "result"},
+           {"serial", sSerialText(serial)},
+           {"ok", false},
+           {"exit", exit_status},
+           {"error", error.empty() ? "The update failed" : error},
+           {"left", left}});
 }
 
 void JsonDisplay::info_message(const char* text) {

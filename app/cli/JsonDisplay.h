@@ -27,6 +27,13 @@ class JsonDisplay : public UpdaterDisplayInterface {
     void begin(const std::string& command);
     // The closing line. Returns `exit_status`, for main to exit with.
     int finish(int exit_status);
+    // The error the closing line gives instead of the first one shown (a
+    // run over several devices sums up its failures).
+    void set_result_error(const std::string& text);
+    // One device of several that was not updated: a "result" line of its
+    // own, with its serial number and where the device was left.
+    void device_failed(uint32_t serial, int exit_status, const std::string& error,
+                       const char* left);
 
     void progress(uint32_t serial, const char* phase, uint64_t done, uint64_t total) override;
     void devices(const DeviceListEvent& list) override;
@@ -60,6 +67,7 @@ class JsonDisplay : public UpdaterDisplayInterface {
     bool started_ = false;
     bool finished_ = false;
     std::string first_error_;
+    std::string result_error_;
     std::map<std::string, Pace> pace_;  // by serial and phase
     std::mutex mutex_;
 };

@@ -1,5 +1,6 @@
 #include "Parameters.h"
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
@@ -38,6 +39,43 @@ bool sSerialValue(UpdaterDisplayInterface& display, const std::string& value, bo
                            : "Invalid serial number obtained from argument [%s]",
                     digits.c_str());
     return false;
+}
+
+// -d: one serial number or several separated by commas; repeated -d add
+// up, and a device named twice is one device.
+bool sSerialList(UpdaterDisplayInterface& display, const std::string& value, Parameters& params) {
+    bool ok = true;
+    size_t begin = 0;
+    for (;;) {
+        const size_t comma = value.find(',', begin);
+        const std::string one =
+            value.substr(begin, comma == std::string::npos ? std::string::npos : comma - begin);
+        uint32_t serial = 0;
+        if (!sSerialValue(display, one, false, serial)) {
+            ok = false;
+        } else if (std::find(params.serial_numbers.begin(), params.serial_numbers.end(), serial) ==
+                   params.serial_numbers.end()) {
+            params.serial_numbers.push_back(serial);
+        }
+        if (comma == std::string::npos) break;
+        begin = comma + 1;
+    }
+    params.serial_number = params.serial_numbers.empty() ? 0 : params.serial_numbers.front();
+    return ok;
+}
+
+// -j: how many devices are updated at once, 1 to kMaxJobs.
+bool sJobs(UpdaterDisplayInterface& display, const std::string& value, uint32_t& jobs) {
+    const char* end = nullptr;
+    const uint32_t number = _get_int_arg(value.c_str(), &end);
+    if (number == 0 || number > kMaxJobs) {
+        display.message(
+            ERR, "Invalid number of devices at once obtained from argument [%s]: use 1 to %u",
+            value.c_str(), kMaxJobs);
+        return false;
+    }
+    jobs = number;
+    return true;
 }
 
 // -b: a build number in decimal digits. Anything else (and 0, which
@@ -176,7 +214,9 @@ bool sParameter(UpdaterDisplayInterface& display, const ScannedOption& opt, Para
         case 'b':
             return sBuildValue(display, value, params.build);
         case 'd':
-            return sSerialValue(display, value, false, params.serial_number);
+            return sSerialList(display, value, params);
+        case 'j':
+            return sJobs(display, value, params.jobs);
         case 't':
             return sTransport(display, value, params);
         case 'f':
@@ -245,10 +285,33 @@ void sScanProblem(UpdaterDisplayInterface& display, const ScannedOption& opt) {
 
 // Options that name one thing (a device, a build, a file, a port) may be
 // given once: a second would silently replace the first. -X adds trace
-// packages; the server choices have their own rule.
+// packages and -d devices; the server choices have their own rule.
 bool sGivenOnce(const OptionEntry& option) {
     return option.id == kParameter && option.argKind == 1 && strcmp(option.text, "-X") != 0 &&
-           strcmp(option.text, "-u") != 0;
+           strcmp(option.text, "-d") != 0 && strcmp(option.text, "-u") != 0;
+}
+
+// Only -U and -G act on several devices; the other commands that read -d
+// act on one, and the ones that reach a device through a router or a boot
+// ROM do too.
+bool sOneDeviceWhereNeeded(UpdaterDisplayInterface& display, const Parameters& params) {
+    const size_t given = params.serial_numbers.size();
+    if (given < 2) return true;
+    const CommandsClass& commands = params.commands;
+    const char* command = nullptr;
+    if (commands.IsSet(COMMAND_LIST_BUILDS))
+        command = "-B";
+    else if (commands.IsSet(COMMAND_LIST_LOCAL_BUILDS))
+        command = "-L";
+    else if (commands.IsSet(COMMAND_GET_JWT))
+        command = "-J";
+    else if (commands.IsSet(COMMAND_UPDATE) && params.transport == TRANSPORT_RECOVER)
+        command = "-U -t RECOVER";
+    else if (commands.IsSet(COMMAND_UPDATE) && params.router_serial != 0)
+        command = "-U -r";
+    if (!command) return true;
+    display.message(ERR, "%s takes one device with -d; %zu were given", command, given);
+    return false;
 }
 
 std::string sProgramName(const char* argv0) {
@@ -273,7 +336,7 @@ const OptionEntry g_rgOptions[] = {
     {kParameter, "-o", 1},      {kParameter, "-e", 0},  {kParameter, "-l", 1},
     {kParameter, "-k", 1},      {kParameter, "-u", 1},  {kHelp, "--help", 0},
     {kHttp, "--http", 0},       {kHttps, "--https", 0}, {kJson, "--json", 0},
-    {-1, nullptr, 0},
+    {kParameter, "-j", 1},      {-1, nullptr, 0},
 };
 
 uint32_t _get_hex_arg(const char* text, const char** end) {
@@ -389,6 +452,6 @@ int _get_params(UpdaterDisplayInterface& display, int argc, const char* const* a
     Log::log(DEBUG_APP, "\nApplication parameters:[%s]\n", params.program_name.c_str());
     for (int i = 0; i < argc; ++i) Log::log(DEBUG_APP, "\t[%s]\n", argv[i] ? argv[i] : "");
 
-    if (failed) return 1;
+    if (failed || !sOneDeviceWhereNeeded(display, params)) return 1;
     return _validate_params(params);
 }

@@ -3,6 +3,7 @@
 
 #include <cstdint>
 #include <string>
+#include <vector>
 
 #include "Commands.h"
 #include "OptionScanner.h"
@@ -10,10 +11,15 @@
 #include "UpdaterDisplayInterface.h"
 
 constexpr uint32_t TRANSPORT_RECOVER = 0xFF;
+// The most devices -U updates at once.
+constexpr uint32_t kMaxJobs = 16;
 
 // What the command line asked for; owned by main for the whole run.
 struct Parameters {
     CommandsClass commands;
+    // Every device -d named, in the order given, each once; serial_number
+    // is the first of them, the one device of the commands that take one.
+    std::vector<uint32_t> serial_numbers;
     uint32_t serial_number = 0;
     uint32_t router_serial = 0;
     uint32_t transport = 1;  // USB
@@ -37,6 +43,7 @@ struct Parameters {
     bool log_packages_given = false;
     bool help = false;
     bool json = false;  // --json: results as JSON Lines on standard output
+    uint32_t jobs = 0;  // -j: devices updated at once; 0 is all of them (up to kMaxJobs)
 };
 
 extern const OptionEntry g_rgOptions[];

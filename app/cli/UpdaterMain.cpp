@@ -6,6 +6,7 @@
 
 #include "BirdCheck.h"
 #include "CLI_Display.h"
+#include "FleetMain.h"
 #include "JsonDisplay.h"
 #include "Listings.h"
 #include "Log.h"
@@ -56,7 +57,8 @@ bool sPrepareStorage(UpdaterDisplayInterface& display, Parameters& params) {
 
 // -D, -U, -B, -L, -J: the first one requested runs. Returns the exit
 // status, or -1 when none of them was requested.
-int sRunMainCommand(UpdaterDisplayInterface& display, Parameters& params, Updater& updater) {
+int sRunMainCommand(UpdaterDisplayInterface& display, JsonDisplay* json, Parameters& params,
+                    Updater& updater) {
     const CommandsClass& commands = params.commands;
 
     if (commands.IsSet(COMMAND_DISCOVER)) {
@@ -85,6 +87,8 @@ int sRunMainCommand(UpdaterDisplayInterface& display, Parameters& params, Update
         return 0;
     }
 
+    if (commands.IsSet(COMMAND_UPDATE) && params.serial_numbers.size() > 1)
+        return RunFleetUpdate(display, json, params);
     if (commands.IsSet(COMMAND_UPDATE)) {
         const uint32_t build = LeadingNumber(params.build, 10);
         updater.Set_UEIBytes_Load(params.uei_bytes_load);
@@ -152,7 +156,8 @@ int sRunMainCommand(UpdaterDisplayInterface& display, Parameters& params, Update
 // file it names. A failed -N or -G fails the run whatever follows, and -U
 // never runs after a failed -G: it would write another build than the one
 // just asked for.
-int sRunCommands(UpdaterDisplayInterface& display, Parameters& params, Updater& updater) {
+int sRunCommands(UpdaterDisplayInterface& display, JsonDisplay* json, Parameters& params,
+                 Updater& updater) {
     if (params.commands.IsSet(COMMAND_CHECK_BIRD)) {
         if (params.bird_file.empty()) {
             display.message(ERR, "-C must name the BIRD file to check via -f");
@@ -184,17 +189,20 @@ int sRunCommands(UpdaterDisplayInterface& display, Parameters& params, Updater& 
             display.message(ERR, "--help for usage information");
             return 1;
         }
-        display.message(INFO, "Retrieving firmware for device with serial number %08X",
-                        params.serial_number);
-        if (params.build.empty()) {
-            display.message(INFO, "No build specified");
-            display.message(INFO, "Using Latest build");
-        } else {
-            display.message(INFO, "Retrieving firmware build %s", params.build.c_str());
+        // Each device's build; with several, -U then writes each its own.
+        bool fetched_all = true;
+        for (const uint32_t serial : params.serial_numbers) {
+            display.message(INFO, "Retrieving firmware for device with serial number %08X", serial);
+            if (params.build.empty()) {
+                display.message(INFO, "No build specified");
+                display.message(INFO, "Using Latest build");
+            } else {
+                display.message(INFO, "Retrieving firmware build %s", params.build.c_str());
+            }
+            if (updater.Download_Firmware(serial, params.build, params.override_checks, false) == 0)
+                fetched_all = false;
         }
-        const uint32_t fetched = updater.Download_Firmware(params.serial_number, params.build,
-                                                           params.override_checks, false);
-        if (fetched == 0) {
+        if (!fetched_all) {
             if (params.commands.IsSet(COMMAND_UPDATE)) return 1;
             status = 1;
         }
@@ -203,7 +211,7 @@ int sRunCommands(UpdaterDisplayInterface& display, Parameters& params, Updater& 
         // be older than what the device runs.
     }
 
-    const int mainStatus = sRunMainCommand(display, params, updater);
+    const int mainStatus = sRunMainCommand(display, json, params, updater);
     return mainStatus > 0 ? mainStatus : status;
 }
 
@@ -238,7 +246,7 @@ int sRun(UpdaterDisplayInterface& display, JsonDisplay* json, int argc, const ch
     int status;
     try {
         Updater updater(params.server_url, params.storage_dir, display);
-        status = sRunCommands(display, params, updater);
+        status = sRunCommands(display, json, params, updater);
     } catch (const std::exception& e) {
         display.message(ERR, "Unexpected failure: %s", e.what());
         status = 1;

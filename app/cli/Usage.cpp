@@ -41,7 +41,8 @@ void sCommandsBlock() {
     sEntry("-G -d <device>", "Get firmware from the update server into the local store",
            "(newest build unless \"-b\" names one)");
     sEntry("-U -d <device>", "Update a device's firmware through its loader (newest stored",
-           "build unless \"-b\" names one, or a BIRD file with \"-f\")");
+           "build unless \"-b\" names one, or a BIRD file with \"-f\"); with",
+           "several devices, all at once (see -j)");
     sEntry("-U -t RECOVER -s <port>", "Recover a device through the boot ROM of its chip",
            "(-s USB for an i.MX chip on USB HID)");
     sEntry("-N -s <port>", "Get the fingerprint of a chip in recovery mode");
@@ -54,7 +55,10 @@ void sCommandsBlock() {
 
 void sParametersBlock() {
     fputs("  Parameters to commands:\n", stderr);
-    sEntry("-d <device>", "Serial number of the device, in hexadecimal (e.g. 40F5849A)");
+    sEntry("-d <device>", "Serial number of the device, in hexadecimal (e.g. 40F5849A);",
+           "for -U and -G several, separated by commas or with more -d");
+    sEntry("-j <count>", "Devices updated at once by -U, 1 to 16",
+           "[Default: all of them, at most 16]");
     sEntry("-b <build number>", "Firmware build to download or install, in decimal",
            "[Default: the newest build]");
     sEntry("-t <transport>", "Transport used to reach the device: USB, TCPIP or RECOVER");
@@ -124,6 +128,9 @@ void sSamplesBlock() {
             "writes exactly that build into the device.");
     sSample("-U -d 40F5849A -f fw.bird", "Writes the given BIRD file into device 40F5849A.",
             nullptr);
+    sSample("-U -d 40F5849A,1A2B3C4D -j 2 -f fw.bird",
+            "Writes the given BIRD file into both devices at once,",
+            "each with its own serial number, and sums up the results.");
     sSample("-U -t RECOVER -s /dev/ttyUSB0", "Recovers a device whose firmware no longer runs",
             "through the boot ROM of its microcontroller on the given", "serial port.");
     sSample("-N -s /dev/ttyUSB0", "Prints the fingerprint of the chip on that serial port.",

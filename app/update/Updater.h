@@ -14,8 +14,37 @@
 #include "aError.h"
 
 class BirdFile;
+class CountingDisplay;
 class UpdaterStore;
 class UpdaterStoreItem;
+
+// What one firmware update did to its device, for a caller that sums up
+// several: the identities before and after, where the device was left, and
+// the one error shown when it failed.
+struct UpdateOutcome {
+    // What the device runs when the update ends, as far as is known.
+    enum class Left {
+        Application,  // its old firmware: nothing that stays was written
+        Loader,       // its loader: the old application is gone
+        Unconfirmed,  // new firmware written, but the device did not say so after REBOOT
+        NewFirmware,  // the new firmware, as the device said after REBOOT
+    };
+
+    uint32_t serial = 0;
+    bool ok = false;
+    bool stopped = false;  // ended by Ctrl+C
+    bool started = false;  // false: never began (a fleet stopped before its turn)
+    Left left = Left::Application;
+    bool from_known = false;  // the device said what it ran before
+    std::string from_version;
+    uint32_t from_build = 0;
+    // The build being written, once known; after success what the device
+    // said it runs.
+    std::string to_version;
+    uint32_t to_build = 0;
+    std::string error;  // the one error message of a failed update
+    double seconds = 0;
+};
 
 // The one orchestration object: main builds it and calls one operation per
 // command. It keeps no device connection, store or file between calls.
@@ -51,9 +80,11 @@ class Updater {
     BirdFile load_bird(const char* word, const std::string& path, uint32_t serial, uint32_t build,
                        bool download);
 
-    // Firmware update through the device's loader.
+    // Firmware update through the device's loader; `outcome`, when given,
+    // gets what happened to the device.
     bool Update_Firmware(uint32_t serial, uint32_t build, const std::string& bird_file,
-                         uint8_t module_address, uint32_t router_serial, bool override_checks);
+                         uint8_t module_address, uint32_t router_serial, bool override_checks,
+                         UpdateOutcome* outcome = nullptr);
 
     // Recovery through the boot ROM.
     bool Get_Fingerprint(Fingerprint& fingerprint, const std::string& port, uint32_t serial,
@@ -106,6 +137,11 @@ class Updater {
     // device's store entry holds (0 when none; no entry, no stored build).
     // Says so when the server offers a newer one.
     uint32_t _choose_build(UpdaterStoreItem* entry, uint32_t serial, uint32_t build);
+    // The update behind Update_Firmware: each failure shows one error
+    // through `shown`; `outcome` follows the device.
+    bool _update_firmware(CountingDisplay& shown, uint32_t serial, uint32_t build,
+                          const std::string& bird_path, uint8_t module_address,
+                          uint32_t router_serial, bool override_checks, UpdateOutcome& outcome);
     // Why the BIRD file `path` (or build N of the device's store entry)
     // could not be loaded, in the words of the -C check.
     std::string _bird_failure(const std::string& path, uint32_t serial, uint32_t build) const;

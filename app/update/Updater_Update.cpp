@@ -2,6 +2,7 @@
 // through the device's own loader.
 #include <ctime>
 #include <memory>
+#include <mutex>
 #include <stdexcept>
 #include <string>
 
@@ -57,6 +58,16 @@ uint32_t sServerBuild(uint32_t serial, const std::string& url) {
     return build;
 }
 
+// A TCP/IP search listens on the one reply port; two at once in this process
+// would take each other's answers. Device threads search one at a time.
+std::mutex s_tcpip_search;
+
+aErr sConnect(Module& module, linkType type, uint32_t serial) {
+    if (type != TCPIP) return module.connect(type, serial);
+    std::lock_guard<std::mutex> one_search(s_tcpip_search);
+    return module.connect(type, serial);
+}
+
 void sWaitForLinkDrop(Module& module) {
     const uint32_t start = aTime_GetMSTicks();
     while (module.isConnected() && aTime_GetMSTicks() - start < kLoadDropWaitMs && !StopRequested())
@@ -74,7 +85,7 @@ aErr sFindAgain(Module& module, linkType type, uint32_t serial) {
             Log::log(DEBUG_APP, "Failed enumeration after 3 tries, refreshing libusb context.\n");
             aStream_RefreshUSB();
         }
-        err = module.connect(type, serial);
+        err = sConnect(module, type, serial);
         if (module.isConnected()) return aErrNone;
         module.disconnect();
         if (attempt < CONNECT_ATTEMPTS) aTime_MSSleep(kConnectRetryMs);
@@ -162,11 +173,28 @@ std::string Updater::_bird_failure(const std::string& path, uint32_t serial, uin
 }
 
 bool Updater::Update_Firmware(uint32_t serial, uint32_t build, const std::string& bird_path,
-                              uint8_t module_address, uint32_t router_serial,
-                              bool override_checks) {
+                              uint8_t module_address, uint32_t router_serial, bool override_checks,
+                              UpdateOutcome* outcome) {
+    UpdateOutcome unused;
+    UpdateOutcome& out = outcome ? *outcome : unused;
+    out = UpdateOutcome();
+    out.serial = serial;
+    out.started = true;
     // Every failure below shows exactly one error: the step's own, or the
     // closing one when the step only wrote diagnostics.
     CountingDisplay shown(display);
+    const uint32_t start = aTime_GetMSTicks();
+    out.ok = _update_firmware(shown, serial, build, bird_path, module_address, router_serial,
+                              override_checks, out);
+    out.stopped = !out.ok && StopRequested();
+    out.error = shown.first_error();
+    out.seconds = (aTime_GetMSTicks() - start) / 1000.0;
+    return out.ok;
+}
+
+bool Updater::_update_firmware(CountingDisplay& shown, uint32_t serial, uint32_t build,
+                               const std::string& bird_path, uint8_t module_address,
+                               uint32_t router_serial, bool override_checks, UpdateOutcome& out) {
     if (serial == 0) {
         shown.message(ERR, "Update command must specify the specific device");
         return false;
@@ -223,7 +251,7 @@ bool Updater::Update_Firmware(uint32_t serial, uint32_t build, const std::string
         err = device.connect(USB, serial);
         if (err == aErrNotFound) {
             transport = TCPIP;
-            err = device.connect(TCPIP, serial);
+            err = sConnect(device, TCPIP, serial);
         }
         if (err != aErrNone) {
             shown.message(ERR, "Failed to connect to module [%08X]: %s", serial,
@@ -254,7 +282,7 @@ bool Updater::Update_Firmware(uint32_t serial, uint32_t build, const std::string
             err = _disableZorvex(router, shown);
             if (err == aErrNone) {
                 err = router.connect(USB, router_serial);
-                if (err == aErrNotFound) err = router.connect(TCPIP, router_serial);
+                if (err == aErrNotFound) err = sConnect(router, TCPIP, router_serial);
             }
             if (err != aErrNone) {
                 if (shown.errors() == 0)
@@ -283,6 +311,13 @@ bool Updater::Update_Firmware(uint32_t serial, uint32_t build, const std::string
     if (_read_firmware_identity(device, &before) != aErrNone)
         Log::log(DEBUG_Updater, "The device did not say which build it runs.\n");
     const uint32_t file_build = path.empty() ? build : file.GetBuild();
+    out.from_known = before.build != 0;
+    if (out.from_known) {
+        out.from_version = _version_text(before.version);
+        out.from_build = before.build;
+    }
+    out.to_version = file.GetVersion();
+    out.to_build = file_build;
     if (!named && !override_checks && before.build > file_build) {
         shown.message(ERR,
                       "Device [%08X] runs %s, newer than the chosen build %u; name it with -b %u "
@@ -293,7 +328,10 @@ bool Updater::Update_Firmware(uint32_t serial, uint32_t build, const std::string
 
     const char* left = "its application";  // what the device runs if this stops
     err = _transfer_loader(shown, device, file, serial);
-    if (err == aErrNone) left = "its loader";
+    if (err == aErrNone) {
+        left = "its loader";
+        out.left = UpdateOutcome::Left::Loader;
+    }
     if (err == aErrNone && router_serial == 0) sWaitForLinkDrop(device);
     if (err == aErrNone && !device.isConnected()) err = sFindAgain(device, transport, serial);
     if (err == aErrNone)
@@ -319,6 +357,7 @@ bool Updater::Update_Firmware(uint32_t serial, uint32_t build, const std::string
     }
 
     // The device must come back running what was written.
+    out.left = UpdateOutcome::Left::Unconfirmed;
     FirmwareIdentity after;
     err = sReadAfterReboot(device, transport, serial, router_serial != 0, &after);
     device.disconnect();
@@ -346,6 +385,9 @@ bool Updater::Update_Firmware(uint32_t serial, uint32_t build, const std::string
         return false;
     }
 
+    out.left = UpdateOutcome::Left::NewFirmware;
+    out.to_version = _version_text(after.version);
+    out.to_build = after.build;
     if (path.empty()) path = std::to_string(build) + ".bird";
     try {
         UpdaterStoreItem record = store->AddDevice(serial);

@@ -1,0 +1,90 @@
+#include "FleetUpdate.h"
+
+#include <algorithm>
+#include <atomic>
+#include <cstdio>
+#include <thread>
+#include <utility>
+
+#include "BirdFile.h"
+#include "FleetDisplay.h"
+#include "Log.h"
+#include "StopRequest.h"
+
+FleetUpdate::FleetUpdate(FleetRequest request, UpdaterDisplayInterface& display)
+    : request_(std::move(request)), display_(display) {
+    if (request_.bird_file.empty()) return;
+    // A file that does not load is reported by each device's own update.
+    try {
+        const BirdFile file(request_.bird_file.c_str());
+        specific_file_ = !file.has_serial_offsets;
+        file_serial_ = file.GetSerialNumber();
+    } catch (const std::exception& e) {
+        Log::log(DEBUG_Updater, "Fleet: %s does not load: %s\n", request_.bird_file.c_str(),
+                 e.what());
+    }
+}
+
+std::string FleetUpdate::_refusal(uint32_t serial) const {
+    if (!specific_file_ || serial == file_serial_) return std::string();
+    char text[96];
+    snprintf(text, sizeof(text), "Bird file is made for device [%08X], not for [%08X]",
+             file_serial_, serial);
+    return text;
+}
+
+void FleetUpdate::_update_one(UpdaterDisplayInterface& display, UpdateOutcome& outcome) {
+    const std::string refusal = _refusal(outcome.serial);
+    if (!refusal.empty()) {
+        outcome.started = true;
+        outcome.error = refusal;
+        display.message(UpdaterDisplayInterface::ERROR, "%s", refusal.c_str());
+        return;
+    }
+    Updater updater(request_.server_url, request_.storage_dir, display);
+    updater.Set_UEIBytes_Load(request_.uei_bytes_load);
+    updater.Update_Firmware(outcome.serial, request_.build, request_.bird_file, 0, 0,
+                            request_.override_checks, &outcome);
+}
+
+std::vector<UpdateOutcome> FleetUpdate::Run(const Finished& finished) {
+    std::vector<UpdateOutcome> outcomes(request_.serials.size());
+    for (size_t i = 0; i < outcomes.size(); ++i) outcomes[i].serial = request_.serials[i];
+
+    // One scope for the whole run: a Ctrl+C before a device's turn still
+    // counts for it.
+    const StopScope stop_on_ctrl_c;
+    FleetDisplay shared(display_);
+    std::atomic<size_t> next{0};
+    auto worker = [&]() {
+        for (size_t i = next++; i < outcomes.size(); i = next++) {
+            UpdateOutcome& outcome = outcomes[i];
+            if (StopRequested()) {
+                outcome.stopped = true;
+                outcome.error = "Stopped by Ctrl+C before its update began";
+            } else {
+                char prefix[16];
+                snprintf(prefix, sizeof(prefix), "%08X", outcome.serial);
+                Log::SetThreadPrefix(prefix);
+                FleetDeviceDisplay display(shared, outcome.serial);
+                try {
+                    _update_one(display, outcome);
+                } catch (const std::exception& e) {
+                    outcome.ok = false;
+                    outcome.error = std::string("Unexpected failure: ") + e.what();
+                    display.message(UpdaterDisplayInterface::ERROR, "%s", outcome.error.c_str());
+                }
+                Log::SetThreadPrefix(nullptr);
+            }
+            if (finished) finished(outcome);
+        }
+    };
+
+    size_t threads = request_.jobs == 0 ? outcomes.size() : request_.jobs;
+    threads = std::min(threads, outcomes.size());
+    std::vector<std::thread> pool;
+    pool.reserve(threads);
+    for (size_t t = 0; t < threads; ++t) pool.emplace_back(worker);
+    for (std::thread& t : pool) t.join();
+    return outcomes;
+}

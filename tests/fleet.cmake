@@ -1,0 +1,27 @@
+# -U with several devices at once, through the real binary: modules on the
+# emulated USB bus and Ethernet modules in the test's own network namespace,
+# in one run. Under umockdev's preload like test_update_usb (see update.cmake).
+find_program(UMOCKDEV_WRAPPER_PROGRAM umockdev-wrapper)
+if(TARGET usbsim AND UMOCKDEV_WRAPPER_PROGRAM)
+  add_executable(test_fleet_update test_fleet_update.cpp tests_support.cpp)
+  target_link_libraries(test_fleet_update PRIVATE updater_core usbsim tessaroidsim birdwriter updateserver
+                        nlohmann_json::nlohmann_json GTest::gtest GTest::gmock GTest::gtest_main)
+  target_include_directories(test_fleet_update PRIVATE ${PROJECT_SOURCE_DIR}/tests)
+  add_dependencies(test_fleet_update updater)
+  add_test(NAME test_fleet_update
+           COMMAND ${UMOCKDEV_WRAPPER_PROGRAM} $<TARGET_FILE:test_fleet_update> --gtest_brief=1
+                   --gtest_filter=FleetNamespace.Run)
+  set_tests_properties(test_fleet_update PROPERTIES TIMEOUT 900 RESOURCE_LOCK umockdev
+    SKIP_REGULAR_EXPRESSION "${UPDATER_GTEST_SKIPPED}"
+    ENVIRONMENT "TMPDIR=/tmp;UPDATER_BIN=$<TARGET_FILE:updater>;TSAN_OPTIONS=halt_on_error=1:second_deadlock_stack=1:suppressions=${CMAKE_CURRENT_SOURCE_DIR}/umockdev.tsan.supp")
+endif()
+list(APPEND UPDATER_CUSTOM_TESTS test_fleet_update)
+
+#  - test_fleet_display: the console lines, summary and shared display of a
+#    run over several devices, without devices.
+updater_add_gtest(test_fleet_display SOURCES test_fleet_display.cpp tests_support.cpp TIMEOUT 60)
+list(APPEND UPDATER_CUSTOM_TESTS test_fleet_display)
+
+#  - test_fleet_stop: Ctrl+C with stop scopes on several threads.
+updater_add_gtest(test_fleet_stop SOURCES test_fleet_stop.cpp tests_support.cpp TIMEOUT 60)
+list(APPEND UPDATER_CUSTOM_TESTS test_fleet_stop)

@@ -1,0 +1,209 @@
+// What the operator sees while several devices are updated at once: the
+// console's lines per device, the summary table and the exit status, and
+// the per-device display that device threads share.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <cstdio>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "FleetConsole.h"
+#include "FleetDisplay.h"
+#include "FleetSummary.h"
+#include "RecordingDisplay.h"
+#include "StopRequest.h"
+
+namespace {
+
+std::string sRead(FILE* f) {
+    fflush(f);
+    rewind(f);
+    std::string text;
+    char chunk[4096];
+    size_t n;
+    while ((n = fread(chunk, 1, sizeof chunk, f)) > 0) text.append(chunk, n);
+    return text;
+}
+
+class FleetConsoleTest : public ::testing::Test {
+   protected:
+    void SetUp() override {
+        out = tmpfile();
+        err = tmpfile();
+        ASSERT_TRUE(out && err);
+    }
+    void TearDown() override {
+        fclose(out);
+        fclose(err);
+    }
+    FILE* out = nullptr;
+    FILE* err = nullptr;
+};
+
+// Off a terminal, one line when a device starts a phase, however many
+// progress calls the transfer makes; no control characters.
+TEST_F(FleetConsoleTest, PlainLinesOnlyAtPhaseChanges) {
+    FleetConsole console(out, err, {0x1000000A, 0x2000000E}, false);
+    for (uint64_t done = 0; done <= 700; done += 7)
+        console.progress(0x1000000A, "loader", done, 700);
+    console.progress(0x2000000E, "loader", 0, 700);
+    for (uint64_t done = 0; done <= 3000; done += 30)
+        console.progress(0x1000000A, "firmware", done, 3000);
+    console.error_message("2000000E: it failed");
+    console.finish();
+    EXPECT_EQ(sRead(out),
+              "1000000A: loader, 700 bytes\n"
+              "2000000E: loader, 700 bytes\n"
+              "1000000A: firmware, 3000 bytes\n");
+    EXPECT_EQ(sRead(err), "2000000E: it failed\n");
+}
+
+// On a terminal, one line per device redrawn in place: each redraw goes
+// back over the lines before writing them again, and a message is
+// written above them, never into a line.
+TEST_F(FleetConsoleTest, LiveLinesAreRedrawnInPlace) {
+    FleetConsole console(out, err, {0x1000000A, 0x2000000E}, true);
+    console.progress(0x1000000A, "loader", 0, 700);
+    console.progress(0x2000000E, "loader", 700, 700);
+    console.info_message("note");
+    console.progress(0x1000000A, "loader", 700, 700);
+    console.finish();
+    const std::string up = "\033[2F\033[J";
+    const std::string empty = "[                                        ]";
+    const std::string full = "[========================================]";
+    EXPECT_EQ(sRead(out), "1000000A  loader   " + empty + "   0%\n" + "2000000E  waiting\n" + up +
+                              "1000000A  loader   " + empty + "   0%\n" + "2000000E  loader   " +
+                              full + " 100%\n" + up + "note\n" + "1000000A  loader   " + empty +
+                              "   0%\n" + "2000000E  loader   " + full + " 100%\n" + up +
+                              "1000000A  loader   " + full + " 100%\n" + "2000000E  loader   " +
+                              full + " 100%\n");
+    // After finish the lines stay; what follows goes below them.
+    console.info_message("summary");
+    EXPECT_EQ(sRead(out).substr(sRead(out).size() - 8), "summary\n");
+}
+
+// Redraws within a phase are paced; its start and its end always draw.
+TEST_F(FleetConsoleTest, LiveRedrawsArePaced) {
+    FleetConsole console(out, err, {0x1000000A}, true);
+    for (uint64_t done = 0; done <= 1000; ++done)
+        console.progress(0x1000000A, "firmware", done, 1000);
+    const std::string text = sRead(out);
+    size_t draws = 0;
+    for (size_t at = 0; (at = text.find("1000000A  firmware", at)) != std::string::npos; ++at)
+        ++draws;
+    EXPECT_GE(draws, 2u);
+    EXPECT_LT(draws, 20u) << "a redraw per progress call";
+    EXPECT_NE(text.rfind("100%\n"), std::string::npos);
+}
+
+UpdateOutcome sOutcome(uint32_t serial, bool ok, UpdateOutcome::Left left, bool stopped = false,
+                       bool started = true) {
+    UpdateOutcome o;
+    o.serial = serial;
+    o.ok = ok;
+    o.stopped = stopped;
+    o.started = started;
+    o.left = left;
+    if (started) {
+        o.from_known = true;
+        o.from_version = "2.10.4";
+        o.from_build = 1234;
+        o.to_version = "2.15.1";
+        o.to_build = 5678;
+    }
+    o.seconds = 2.5;
+    return o;
+}
+
+TEST(FleetSummary, ExitStatusAndClosingError) {
+    using L = UpdateOutcome::Left;
+    const struct {
+        const char* name;
+        std::vector<UpdateOutcome> outcomes;
+        int status;
+        std::string error;
+    } cases[] = {
+        {"all updated",
+         {sOutcome(1, true, L::NewFirmware), sOutcome(2, true, L::NewFirmware)},
+         0,
+         ""},
+        {"one failed",
+         {sOutcome(1, true, L::NewFirmware), sOutcome(2, false, L::Loader)},
+         1,
+         "1 of 2 devices were not updated; run the same command again"},
+        {"stopped, one never started",
+         {sOutcome(1, true, L::NewFirmware), sOutcome(2, false, L::Loader, true),
+          sOutcome(3, false, L::Application, true, false)},
+         kStoppedStatus,
+         "Stopped by Ctrl+C: 2 of 3 devices were not updated; run the same command again"},
+        {"a failure beside a stop",
+         {sOutcome(1, false, L::Application), sOutcome(2, false, L::Loader, true)},
+         kStoppedStatus,
+         "Stopped by Ctrl+C: 2 of 2 devices were not updated; run the same command again"},
+    };
+    for (const auto& c : cases) {
+        EXPECT_EQ(FleetExitStatus(c.outcomes), c.status) << c.name;
+        EXPECT_EQ(FleetFailureText(c.outcomes), c.error) << c.name;
+    }
+}
+
+TEST(FleetSummary, TableTellsWhereEachDeviceWasLeft) {
+    using L = UpdateOutcome::Left;
+    UpdateOutcome unreached = sOutcome(0x0BADF00D, false, L::Application);
+    unreached.from_known = false;
+    unreached.to_build = 0;
+    const std::vector<std::string> lines = FleetSummaryLines(
+        {sOutcome(0x1000000A, true, L::NewFirmware), sOutcome(0x2000000E, false, L::Loader),
+         sOutcome(0x3000000A, false, L::Unconfirmed), sOutcome(0x4000000E, false, L::Loader, true),
+         sOutcome(0x5000000A, false, L::Application, true, false), unreached});
+    const std::vector<std::string> expected = {
+        "Device    From (build)            To (build)              Result                          "
+        "              Seconds",
+        "1000000A  2.10.4 (1234)           2.15.1 (5678)           updated                         "
+        "                  2.5",
+        "2000000E  2.10.4 (1234)           2.15.1 (5678)           failed, runs its loader         "
+        "                  2.5",
+        "3000000A  2.10.4 (1234)           2.15.1 (5678)           failed, new firmware written, "
+        "not confirmed       2.5",
+        "4000000E  2.10.4 (1234)           2.15.1 (5678)           stopped, runs its loader        "
+        "                  2.5",
+        "5000000A  -                       -                       not started, runs its "
+        "application                 2.5",
+        "0BADF00D  -                       -                       failed, runs its application    "
+        "                  2.5",
+    };
+    EXPECT_EQ(lines, expected);
+}
+
+// Device threads share one display: every call reaches it whole, each
+// device's errors carry its serial number, and its chatter goes to the
+// trace instead of the console.
+TEST(FleetDeviceDisplay, ErrorsArePrefixedAndCallsDoNotInterleave) {
+    RecordingDisplay real;
+    FleetDisplay shared(real);
+    std::vector<std::thread> threads;
+    for (uint32_t serial : {0x1000000Au, 0x2000000Eu, 0x3000000Au, 0x4000000Eu}) {
+        threads.emplace_back([&shared, serial] {
+            FleetDeviceDisplay display(shared, serial);
+            for (int i = 0; i < 200; ++i) {
+                display.progress(serial, "firmware", static_cast<uint64_t>(i), 200);
+                display.message(UpdaterDisplayInterface::INFO, "block %d", i);
+                display.update_progress(0.5, "single bar");
+            }
+            display.message(UpdaterDisplayInterface::ERROR, "failed at %d", 200);
+        });
+    }
+    for (std::thread& t : threads) t.join();
+    EXPECT_EQ(real.steps.size(), 800u);
+    EXPECT_TRUE(real.info.empty()) << real.info.front();
+    EXPECT_TRUE(real.fractions.empty()) << "the single-device bar was drawn";
+    std::vector<std::string> errors = real.errors;
+    std::sort(errors.begin(), errors.end());
+    EXPECT_EQ(errors,
+              (std::vector<std::string>{"1000000A: failed at 200", "2000000E: failed at 200",
+                                        "3000000A: failed at 200", "4000000E: failed at 200"}));
+}
+
+}  // namespace
