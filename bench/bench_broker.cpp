@@ -2,11 +2,13 @@
 // simulated module over loopback TCP, all in one run:
 //   - echo round trips on a direct link and through the server with the
 //     same client code (client link -> server -> the server's direct link
-//     -> module); the ratio of the two rates is the cost of sharing;
+//     -> module); the ratio of the two rates is the cost of sharing, which
+//     BM_BrokerShareOfDirect measures in alternating batches (its "ratio"
+//     counter; run with --benchmark_repetitions=N for the spread);
 //   - the server alone, through a bare socket that speaks the wire protocol
 //     over TCP (what a client in another process pays);
 //   - the total rate of 1, 4 and 16 client links sending at once;
-//   - how long a client link takes to stop;
+//   - how long a client link and a direct TCP link take to stop;
 //   - the processor time of an idle process (tessaroid-share serve) that
 //     holds a shared module for 10 s.
 
@@ -19,6 +21,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <string>
@@ -36,13 +39,18 @@ using Clock = std::chrono::steady_clock;
 constexpr uint32_t kSerial = 0x40F5849A;
 constexpr uint32_t kIdleSeconds = 10;
 
-TcpSim& sSim() {
-    static TcpSim sim(kSerial);
-    return sim;
+// Two modules: the alternating comparison keeps one shared and a direct
+// link to the other (a module takes one host, and a shared serial number
+// is not linked to directly).
+constexpr uint32_t kSerials[2] = {kSerial, kSerial + 1};
+
+TcpSim& sSim(int which = 0) {
+    static TcpSim sims[2] = {TcpSim(kSerials[0]), TcpSim(kSerials[1])};
+    return sims[which];
 }
 
-uint32_t sDirect() {
-    return ConnectLink(sSim(), kSerial);
+uint32_t sDirect(int which = 0) {
+    return ConnectLink(sSim(which), kSerials[which]);
 }
 
 // The module shared through a server for the length of one benchmark.
@@ -107,6 +115,63 @@ void BM_BrokerRoundTrip(benchmark::State& state) {
     Shared shared;
     if (!shared.client()) return state.SkipWithError("the module could not be shared");
     sRun(state, shared.client());
+}
+
+double sMedian(std::vector<double>& values) {
+    if (values.empty()) return 0;
+    std::nth_element(values.begin(), values.begin() + values.size() / 2, values.end());
+    return values[values.size() / 2];
+}
+
+// Both ways in turns, kBatch echoes each (which goes first changes every
+// iteration), so that both see the same load on the machine: the direct
+// link to one module, the shared other module through the server.
+void BM_BrokerShareOfDirect(benchmark::State& state) {
+    constexpr int kBatch = 20;
+    if (!sSim(0).ok || !sSim(1).ok) return state.SkipWithError("simulated modules did not start");
+    Shared shared;
+    uint32_t direct = sDirect(1);
+    if (!shared.client() || !direct) {
+        aLink_Destroy(&direct);
+        return state.SkipWithError("no links to the simulated modules");
+    }
+    Clock::duration directTime{}, brokerTime{};
+    // Every echo's time as well: on a loaded machine a few preempted echoes
+    // move the mean, not the median.
+    std::vector<double> directEach, brokerEach;
+    bool directFirst = true, ok = true;
+    for (auto _ : state) {
+        for (int turn = 0; turn < 2 && ok; ++turn) {
+            const bool onDirect = (turn == 0) == directFirst;
+            const uint32_t link = onDirect ? direct : shared.client();
+            std::vector<double>& each = onDirect ? directEach : brokerEach;
+            const Clock::time_point start = Clock::now();
+            Clock::time_point last = start;
+            for (int i = 0; ok && i < kBatch; ++i) {
+                ok = LinkEcho(link, static_cast<uint8_t>(i));
+                const Clock::time_point now = Clock::now();
+                each.push_back(std::chrono::duration<double, std::micro>(now - last).count());
+                last = now;
+            }
+            (onDirect ? directTime : brokerTime) += last - start;
+        }
+        directFirst = !directFirst;
+        if (!ok) {
+            state.SkipWithError("echo lost");
+            break;
+        }
+    }
+    aLink_Destroy(&direct);
+    const double echoes = static_cast<double>(state.iterations()) * kBatch;
+    const double directUs = std::chrono::duration<double, std::micro>(directTime).count() / echoes;
+    const double brokerUs = std::chrono::duration<double, std::micro>(brokerTime).count() / echoes;
+    const double directMedian = sMedian(directEach), brokerMedian = sMedian(brokerEach);
+    state.counters["direct_us"] = directUs;
+    state.counters["broker_us"] = brokerUs;
+    state.counters["ratio"] = directUs / brokerUs;
+    state.counters["direct_median_us"] = directMedian;
+    state.counters["broker_median_us"] = brokerMedian;
+    state.counters["median_ratio"] = directMedian / brokerMedian;
 }
 
 // The server alone: a bare DEALER socket speaks the wire protocol over TCP.
@@ -185,6 +250,23 @@ void BM_ClientLinkStop(benchmark::State& state) {
     }
 }
 
+// The same for a direct TCP link, whose reading thread sleeps on the
+// socket until the stop wakes it.
+void BM_DirectLinkStop(benchmark::State& state) {
+    if (!sSim(1).ok) return state.SkipWithError("simulated module did not start");
+    for (auto _ : state) {
+        uint32_t link = sDirect(1);
+        if (!link) {
+            state.SkipWithError("no link to the simulated module");
+            break;
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(50));
+        const auto start = Clock::now();
+        aLink_Destroy(&link);
+        state.SetIterationTime(std::chrono::duration<double>(Clock::now() - start).count());
+    }
+}
+
 // Time on the processor (ms) of every thread of a process, from the
 // scheduler's own nanosecond account (/proc/PID/task/TID/schedstat).
 double sCpuMs(pid_t pid) {
@@ -250,9 +332,11 @@ void BM_IdleSharedModuleCpu(benchmark::State& state) {
 
 BENCHMARK(BM_DirectLinkRoundTrip)->UseRealTime()->MinTime(2.0);
 BENCHMARK(BM_BrokerRoundTrip)->UseRealTime()->MinTime(2.0);
+BENCHMARK(BM_BrokerShareOfDirect)->UseRealTime()->MinTime(2.0);
 BENCHMARK(BM_BrokerRawSocketRoundTrip)->UseRealTime()->MinTime(2.0);
 BENCHMARK(BM_BrokerClients)->Arg(1)->Arg(4)->Arg(16)->UseRealTime()->Iterations(4);
 BENCHMARK(BM_ClientLinkStop)->UseManualTime()->Iterations(20)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_DirectLinkStop)->UseManualTime()->Iterations(20)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_IdleSharedModuleCpu)->UseManualTime()->Iterations(1)->Unit(benchmark::kSecond);
 
 BENCHMARK_MAIN();

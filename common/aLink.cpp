@@ -22,6 +22,8 @@ constexpr uint32_t kStartWaitMs = 2000;
 constexpr uint32_t kSyncWaitMs = 2000;
 constexpr uint32_t kPollMs = 1;
 constexpr uint32_t kSyncSettleMs = 100;
+/* Two answers of the batch bring a link in step; the others follow. */
+constexpr size_t kLateSyncAnswers = aLINK_SYNC_BATCH - 2;
 constexpr int kResetAttempts = 20;
 constexpr uint32_t kResetRetryMs = 100;
 constexpr uint32_t kLegacyKey = 0xFFFFFFFFu;
@@ -331,6 +333,16 @@ bool sAnyPacket(const aPacket*, void*) {
     return true;
 }
 
+/* A synchronisation request: empty, to the synchronisation address. */
+bool sSyncRequest(const aPacket* packet, void*) {
+    return packet->address == aLINK_SYNC_ADDRESS && packet->dataSize == 0;
+}
+
+/* A synchronisation request's answer: an empty packet. */
+bool sSyncAnswer(const aPacket* packet, void*) {
+    return packet->dataSize == 0;
+}
+
 /* Client links are told apart by a process-wide sequence number: two
  * clients of one server are two connections. */
 std::atomic<uint32_t> sClientSequence{0};
@@ -443,9 +455,25 @@ aErr aLink_Sync(uint32_t link) {
     } else if (!sPollFor(kSyncWaitMs, [r] { return r->status.load() == kLinkRunning; })) {
         result = aErrNotReady;
     }
+    /* Requests not sent by the time the link is in step are not answered. */
+    const size_t unsent = aPacketFifo_DrainPackets(r->outFifo.load(), sSyncRequest, nullptr);
     aPacketFifo_DrainPackets(r->outFifo.load(), sAnyPacket, nullptr);
-    aTime_MSSleep(kSyncSettleMs);
-    aPacketFifo_DrainPackets(r->inFifo.load(), sAnyPacket, nullptr);
+    /* The answers still on their way are thrown away as they come; the
+     * settle time bounds the wait for those that never do. */
+    const size_t due =
+        result == aErrNone && unsent < kLateSyncAnswers ? kLateSyncAnswers - unsent : 0;
+    const uint64_t in = r->inFifo.load();
+    const uint32_t start = aTime_GetMSTicks();
+    size_t late = aPacketFifo_DrainPackets(in, sSyncAnswer, nullptr);
+    while (late < due) {
+        const uint32_t spent = aTime_GetMSTicks() - start;
+        if (spent >= kSyncSettleMs) break;
+        aPacket* answer = aPacketFifo_AwaitFirst(in, sSyncAnswer, nullptr, kSyncSettleMs - spent);
+        if (!answer) break;
+        aPacket_Destroy(&answer);
+        ++late;
+    }
+    aPacketFifo_DrainPackets(in, sAnyPacket, nullptr);
     return result;
 }
 

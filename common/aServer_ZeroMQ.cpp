@@ -7,13 +7,14 @@
  *     a time, and gives up on a request whose reply does not come in time;
  *   the link's reading thread (the user packet filter): sends each reply
  *     straight to its client and stream batches to the subscribers, and
- *     wakes the broker thread when the next request may go.
+ *     once the module is free sends the next request itself.
  * So a request and its reply cross no thread of the server's own beyond
  * the broker thread and the link's reading thread. */
 
 #include "aServer_ZeroMQ.h"
 
 #include <czmq.h>
+#include <errno.h>
 #include <stdio.h>
 #include <string.h>
 
@@ -21,7 +22,6 @@
 #include <deque>
 #include <new>
 
-#include "aActorEnd.h"
 #include "aCzmq.h"
 #include "aDebugging.h"
 #include "aDefs.h"
@@ -29,6 +29,7 @@
 #include "aServerBroker.h"
 #include "aServer_Discovery.h"
 #include "aSharedSocket.h"
+#include "aThread.h"
 #include "aTime.h"
 #include "aUEI.h"
 
@@ -98,14 +99,14 @@ struct aServer {
     bool inProcess = false; /* the inproc endpoint is bound and listed */
     bool started = false;
 
-    zactor_t* brokerThread = nullptr;
-    aActorEnd brokerEnd;
+    aThread* brokerThread = nullptr;
     bool filterInstalled = false;
     aServerDiscovery* discovery = nullptr;
 
     /* The frontend socket; its lock guards everything down to the next
      * comment. */
     aSharedSocket frontend;
+    bool stopping = false; /* the broker thread is to end */
     aserver::Broker broker;
     std::deque<aserver::Forward> queue; /* for the module, in order */
     Phase phase = Phase::Idle;
@@ -192,13 +193,15 @@ void sTimeOutLocked(aServer* server) {
     server->phase = Phase::Idle;
 }
 
-/* Under the lock: every client frame that has come. */
-void sTakeClientFramesLocked(aServer* server) {
+/* Under the lock: every client frame that has come. Only the broker thread,
+ * the socket's sleeper, says that it found the socket drained. */
+void sTakeClientFramesLocked(aServer* server, bool sleeper) {
     void* socket = server->frontend.handle();
     for (;;) {
         zmq_msg_t identity, frame;
         zmq_msg_init(&identity);
         if (zmq_msg_recv(&identity, socket, ZMQ_DONTWAIT) < 0) {
+            if (sleeper) server->frontend.drainedLocked(zmq_errno() == EAGAIN);
             zmq_msg_close(&identity);
             return;
         }
@@ -227,33 +230,33 @@ void sTakeClientFramesLocked(aServer* server) {
 /* Under the lock: the broker thread has work besides client frames. */
 bool sBrokerDue(void* argument) {
     const aServer* server = static_cast<const aServer*>(argument);
+    if (server->stopping) return true;
     if (server->phase == Phase::Idle) return !server->queue.empty();
     return static_cast<int32_t>(aTime_GetMSTicks() - server->deadline) >= 0;
 }
 
-void sBrokerThread(zsock_t* pipe, void* argument) {
+void* sBrokerThread(void* argument) {
     aServer* server = static_cast<aServer*>(argument);
-    void* control = zsock_resolve(pipe);
-    zsock_signal(pipe, 0);
     for (;;) {
         uint32_t wait = kIdleWaitMs;
         {
             std::lock_guard<std::mutex> guard(server->frontend.lock());
+            if (server->stopping) break;
             if (server->phase != Phase::Idle) {
                 const int32_t left = static_cast<int32_t>(server->deadline - aTime_GetMSTicks());
                 wait = left > 0 ? static_cast<uint32_t>(left) : 0;
             }
         }
-        const aSharedSocket::Wake wake = server->frontend.await(wait, control, sBrokerDue, server);
-        if (wake == aSharedSocket::Wake::Other || wake == aSharedSocket::Wake::Failed) break;
+        if (server->frontend.await(wait, sBrokerDue, server) == aSharedSocket::Wake::Failed) break;
         std::lock_guard<std::mutex> guard(server->frontend.lock());
-        sTakeClientFramesLocked(server);
+        if (server->stopping) break;
+        sTakeClientFramesLocked(server, true);
         if (server->phase != Phase::Idle &&
             static_cast<int32_t>(aTime_GetMSTicks() - server->deadline) >= 0)
             sTimeOutLocked(server);
         sPumpLocked(server);
     }
-    server->brokerEnd.mark();
+    return nullptr;
 }
 
 /* On the reading thread, under the lock: a packet from the module that
@@ -281,8 +284,13 @@ void sModulePacketLocked(aServer* server, const aPacket* packet) {
             server->phase = Phase::Idle;
         }
     }
-    /* Idle: nobody asked; a reply that came too late is dropped. */
-    if (server->phase == Phase::Idle && !server->queue.empty()) server->frontend.wakeLocked();
+    /* Idle: nobody asked; a reply that came too late is dropped. The next
+     * request goes from here, without a hand-over to the broker thread:
+     * with many clients the module is kept busy by this thread alone. */
+    if (server->phase == Phase::Idle) {
+        sTakeClientFramesLocked(server, false);
+        sPumpLocked(server);
+    }
 }
 
 void sFlushStreamLocked(aServer* server) {
@@ -349,8 +357,12 @@ void sStop(aServer* server) {
         server->filterInstalled = false;
     }
     if (server->brokerThread) {
-        zactor_destroy(&server->brokerThread);
-        server->brokerEnd.await();
+        {
+            std::lock_guard<std::mutex> guard(server->frontend.lock());
+            server->stopping = true;
+            server->frontend.wakeLocked();
+        }
+        aThread_Destroy(&server->brokerThread);
     }
     if (server->discovery) aServerDiscovery_Stop(&server->discovery);
     if (server->inProcess) {
@@ -390,8 +402,8 @@ aErr aServer_Start(aServer* server) {
     bool ok = aServerDiscovery_ChooseInterface(server->localOnly, &server->interfaceAddress) &&
               sBindFrontend(server);
     if (ok) {
-        server->brokerEnd.reset();
-        server->brokerThread = zactor_new(sBrokerThread, server);
+        server->stopping = false;
+        server->brokerThread = aThread_Create(sBrokerThread, server);
         ok = server->brokerThread != nullptr;
     }
     if (ok) {

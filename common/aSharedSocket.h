@@ -9,8 +9,10 @@
  * says the socket has work to do, and whichever thread next touches the
  * socket does it: a thread that used the socket may so have taken the news
  * of a frame the sleeper waits for. Every such thread calls notifyLocked
- * before it lets the lock go, which wakes the sleeper through an inproc
- * pair when a frame is waiting. C++ only. */
+ * before it lets the lock go, which wakes the sleeper (aStreamWake.h) when
+ * a frame is waiting. So once the sleeper itself has found no frame, any
+ * frame that comes later either shows on the descriptor or wakes it, and
+ * it may sleep without asking the socket again (drainedLocked). C++ only. */
 
 #include <czmq.h>
 #include <stdint.h>
@@ -19,17 +21,17 @@
 
 class aSharedSocket {
    public:
-    enum class Wake { Readable, Woken, Other, TimedOut, Failed };
+    enum class Wake { Readable, Woken, TimedOut, Failed };
 
     aSharedSocket() = default;
     ~aSharedSocket() { close(); }
     aSharedSocket(const aSharedSocket&) = delete;
     aSharedSocket& operator=(const aSharedSocket&) = delete;
 
-    /* Takes the socket over and makes the wake-up pair. False when that
-     * fails (the socket is still taken: close releases it). */
+    /* Takes the socket over and makes the wake-up. False when that fails
+     * (the socket is still taken: close releases it). */
     bool open(zsock_t* socket);
-    /* Closes the socket and the pair; nobody may use them any more. */
+    /* Closes the socket and the wake-up; nobody may use them any more. */
     void close();
 
     std::mutex& lock() { return lock_; }
@@ -41,25 +43,28 @@ class aSharedSocket {
     bool readableLocked() const;
     /* Under the lock, after a thread other than the sleeper used the socket. */
     void notifyLocked();
-    /* Under the lock: wakes the sleeper whatever the socket holds (it has
-     * other work). */
+    /* Wakes the sleeper whatever the socket holds (it has other work). */
     void wakeLocked();
+    /* Under the lock, by the sleeper after each receive without waiting:
+     * whether it found no frame. After none, its next await need not ask
+     * the socket (each question costs system calls) before it sleeps. */
+    void drainedLocked(bool drained) { drained_ = drained; }
 
     /* The sleeper: waits until a frame may be waiting (Readable), another
-     * thread woke it (Woken), `other` (a socket handle) has input (Other),
-     * or the time is up. Without the lock. `due`, when given, is asked under
-     * the lock after pending wake-ups are taken: true ends the wait at once
-     * (Woken), so that a wake-up for work it sees is never lost. */
-    Wake await(uint32_t timeoutMs, void* other = nullptr, bool (*due)(void*) = nullptr,
-               void* context = nullptr);
+     * thread woke it (Woken) or the time is up. Without the lock. `due`,
+     * when given, is asked under the lock before the sleeper sleeps: true
+     * ends the wait at once (Woken). A wake-up given after that question
+     * ends the sleep, so one given for work `due` would see is never lost;
+     * one given while nobody waits ends the next wait. */
+    Wake await(uint32_t timeoutMs, bool (*due)(void*) = nullptr, void* context = nullptr);
 
    private:
     std::mutex lock_;
     zsock_t* socket_ = nullptr;
     void* handle_ = nullptr;
     zmq_fd_t signal_ = -1;
-    zsock_t* wakeSender_ = nullptr;   /* under the lock */
-    zsock_t* wakeReceiver_ = nullptr; /* the sleeper's */
+    int wake_ = -1;
+    bool drained_ = false; /* the sleeper's */
 };
 
 #endif

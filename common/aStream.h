@@ -125,7 +125,8 @@ aErr aStream_CreateFileOutput(const char* path, aStream** stream);
  * peer) is re-established inside get and write, within
  * aSOCKET_RECONNECT_TIMEOUT_MS; when that fails they report the failure
  * (aErrConnection for a refused or timed-out connect) and the stream stays
- * down. aStream_Await sleeps on the socket until bytes arrive. Destroying
+ * down. aStream_Await sleeps on the socket until bytes arrive or
+ * aStream_Wake ends the wait. Destroying
  * the stream closes the connection after the bytes already written have
  * been delivered. */
 aErr aStream_CreateSocket(uint32_t address, uint32_t port, aStream** stream);
@@ -145,12 +146,11 @@ aErr aStream_BaudCode(uint32_t baudRate, uint32_t* baudCode);
 /* Serial port at the rate of the baud code (any other code: speed 0).
  * dataBits 0 = 8, 1 = 7; stopBits 0 = one, 1 = two; non-zero parity
  * enables parity. Reads never block; aStream_Await sleeps on the port until
- * a byte arrives. A write returns once every byte has left the port, or
- * aErrTimeout when it took nothing for aSERIAL_WRITE_STALL_MS (destroying
- * the stream then drops what is left). aErrParam for bad arguments,
- * aErrResource when out of memory, aErrNotFound for a missing device,
- * aErrPermission without access rights, aErrIO when the device cannot be
- * opened or configured. */
+ * a byte arrives or aStream_Wake ends the wait. A write returns once every byte has left the port,
+ * or aErrTimeout when it took nothing for aSERIAL_WRITE_STALL_MS (destroying the stream then drops
+ * what is left). aErrParam for bad arguments, aErrResource when out of memory, aErrNotFound for a
+ * missing device, aErrPermission without access rights, aErrIO when the device cannot be opened or
+ * configured. */
 aErr aStream_CreateSerial(const char* path, uint32_t baudCode, uint32_t parity, uint32_t dataBits,
                           uint32_t stopBits, aStream** stream);
 

@@ -21,6 +21,7 @@ struct CobsStream {
     aStreamWriteProc write;
     aStreamDeleteProc deleteProc;
     aStreamAwaitProc await; /* the transport's, when it has one */
+    aStreamWakeProc wake;   /* likewise */
     void* transport;
     uint16_t check;
     /* receive side */
@@ -135,6 +136,11 @@ aErr sCobsAwait(uint32_t timeoutMs, void* transport) {
     return s->await(timeoutMs, s->transport);
 }
 
+void sCobsWake(void* transport) {
+    CobsStream* s = static_cast<CobsStream*>(transport);
+    if (sValid(s) && s->wake) s->wake(s->transport);
+}
+
 aErr sCobsDelete(void* transport) {
     CobsStream* s = static_cast<CobsStream*>(transport);
     if (!sValid(s)) return aErrParam;
@@ -158,6 +164,9 @@ aErr sStreamWrite(const uint8_t* data, size_t length, void* inner) {
 }
 aErr sStreamAwait(uint32_t timeoutMs, void* inner) {
     return aStream_Await(static_cast<aStream*>(inner), timeoutMs);
+}
+void sStreamWake(void* inner) {
+    aStream_Wake(static_cast<aStream*>(inner));
 }
 aErr sStreamDelete(void* inner) {
     aStream* stream = static_cast<aStream*>(inner);
@@ -205,8 +214,12 @@ aErr aStream_CreateSerial_Packetized(const char* path, uint32_t baudCode, uint32
         aStream_Destroy(&serial);
         return err;
     }
-    /* Framed reads can wait on the port underneath. */
-    static_cast<CobsStream*>(aStream_GetTransport(*stream))->await = sStreamAwait;
+    /* Framed reads can wait on the port underneath, and a stop can end
+     * that wait. */
+    CobsStream* framed = static_cast<CobsStream*>(aStream_GetTransport(*stream));
+    framed->await = sStreamAwait;
+    framed->wake = sStreamWake;
     aStream_SetAwait(*stream, sCobsAwait);
+    aStream_SetWake(*stream, sCobsWake);
     return aErrNone;
 }

@@ -1,7 +1,10 @@
 /* Client stream to a packet server. The link's threads use the DEALER
  * socket that talks to the server themselves, one at a time under its lock
  * (aSharedSocket.h); no thread of the stream's own stands between them and
- * the server. The reading thread sleeps outside the lock.
+ * the server. The reading thread sleeps outside the lock, and looks for the
+ * next frame as soon as it hands out the last byte of one: before the
+ * packet it completes wakes its reader, who is then likely to want the lock
+ * to send the next request.
  *
  * Signals are left alone: the library keeps CZMQ from installing its own
  * handlers (aCzmq_Prepare), so Ctrl+C ends a program that uses a client
@@ -31,68 +34,64 @@ struct Client {
     uint16_t check = kClientCheck;
     aSharedSocket server;
     bool connected = false;
-    bool wakeAsked = false; /* under the server socket's lock */
     /* Reading thread only. */
     zmq_msg_t current;
     bool holding = false;
     size_t position = 0;
+    bool drained = false; /* the last look found no frame */
 };
 
 bool sValid(const Client* c) {
     return c && c->check == kClientCheck && c->connected;
 }
 
-/* Takes the next frame from the server, if one is there. */
+/* Takes the next frame from the server, if one is there. The server never
+ * sends an empty frame: one counts as nothing. */
 aErr sTakeFrame(Client* c) {
     std::lock_guard<std::mutex> guard(c->server.lock());
     zmq_msg_init(&c->current);
-    if (zmq_msg_recv(&c->current, c->server.handle(), ZMQ_DONTWAIT) >= 0) {
+    const bool taken = zmq_msg_recv(&c->current, c->server.handle(), ZMQ_DONTWAIT) >= 0;
+    const int error = taken ? 0 : zmq_errno();
+    c->drained = !taken && error == EAGAIN;
+    c->server.drainedLocked(c->drained);
+    if (taken && zmq_msg_size(&c->current) > 0) {
         c->holding = true;
         c->position = 0;
         return aErrNone;
     }
-    const int error = zmq_errno();
     zmq_msg_close(&c->current);
-    return error == EAGAIN ? aErrNotReady : aErrIO;
+    return taken || error == EAGAIN ? aErrNotReady : aErrIO;
 }
 
 aErr sGet(uint8_t* byte, void* transport) {
     Client* c = static_cast<Client*>(transport);
     if (!sValid(c) || !byte) return aErrParam;
-    while (!c->holding) {
-        const aErr err = sTakeFrame(c);
-        if (err != aErrNone) return err;
-        /* The server never sends an empty frame: count it as nothing. */
-        if (zmq_msg_size(&c->current) == 0) {
-            zmq_msg_close(&c->current);
-            c->holding = false;
+    if (!c->holding) {
+        /* Just looked (below): the wait goes straight to sleep. */
+        if (c->drained) {
+            c->drained = false;
             return aErrNotReady;
         }
+        const aErr err = sTakeFrame(c);
+        if (err != aErrNone) return err;
     }
     const uint8_t* data = static_cast<const uint8_t*>(zmq_msg_data(&c->current));
     *byte = data[c->position++];
     if (c->position >= zmq_msg_size(&c->current)) {
         zmq_msg_close(&c->current);
         c->holding = false;
+        /* A failure here shows at the next get. */
+        sTakeFrame(c);
     }
     return aErrNone;
 }
 
-/* Under the lock: a wake-up asked for (sWake) ends the wait once. */
-bool sWakeAsked(void* transport) {
-    Client* c = static_cast<Client*>(transport);
-    const bool asked = c->wakeAsked;
-    c->wakeAsked = false;
-    return asked;
-}
-
-/* Sleeps until a frame may be there, a wake-up is asked for or the time
- * is up. */
+/* Sleeps until a frame may be there, a wake-up comes or the time is up. */
 aErr sAwait(uint32_t timeoutMs, void* transport) {
     Client* c = static_cast<Client*>(transport);
     if (!sValid(c)) return aErrParam;
     if (c->holding) return aErrNone;
-    switch (c->server.await(timeoutMs, nullptr, sWakeAsked, c)) {
+    switch (c->server.await(timeoutMs)) {
         case aSharedSocket::Wake::TimedOut:
             return aErrNotReady;
         case aSharedSocket::Wake::Failed:
@@ -106,7 +105,6 @@ void sWake(void* transport) {
     Client* c = static_cast<Client*>(transport);
     if (!sValid(c)) return;
     std::lock_guard<std::mutex> guard(c->server.lock());
-    c->wakeAsked = true;
     c->server.wakeLocked();
 }
 

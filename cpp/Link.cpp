@@ -194,7 +194,8 @@ namespace {
 // Creates the link engine's link for the specifier; the id (0 on failure)
 // goes to *linkId, which may carry in a link to join (network types).
 aErr sCreateLink(const linkSpec& spec, ZorvexConfig& config, uint32_t* linkId) {
-    std::lock_guard<std::mutex> serial(linkCreateHelperSerializer);
+    // The link engine lets one creator at a time reach each module; links
+    // to different modules are made side by side.
     const uint32_t reference = *linkId;
     uint32_t id = 0;
     switch (spec.type) {
@@ -224,7 +225,8 @@ aErr sCreateLink(const linkSpec& spec, ZorvexConfig& config, uint32_t* linkId) {
     }
     if (id && sIsDirect(spec.type) && config.networking) {
         // Everyone, this program included, reaches a shared module through
-        // its packet server.
+        // its packet server; one server is set up at a time.
+        std::lock_guard<std::mutex> serial(linkCreateHelperSerializer);
         uint32_t port = config.port;
         uint32_t interfaceAddress = config.networkInterface;
         const uint32_t client = aLink_CreateServer(id, &port, &interfaceAddress, config.localOnly);

@@ -347,9 +347,15 @@ TEST_F(LinkStreams, RegistrationFromSeveralThreadsWhileStreamingFast) {
             const uint8_t option = static_cast<uint8_t>(t + 1);
             for (int round = 0; round < 15; ++round) {
                 if (link->registerStreamCallback(2, 40, option, 0, true, sRecord, &records[t]) !=
-                        aErrNone ||
-                    link->registerStreamCallback(2, 40, option, 0, false, nullptr, nullptr) !=
-                        aErrNone)
+                    aErrNone)
+                    failed = true;
+                // The first registration stays until a sample came through,
+                // so that callbacks surely run while the others churn, however
+                // slow the machine is.
+                if (round == 0 && !waitUntil([&] { return records[t].size() > 0; }, 5000))
+                    failed = true;
+                if (link->registerStreamCallback(2, 40, option, 0, false, nullptr, nullptr) !=
+                    aErrNone)
                     failed = true;
             }
         });
@@ -368,9 +374,6 @@ TEST_F(LinkStreams, RegistrationFromSeveralThreadsWhileStreamingFast) {
     reader.join();
     EXPECT_FALSE(failed);
     EXPECT_TRUE(link->filterActiveStreamKeys(2, 0xFF, 0xFF, 0xFF, 0xFF, true).empty());
-    size_t delivered = 0;
-    for (auto& r : records) delivered += r.size();
-    EXPECT_GT(delivered, 0u) << "callbacks ran while the registrations came and went";
     uint8_t streaming = 7;
     EXPECT_EQ(link->isLinkStreaming(2, &streaming), aErrNone);
     EXPECT_EQ(streaming, 0);

@@ -5,8 +5,10 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <future>
 #include <memory>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "aLink.h"
@@ -102,6 +104,50 @@ TEST_F(LinkUsb, SharedSynchronisedLinkWithRoutingAndHeartbeats) {
                return tail;
            }();
     EXPECT_EQ(aLink_Destroy(&id), aErrNone);
+}
+
+// The link comes up in step by a batch of requests; the answers that come
+// after the two that made the step are gone once creation returns, not
+// left for the first caller that waits for an empty packet.
+TEST_F(LinkUsb, NoSynchronisationAnswerOutlivesCreation) {
+    plug();
+    uint32_t id = aLink_CreateUSB(kSerial);
+    ASSERT_NE(id, 0u);
+    auto empty = [](const aPacket* p, void*) { return p->dataSize == 0; };
+    aPacket* left = aLink_AwaitFirst(id, empty, nullptr, 100);
+    EXPECT_EQ(left, nullptr) << "an answer to a synchronisation request was left";
+    aPacket_Destroy(&left);
+    EXPECT_EQ(aLink_Destroy(&id), aErrNone);
+}
+
+// Threads that reach the module for the first time at the same moment get
+// one link between them, and none gets it before it is in step: the device
+// is opened and claimed once.
+TEST_F(LinkUsb, FirstCreatorsRacingForTheModuleShareOneLinkInStep) {
+    const int slot = plug();
+    constexpr int kCreators = 8;
+    std::promise<void> go;
+    std::shared_future<void> start = go.get_future().share();
+    std::vector<uint32_t> ids(kCreators, 0);
+    std::vector<int> status(kCreators, kLinkInvalid);
+    std::vector<std::thread> creators;
+    for (int t = 0; t < kCreators; ++t)
+        creators.emplace_back([&, t] {
+            start.wait();
+            ids[t] = aLink_CreateUSB(kSerial);
+            status[t] = aLink_GetStatus(ids[t]);
+        });
+    go.set_value();
+    for (auto& c : creators) c.join();
+    ASSERT_NE(ids[0], 0u);
+    for (int t = 0; t < kCreators; ++t) {
+        EXPECT_EQ(ids[t], ids[0]) << t;
+        EXPECT_EQ(status[t], kLinkRunning) << t;
+    }
+    EXPECT_EQ(aLinkManager_GetUseCount(ids[0]), kCreators);
+    EXPECT_EQ(bus->counters(slot).claims, 1u);
+    EXPECT_TRUE(sEcho(ids[0], 7));
+    for (uint32_t& id : ids) aLink_Destroy(&id);
 }
 
 TEST_F(LinkUsb, PooledPacketsLeaveInBoundedTransfers) {

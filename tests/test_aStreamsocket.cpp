@@ -18,6 +18,7 @@
 
 #include "aStream.h"
 #include "silent_endpoint.h"
+#include "stream_wake_checks.h"
 
 namespace {
 
@@ -454,5 +455,21 @@ TEST(aStreamSocket, WaitSleepsUntilBytesArriveAndNeverOverBytesHeld) {
     peer.closeConnection(false);
     EXPECT_EQ(aStream_Await(stream, 5000), aErrNone);
     EXPECT_EQ(getUntilFailure(stream), aErrConnection);
+    EXPECT_EQ(aStream_Destroy(&stream), aErrNone);
+}
+
+// A link's reading thread sleeps on the socket for long and counts on a
+// stop to wake it: the wake-up ends one wait, and bytes still wake it too.
+TEST(aStreamSocket, WakeEndsOneWaitOnASilentConnection) {
+    Peer peer;
+    aStream* stream = connectTo(peer);
+    ASSERT_NE(stream, nullptr);
+    ASSERT_TRUE(peer.accept());
+    wakechecks::ExpectWakeEndsOneWait(stream);
+    peer.send("z");
+    EXPECT_EQ(aStream_Await(stream, wakechecks::kUnwokenWaitMs), aErrNone);
+    uint8_t byte = 0;
+    EXPECT_EQ(aStream_Read(stream, &byte, 1), aErrNone);
+    EXPECT_EQ(byte, 'z');
     EXPECT_EQ(aStream_Destroy(&stream), aErrNone);
 }

@@ -7,8 +7,11 @@
 #include <string>
 #include <vector>
 
+#include "Tessaroid-C.h"
+#include "aStreamUSB.h"
 #include "discover.h"
 #include "emulated_usb.h"
+#include "tsusb_driver.h"
 
 namespace {
 
@@ -139,6 +142,52 @@ TEST_F(UsbDiscovery, AnEmptyBusFindsNothing) {
     EXPECT_EQ(aDiscovery_EnumerateModules(USB, sCollect, &f, 0), 0);
     EXPECT_TRUE(f.specs.empty());
     EXPECT_FALSE(Spec(aDiscovery_FindFirstModule(USB, 0)));
+}
+
+// The walk notes where each serial number sits, so that opening a module
+// goes straight to it instead of opening every module in turn. The note is
+// only where to look first: the serial number read from the device decides.
+TEST_F(UsbDiscovery, OpeningGoesWhereTheSerialWasSeenButTrustsOnlyTheSerialItReads) {
+    const uint32_t serials[2] = {0x0A0A0A0A, 0x0B0B0B0B};
+    const int slots[2] = {plug(serials[0], 13), plug(serials[1], 13)};
+    Found f;
+    ASSERT_EQ(aDiscovery_EnumerateModules(USB, sCollect, &f, 0), 2);
+
+    auto reads = [&](int which) { return bus->counters(slots[which]).serialReads; };
+    auto claims = [&](int which) { return bus->counters(slots[which]).claims; };
+    for (int which : {0, 1}) {
+        const unsigned otherReads = reads(1 - which);
+        aStream* stream = nullptr;
+        ASSERT_EQ(aStream_CreateUSB(serials[which], &stream), aErrNone);
+        aStream_Destroy(&stream);
+        EXPECT_EQ(claims(which), 1u) << which;
+        EXPECT_EQ(reads(1 - which), otherReads) << "the other module was not opened";
+    }
+
+    // A note that points at the wrong device costs one open of it; the
+    // module with the serial number asked for is the one claimed.
+    libusb_context* context = Tessaroid_libusb_hold();
+    ASSERT_NE(context, nullptr);
+    libusb_device** list = nullptr;
+    const ssize_t count = libusb_get_device_list(context, &list);
+    const std::string nodeOfB = bus->devnode(slots[1]);
+    for (ssize_t i = 0; i < count; ++i) {
+        char node[64];
+        snprintf(node, sizeof node, "/dev/bus/usb/%03u/%03u", libusb_get_bus_number(list[i]),
+                 libusb_get_device_address(list[i]));
+        if (nodeOfB == node) tsusb_note_serial(list[i], "0A0A0A0A");
+    }
+    libusb_free_device_list(list, 1);
+    Tessaroid_libusb_release(context);
+
+    const unsigned readsOfB = reads(1);
+    const unsigned claimsOfB = claims(1);
+    aStream* stream = nullptr;
+    ASSERT_EQ(aStream_CreateUSB(serials[0], &stream), aErrNone);
+    aStream_Destroy(&stream);
+    EXPECT_EQ(reads(1), readsOfB + 1) << "the note was followed";
+    EXPECT_EQ(claims(1), claimsOfB) << "the wrong module was claimed";
+    EXPECT_EQ(claims(0), 2u);
 }
 
 }  // namespace

@@ -16,6 +16,8 @@
 #include <thread>
 
 #include "aStream.h"
+#include "aStream_CobsEncoding.h"
+#include "stream_wake_checks.h"
 #include "tests_support.h"
 
 namespace {
@@ -172,6 +174,23 @@ TEST(aStreamSerial, AwaitSleepsOnThePortUntilAByteArrives) {
     EXPECT_EQ(aStream_Await(stream, 5000), aErrNone);
     EXPECT_EQ(aStream_Read(stream, &byte, 1), aErrIO);
     EXPECT_EQ(aStream_Destroy(&stream), aErrNone);
+}
+
+// A stop ends the reader's wait on a quiet port, plain or framed.
+TEST(aStreamSerial, WakeEndsOneWaitOnAQuietPort) {
+    using Create = aErr (*)(const char*, uint32_t, uint32_t, uint32_t, uint32_t, aStream**);
+    const struct {
+        const char* label;
+        Create create;
+    } kinds[] = {{"plain", aStream_CreateSerial}, {"framed", aStream_CreateSerial_Packetized}};
+    for (const auto& kind : kinds) {
+        SCOPED_TRACE(kind.label);
+        Pty pty;
+        aStream* stream = nullptr;
+        ASSERT_EQ(kind.create(pty.path.c_str(), 6, 0, 0, 0, &stream), aErrNone);
+        wakechecks::ExpectWakeEndsOneWait(stream);
+        EXPECT_EQ(aStream_Destroy(&stream), aErrNone);
+    }
 }
 
 TEST(aStreamSerial, VanishedDeviceIsAFailureNotSilence) {

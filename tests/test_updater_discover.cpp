@@ -10,6 +10,7 @@
 #include <cstdlib>
 #include <map>
 #include <memory>
+#include <mutex>
 #include <set>
 #include <sstream>
 #include <string>
@@ -22,9 +23,11 @@
 #include "Tessaroid-C.h"
 #include "Updater.h"
 #include "aDefs.h"
+#include "aError.h"
 #include "aVersion.h"
 #include "discover.h"
 #include "emulated_usb.h"
+#include "json_lines.h"
 #include "tests_support.h"
 
 namespace {
@@ -324,6 +327,123 @@ TEST_F(DiscoverCli, RouterFoundOverTheNetworkLendsItsAddress) {
     EXPECT_EQ(missing.status, 1);
     EXPECT_EQ(missing.err, "Router 0BADF00D not found over USB or TCPIP\n");
     EXPECT_TRUE(table(missing.out).empty()) << missing.out;
+}
+
+// Eight modules read side by side, one in use by another program and one
+// that takes every request and answers none. Each module keeps its row in
+// the order the bus reports it, and the two that cannot be read say why.
+class DiscoverFleet : public DiscoverCli {
+   protected:
+    static constexpr uint32_t kFirst = 0x60000001;
+    static constexpr uint32_t kClaimed = 0x6000000A;
+    static constexpr uint32_t kSilent = 0x6000000B;
+
+    void SetUp() override {
+        DiscoverCli::SetUp();
+        if (IsSkipped()) return;
+        for (uint32_t i = 0; i < 8; ++i) {
+            const tsim::ModuleConfig m =
+                moduleConfig(kFirst + i, static_cast<uint8_t>(2 + 2 * i), i % 2 ? 13 : 21, 2,
+                             static_cast<uint8_t>(10 + i % 3), static_cast<uint8_t>(4 + i),
+                             3000 + i, "fleet " + std::to_string(i));
+            plug(m);
+            rows[m.serial] =
+                row(m.serial, m.address, m.address, m.model,
+                    ("2." + std::to_string(10 + i % 3) + "." + std::to_string(4 + i)).c_str(),
+                    m.build, "fleet " + std::to_string(i));
+            watch(*devices.back(), m.serial);
+        }
+        const int claimed = plug(moduleConfig(kClaimed, 2, 13, 2, 10, 4, 3100, "busy"));
+        bus->setFaults(claimed, {true, 0, false, 0});
+        rows[kClaimed] = "    6000000A  [Error (25): Is someone else connected to this device?]";
+
+        tsim::DeviceConfig silent;
+        silent.module = moduleConfig(kSilent, 2, 13, 2, 10, 4, 3101, "silent");
+        usbtest::addFaults(silent, {"drop=any@*"});
+        EmulatedUsb::plug(silent);
+        watch(*devices.back(), kSilent);
+        rows[kSilent] = "    6000000B  [Error (25): Is someone else connected to this device?]";
+    }
+
+    // When each device received requests, first and last.
+    struct Seen {
+        std::chrono::steady_clock::time_point first, last;
+        bool any = false;
+    };
+    void watch(tsim::Device& device, uint32_t serial) {
+        device.setTrace([this, serial](const std::string& line) {
+            if (line.find("<- ") == std::string::npos) return;
+            const auto now = std::chrono::steady_clock::now();
+            std::lock_guard<std::mutex> g(seenLock);
+            Seen& s = seen[serial];
+            if (!s.any) s.first = now;
+            s.last = now;
+            s.any = true;
+        });
+    }
+
+    std::map<uint32_t, std::string> rows;
+    std::mutex seenLock;
+    std::map<uint32_t, Seen> seen;
+};
+
+TEST_F(DiscoverFleet, EveryModuleKeepsItsRowInBusOrder) {
+    const RunResult r = updater({"-D", "-t", "USB"});
+    EXPECT_EQ(r.status, 0) << r.err;
+    std::vector<std::string> expected = {"Discovered Devices: (USB)", kUsbHeading};
+    for (uint32_t serial : usbOrder()) expected.push_back(rows.at(serial));
+    ASSERT_EQ(expected.size(), 12u);
+    EXPECT_EQ(table(r.out), expected) << r.out << r.err;
+}
+
+TEST_F(DiscoverFleet, JsonObjectsInBusOrderWithTheErrorsOfTheTwo) {
+    const RunResult r = updater({"--json", "-D", "-t", "USB"});
+    ASSERT_EQ(r.status, 0) << r.out << r.err;
+    const std::vector<jsontest::json> found =
+        jsontest::parseRun(r.out, r.status, "discover").of("device");
+    std::vector<std::string> serials;
+    for (const jsontest::json& d : found) serials.push_back(d.value("serial", ""));
+    std::vector<std::string> expected;
+    for (uint32_t serial : usbOrder()) {
+        char text[9];
+        snprintf(text, sizeof text, "%08X", serial);
+        expected.push_back(text);
+    }
+    EXPECT_EQ(serials, expected) << r.out;
+    for (const jsontest::json& d : found) {
+        const uint32_t serial = std::stoul(d.value("serial", "0"), nullptr, 16);
+        if (serial == kClaimed || serial == kSilent) {
+            EXPECT_EQ(d.value("error_code", 0), static_cast<int>(aErrConnection)) << d;
+            EXPECT_EQ(d.value("error", ""), aError_GetErrorText(aErrConnection)) << d;
+            EXPECT_FALSE(d.contains("version")) << d;
+            continue;
+        }
+        const uint32_t i = serial - kFirst;
+        EXPECT_EQ(d.value("version", ""),
+                  "2." + std::to_string(10 + i % 3) + "." + std::to_string(4 + i))
+            << d;
+        EXPECT_EQ(d.value("build", 0u), 3000 + i) << d;
+        EXPECT_EQ(d.value("address", 0), static_cast<int>(2 + 2 * i)) << d;
+        EXPECT_EQ(d.value("name", ""), "fleet " + std::to_string(i)) << d;
+        EXPECT_FALSE(d.contains("error")) << d;
+    }
+}
+
+// The module that never answers holds its own probe for its whole time-out;
+// the others are read meanwhile, not after it (nor all before it).
+TEST_F(DiscoverFleet, AModuleThatNeverAnswersDoesNotHoldTheOthers) {
+    const RunResult r = updater({"-D", "-t", "USB"});
+    EXPECT_EQ(r.status, 0) << r.err;
+    std::lock_guard<std::mutex> g(seenLock);
+    ASSERT_TRUE(seen[kSilent].any) << "the silent module was asked";
+    const Seen silent = seen[kSilent];
+    int readMeanwhile = 0;
+    for (uint32_t i = 0; i < 8; ++i) {
+        const Seen& other = seen[kFirst + i];
+        EXPECT_TRUE(other.any) << std::hex << kFirst + i;
+        if (other.any && other.first > silent.first && other.last < silent.last) ++readMeanwhile;
+    }
+    EXPECT_GT(readMeanwhile, 0) << "no module was read while the silent one was tried";
 }
 
 // Runs the network tests again inside a user and network namespace of

@@ -10,7 +10,10 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <mutex>
 #include <new>
+#include <string>
+#include <vector>
 
 #include "Tessaroid-C.h"
 #include "aDebugging.h"
@@ -129,6 +132,49 @@ void sForgetEndpoints(tsusb_device* d) {
     d->writeEndpoint = 0;
 }
 
+/* Where each serial number was last read: bus number and device address.
+ * A device plugged again gets a new address, so a stale place at worst
+ * costs one open that reads another serial number. */
+struct SeenSerial {
+    std::string serial;
+    uint8_t bus;
+    uint8_t address;
+};
+constexpr size_t kSeenLimit = 256;
+
+std::mutex& sSeenLock() {
+    static std::mutex* lock = new std::mutex();
+    return *lock;
+}
+std::vector<SeenSerial>& sSeen() {
+    static std::vector<SeenSerial>* seen = new std::vector<SeenSerial>();
+    return *seen;
+}
+
+bool sSeenAt(const char* serial, libusb_device* dev) {
+    const uint8_t bus = libusb_get_bus_number(dev);
+    const uint8_t address = libusb_get_device_address(dev);
+    std::lock_guard<std::mutex> guard(sSeenLock());
+    for (const SeenSerial& s : sSeen())
+        if (s.bus == bus && s.address == address) return s.serial == serial;
+    return false;
+}
+
+/* The device last seen with the identifier first, then the rest in bus
+ * order. */
+std::vector<ssize_t> sOpenOrder(libusb_device** list, ssize_t count, const char* identifier) {
+    std::vector<ssize_t> order;
+    order.reserve(static_cast<size_t>(count));
+    for (ssize_t i = 0; i < count; ++i)
+        if (sSeenAt(identifier, list[i])) {
+            order.push_back(i);
+            break;
+        }
+    for (ssize_t i = 0; i < count; ++i)
+        if (order.empty() || order.front() != i) order.push_back(i);
+    return order;
+}
+
 aErr sOpenLibusb(tsusb_device* d) {
     libusb_device** list = nullptr;
     const ssize_t count = libusb_get_device_list(d->context, &list);
@@ -138,7 +184,7 @@ aErr sOpenLibusb(tsusb_device* d) {
         return aErrNotFound;
     }
     aErr err = aErrNotFound;
-    for (ssize_t i = 0; i < count; ++i) {
+    for (const ssize_t i : sOpenOrder(list, count, d->identifier)) {
         libusb_device* dev = list[i];
         libusb_device_descriptor desc;
         if (libusb_get_device_descriptor(dev, &desc) != 0 || !is_tessaroid_device(&desc)) continue;
@@ -155,6 +201,7 @@ aErr sOpenLibusb(tsusb_device* d) {
             continue;
         }
         serial[n] = 0;
+        tsusb_note_serial(dev, reinterpret_cast<char*>(serial));
         if (strcmp(reinterpret_cast<char*>(serial), d->identifier) != 0) {
             libusb_close(handle);
             continue;
@@ -361,6 +408,21 @@ bool tsusb_is_kernel_driver_installed(uint32_t serialNumber) {
     const int n = snprintf(path, sizeof path, "%s/" TSUSB_NODE_PREFIX "%08X",
                            tsusb_node_directory(), serialNumber);
     return n > 0 && static_cast<size_t>(n) < sizeof path && aFile_Exists(path);
+}
+
+void tsusb_note_serial(libusb_device* device, const char* serial) {
+    if (!device || !serial) return;
+    const uint8_t bus = libusb_get_bus_number(device);
+    const uint8_t address = libusb_get_device_address(device);
+    std::lock_guard<std::mutex> guard(sSeenLock());
+    std::vector<SeenSerial>& seen = sSeen();
+    for (SeenSerial& s : seen)
+        if (s.bus == bus && s.address == address) {
+            s.serial = serial;
+            return;
+        }
+    if (seen.size() >= kSeenLimit) seen.erase(seen.begin());
+    seen.push_back(SeenSerial{serial, bus, address});
 }
 
 aErr tsusb_open_tessaroid_device(tsusb_device* device, const char* identifier) {

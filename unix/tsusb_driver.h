@@ -60,6 +60,11 @@ bool tsusb_is_kernel_driver_installed(uint32_t serialNumber);
  * elsewhere, or gone while claiming), aErrPermission, aErrUnknown. Kernel
  * node: aErrBusy, aErrIO. */
 aErr tsusb_open_tessaroid_device(tsusb_device* device, const char* identifier);
+/* Notes that the device on the bus answered with this serial-number text,
+ * so that the next open of that serial number tries it first rather than
+ * opening every module in turn. Only a hint: the open reads and compares
+ * the serial number again. */
+void tsusb_note_serial(libusb_device* device, const char* serial);
 /* Writes all bytes (libusb: in chunks of the endpoint size, never exactly
  * 512 bytes). aErrWrite when bytes stayed unsent; see the error tolerance
  * in aStreamUSB.h. */

@@ -31,6 +31,9 @@ bool sReadSerial(libusb_device_handle* handle, const libusb_device_descriptor& d
     unsigned char text[kSerialBuffer];
     const int n =
         libusb_get_string_descriptor_ascii(handle, desc.iSerialNumber, text, sizeof text - 1);
+    if (n < 0) return false;
+    text[n] = 0;
+    tsusb_note_serial(libusb_get_device(handle), reinterpret_cast<const char*>(text));
     if (n != static_cast<int>(kSerialDigits)) return false;
     uint32_t value = 0;
     for (size_t i = 0; i < kSerialDigits; ++i) {

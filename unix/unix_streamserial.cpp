@@ -10,6 +10,7 @@
 
 #include "aFile.h"
 #include "aStream.h"
+#include "aStreamWake.h"
 #include "aTime.h"
 
 #define aSERIAL_CHECK 0xBEEF
@@ -20,6 +21,7 @@ struct SerialStream {
     uint32_t baudCode;
     char path[aFILE_MAX_PATH + 1];
     int fd;
+    int wake;                /* ends a wait in sSerialAwait (aStream_Wake) */
     struct termios original; /* restored on delete */
     struct termios applied;
     bool stalled; /* the last write gave up on the port */
@@ -47,12 +49,13 @@ aErr sSerialGet(uint8_t* byte, void* transport) {
 aErr sSerialAwait(uint32_t timeoutMs, void* transport) {
     SerialStream* s = static_cast<SerialStream*>(transport);
     if (!sValid(s)) return aErrParam;
-    struct pollfd p = {s->fd, POLLIN, 0};
-    const int timeout = timeoutMs > 0x7FFFFFFFu ? 0x7FFFFFFF : static_cast<int>(timeoutMs);
-    const int n = poll(&p, 1, timeout);
-    if (n > 0) return aErrNone; /* data, or a hang-up the next get reports */
-    if (n == 0 || errno == EINTR) return aErrNotReady;
-    return aErrIO;
+    /* Input, or a hang-up the next get reports. */
+    return aStreamWake_Poll(s->fd, s->wake, timeoutMs, nullptr);
+}
+
+void sSerialWake(void* transport) {
+    SerialStream* s = static_cast<SerialStream*>(transport);
+    if (sValid(s)) aStreamWake_Signal(s->wake);
 }
 
 /* Waits until the port takes bytes again, at most until the deadline. */
@@ -110,6 +113,7 @@ aErr sSerialDelete(void* transport) {
         close(s->fd);
         s->fd = -1;
     }
+    aStreamWake_Destroy(&s->wake);
     s->check = 0;
     free(s);
     return aErrNone;
@@ -164,7 +168,8 @@ aErr aStream_CreateSerial(const char* path, uint32_t baudCode, uint32_t parity, 
     strcpy(s->path, path);
     s->fd = -1;
     s->check = aSERIAL_CHECK;
-    aErr err = sOpen(s, parity, dataBits, stopBits);
+    s->wake = aStreamWake_Create();
+    aErr err = s->wake < 0 ? static_cast<aErr>(aErrResource) : sOpen(s, parity, dataBits, stopBits);
     if (err != aErrNone) {
         /* Settings are put back by sOpen itself where it changed them. */
         if (s->fd >= 0) close(s->fd);
@@ -178,6 +183,7 @@ aErr aStream_CreateSerial(const char* path, uint32_t baudCode, uint32_t parity, 
         return aErrResource;
     }
     aStream_SetAwait(created, sSerialAwait);
+    aStream_SetWake(created, sSerialWake);
     *stream = created;
     return aErrNone;
 }

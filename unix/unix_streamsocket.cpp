@@ -14,6 +14,7 @@
 #include <mutex>
 
 #include "aStream.h"
+#include "aStreamWake.h"
 #include "aTime.h"
 
 #define aSOCKET_CHECK 0xDEAD
@@ -30,6 +31,7 @@ struct SocketStream {
     uint32_t port;
     struct sockaddr_in address;
     int fd;
+    int wake;                    /* ends a wait in sSocketAwait (aStream_Wake) */
     std::atomic<uint32_t> flags; /* bit 0: connected */
     uint16_t check;
     std::mutex resetLock;
@@ -215,17 +217,18 @@ aErr sSocketWrite(const uint8_t* data, size_t length, void* transport) {
 }
 
 /* Sleeps on the descriptor until bytes (or news of a lost connection)
- * arrive. A reconnect on the other thread may swap the socket under the
- * wait; the caller's deadline bounds that case. */
+ * arrive, or until a stop wakes it. A reconnect on the other thread may
+ * swap the socket under the wait; the caller's deadline bounds that case. */
 aErr sSocketAwait(uint32_t timeoutMs, void* transport) {
     SocketStream* s = static_cast<SocketStream*>(transport);
     if (!sValid(s)) return aErrParam;
     if (s->receivedAt < s->receivedCount || !sConnected(s)) return aErrNone;
-    struct pollfd p = {s->fd, POLLIN, 0};
-    const int ready = poll(&p, 1, static_cast<int>(timeoutMs));
-    if (ready == 0) return aErrNotReady;
-    if (ready < 0 && errno != EINTR) return aErrIO;
-    return aErrNone;
+    return aStreamWake_Poll(s->fd, s->wake, timeoutMs, nullptr);
+}
+
+void sSocketWake(void* transport) {
+    SocketStream* s = static_cast<SocketStream*>(transport);
+    if (sValid(s)) aStreamWake_Signal(s->wake);
 }
 
 aErr sSocketPut(uint8_t byte, void* transport) {
@@ -236,6 +239,7 @@ aErr sSocketDelete(void* transport) {
     SocketStream* s = static_cast<SocketStream*>(transport);
     if (!sValid(s)) return aErrParam;
     if (s->fd >= 0) close(s->fd);
+    aStreamWake_Destroy(&s->wake);
     s->check = 0;
     delete s;
     return aErrNone;
@@ -253,10 +257,11 @@ aErr aStream_CreateSocket(uint32_t address, uint32_t port, aStream** stream) {
     s->address.sin_port = htons(static_cast<uint16_t>(port));
     s->address.sin_addr.s_addr = address;
     s->fd = -1;
+    s->wake = aStreamWake_Create();
     s->flags = 0;
     s->generation = 0;
     s->check = aSOCKET_CHECK;
-    if (sConnectLocked(s, aSOCKET_CONNECT_TIMEOUT_MS) != aErrNone) {
+    if (s->wake < 0 || sConnectLocked(s, aSOCKET_CONNECT_TIMEOUT_MS) != aErrNone) {
         sSocketDelete(s);
         return aErrResource;
     }
@@ -266,6 +271,7 @@ aErr aStream_CreateSocket(uint32_t address, uint32_t port, aStream** stream) {
         return aErrResource;
     }
     aStream_SetAwait(created, sSocketAwait);
+    aStream_SetWake(created, sSocketWake);
     *stream = created;
     return aErrNone;
 }

@@ -2,11 +2,15 @@
 // modules behind a router on its I2C network, each probed for its build,
 // version, addresses and name.
 #include <cstring>
+#include <mutex>
+#include <system_error>
+#include <thread>
 #include <vector>
 
 #include "DeviceIdentity.h"
 #include "Log.h"
 #include "Module.h"
+#include "ParallelEach.h"
 #include "Updater.h"
 #include "UpdaterConnection.h"
 #include "aVersion.h"
@@ -22,6 +26,10 @@ constexpr uint32_t kDiscoveryInterface = 0x0100007F;
 // Names are read whole, however long the device holds them: a byte array
 // has at most 128 chunks of 24 bytes. The table cuts what it shows.
 constexpr size_t kNameCapacity = 128 * ueiBYTES_CHUNK;
+
+// Probes running at once: each mostly waits for its device, and a fleet
+// of eight is read in about the time of one.
+constexpr size_t kProbesAtOnce = 8;
 
 constexpr uint8_t kFirstI2CAddress = 2;
 constexpr uint8_t kLastI2CAddress = 252;
@@ -94,6 +102,34 @@ aErr _get_device_name(Module& module, DeviceInfo& info) {
     return err;
 }
 
+// Devices of one transport in the order the search reports them.
+std::vector<DeviceInfo> _enumerate_devices(linkType type) {
+    std::vector<DeviceInfo> devices;
+    aDiscovery_EnumerateModules(type, _discovered_device, &devices, kDiscoveryInterface);
+    return devices;
+}
+
+// Reads what the table shows of one device over a link of its own; a
+// device that cannot be read keeps the error in its row. The display is
+// shared by the probes running at once.
+void _probe_device(DeviceInfo& device, UpdaterDisplayInterface& display, std::mutex& displayLock) {
+    device.model_name = aDefs_GetModelName(device.spec.model);
+    Module module(2, 0);
+    aErr err;
+    {
+        std::lock_guard<std::mutex> shown(displayLock);
+        err = _disableZorvex(module, display);
+    }
+    if (err != aErrNone) return;
+    device.error = module.connectFromSpec(device.spec);
+    if (device.error == aErrNone) {
+        device.build = _get_build_number(module);
+        device.error = _get_version(module, device);
+        if (device.error == aErrNone) device.error = _get_device_name(module, device);
+    }
+    module.disconnect();
+}
+
 }  // namespace
 
 aErr _read_firmware_version(Module& module, DeviceInfo& info) {
@@ -102,25 +138,30 @@ aErr _read_firmware_version(Module& module, DeviceInfo& info) {
 }
 
 std::vector<DeviceInfo> Updater::Discover_Devices(uint32_t link_type) {
-    std::vector<DeviceInfo> devices;
-    const std::vector<linkType> types =
-        link_type ? std::vector<linkType>{static_cast<linkType>(link_type)}
-                  : std::vector<linkType>{USB, TCPIP};
-    for (linkType type : types)
-        aDiscovery_EnumerateModules(type, _discovered_device, &devices, kDiscoveryInterface);
-
-    for (DeviceInfo& device : devices) {
-        device.model_name = aDefs_GetModelName(device.spec.model);
-        Module module(2, 0);
-        if (_disableZorvex(module, display) != aErrNone) continue;
-        device.error = module.connectFromSpec(device.spec);
-        if (device.error == aErrNone) {
-            device.build = _get_build_number(module);
-            device.error = _get_version(module, device);
-            if (device.error == aErrNone) device.error = _get_device_name(module, device);
-        }
-        module.disconnect();
+    std::mutex displayLock;
+    auto probeAll = [&](std::vector<DeviceInfo>& devices) {
+        ParallelEach(devices, kProbesAtOnce,
+                     [&](DeviceInfo& device) { _probe_device(device, display, displayLock); });
+    };
+    if (link_type) {
+        std::vector<DeviceInfo> devices = _enumerate_devices(static_cast<linkType>(link_type));
+        probeAll(devices);
+        return devices;
     }
+    // The TCP/IP search mostly waits for its quiet time to pass: the USB
+    // devices are found and probed meanwhile.
+    std::vector<DeviceInfo> network;
+    std::thread search;
+    try {
+        search = std::thread([&network] { network = _enumerate_devices(TCPIP); });
+    } catch (const std::system_error&) {
+        network = _enumerate_devices(TCPIP);
+    }
+    std::vector<DeviceInfo> devices = _enumerate_devices(USB);
+    probeAll(devices);
+    if (search.joinable()) search.join();
+    probeAll(network);
+    devices.insert(devices.end(), network.begin(), network.end());
     return devices;
 }
 

@@ -179,7 +179,7 @@ struct UsbBus::Impl {
     // next program finds the interface still claimed. A weak reference
     // tells when umockdev drops the handle; those go to `ended` under their
     // own lock (the notification may come while `mutex` is held) and are
-    // dealt with under `mutex` before the next claim and by the pump.
+    // dealt with under `mutex` before the next request and by the pump.
     std::set<UMockdevIoctlClient*> watched;  // under mutex
     std::mutex endedMutex;
     std::vector<UMockdevIoctlClient*> ended;
@@ -431,7 +431,6 @@ struct UsbBus::Impl {
     int claim(Node& n, UMockdevIoctlClient* client) {
         Slot& s = slots[n.slot];
         if (n.gone) return ENODEV;
-        releaseEnded();
         watch(client);
         if (s.faults.claimedElsewhere || (n.claimant && n.claimant != client)) return EBUSY;
         n.claimant = client;
@@ -456,6 +455,9 @@ struct UsbBus::Impl {
 
     bool handle(UMockdevIoctlClient* client) {
         std::lock_guard<std::mutex> lock(mutex);
+        // A new handle may have the address of one that just ended: what
+        // the old one left must go before the new one's first request.
+        releaseEnded();
         const char* devnode = umockdev_ioctl_client_get_devnode(client);
         auto found = nodes.find(devnode ? devnode : "");
         if (found == nodes.end()) return FALSE;
