@@ -277,9 +277,10 @@ TEST(JsonRecovery, ProgressAndTheUpdatedBuild) {
     TempDir root;
     TempDir store;
     const bootromsim::LpcIspConfig chip;
-    // A fresh board for each run; the port stops before the ROM it calls.
-    std::unique_ptr<bootromsim::PtyServer> pty;
+    // A fresh board for each run; the port stops before the ROM it calls,
+    // at the end of the test too (declared after it, so destroyed first).
     std::unique_ptr<bootromsim::LpcIspRom> rom;
+    std::unique_ptr<bootromsim::PtyServer> pty;
     auto startRom = [&] {
         pty.reset();
         rom = std::make_unique<bootromsim::LpcIspRom>(chip);

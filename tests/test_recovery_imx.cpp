@@ -9,6 +9,7 @@
 
 #include <algorithm>
 #include <array>
+#include <cctype>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -106,7 +107,8 @@ birdwriter::Bytes DeviceFile() {
 
 // One i.MX board in its boot ROM (over HID or a UART) whose live loader
 // comes up on the emulated USB bus, the local update server and a store.
-class ImxRecovery : public ::testing::Test {
+// Fresh for every case, a table's rows included.
+class ImxRecoveryBench : public ::testing::Test {
    public:
     void SetUp() override {
         std::string why;
@@ -227,7 +229,6 @@ class ImxRecovery : public ::testing::Test {
         EXPECT_EQ(live->romResets(), 0u) << "the board rebooted into its firmware";
     }
 
-    // Fresh for every case.
     std::unique_ptr<TempDir> root;
     std::unique_ptr<TempDir> store;
     std::string port;
@@ -241,11 +242,36 @@ class ImxRecovery : public ::testing::Test {
     std::unique_ptr<server_testing::LocalServer> server;
 };
 
+class ImxRecovery : public ImxRecoveryBench {};
+
+// One case per row of a table; the row's name tells the case.
+template <typename Row>
+class ImxRecoveryRows : public ImxRecoveryBench, public ::testing::WithParamInterface<Row> {};
+
+// A row's name as GoogleTest takes it: the words of its label run together.
+template <typename Row>
+std::string RowName(const ::testing::TestParamInfo<Row>& info) {
+    std::string out;
+    bool startWord = true;
+    for (const char* p = info.param.name; *p; ++p) {
+        const unsigned char c = static_cast<unsigned char>(*p);
+        if (!std::isalnum(c)) {
+            startWord = true;
+            continue;
+        }
+        out += startWord ? static_cast<char>(std::toupper(c)) : static_cast<char>(c);
+        startWord = false;
+    }
+    return out;
+}
+
 struct Way {
     const char* name;
     bool overUsb;
 };
 const Way kWays[] = {{"HID ROM", true}, {"UART ROM", false}};
+using ImxRecoveryWay = ImxRecoveryRows<Way>;
+INSTANTIATE_TEST_SUITE_P(Ways, ImxRecoveryWay, ::testing::ValuesIn(kWays), RowName<Way>);
 
 TEST_F(ImxRecovery, AnEmptyStoreEntryIsNoEntry) {
     // A recovery that stopped early leaves DEADDEAD/ without a build (or
@@ -262,166 +288,157 @@ TEST_F(ImxRecovery, AnEmptyStoreEntryIsNoEntry) {
     ExpectLiveLoaderWritten(DefaultLiveLoader());
 }
 
-TEST_F(ImxRecovery, FingerprintComesFromTheLiveLoaderWhichIsThenReset) {
-    for (const Way& way : kWays) {
-        SCOPED_TRACE(way.name);
-        TearDown();
-        SetUp();
-        StartRom(way.overUsb);
-        Serve();
-        const RunResult r = Run({"-N"});
-        EXPECT_EQ(r.status, 0) << r.out << r.err;
-        EXPECT_TRUE(Contains(r.out, kChipText)) << r.out;
-        EXPECT_EQ(r.err, "");
-        ExpectLiveLoaderWritten(DefaultLiveLoader());
-        // Reset: the live loader left the bus and the chip is in its ROM.
-        EXPECT_TRUE(live->waitRomResets(1, kWaitMs));
-        EXPECT_FALSE(live->present());
-        EXPECT_EQ(live->starts(), 1u);
+TEST_P(ImxRecoveryWay, FingerprintComesFromTheLiveLoaderWhichIsThenReset) {
+    StartRom(GetParam().overUsb);
+    Serve();
+    const RunResult r = Run({"-N"});
+    EXPECT_EQ(r.status, 0) << r.out << r.err;
+    EXPECT_TRUE(Contains(r.out, kChipText)) << r.out;
+    EXPECT_EQ(r.err, "");
+    ExpectLiveLoaderWritten(DefaultLiveLoader());
+    // Reset: the live loader left the bus and the chip is in its ROM.
+    EXPECT_TRUE(live->waitRomResets(1, kWaitMs));
+    EXPECT_FALSE(live->present());
+    EXPECT_EQ(live->starts(), 1u);
+}
+
+TEST_P(ImxRecoveryWay, RecoveryWritesTheFirmwareAndTheBoardComesBackAsItsDevice) {
+    StartRom(GetParam().overUsb);
+    Serve();
+    const RunResult r = Run({"-U", "-t", "RECOVER"});
+    ASSERT_EQ(r.status, 0) << r.out << r.err;
+    EXPECT_EQ(r.err, "");
+    EXPECT_TRUE(Contains(r.out, "Transferred 1 blocks, 20004 total bytes\n")) << r.out;
+    EXPECT_TRUE(Contains(r.out, "Update time: ")) << r.out;
+    ExpectLiveLoaderWritten(DefaultLiveLoader());
+    ExpectBoardIsTheDevice();
+
+    // The device is found again under its own serial number.
+    ASSERT_TRUE(testing_support::waitUntil([&] { return live->present(); }, kWaitMs, 10));
+    const RunResult listed = Run({"-D"}, false);
+    EXPECT_EQ(listed.status, 0) << listed.err;
+    EXPECT_TRUE(Contains(listed.out, "40F5849A")) << listed.out;
+    EXPECT_TRUE(Contains(listed.out, "3.1.4 (      2345)")) << listed.out;
+    EXPECT_FALSE(Contains(listed.out, "DEADDEAD")) << listed.out;
+}
+
+struct RecoveryFailure {
+    const char* name;
+    std::vector<std::string> args;
+    std::function<void(ImxRecoveryBench&)> setUp;
+    const char* error;
+};
+const RecoveryFailure kFailures[] = {
+    {"silent port",
+     {"-U", "-t", "RECOVER"},
+     [](ImxRecoveryBench& t) {
+         t.StartSilentPort();
+         t.Serve();
+     },
+     "Could not get Device Identifier: no boot ROM answered on "},
+    {"server without recovery information",
+     {"-U", "-t", "RECOVER"},
+     [](ImxRecoveryBench& t) {
+         t.StartRom(true);
+         t.Serve(false);
+     },
+     "Failed to retrieve recovery information from Quorvane server: the server refused the "
+     "request: error: unknown fingerprint\n"},
+    {"two boards in their live loaders, recovery",
+     {"-U", "-t", "RECOVER"},
+     [](ImxRecoveryBench& t) {
+         t.StartSecondLiveLoader();
+         t.StartRom(true);
+         t.Serve();
+     },
+     "A board is already waiting in its live loader [DEADDEAD]; recover one board at a "
+     "time\n"},
+    {"two boards in their live loaders, fingerprint",
+     {"-N"},
+     [](ImxRecoveryBench& t) {
+         t.StartSecondLiveLoader();
+         t.StartRom(true);
+         t.Serve();
+     },
+     "A board is already waiting in its live loader [DEADDEAD]; recover one board at a "
+     "time\n"},
+    {"a live loader that reports another serial number",
+     {"-U", "-t", "RECOVER"},
+     [](ImxRecoveryBench& t) {
+         bootromsim::LiveLoaderConfig loader;
+         loader.reportedSerial = 0x12345678;
+         t.StartRom(true, true, loader);
+         t.Serve();
+     },
+     "Device reached as [DEADDEAD] reports serial number [12345678]\n"},
+    {"a board on USB that does not tell the identifier",
+     {"-N"},
+     [](ImxRecoveryBench& t) {
+         t.PlugStranger();
+         t.StartRom(true, false);
+         t.Serve();
+     },
+     "A board is already waiting in its live loader [DEADDEAD]; recover one board at a "
+     "time\n"},
+    {"no default live loader on the server",
+     {"-N"},
+     [](ImxRecoveryBench& t) { t.StartRom(true); },
+     "Got no response from chip\n"},
+};
+using ImxRecoveryFailure = ImxRecoveryRows<RecoveryFailure>;
+INSTANTIATE_TEST_SUITE_P(Failures, ImxRecoveryFailure, ::testing::ValuesIn(kFailures),
+                         RowName<RecoveryFailure>);
+
+TEST_P(ImxRecoveryFailure, EndsWithOneMessage) {
+    const RecoveryFailure& c = GetParam();
+    c.setUp(*this);
+    const RunResult r = Run(c.args);
+    EXPECT_EQ(r.status, 1) << r.out;
+    EXPECT_EQ(Lines(r.err), 1u) << r.err;
+    EXPECT_EQ(r.err.rfind(c.error, 0), 0u) << r.err;
+    EXPECT_FALSE(Contains(r.out, "[ ")) << r.out;
+    EXPECT_FALSE(Contains(r.out, "Transferring firmware block")) << r.out;
+    if (stranger) {
+        EXPECT_EQ(stranger->restarts(), 0u) << "a board that did not answer is left alone";
+    }
+    // No board took firmware: each is still a live loader, or none ran.
+    for (const ImxLiveLoader* l : {live.get(), other.get()}) {
+        if (!l || !l->device()) continue;
+        const uint32_t serial = l->device()->status(2).serial;
+        EXPECT_TRUE(serial == ImxLiveLoader::kRecoverySerial || serial == 0x12345678u)
+            << std::hex << serial;
+        EXPECT_EQ(l->device()->flash(2, 0, 4), std::vector<uint8_t>(4, 0xFF));
     }
 }
 
-TEST_F(ImxRecovery, RecoveryWritesTheFirmwareAndTheBoardComesBackAsItsDevice) {
-    for (const Way& way : kWays) {
-        SCOPED_TRACE(way.name);
-        TearDown();
-        SetUp();
-        StartRom(way.overUsb);
-        Serve();
-        const RunResult r = Run({"-U", "-t", "RECOVER"});
-        ASSERT_EQ(r.status, 0) << r.out << r.err;
-        EXPECT_EQ(r.err, "");
-        EXPECT_TRUE(Contains(r.out, "Transferred 1 blocks, 20004 total bytes\n")) << r.out;
-        EXPECT_TRUE(Contains(r.out, "Update time: ")) << r.out;
-        ExpectLiveLoaderWritten(DefaultLiveLoader());
-        ExpectBoardIsTheDevice();
+// The file brings its own live loader; no recovery table is asked. A live
+// loader may also enumerate as the device it is recovering.
+struct GivenFile {
+    const char* name;
+    uint32_t loaderSerial;
+};
+const GivenFile kGivenFiles[] = {
+    {"live loader with the recovery serial", ImxLiveLoader::kRecoverySerial},
+    {"live loader with the device serial number", kDevice},
+};
+using ImxRecoveryGivenFile = ImxRecoveryRows<GivenFile>;
+INSTANTIATE_TEST_SUITE_P(GivenFiles, ImxRecoveryGivenFile, ::testing::ValuesIn(kGivenFiles),
+                         RowName<GivenFile>);
 
-        // The device is found again under its own serial number.
-        ASSERT_TRUE(testing_support::waitUntil([&] { return live->present(); }, kWaitMs, 10));
-        const RunResult listed = Run({"-D"}, false);
-        EXPECT_EQ(listed.status, 0) << listed.err;
-        EXPECT_TRUE(Contains(listed.out, "40F5849A")) << listed.out;
-        EXPECT_TRUE(Contains(listed.out, "3.1.4 (      2345)")) << listed.out;
-        EXPECT_FALSE(Contains(listed.out, "DEADDEAD")) << listed.out;
-    }
-}
-
-TEST_F(ImxRecovery, FailuresEndWithOneMessage) {
-    struct Case {
-        const char* name;
-        std::vector<std::string> args;
-        std::function<void(ImxRecovery&)> setUp;
-        const char* error;
-    } cases[] = {
-        {"silent port",
-         {"-U", "-t", "RECOVER"},
-         [](ImxRecovery& t) {
-             t.StartSilentPort();
-             t.Serve();
-         },
-         "Could not get Device Identifier: no boot ROM answered on "},
-        {"server without recovery information",
-         {"-U", "-t", "RECOVER"},
-         [](ImxRecovery& t) {
-             t.StartRom(true);
-             t.Serve(false);
-         },
-         "Failed to retrieve recovery information from Quorvane server: the server refused the "
-         "request: error: unknown fingerprint\n"},
-        {"two boards in their live loaders, recovery",
-         {"-U", "-t", "RECOVER"},
-         [](ImxRecovery& t) {
-             t.StartSecondLiveLoader();
-             t.StartRom(true);
-             t.Serve();
-         },
-         "A board is already waiting in its live loader [DEADDEAD]; recover one board at a "
-         "time\n"},
-        {"two boards in their live loaders, fingerprint",
-         {"-N"},
-         [](ImxRecovery& t) {
-             t.StartSecondLiveLoader();
-             t.StartRom(true);
-             t.Serve();
-         },
-         "A board is already waiting in its live loader [DEADDEAD]; recover one board at a "
-         "time\n"},
-        {"a live loader that reports another serial number",
-         {"-U", "-t", "RECOVER"},
-         [](ImxRecovery& t) {
-             bootromsim::LiveLoaderConfig loader;
-             loader.reportedSerial = 0x12345678;
-             t.StartRom(true, true, loader);
-             t.Serve();
-         },
-         "Device reached as [DEADDEAD] reports serial number [12345678]\n"},
-        {"a board on USB that does not tell the identifier",
-         {"-N"},
-         [](ImxRecovery& t) {
-             t.PlugStranger();
-             t.StartRom(true, false);
-             t.Serve();
-         },
-         "A board is already waiting in its live loader [DEADDEAD]; recover one board at a "
-         "time\n"},
-        {"no default live loader on the server",
-         {"-N"},
-         [](ImxRecovery& t) { t.StartRom(true); },
-         "Got no response from chip\n"},
-    };
-    for (const Case& c : cases) {
-        SCOPED_TRACE(c.name);
-        TearDown();
-        SetUp();
-        c.setUp(*this);
-        const RunResult r = Run(c.args);
-        EXPECT_EQ(r.status, 1) << r.out;
-        EXPECT_EQ(Lines(r.err), 1u) << r.err;
-        EXPECT_EQ(r.err.rfind(c.error, 0), 0u) << r.err;
-        EXPECT_FALSE(Contains(r.out, "[ ")) << r.out;
-        EXPECT_FALSE(Contains(r.out, "Transferring firmware block")) << r.out;
-        if (stranger) {
-            EXPECT_EQ(stranger->restarts(), 0u) << "a board that did not answer is left alone";
-        }
-        // No board took firmware: each is still a live loader, or none ran.
-        for (const ImxLiveLoader* l : {live.get(), other.get()}) {
-            if (!l || !l->device()) continue;
-            const uint32_t serial = l->device()->status(2).serial;
-            EXPECT_TRUE(serial == ImxLiveLoader::kRecoverySerial || serial == 0x12345678u)
-                << std::hex << serial;
-            EXPECT_EQ(l->device()->flash(2, 0, 4), std::vector<uint8_t>(4, 0xFF));
-        }
-    }
-}
-
-TEST_F(ImxRecovery, AGivenFileRecoversTheNamedDeviceWithoutTheServer) {
-    // The file brings its own live loader; no recovery table is asked. A
-    // live loader may also enumerate as the device it is recovering.
-    const struct {
-        const char* name;
-        uint32_t loaderSerial;
-    } cases[] = {
-        {"live loader with the recovery serial", ImxLiveLoader::kRecoverySerial},
-        {"live loader with the device's serial", kDevice},
-    };
-    for (const auto& c : cases) {
-        SCOPED_TRACE(c.name);
-        TearDown();
-        SetUp();
-        bootromsim::LiveLoaderConfig loader;
-        loader.serial = c.loaderSerial;
-        StartRom(true, true, loader);
-        const birdwriter::Bytes bytes = DeviceFile();
-        testing_support::writeFile(root->file("device.bird"),
-                                   std::string(bytes.begin(), bytes.end()));
-        const RunResult r =
-            Run({"-U", "-t", "RECOVER", "-d", "40F5849A", "-f", root->file("device.bird")});
-        ASSERT_EQ(r.status, 0) << r.out << r.err;
-        EXPECT_EQ(r.err, "");
-        EXPECT_TRUE(Contains(r.out, "Transferred 1 blocks, 20004 total bytes\n")) << r.out;
-        ExpectLiveLoaderWritten(root->file("device.bird"));
-        ExpectBoardIsTheDevice();
-    }
+TEST_P(ImxRecoveryGivenFile, RecoversTheNamedDeviceWithoutTheServer) {
+    const GivenFile& c = GetParam();
+    bootromsim::LiveLoaderConfig loader;
+    loader.serial = c.loaderSerial;
+    StartRom(true, true, loader);
+    const birdwriter::Bytes bytes = DeviceFile();
+    testing_support::writeFile(root->file("device.bird"), std::string(bytes.begin(), bytes.end()));
+    const RunResult r =
+        Run({"-U", "-t", "RECOVER", "-d", "40F5849A", "-f", root->file("device.bird")});
+    ASSERT_EQ(r.status, 0) << r.out << r.err;
+    EXPECT_EQ(r.err, "");
+    EXPECT_TRUE(Contains(r.out, "Transferred 1 blocks, 20004 total bytes\n")) << r.out;
+    ExpectLiveLoaderWritten(root->file("device.bird"));
+    ExpectBoardIsTheDevice();
 }
 
 TEST_F(ImxRecovery, ALiveLoaderThatNeverAppearsEndsTheSearch) {
@@ -462,74 +479,76 @@ TEST_F(ImxRecovery, SimulatorProgramRecoversItsBoard) {
 }
 
 // _transfer_recovery_loader on its own: what the ROM holds afterwards.
-TEST_F(ImxRecovery, LoaderBlocksReachTheRomAndItJumpsToTheEntry) {
-    struct Case {
-        const char* name;
-        bool overUsb;
-        bool entryBlock;  // else the ROM is told the default entry
-    } cases[] = {
-        {"HID, entry block", true, true},
-        {"UART, entry block", false, true},
-        {"HID, the default entry", true, false},
-    };
-    for (const Case& c : cases) {
-        SCOPED_TRACE(c.name);
-        TearDown();
-        SetUp();
-        StartRom(c.overUsb, false);
-        const uint32_t jump = c.entryBlock ? kLoaderBase + 0x800 : kEntry;
-        birdwriter::BirdWriter writer;
-        writer.AddLoader(kLoaderBase, LoaderImage(3000, jump - kLoaderBase, 3))
-            .AddLoader(0x20200000, birdwriter::PatternImage(2601, 4));  // not a multiple of 4
-        if (c.entryBlock) writer.AddLoaderEntry(jump);
-        writer.AddFirmware(0, birdwriter::PatternImage(100, 6));
-        ASSERT_TRUE(writer.WriteTo(root->file("loader.bird")));
-        const BirdFile file(root->file("loader.bird").c_str());
+struct LoaderTransfer {
+    const char* name;
+    bool overUsb;
+    bool entryBlock;  // else the ROM is told the default entry
+};
+const LoaderTransfer kLoaderTransfers[] = {
+    {"HID, entry block", true, true},
+    {"UART, entry block", false, true},
+    {"HID, the default entry", true, false},
+};
+using ImxRecoveryLoaderTransfer = ImxRecoveryRows<LoaderTransfer>;
+INSTANTIATE_TEST_SUITE_P(LoaderTransfers, ImxRecoveryLoaderTransfer,
+                         ::testing::ValuesIn(kLoaderTransfers), RowName<LoaderTransfer>);
 
-        RecordingDisplay display;
-        ASSERT_EQ(RecoveryLoaderProbe::transfer(display, file, port), aErrNone);
-        const std::vector<BirdBlock> blocks = file.FindBlocks(BirdFile::BLOCK_LOADER);
-        const std::vector<ImxSdpRom::WriteRecord> writes = rom->writes();
-        ASSERT_EQ(writes.size(), blocks.size());
-        for (size_t i = 0; i < blocks.size(); ++i) {
-            const std::vector<uint8_t> data(blocks[i].data + 4, blocks[i].data + blocks[i].length);
-            EXPECT_EQ(writes[i].address, blocks[i].address) << i;
-            EXPECT_EQ(writes[i].size, data.size()) << i;
-            EXPECT_EQ(rom->memory(blocks[i].address, static_cast<uint32_t>(data.size())), data)
-                << i;
-        }
-        EXPECT_EQ(rom->waitForJump(kWaitMs), jump);
+TEST_P(ImxRecoveryLoaderTransfer, BlocksReachTheRomAndItJumpsToTheEntry) {
+    const LoaderTransfer& c = GetParam();
+    StartRom(c.overUsb, false);
+    const uint32_t jump = c.entryBlock ? kLoaderBase + 0x800 : kEntry;
+    birdwriter::BirdWriter writer;
+    writer.AddLoader(kLoaderBase, LoaderImage(3000, jump - kLoaderBase, 3))
+        .AddLoader(0x20200000, birdwriter::PatternImage(2601, 4));  // not a multiple of 4
+    if (c.entryBlock) writer.AddLoaderEntry(jump);
+    writer.AddFirmware(0, birdwriter::PatternImage(100, 6));
+    ASSERT_TRUE(writer.WriteTo(root->file("loader.bird")));
+    const BirdFile file(root->file("loader.bird").c_str());
+
+    RecordingDisplay display;
+    ASSERT_EQ(RecoveryLoaderProbe::transfer(display, file, port), aErrNone);
+    const std::vector<BirdBlock> blocks = file.FindBlocks(BirdFile::BLOCK_LOADER);
+    const std::vector<ImxSdpRom::WriteRecord> writes = rom->writes();
+    ASSERT_EQ(writes.size(), blocks.size());
+    for (size_t i = 0; i < blocks.size(); ++i) {
+        const std::vector<uint8_t> data(blocks[i].data + 4, blocks[i].data + blocks[i].length);
+        EXPECT_EQ(writes[i].address, blocks[i].address) << i;
+        EXPECT_EQ(writes[i].size, data.size()) << i;
+        EXPECT_EQ(rom->memory(blocks[i].address, static_cast<uint32_t>(data.size())), data) << i;
     }
+    EXPECT_EQ(rom->waitForJump(kWaitMs), jump);
 }
 
-TEST_F(ImxRecovery, LoaderTransferFailures) {
-    struct Case {
-        const char* name;
-        std::function<void(ImxRecovery&)> setUp;
-        aErr expected;
-    } cases[] = {
-        {"no ROM on USB", [](ImxRecovery& t) { t.port = "USB"; }, aErrNotReady},
-        {"ROM refuses the write",
-         [](ImxRecovery& t) {
-             t.StartRom(true, false);
-             t.rom->rejectNextWrite();
-         },
-         aErrConnection},
-        {"silent UART", [](ImxRecovery& t) { t.StartSilentPort(); }, aErrConnection},
-    };
+struct LoaderTransferFailure {
+    const char* name;
+    std::function<void(ImxRecoveryBench&)> setUp;
+    aErr expected;
+};
+const LoaderTransferFailure kLoaderTransferFailures[] = {
+    {"no ROM on USB", [](ImxRecoveryBench& t) { t.port = "USB"; }, aErrNotReady},
+    {"ROM refuses the write",
+     [](ImxRecoveryBench& t) {
+         t.StartRom(true, false);
+         t.rom->rejectNextWrite();
+     },
+     aErrConnection},
+    {"silent UART", [](ImxRecoveryBench& t) { t.StartSilentPort(); }, aErrConnection},
+};
+using ImxRecoveryLoaderTransferFailure = ImxRecoveryRows<LoaderTransferFailure>;
+INSTANTIATE_TEST_SUITE_P(LoaderTransferFailures, ImxRecoveryLoaderTransferFailure,
+                         ::testing::ValuesIn(kLoaderTransferFailures),
+                         RowName<LoaderTransferFailure>);
+
+TEST_P(ImxRecoveryLoaderTransferFailure, EndsWithoutAJump) {
+    const LoaderTransferFailure& c = GetParam();
     birdwriter::BirdWriter writer;
     writer.AddLoader(kLoaderBase, LoaderImage(1024, 0x400, 7)).AddLoaderEntry(kEntry);
     ASSERT_TRUE(writer.WriteTo(root->file("loader.bird")));
     const BirdFile file(root->file("loader.bird").c_str());
-    for (const Case& c : cases) {
-        SCOPED_TRACE(c.name);
-        TearDown();
-        SetUp();
-        c.setUp(*this);
-        RecordingDisplay display;
-        EXPECT_EQ(RecoveryLoaderProbe::transfer(display, file, port), c.expected);
-        EXPECT_FALSE(rom->jumpedTo().has_value()) << "no jump after a failed write";
-    }
+    c.setUp(*this);
+    RecordingDisplay display;
+    EXPECT_EQ(RecoveryLoaderProbe::transfer(display, file, port), c.expected);
+    EXPECT_FALSE(rom->jumpedTo().has_value()) << "no jump after a failed write";
 }
 
 // A live loader in the store that changed after its download is refused

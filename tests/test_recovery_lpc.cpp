@@ -163,15 +163,24 @@ class Recovery : public ::testing::Test {
     std::unique_ptr<server_testing::LocalServer> server;
 };
 
-TEST_F(Recovery, FingerprintIsTheChipsFourWords) {
-    for (const char* rate : {"115200", "57600"}) {
-        StartRom();
-        const RunResult r = Run({"-N", "-o", rate});
-        EXPECT_EQ(r.status, 0) << r.err;
-        EXPECT_TRUE(Contains(r.out, "[ 0C01A00B 5E4C2311 4B9F1C02 F5000003 ]\n")) << r.out;
-        EXPECT_EQ(r.err, "");
-        EXPECT_EQ(rom->lineRate(), static_cast<uint32_t>(std::stoul(rate)));
-    }
+// One case per line rate (bits per second, as -o takes it).
+class RecoveryAtRate : public Recovery, public ::testing::WithParamInterface<const char*> {};
+
+std::string RateName(const ::testing::TestParamInfo<const char*>& info) {
+    return std::string("At") + info.param;
+}
+
+class FingerprintAtRate : public RecoveryAtRate {};
+INSTANTIATE_TEST_SUITE_P(Rates, FingerprintAtRate, ::testing::Values("115200", "57600"), RateName);
+
+TEST_P(FingerprintAtRate, IsTheChipsFourWords) {
+    const char* rate = GetParam();
+    StartRom();
+    const RunResult r = Run({"-N", "-o", rate});
+    EXPECT_EQ(r.status, 0) << r.err;
+    EXPECT_TRUE(Contains(r.out, "[ 0C01A00B 5E4C2311 4B9F1C02 F5000003 ]\n")) << r.out;
+    EXPECT_EQ(r.err, "");
+    EXPECT_EQ(rom->lineRate(), static_cast<uint32_t>(std::stoul(rate)));
 }
 
 TEST_F(Recovery, ASynchronisedRomIsFoundAgainByTheNextRun) {
@@ -256,35 +265,37 @@ TEST_F(Recovery, BirdFileWithoutSerialNumberAsksForOne) {
               "Add serial number or remove the bird filename to use a default recovery image.\n");
 }
 
-TEST_F(Recovery, FlashHoldsTheDescrambledImageAtEveryRate) {
+class FlashAtRate : public RecoveryAtRate {};
+INSTANTIATE_TEST_SUITE_P(Rates, FlashAtRate, ::testing::Values("115200", "57600", "230400"),
+                         RateName);
+
+TEST_P(FlashAtRate, HoldsTheDescrambledImage) {
+    const char* rate = GetParam();
     const Piece boot{0, BootImage(40 * 1024 + 123, 5)};  // ends inside a 4 KiB sector
-    for (const char* rate : {"115200", "57600", "230400"}) {
-        StartRom();
-        Serve(RecoveryFile({boot}, ChipKey()));
-        const RunResult r = Run({"-U", "-t", "RECOVER", "-o", rate});
-        ASSERT_EQ(r.status, 0) << rate << "\n" << r.out << r.err;
-        EXPECT_TRUE(Holds(boot)) << rate;
-        // Vector checksum included: the ROM would boot what it got.
-        uint32_t sum = 0;
-        const std::vector<uint8_t> flash = rom->flash();
-        for (int i = 0; i < 8; ++i) {
-            uint32_t w;
-            memcpy(&w, flash.data() + 4 * i, 4);
-            sum += w;
-        }
-        EXPECT_EQ(sum, 0u) << rate;
-        // Past the image the last chunk's copy wrote erased bytes, not RAM
-        // left over from the chunk before.
-        EXPECT_TRUE(Erased(static_cast<uint32_t>(boot.plain.size()), LpcIspRom::kFlashSize))
-            << rate;
-        EXPECT_EQ(rom->lineRate(), static_cast<uint32_t>(std::stoul(rate)));
-        EXPECT_EQ(rom->garbledBytes(), 0u) << rate;
-        EXPECT_EQ(rom->startedAt(), 0u) << rate;
-        EXPECT_TRUE(Contains(r.out, "Transferred 1 blocks, 41083 total bytes\n")) << r.out;
-        EXPECT_TRUE(Contains(r.out, "Rebooting Device\n")) << r.out;
-        EXPECT_TRUE(Contains(r.out, "Update time: ")) << r.out;
-        EXPECT_EQ(r.err, "") << rate;
+    StartRom();
+    Serve(RecoveryFile({boot}, ChipKey()));
+    const RunResult r = Run({"-U", "-t", "RECOVER", "-o", rate});
+    ASSERT_EQ(r.status, 0) << rate << "\n" << r.out << r.err;
+    EXPECT_TRUE(Holds(boot)) << rate;
+    // Vector checksum included: the ROM would boot what it got.
+    uint32_t sum = 0;
+    const std::vector<uint8_t> flash = rom->flash();
+    for (int i = 0; i < 8; ++i) {
+        uint32_t w;
+        memcpy(&w, flash.data() + 4 * i, 4);
+        sum += w;
     }
+    EXPECT_EQ(sum, 0u) << rate;
+    // Past the image the last chunk's copy wrote erased bytes, not RAM
+    // left over from the chunk before.
+    EXPECT_TRUE(Erased(static_cast<uint32_t>(boot.plain.size()), LpcIspRom::kFlashSize)) << rate;
+    EXPECT_EQ(rom->lineRate(), static_cast<uint32_t>(std::stoul(rate)));
+    EXPECT_EQ(rom->garbledBytes(), 0u) << rate;
+    EXPECT_EQ(rom->startedAt(), 0u) << rate;
+    EXPECT_TRUE(Contains(r.out, "Transferred 1 blocks, 41083 total bytes\n")) << r.out;
+    EXPECT_TRUE(Contains(r.out, "Rebooting Device\n")) << r.out;
+    EXPECT_TRUE(Contains(r.out, "Update time: ")) << r.out;
+    EXPECT_EQ(r.err, "") << rate;
 }
 
 TEST_F(Recovery, BlocksAreChunkedAndATrailerIsSkippedAlone) {

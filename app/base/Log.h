@@ -1,6 +1,7 @@
 #ifndef UPDATER_LOG_H
 #define UPDATER_LOG_H
 
+#include <atomic>
 #include <cstdint>
 #include <cstdio>
 
@@ -41,7 +42,8 @@ class Log {
 
     static uint32_t package_bitmask;
     static FILE* fh;
-    static bool timestamped;
+    // Set by any device's thread (a firmware transfer turns it off).
+    static std::atomic<bool> timestamped;
     static const char* const TIMESTAMP_FORMAT;
     static const char* const SEPARATOR;
 
