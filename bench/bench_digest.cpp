@@ -35,6 +35,7 @@
 #include "UpdaterConnection.h"
 #include "UpdaterTransfer.h"
 #include "aTime.h"
+#include "bench_spread.h"
 #include "tests_support.h"
 
 namespace {
@@ -184,13 +185,6 @@ void BM_CheckShareOfUpdate(benchmark::State& state) {
     state.counters["check_share"] = sSeconds(check) / sSeconds(write);
 }
 
-double sMin(const std::vector<double>& v) {
-    return *std::min_element(v.begin(), v.end());
-}
-double sMax(const std::vector<double>& v) {
-    return *std::max_element(v.begin(), v.end());
-}
-
 }  // namespace
 
 BENCHMARK(BM_DigestCheck)->Unit(benchmark::kMillisecond)->UseRealTime();
@@ -199,7 +193,6 @@ BENCHMARK(BM_CheckShareOfUpdate)
     ->Unit(benchmark::kMillisecond)
     ->UseRealTime()
     ->Iterations(1)
-    ->ComputeStatistics("min", sMin)
-    ->ComputeStatistics("max", sMax);
+    ->Apply(benchspread::withSpread);
 
 BENCHMARK_MAIN();

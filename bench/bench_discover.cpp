@@ -30,6 +30,7 @@
 #include "Tessaroid-C.h"
 #include "UsbBus.h"
 #include "bench_netns.h"
+#include "bench_spread.h"
 #include "discover.h"
 #include "tests_support.h"
 
@@ -219,13 +220,6 @@ void BM_DiscoverTcpip(benchmark::State& state) {
     state.counters["rest_of_tool_s"] = tool / n;
 }
 
-double sMin(const std::vector<double>& v) {
-    return *std::min_element(v.begin(), v.end());
-}
-double sMax(const std::vector<double>& v) {
-    return *std::max_element(v.begin(), v.end());
-}
-
 }  // namespace
 
 BENCHMARK(BM_DiscoverUsb)
@@ -234,27 +228,18 @@ BENCHMARK(BM_DiscoverUsb)
     ->UseManualTime()
     ->Unit(benchmark::kMillisecond)
     ->Iterations(5)
-    ->ComputeStatistics("min", sMin)
-    ->ComputeStatistics("max", sMax);
+    ->Apply(benchspread::withSpread);
 BENCHMARK(BM_DiscoverUsbOneVsEight)
     ->UseManualTime()
     ->Unit(benchmark::kMillisecond)
     ->Iterations(5)
-    ->ComputeStatistics("min", sMin)
-    ->ComputeStatistics("max", sMax);
+    ->Apply(benchspread::withSpread);
 BENCHMARK(BM_DiscoverTcpip)
     ->UseManualTime()
     ->Unit(benchmark::kMillisecond)
     ->Iterations(2)
-    ->ComputeStatistics("min", sMin)
-    ->ComputeStatistics("max", sMax);
+    ->Apply(benchspread::withSpread);
 
 int main(int argc, char** argv) {
-    benchnetns::reexecInside(argc, argv);
-    benchmark::Initialize(&argc, argv);
-    if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
-    benchmark::RunSpecifiedBenchmarks();
-    benchmark::Shutdown();
-    Tessaroid_libusb_exit();
-    return 0;
+    return benchnetns::runInside(argc, argv);
 }

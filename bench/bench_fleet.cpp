@@ -38,6 +38,7 @@
 #include "Tessaroid-C.h"
 #include "UsbBus.h"
 #include "bench_netns.h"
+#include "bench_spread.h"
 #include "tests_support.h"
 
 namespace {
@@ -239,35 +240,20 @@ void BM_TcpFleetOverOne(benchmark::State& state) {
     state.counters["four_over_one"] = all / one;
 }
 
-double sMin(const std::vector<double>& v) {
-    return *std::min_element(v.begin(), v.end());
-}
-double sMax(const std::vector<double>& v) {
-    return *std::max_element(v.begin(), v.end());
-}
-
 }  // namespace
 
 BENCHMARK(BM_FleetOverOne)
     ->UseManualTime()
     ->Unit(benchmark::kSecond)
     ->Iterations(2)
-    ->ComputeStatistics("min", sMin)
-    ->ComputeStatistics("max", sMax);
+    ->Apply(benchspread::withSpread);
 
 BENCHMARK(BM_TcpFleetOverOne)
     ->UseManualTime()
     ->Unit(benchmark::kSecond)
     ->Iterations(3)
-    ->ComputeStatistics("min", sMin)
-    ->ComputeStatistics("max", sMax);
+    ->Apply(benchspread::withSpread);
 
 int main(int argc, char** argv) {
-    benchnetns::reexecInside(argc, argv);
-    benchmark::Initialize(&argc, argv);
-    if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
-    benchmark::RunSpecifiedBenchmarks();
-    benchmark::Shutdown();
-    Tessaroid_libusb_exit();
-    return 0;
+    return benchnetns::runInside(argc, argv);
 }

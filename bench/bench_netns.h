@@ -5,12 +5,15 @@
 #ifndef TESSAROID_BENCH_NETNS_H
 #define TESSAROID_BENCH_NETNS_H
 
+#include <benchmark/benchmark.h>
 #include <unistd.h>
 
 #include <cstdio>
 #include <cstdlib>
 #include <string>
 #include <vector>
+
+#include "Tessaroid-C.h"
 
 namespace benchnetns {
 
@@ -46,6 +49,18 @@ inline void reexecInside(int argc, char** argv) {
     execv(args[0], args.data());
     unsetenv(kInsideEnv);
     std::fprintf(stderr, "cannot enter a network namespace; namespace benchmarks skip\n");
+}
+
+// The whole main of such a program: into the namespace, the benchmarks,
+// and the USB context let go at the end.
+inline int runInside(int argc, char** argv) {
+    reexecInside(argc, argv);
+    benchmark::Initialize(&argc, argv);
+    if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
+    benchmark::RunSpecifiedBenchmarks();
+    benchmark::Shutdown();
+    Tessaroid_libusb_exit();
+    return 0;
 }
 
 }  // namespace benchnetns
