@@ -1,14 +1,12 @@
 #include "FleetUpdate.h"
 
-#include <algorithm>
-#include <atomic>
 #include <cstdio>
-#include <thread>
 #include <utility>
 
 #include "BirdFile.h"
 #include "FleetDisplay.h"
 #include "Log.h"
+#include "ParallelEach.h"
 #include "StopRequest.h"
 
 FleetUpdate::FleetUpdate(FleetRequest request, UpdaterDisplayInterface& display)
@@ -55,36 +53,26 @@ std::vector<UpdateOutcome> FleetUpdate::Run(const Finished& finished) {
     // counts for it.
     const StopScope stop_on_ctrl_c;
     FleetDisplay shared(display_);
-    std::atomic<size_t> next{0};
-    auto worker = [&]() {
-        for (size_t i = next++; i < outcomes.size(); i = next++) {
-            UpdateOutcome& outcome = outcomes[i];
-            if (StopRequested()) {
-                outcome.stopped = true;
-                outcome.error = "Stopped by Ctrl+C before its update began";
-            } else {
-                char prefix[16];
-                snprintf(prefix, sizeof(prefix), "%08X", outcome.serial);
-                Log::SetThreadPrefix(prefix);
-                FleetDeviceDisplay display(shared, outcome.serial);
-                try {
-                    _update_one(display, outcome);
-                } catch (const std::exception& e) {
-                    outcome.ok = false;
-                    outcome.error = std::string("Unexpected failure: ") + e.what();
-                    display.message(UpdaterDisplayInterface::ERROR, "%s", outcome.error.c_str());
-                }
-                Log::SetThreadPrefix(nullptr);
+    const size_t limit = request_.jobs == 0 ? outcomes.size() : request_.jobs;
+    ParallelEach(outcomes, limit, [&](UpdateOutcome& outcome) {
+        if (StopRequested()) {
+            outcome.stopped = true;
+            outcome.error = "Stopped by Ctrl+C before its update began";
+        } else {
+            char prefix[16];
+            snprintf(prefix, sizeof(prefix), "%08X", outcome.serial);
+            Log::SetThreadPrefix(prefix);
+            FleetDeviceDisplay display(shared, outcome.serial);
+            try {
+                _update_one(display, outcome);
+            } catch (const std::exception& e) {
+                outcome.ok = false;
+                outcome.error = std::string("Unexpected failure: ") + e.what();
+                display.message(UpdaterDisplayInterface::ERROR, "%s", outcome.error.c_str());
             }
-            if (finished) finished(outcome);
+            Log::SetThreadPrefix(nullptr);
         }
-    };
-
-    size_t threads = request_.jobs == 0 ? outcomes.size() : request_.jobs;
-    threads = std::min(threads, outcomes.size());
-    std::vector<std::thread> pool;
-    pool.reserve(threads);
-    for (size_t t = 0; t < threads; ++t) pool.emplace_back(worker);
-    for (std::thread& t : pool) t.join();
+        if (finished) finished(outcome);
+    });
     return outcomes;
 }
