@@ -271,23 +271,6 @@ TEST(TcpipDiscovery, TwoSimulatedModulesAreFoundWithAddressPortSerialModelAndSen
     EXPECT_FALSE(Spec(aDiscovery_FindModule(TCPIP, 0x12345678, 0)));
 }
 
-// Every search listens on the one reply port: searches at once from several
-// threads (devices updated side by side) must each hear every module.
-TEST(TcpipDiscovery, SearchesAtOnceEachFindEveryModule) {
-    REQUIRE_LAB();
-    SimulatedModule one(kModuleOne, 0x40F5849A, 13, 6);
-    SimulatedModule two(kModuleTwo, 0x0BADCAFE, 21, 4);
-    ASSERT_TRUE(one.started) << one.error;
-    ASSERT_TRUE(two.started) << two.error;
-    Reports reports[3];
-    std::vector<std::thread> searches;
-    for (Reports& r : reports)
-        searches.emplace_back(
-            [&r] { aDiscovery_EnumerateModules(TCPIP, sCollect, &r, netns::ip(kHereA)); });
-    for (std::thread& t : searches) t.join();
-    for (const Reports& r : reports) EXPECT_EQ(r.specs.size(), 2u);
-}
-
 TEST(TcpipDiscovery, ShortRepliesAreReportedWhenTheyHoldASerialNumberAndSkippedWhenNot) {
     REQUIRE_LAB();
     // A full reply first, so that anything left over from it would show in

@@ -10,8 +10,6 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
-#include <mutex>
-
 #include "Tessaroid-C.h"
 #include "aDebugging.h"
 #include "aIPv4.h"
@@ -169,10 +167,6 @@ uint8_t aDiscovery_EnumerateTCPIPModules(aDiscoveryModuleFoundProc callback, voi
                                          uint32_t networkInterface) {
     if (!callback) return 0;
     if (networkInterface == aIPv4_Loopback()) networkInterface = 0;
-    /* Every search listens on the one reply port: two at once in this
-     * process would take each other's replies, so they take turns. */
-    static std::mutex oneSearch;
-    const std::lock_guard<std::mutex> turn(oneSearch);
     const int listener = sOpenListener(networkInterface);
     if (listener < 0) return 0;
     uint8_t found = 0;

@@ -2,6 +2,7 @@
 // through the device's own loader.
 #include <ctime>
 #include <memory>
+#include <mutex>
 #include <stdexcept>
 #include <string>
 
@@ -57,6 +58,16 @@ uint32_t sServerBuild(uint32_t serial, const std::string& url) {
     return build;
 }
 
+// A TCP/IP search listens on the one reply port; two at once in this process
+// would take each other's answers. Device threads search one at a time.
+std::mutex s_tcpip_search;
+
+aErr sConnect(Module& module, linkType type, uint32_t serial) {
+    if (type != TCPIP) return module.connect(type, serial);
+    std::lock_guard<std::mutex> one_search(s_tcpip_search);
+    return module.connect(type, serial);
+}
+
 void sWaitForLinkDrop(Module& module) {
     const uint32_t start = aTime_GetMSTicks();
     while (module.isConnected() && aTime_GetMSTicks() - start < kLoadDropWaitMs && !StopRequested())
@@ -74,7 +85,7 @@ aErr sFindAgain(Module& module, linkType type, uint32_t serial) {
             Log::log(DEBUG_APP, "Failed enumeration after 3 tries, refreshing libusb context.\n");
             aStream_RefreshUSB();
         }
-        err = module.connect(type, serial);
+        err = sConnect(module, type, serial);
         if (module.isConnected()) return aErrNone;
         module.disconnect();
         if (attempt < CONNECT_ATTEMPTS) aTime_MSSleep(kConnectRetryMs);
@@ -240,7 +251,7 @@ bool Updater::_update_firmware(CountingDisplay& shown, uint32_t serial, uint32_t
         err = device.connect(USB, serial);
         if (err == aErrNotFound) {
             transport = TCPIP;
-            err = device.connect(TCPIP, serial);
+            err = sConnect(device, TCPIP, serial);
         }
         if (err != aErrNone) {
             shown.message(ERR, "Failed to connect to module [%08X]: %s", serial,
@@ -271,7 +282,7 @@ bool Updater::_update_firmware(CountingDisplay& shown, uint32_t serial, uint32_t
             err = _disableZorvex(router, shown);
             if (err == aErrNone) {
                 err = router.connect(USB, router_serial);
-                if (err == aErrNotFound) err = router.connect(TCPIP, router_serial);
+                if (err == aErrNotFound) err = sConnect(router, TCPIP, router_serial);
             }
             if (err != aErrNone) {
                 if (shown.errors() == 0)
