@@ -14,24 +14,12 @@
  * that wants CZMQ's own handling calls zsys_handler_set after the library's
  * first use: calling aCzmq_Prepare later would take it back. */
 
-#include <stdbool.h>
-#include <stdint.h>
-
 #ifdef __cplusplus
 extern "C" {
 #endif
 
 /* Idempotent and thread-safe. */
 void aCzmq_Prepare(void);
-
-/* Packet servers of this process, by the TCP address (network byte order)
- * and port they serve. A client in the same process reaches such a server
- * over its inproc endpoint instead, past ZeroMQ's I/O threads; the frames
- * are the same. */
-#define aCZMQ_INPROC_NAME_SIZE 64
-void aCzmq_InProcessName(uint32_t address, uint32_t port, char* name);
-void aCzmq_ServeInProcess(uint32_t address, uint32_t port, bool serving);
-bool aCzmq_IsServedInProcess(uint32_t address, uint32_t port);
 
 #ifdef __cplusplus
 }

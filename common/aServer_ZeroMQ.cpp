@@ -7,9 +7,13 @@
  *     a time, and gives up on a request whose reply does not come in time;
  *   the link's reading thread (the user packet filter): sends each reply
  *     straight to its client and stream batches to the subscribers, and
- *     once the module is free sends the next request itself.
+ *     once the module is free sends the next request itself;
+ *   a client of this process, through the door (aServerDoor.h): its
+ *     writing thread takes its own frame and, when the module is free,
+ *     sends it on at once.
  * So a request and its reply cross no thread of the server's own beyond
- * the broker thread and the link's reading thread. */
+ * the broker thread and the link's reading thread, and none at all for a
+ * client of this process. */
 
 #include "aServer_ZeroMQ.h"
 
@@ -20,6 +24,7 @@
 
 #include <atomic>
 #include <deque>
+#include <memory>
 #include <new>
 
 #include "aCzmq.h"
@@ -27,6 +32,7 @@
 #include "aDefs.h"
 #include "aLink.h"
 #include "aServerBroker.h"
+#include "aServerDoor.h"
 #include "aServer_Discovery.h"
 #include "aSharedSocket.h"
 #include "aThread.h"
@@ -36,6 +42,9 @@
 namespace {
 
 constexpr uint32_t kIdleWaitMs = 1000;
+/* A request sent by another thread while the broker thread sleeps its idle
+ * wait is then never noticed late. */
+static_assert(kIdleWaitMs < aSERVER_REPLY_WAIT_MS, "the broker thread would miss deadlines");
 
 constexpr size_t kStreamBufferSize = 4096;
 /* Past this fill a batch leaves without waiting for the heartbeat. */
@@ -77,13 +86,6 @@ bool sIsSyncRequest(const aPacket* packet) {
     return packet->address == aLINK_SYNC_ADDRESS && packet->dataSize == 0;
 }
 
-/* A two-frame message (identity, data) without waiting. */
-bool sSendTo(void* socket, const aserver::Identity& client, const void* data, size_t size) {
-    if (zmq_send(socket, client.data(), client.size(), ZMQ_SNDMORE | ZMQ_DONTWAIT) < 0)
-        return false;
-    return zmq_send(socket, data, size, ZMQ_DONTWAIT) >= 0;
-}
-
 }  // namespace
 
 struct aServer {
@@ -96,7 +98,7 @@ struct aServer {
     std::atomic<uint8_t> moduleAddress{0};
     std::atomic<uint8_t> model{0};
     uint16_t frontendPort = 0;
-    bool inProcess = false; /* the inproc endpoint is bound and listed */
+    std::shared_ptr<aserver::Door> door; /* for clients of this process */
     bool started = false;
 
     aThread* brokerThread = nullptr;
@@ -128,6 +130,18 @@ namespace {
 
 bool sValid(const aServer* server) {
     return server && server->check == aSERVER_CHECK;
+}
+
+/* Under the lock: one frame for a client, through the door for a client of
+ * this process, else as a two-frame message (identity, data) without
+ * waiting. */
+bool sSendToLocked(aServer* server, const aserver::Identity& client, const uint8_t* data,
+                   size_t size) {
+    if (server->door && server->door->route(client, data, size)) return true;
+    void* socket = server->frontend.handle();
+    if (zmq_send(socket, client.data(), client.size(), ZMQ_SNDMORE | ZMQ_DONTWAIT) < 0)
+        return false;
+    return zmq_send(socket, data, size, ZMQ_DONTWAIT) >= 0;
 }
 
 void sWait(aServer* server, Phase phase) {
@@ -193,6 +207,13 @@ void sTimeOutLocked(aServer* server) {
     server->phase = Phase::Idle;
 }
 
+/* Under the lock: one client frame. */
+void sTakeClientFrameLocked(aServer* server, const aserver::Identity& client, const uint8_t* frame,
+                            size_t size) {
+    aserver::Outcome outcome = server->broker.takeClientFrame(client, frame, size);
+    for (aserver::Forward& f : outcome.forwards) server->queue.push_back(f);
+}
+
 /* Under the lock: every client frame that has come. Only the broker thread,
  * the socket's sleeper, says that it found the socket drained. */
 void sTakeClientFramesLocked(aServer* server, bool sleeper) {
@@ -215,13 +236,13 @@ void sTakeClientFramesLocked(aServer* server, bool sleeper) {
             extra = zmq_msg_recv(&rest, socket, 0) >= 0 && zmq_msg_more(&rest);
             zmq_msg_close(&rest);
         }
-        if (whole && !zmq_msg_more(&frame)) {
-            const aserver::Identity client(static_cast<const char*>(zmq_msg_data(&identity)),
-                                           zmq_msg_size(&identity));
-            aserver::Outcome outcome = server->broker.takeClientFrame(
-                client, static_cast<const uint8_t*>(zmq_msg_data(&frame)), zmq_msg_size(&frame));
-            for (aserver::Forward& f : outcome.forwards) server->queue.push_back(f);
-        }
+        const aserver::Identity client(static_cast<const char*>(zmq_msg_data(&identity)),
+                                       zmq_msg_size(&identity));
+        /* Nobody on the network may pose as a client of this process. */
+        if (whole && !zmq_msg_more(&frame) && !aserver::IsDoorIdentity(client))
+            sTakeClientFrameLocked(server, client,
+                                   static_cast<const uint8_t*>(zmq_msg_data(&frame)),
+                                   zmq_msg_size(&frame));
         zmq_msg_close(&frame);
         zmq_msg_close(&identity);
     }
@@ -274,7 +295,7 @@ void sModulePacketLocked(aServer* server, const aPacket* packet) {
         aPacket_GetBytes(packet, bytes, sizeof bytes, &length);
         if (!client)
             aDebugging_Printf(aDEBUG_SERVER, "no id to pop");
-        else if (!sSendTo(server->frontend.handle(), *client, bytes, length))
+        else if (!sSendToLocked(server, *client, bytes, length))
             aDebugging_Printf(aDEBUG_SERVER, "Failed to send packet out!");
         ++server->replies;
         if (sContinuesReply(packet)) {
@@ -295,7 +316,7 @@ void sModulePacketLocked(aServer* server, const aPacket* packet) {
 
 void sFlushStreamLocked(aServer* server) {
     for (const aserver::Identity& client : server->broker.subscribers()) {
-        if (!sSendTo(server->frontend.handle(), client, server->streamBuffer, server->streamFill))
+        if (!sSendToLocked(server, client, server->streamBuffer, server->streamFill))
             aDebugging_Printf(aDEBUG_SERVER, "Failed to SENDY-SEND!");
     }
     server->streamFill = 0;
@@ -325,6 +346,19 @@ bool sServerFilter(const aPacket* packet, void* reference) {
     return !heartbeat;
 }
 
+/* A frame from a client of this process, on the client's writing thread. */
+void sDoorFrame(void* argument, const aserver::Identity& client, const uint8_t* frame,
+                size_t size) {
+    aServer* server = static_cast<aServer*>(argument);
+    std::lock_guard<std::mutex> guard(server->frontend.lock());
+    if (server->stopping) return;
+    sTakeClientFrameLocked(server, client, frame, size);
+    sPumpLocked(server);
+    /* What waits now goes from the reading thread, or from the broker
+     * thread once a reply is overdue (it learns the deadline at its next
+     * idle wake-up at the latest). */
+}
+
 uint32_t sServedAddress(const aServer* server) {
     return server->localOnly ? sLoopback() : server->interfaceAddress;
 }
@@ -341,17 +375,14 @@ bool sBindFrontend(aServer* server) {
     aDebugging_Printf(aDEBUG_SERVER, "_findPortAndBindSocket: %d - %s\n", port, address);
     if (port <= 0 || port > 0xFFFF) return false;
     server->frontendPort = static_cast<uint16_t>(port);
-    char name[aCZMQ_INPROC_NAME_SIZE];
-    aCzmq_InProcessName(served, server->frontendPort, name);
-    if (zsock_bind(server->frontend.socket(), "%s", name) != 0) return false;
-    aCzmq_ServeInProcess(served, server->frontendPort, true);
-    server->inProcess = true;
-    return true;
+    server->door = aserver::OpenDoor(served, server->frontendPort, sDoorFrame, server);
+    return server->door != nullptr;
 }
 
 void sStop(aServer* server) {
-    /* Once the filter is gone the reading thread no longer touches the
-     * server. */
+    /* Once the door is closed no client thread comes in, and once the
+     * filter is gone the reading thread no longer touches the server. */
+    aserver::CloseDoor(&server->door);
     if (server->filterInstalled) {
         aLink_InstallUserPacketFilter(server->link, nullptr, nullptr);
         server->filterInstalled = false;
@@ -365,10 +396,6 @@ void sStop(aServer* server) {
         aThread_Destroy(&server->brokerThread);
     }
     if (server->discovery) aServerDiscovery_Stop(&server->discovery);
-    if (server->inProcess) {
-        aCzmq_ServeInProcess(sServedAddress(server), server->frontendPort, false);
-        server->inProcess = false;
-    }
     server->frontend.close();
 }
 

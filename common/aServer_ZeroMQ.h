@@ -7,7 +7,7 @@
  * module sees one client request at a time and each client gets the
  * replies to its own requests. Stream values are batched to every client
  * that enabled streaming. A client link of the same process reaches the
- * server over inproc (aCzmq.h), others over TCP. Other processes find
+ * server through its door (aServerDoor.h), others over TCP. Other processes find
  * the server by discovery once the shared module's model is set.
  *
  * Wire protocol to clients (ZeroMQ DEALER to the server's ROUTER, TCP):
@@ -47,7 +47,7 @@ typedef struct aServer aServer; /* opaque */
  * otherwise bind the chosen interface and answer discovery beacons on it. */
 aServer* aServer_Create(uint32_t link, uint32_t interfaceAddress, bool localOnly);
 
-/* Binds the client endpoint (TCP, and inproc for clients of this
+/* Binds the client endpoint (TCP, and the door for clients of this
  * process), starts the broker and discovery threads and takes the link's
  * stream values and replies (its user packet filter). aErrResource when anything
  * failed (nothing is left running), aErrParam for an invalid record,

@@ -16,12 +16,14 @@
 #include <errno.h>
 #include <stdio.h>
 
+#include <memory>
 #include <mutex>
 #include <new>
 
 #include "aCzmq.h"
 #include "aDebugging.h"
 #include "aSharedSocket.h"
+#include "aStream_DoorClient.h"
 
 namespace {
 
@@ -148,13 +150,8 @@ aErr sConnect(Client* c, uint32_t address, uint32_t port) {
     aDebugging_Printf(aDEBUG_CLIENT, "aStream_CreateClient address: %s\n", text);
     if (!c->server.open(zsock_new(ZMQ_DEALER))) return aErrMemory;
     zsock_set_sndtimeo(c->server.socket(), kSendWaitMs);
-    /* A server of this very process is reached over inproc. */
-    char name[aCZMQ_INPROC_NAME_SIZE];
-    aCzmq_InProcessName(address, port, name);
     const int rc =
-        aCzmq_IsServedInProcess(address, port)
-            ? zsock_connect(c->server.socket(), "%s", name)
-            : zsock_connect(c->server.socket(), "tcp://%s:%u", text, static_cast<unsigned>(port));
+        zsock_connect(c->server.socket(), "tcp://%s:%u", text, static_cast<unsigned>(port));
     aDebugging_Printf(aDEBUG_CLIENT, "Client connected to port: %u - rc: %d\n",
                       static_cast<unsigned>(port), rc);
     c->connected = rc == 0;
@@ -166,6 +163,9 @@ aErr sConnect(Client* c, uint32_t address, uint32_t port) {
 aErr aStream_CreateClient(uint32_t address, uint32_t port, aStream** stream) {
     if (!stream || port > 0xFFFF) return aErrParam;
     *stream = nullptr;
+    /* A server of this very process is reached through its door. */
+    if (std::shared_ptr<aserver::Door> door = aserver::FindDoor(address, port))
+        return aStream_CreateDoorClient(door, stream);
     aCzmq_Prepare();
     Client* c = new (std::nothrow) Client;
     if (!c) return aErrMemory;

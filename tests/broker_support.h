@@ -26,9 +26,16 @@ constexpr uint8_t kEcho = 23;
 // A DEALER socket connected to a server: frames exactly as given.
 class RawClient {
    public:
-    explicit RawClient(uint16_t port, const char* host = "127.0.0.1") {
+    // identity: the routing id the server is to see (any bytes), else
+    // ZeroMQ makes one.
+    explicit RawClient(uint16_t port, const char* host = "127.0.0.1",
+                       const std::string& identity = {}) {
         aCzmq_Prepare();
         socket_ = zsock_new(ZMQ_DEALER);
+        if (socket_ && !identity.empty() &&
+            zmq_setsockopt(zsock_resolve(socket_), ZMQ_ROUTING_ID, identity.data(),
+                           identity.size()) != 0)
+            zsock_destroy(&socket_);
         if (socket_ && zsock_connect(socket_, "tcp://%s:%u", host, unsigned(port)) != 0)
             zsock_destroy(&socket_);
     }

@@ -4,7 +4,9 @@
 // reach every subscriber in batches by the next heartbeat; force-route
 // packets, oversized and lying frames never reach the module; a pooled
 // write is not interleaved with another client's packets; the last client
-// link takes the server and the direct link down with it.
+// link takes the server and the direct link down with it; clients of this
+// process reach the server through its door, which no network peer can
+// pose as and which lets nothing through once the server has gone.
 #include <arpa/inet.h>
 #include <gtest/gtest.h>
 #include <netinet/in.h>
@@ -190,6 +192,46 @@ TEST(PacketServer, ConcurrentClientsGetTheirOwnRepliesInOrder) {
     ASSERT_NE(second, 0u);
     expectEachClientGetsItsOwnReplies(s.client, second, 150);
     EXPECT_EQ(aLink_Destroy(&second), aErrNone);
+}
+
+// Client links of this process come through the server's door; a peer
+// on the network that names itself like one of them is not served.
+TEST(PacketServer, NoPeerOnTheNetworkPassesForAClientOfThisProcess) {
+    Shared s(sConfig());
+    ASSERT_NE(s.client, 0u);
+    for (uint8_t number = 1; number <= 3; ++number) {
+        std::string identity("\0D\0\0\0\0\0\0\0\0", 10);
+        identity[2] = char(number);
+        RawClient posing(uint16_t(s.port), "127.0.0.1", identity);
+        ASSERT_TRUE(posing.ok());
+        posing.sendPacket(kModule, echoData({0x66}));
+        // Served in order: once the client link's echo is back, the posing
+        // peer's frame has been dealt with.
+        ASSERT_TRUE(sendPacket(s.client, kModule, echoData({0x77})));
+        auto reply = nextPacket(s.client, 3000);
+        ASSERT_TRUE(reply);
+        EXPECT_EQ(*reply, (Bytes{kModule, kEcho, 0x77}));
+        EXPECT_FALSE(posing.receive(100));
+    }
+    EXPECT_EQ(s.seen("02 02 | 17 66"), 0u) << "a posing peer's request reached the module";
+    EXPECT_EQ(s.seen("02 02 | 17 77"), 3u);
+}
+
+TEST(PacketServer, AClientOfThisProcessThatOutlivesItsServerIsAnsweredByNobody) {
+    Shared s(sConfig());
+    ASSERT_NE(s.client, 0u);
+    uint32_t other = s.another();
+    ASSERT_NE(other, 0u);
+    std::vector<std::string> faults;
+    sEchoRun(other, 2, 3, &faults);
+    EXPECT_TRUE(faults.empty()) << faults.front();
+    // The server goes with the last use of its own client link.
+    ASSERT_EQ(aLink_Destroy(&s.client), aErrNone);
+    const size_t before = s.sim.received().size();
+    EXPECT_TRUE(sendPacket(other, kModule, echoData({0x55})));
+    EXPECT_FALSE(nextPacket(other, 300));
+    EXPECT_EQ(s.sim.received().size(), before);
+    EXPECT_EQ(aLink_Destroy(&other), aErrNone);
 }
 
 TEST(PacketServer, ALateReplyReachesNobody) {
