@@ -114,8 +114,7 @@ void Door::close() {
     server_ = nullptr;
 }
 
-std::shared_ptr<Door> OpenDoor(uint32_t address, uint32_t port, DoorHandler handler,
-                               void* server) {
+std::shared_ptr<Door> OpenDoor(uint32_t address, uint32_t port, DoorHandler handler, void* server) {
     std::lock_guard<std::mutex> guard(sDoorsLock());
     std::shared_ptr<Door>& slot = sDoors()[{address, port}];
     if (slot) return nullptr;

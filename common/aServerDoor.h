@@ -95,8 +95,7 @@ class Door {
 
 /* The doors of this process, by the TCP address (network byte order) and
  * port their servers serve. Open fails (null) when that place has a door. */
-std::shared_ptr<Door> OpenDoor(uint32_t address, uint32_t port, DoorHandler handler,
-                               void* server);
+std::shared_ptr<Door> OpenDoor(uint32_t address, uint32_t port, DoorHandler handler, void* server);
 /* Closes the door and takes it off the list; clients still holding it
  * are cut off. */
 void CloseDoor(std::shared_ptr<Door>* door);

@@ -1,14 +1,3 @@
-# ThreadSanitizer cannot see ZeroMQ's own hand-over of message buffers
-# between threads (zeromq.tsan.supp); the emulated USB test needs the
-# umockdev suppressions as well, in one file.
-set(ZEROMQ_TSAN_OPTIONS
-    "TSAN_OPTIONS=halt_on_error=1:second_deadlock_stack=1:suppressions=${CMAKE_CURRENT_SOURCE_DIR}/zeromq.tsan.supp")
-file(READ ${CMAKE_CURRENT_SOURCE_DIR}/zeromq.tsan.supp ZEROMQ_TSAN_SUPP)
-file(READ ${CMAKE_CURRENT_SOURCE_DIR}/umockdev.tsan.supp UMOCKDEV_TSAN_SUPP)
-file(WRITE ${CMAKE_CURRENT_BINARY_DIR}/zeromq_umockdev.tsan.supp "${ZEROMQ_TSAN_SUPP}${UMOCKDEV_TSAN_SUPP}")
-set_property(DIRECTORY APPEND PROPERTY CMAKE_CONFIGURE_DEPENDS
-             ${CMAKE_CURRENT_SOURCE_DIR}/zeromq.tsan.supp ${CMAKE_CURRENT_SOURCE_DIR}/umockdev.tsan.supp)
-
 # Packet server and client links against the simulated module over TCP.
 updater_add_gtest(test_aServer SOURCES test_aServer.cpp tests_support.cpp LIBS tessaroidsim TIMEOUT 120)
 set_property(TEST test_aServer APPEND PROPERTY ENVIRONMENT "${ZEROMQ_TSAN_OPTIONS}")

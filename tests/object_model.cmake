@@ -5,6 +5,8 @@ foreach(name test_Link test_Module test_Entity test_Link_fallback)
     continue()
   endif()
   updater_add_gtest(${name} SOURCES ${name}.cpp tests_support.cpp LIBS tessaroidsim TIMEOUT 180)
+  # Links made with networking on run a packet server.
+  set_property(TEST ${name} APPEND PROPERTY ENVIRONMENT "${ZEROMQ_TSAN_OPTIONS}")
   list(APPEND UPDATER_CUSTOM_TESTS ${name})
 endforeach()
 # Its cases run inside a namespace of the test's own, so the outer run
