@@ -7,7 +7,9 @@
 //     counter; run with --benchmark_repetitions=N for the spread);
 //   - the server alone, through a bare socket that speaks the wire protocol
 //     over TCP (what a client in another process pays);
-//   - the total rate of 1, 4 and 16 client links sending at once;
+//   - the total rate of 1, 4 and 16 client links sending at once (clients of
+//     the server's own process, through its door), and of 1, 4 and 16 bare
+//     sockets over TCP (the path of clients in other processes);
 //   - how long a client link and a direct TCP link take to stop;
 //   - the processor time of an idle process (tessaroid-share serve) that
 //     holds a shared module for 10 s.
@@ -231,6 +233,52 @@ void BM_BrokerClients(benchmark::State& state) {
     sRoundTrips(state, total);
 }
 
+// The same over the network path other processes take: state.range(0)
+// bare sockets speaking the wire protocol over TCP, each on its own thread.
+void BM_BrokerNetworkClients(benchmark::State& state) {
+    if (!sSim().ok) return state.SkipWithError("simulated module did not start");
+    Shared shared;
+    if (!shared.client()) return state.SkipWithError("the module could not be shared");
+    const int count = static_cast<int>(state.range(0));
+    std::vector<zsock_t*> sockets;
+    for (int i = 0; i < count; ++i) {
+        zsock_t* socket = zsock_new(ZMQ_DEALER);
+        zsock_set_rcvtimeo(socket, kReplyTimeoutMs);
+        zsock_connect(socket, "tcp://127.0.0.1:%u", static_cast<unsigned>(shared.port()));
+        sockets.push_back(socket);
+    }
+    int64_t total = 0;
+    bool lost = false;
+    for (auto _ : state) {
+        std::atomic<int64_t> done{0};
+        std::atomic<bool> failed{false};
+        const auto end = Clock::now() + std::chrono::milliseconds(500);
+        std::vector<std::thread> threads;
+        for (zsock_t* socket : sockets) {
+            threads.emplace_back([socket, end, &done, &failed] {
+                void* handle = zsock_resolve(socket);
+                uint8_t tag = 0;
+                while (Clock::now() < end && !failed) {
+                    const uint8_t request[4] = {kModule, 2, kEcho, tag++};
+                    uint8_t reply[32];
+                    // Each socket must get its own echo back, in order.
+                    if (zmq_send(handle, request, sizeof request, 0) < 0 ||
+                        zmq_recv(handle, reply, sizeof reply, 0) != sizeof request ||
+                        memcmp(reply, request, sizeof request) != 0)
+                        failed = true;
+                    ++done;
+                }
+            });
+        }
+        for (std::thread& t : threads) t.join();
+        total += done;
+        lost = lost || failed;
+    }
+    for (zsock_t*& socket : sockets) zsock_destroy(&socket);
+    if (lost) return state.SkipWithError("echo lost or out of order");
+    sRoundTrips(state, total);
+}
+
 // From aLink_Destroy to its return, for a client link that has been idle
 // long enough for its reading thread to sleep.
 void BM_ClientLinkStop(benchmark::State& state) {
@@ -335,6 +383,7 @@ BENCHMARK(BM_BrokerRoundTrip)->UseRealTime()->MinTime(2.0);
 BENCHMARK(BM_BrokerShareOfDirect)->UseRealTime()->MinTime(2.0);
 BENCHMARK(BM_BrokerRawSocketRoundTrip)->UseRealTime()->MinTime(2.0);
 BENCHMARK(BM_BrokerClients)->Arg(1)->Arg(4)->Arg(16)->UseRealTime()->Iterations(4);
+BENCHMARK(BM_BrokerNetworkClients)->Arg(1)->Arg(4)->Arg(16)->UseRealTime()->Iterations(4);
 BENCHMARK(BM_ClientLinkStop)->UseManualTime()->Iterations(20)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_DirectLinkStop)->UseManualTime()->Iterations(20)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_IdleSharedModuleCpu)->UseManualTime()->Iterations(1)->Unit(benchmark::kSecond);
