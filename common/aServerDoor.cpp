@@ -122,19 +122,18 @@ std::shared_ptr<Door> OpenDoor(uint32_t address, uint32_t port, DoorHandler hand
     return slot;
 }
 
-void CloseDoor(std::shared_ptr<Door>* door) {
-    if (!door || !*door) return;
+void CloseDoor(const std::shared_ptr<Door>& door) {
+    if (!door) return;
     {
         std::lock_guard<std::mutex> guard(sDoorsLock());
         for (auto it = sDoors().begin(); it != sDoors().end(); ++it) {
-            if (it->second == *door) {
+            if (it->second == door) {
                 sDoors().erase(it);
                 break;
             }
         }
     }
-    (*door)->close();
-    door->reset();
+    door->close();
 }
 
 std::shared_ptr<Door> FindDoor(uint32_t address, uint32_t port) {

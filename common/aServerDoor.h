@@ -97,8 +97,8 @@ class Door {
  * port their servers serve. Open fails (null) when that place has a door. */
 std::shared_ptr<Door> OpenDoor(uint32_t address, uint32_t port, DoorHandler handler, void* server);
 /* Closes the door and takes it off the list; clients still holding it
- * are cut off. */
-void CloseDoor(std::shared_ptr<Door>* door);
+ * are cut off. The server may still route frames through it. */
+void CloseDoor(const std::shared_ptr<Door>& door);
 std::shared_ptr<Door> FindDoor(uint32_t address, uint32_t port);
 
 }  // namespace aserver

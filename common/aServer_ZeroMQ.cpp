@@ -382,7 +382,7 @@ bool sBindFrontend(aServer* server) {
 void sStop(aServer* server) {
     /* Once the door is closed no client thread comes in, and once the
      * filter is gone the reading thread no longer touches the server. */
-    aserver::CloseDoor(&server->door);
+    aserver::CloseDoor(server->door);
     if (server->filterInstalled) {
         aLink_InstallUserPacketFilter(server->link, nullptr, nullptr);
         server->filterInstalled = false;
@@ -396,6 +396,7 @@ void sStop(aServer* server) {
         aThread_Destroy(&server->brokerThread);
     }
     if (server->discovery) aServerDiscovery_Stop(&server->discovery);
+    server->door.reset();
     server->frontend.close();
 }
 

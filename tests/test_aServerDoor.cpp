@@ -53,7 +53,7 @@ struct DoorFixture : ::testing::Test {
     }
     void TearDown() override {
         if (stream) aStream_Destroy(&stream);
-        aserver::CloseDoor(&server.door);
+        aserver::CloseDoor(server.door);
     }
     Bytes readAll() {
         Bytes out;
@@ -127,8 +127,7 @@ TEST_F(DoorFixture, AClosedDoorLetsNothingThroughAndALeftClientGetsNothing) {
     // subscriber): the frame reaches nobody.
     EXPECT_TRUE(server.door->route(second, theirs.data(), theirs.size()));
 
-    std::shared_ptr<aserver::Door> held = server.door;
-    aserver::CloseDoor(&server.door);
+    aserver::CloseDoor(server.door);
     EXPECT_FALSE(aserver::FindDoor(kAddress, kPort));
     aStream_Write(stream, mine.data(), mine.size());
     EXPECT_EQ(server.frames, 2) << "a frame went through a closed door";
