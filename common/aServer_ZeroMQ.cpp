@@ -115,7 +115,9 @@ struct aServer {
     uint32_t request = 0; /* the request out, while Awaiting */
     int replies = 0;      /* replies sent for it so far */
     bool requestWasSync = false;
-    uint32_t deadline = 0; /* tick when the wait of the phase ends */
+    uint8_t requestAddress = 0;
+    int requestCommand = -1; /* its first data byte; -1 when it has none */
+    uint32_t deadline = 0;   /* tick when the wait of the phase ends */
     /* Sync requests the module still owes an answer to (requests that went
      * unanswered, and the fence). */
     int owedSyncAnswers = 0;
@@ -188,6 +190,8 @@ void sPumpLocked(aServer* server) {
         server->request = f.request;
         server->replies = 0;
         server->requestWasSync = sIsSyncRequest(&f.packet);
+        server->requestAddress = f.packet.address;
+        server->requestCommand = f.packet.dataSize ? f.packet.data[0] : -1;
         sWait(server, Phase::Awaiting);
     }
 }
@@ -280,6 +284,19 @@ void* sBrokerThread(void* argument) {
     return nullptr;
 }
 
+/* Under the lock: whether a packet can be a reply to the request out. A
+ * reply comes from the address asked and repeats the request's command
+ * byte; a sync request is answered by a sync answer. Anything else is late
+ * for an earlier request (a module that answers out of order) or nobody's.
+ * Two replies of one command from one address cannot be told apart: the
+ * protocol numbers no request. */
+bool sAnswersRequestLocked(const aServer* server, const aPacket* packet) {
+    if (server->requestWasSync) return sIsSyncAnswer(packet);
+    if (packet->address != server->requestAddress) return false;
+    return server->requestCommand < 0 ||
+           (packet->dataSize > 0 && packet->data[0] == server->requestCommand);
+}
+
 /* On the reading thread, under the lock: a packet from the module that
  * is neither a stream value nor a heartbeat. */
 void sModulePacketLocked(aServer* server, const aPacket* packet) {
@@ -288,6 +305,8 @@ void sModulePacketLocked(aServer* server, const aPacket* packet) {
             server->owedSyncAnswers = 0;
             server->phase = Phase::Idle;
         }
+    } else if (server->phase == Phase::Awaiting && !sAnswersRequestLocked(server, packet)) {
+        aDebugging_Printf(aDEBUG_SERVER, "Not the reply awaited: dropped\n");
     } else if (server->phase == Phase::Awaiting) {
         const aserver::Identity* client = server->broker.waiterOf(server->request);
         uint8_t bytes[aPACKET_MAX_WIRE];

@@ -84,12 +84,14 @@ bool sTcpConnects(uint32_t address, uint16_t port) {
     return ok;
 }
 
-// A module that answers strictly in order over TCP: an echo whose first
-// byte is 0xEE keeps it busy for 2300 ms (past the server's reply wait)
-// before it answers that and then whatever came meanwhile.
-class InOrderModule {
+// A module over TCP with slow answers: an echo whose first byte is 0xEE
+// is answered 2300 ms later (past the server's reply wait), a system query
+// (73) 600 ms later, anything else at once. In order, each answer also
+// waits for those before it; out of order, each goes when it is ready (a
+// sync request is answered at once whatever is pending).
+class ScriptedModule {
    public:
-    InOrderModule() {
+    explicit ScriptedModule(bool inOrder) : inOrder_(inOrder) {
         listen_ = socket(AF_INET, SOCK_STREAM, 0);
         sockaddr_in a{};
         a.sin_family = AF_INET;
@@ -101,51 +103,95 @@ class InOrderModule {
         port = ntohs(a.sin_port);
         thread_ = std::thread([this] { serve(); });
     }
-    ~InOrderModule() {
+    ~ScriptedModule() {
         stop_ = true;
         thread_.join();
         close(listen_);
     }
     uint16_t port = 0;
+    static constexpr uint8_t kSystem = 73;
 
    private:
+    using Clock = std::chrono::steady_clock;
+    struct Due {
+        Clock::time_point at;
+        Bytes reply;
+    };
     void serve() {
         int fd = -1;
         Bytes in;
         while (!stop_) {
-            pollfd p{fd < 0 ? listen_ : fd, POLLIN, 0};
-            if (poll(&p, 1, 50) <= 0) continue;
-            if (fd < 0) {
-                fd = accept(listen_, nullptr, nullptr);
-                continue;
+            int wait = 50;
+            if (!pending_.empty()) {
+                const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+                    pending_.front().at - Clock::now());
+                wait = std::max(0, std::min(50, int(left.count())));
             }
-            uint8_t buf[256];
-            const ssize_t n = read(fd, buf, sizeof buf);
-            if (n <= 0) break;
-            in.insert(in.end(), buf, buf + n);
-            while (in.size() >= 2 && in.size() >= 2u + in[1]) {
-                Bytes packet(in.begin(), in.begin() + 2 + in[1]);
-                in.erase(in.begin(), in.begin() + 2 + in[1]);
-                answer(fd, packet);
+            pollfd p{fd < 0 ? listen_ : fd, POLLIN, 0};
+            if (poll(&p, 1, wait) > 0) {
+                if (fd < 0) {
+                    fd = accept(listen_, nullptr, nullptr);
+                    continue;
+                }
+                uint8_t buf[256];
+                const ssize_t n = read(fd, buf, sizeof buf);
+                if (n <= 0) break;
+                in.insert(in.end(), buf, buf + n);
+                while (in.size() >= 2 && in.size() >= 2u + in[1]) {
+                    schedule(Bytes(in.begin(), in.begin() + 2 + in[1]));
+                    in.erase(in.begin(), in.begin() + 2 + in[1]);
+                }
+            }
+            while (!pending_.empty() && pending_.front().at <= Clock::now()) {
+                const Bytes& reply = pending_.front().reply;
+                if (write(fd, reply.data(), reply.size()) < 0) stop_ = true;
+                pending_.erase(pending_.begin());
             }
         }
         if (fd >= 0) close(fd);
     }
-    void answer(int fd, const Bytes& p) {
+    void schedule(const Bytes& p) {
         Bytes reply;
+        int delayMs = 0;
         if (p[0] == 0xAD && p[1] == 0) reply = {kModule, 0};
         if (p[0] == kModule && p[1] == 3 && p[2] == 3)
             reply = {kModule, 4, 3, 0x08, 0, 13};  // model
         if (p[0] == kModule && p[1] >= 1 && p[2] == kEcho) {
-            if (p[1] >= 2 && p[3] == 0xEE)
-                std::this_thread::sleep_for(std::chrono::milliseconds(2300));
             reply = p;
+            if (p[1] >= 2 && p[3] == 0xEE) delayMs = 2300;
         }
-        if (!reply.empty() && write(fd, reply.data(), reply.size()) < 0) stop_ = true;
+        if (p[0] == kModule && p[1] >= 2 && p[2] == kSystem) {
+            reply = {kModule, 3, kSystem, p[3], 0x22};
+            delayMs = 600;
+        }
+        if (reply.empty()) return;
+        Due due{Clock::now() + std::chrono::milliseconds(delayMs), reply};
+        if (inOrder_ && !pending_.empty()) due.at = std::max(due.at, pending_.back().at);
+        auto at = std::upper_bound(pending_.begin(), pending_.end(), due,
+                                   [](const Due& x, const Due& y) { return x.at < y.at; });
+        pending_.insert(at, due);
     }
+    const bool inOrder_;
+    std::vector<Due> pending_;  // by due time
     int listen_ = -1;
     std::atomic<bool> stop_{false};
     std::thread thread_;
+};
+
+// A module of its own shared through a server: a client link for the slow
+// request and one for the next.
+struct SharedScripted {
+    explicit SharedScripted(bool inOrder) : module(inOrder) {
+        direct = aLink_CreateTCPIP(0x00C0FFEE, htonl(INADDR_LOOPBACK), module.port);
+        if (direct) slow = aLink_CreateServer(direct, &port, &iface, true);
+        if (slow) next = aLink_CreateClient(iface, port, 0);
+    }
+    ~SharedScripted() {
+        if (next) aLink_Destroy(&next);
+        if (slow) aLink_Destroy(&slow);
+    }
+    ScriptedModule module;
+    uint32_t direct = 0, slow = 0, next = 0, port = 0, iface = 0;
 };
 }  // namespace
 
@@ -248,26 +294,38 @@ TEST(PacketServer, ALateReplyReachesNobody) {
 TEST(PacketServer, AReplyLaterThanTheWaitNeverReachesTheNextRequest) {
     // In order: the module answers the slow echo after the server gave up
     // on it, while the next client's request is already due.
-    InOrderModule module;
-    uint32_t direct = aLink_CreateTCPIP(0x00C0FFEE, htonl(INADDR_LOOPBACK), module.port);
-    ASSERT_NE(direct, 0u);
-    uint32_t port = 0, iface = 0;
-    uint32_t slow = aLink_CreateServer(direct, &port, &iface, true);
-    ASSERT_NE(slow, 0u);
-    uint32_t next = aLink_CreateClient(iface, port, 0);
-    ASSERT_NE(next, 0u);
-    ASSERT_TRUE(sendPacket(slow, kModule, echoData({0xEE})));
-    ASSERT_TRUE(sendPacket(next, kModule, echoData({0x01})));
-    auto reply = nextPacket(next, 6000);
+    SharedScripted s(true);
+    ASSERT_NE(s.next, 0u);
+    ASSERT_TRUE(sendPacket(s.slow, kModule, echoData({0xEE})));
+    ASSERT_TRUE(sendPacket(s.next, kModule, echoData({0x01})));
+    auto reply = nextPacket(s.next, 6000);
     ASSERT_TRUE(reply) << "the next request got no reply";
     EXPECT_EQ(*reply, (Bytes{kModule, kEcho, 0x01}))
         << "the late reply was taken for the next request's";
-    EXPECT_FALSE(nextPacket(slow, 300));
+    EXPECT_FALSE(nextPacket(s.slow, 300));
     std::vector<std::string> faults;
-    sEchoRun(next, 2, 5, &faults);
+    sEchoRun(s.next, 2, 5, &faults);
     EXPECT_TRUE(faults.empty()) << faults.front();
-    EXPECT_EQ(aLink_Destroy(&next), aErrNone);
-    EXPECT_EQ(aLink_Destroy(&slow), aErrNone);
+}
+
+TEST(PacketServer, ALateReplyOutOfOrderNeverReachesARequestOfAnotherCommand) {
+    // Out of order: the server gives up on the slow echo at 2000 ms, the
+    // module answers the fence at once, the next request (a query taking
+    // 600 ms) goes out, and the echo's reply comes at 2300 ms, while that
+    // query is still out.
+    SharedScripted s(false);
+    ASSERT_NE(s.next, 0u);
+    ASSERT_TRUE(sendPacket(s.slow, kModule, echoData({0xEE})));
+    ASSERT_TRUE(sendPacket(s.next, kModule, {ScriptedModule::kSystem, 0x11}));
+    auto reply = nextPacket(s.next, 6000);
+    ASSERT_TRUE(reply) << "the next request got no reply";
+    EXPECT_EQ(*reply, (Bytes{kModule, ScriptedModule::kSystem, 0x11, 0x22}))
+        << "the late echo was taken for the query's reply";
+    EXPECT_FALSE(nextPacket(s.next, 300));
+    EXPECT_FALSE(nextPacket(s.slow, 100));
+    std::vector<std::string> faults;
+    sEchoRun(s.next, 2, 5, &faults);
+    EXPECT_TRUE(faults.empty()) << faults.front();
 }
 
 TEST(PacketServer, StreamValuesReachEverySubscriberInBatchesByTheNextHeartbeat) {
