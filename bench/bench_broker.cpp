@@ -199,15 +199,11 @@ void BM_BrokerRawSocketRoundTrip(benchmark::State& state) {
     zsock_destroy(&socket);
 }
 
-// state.range(0) client links, each on its own thread, echo as fast as
-// they can for the length of one iteration; the rate is the total.
-void BM_BrokerClients(benchmark::State& state) {
-    if (!sSim().ok) return state.SkipWithError("simulated module did not start");
-    Shared shared;
-    if (!shared.client()) return state.SkipWithError("the module could not be shared");
-    const int count = static_cast<int>(state.range(0));
-    std::vector<uint32_t> links = {shared.client()};
-    while (int(links.size()) < count) links.push_back(shared.another());
+// Each of `count` threads echoes as fast as it can for the length of one
+// iteration (echo(i, tag): one round trip of thread i); the rate is the
+// total.
+template <typename Echo>
+void sEchoAtOnce(benchmark::State& state, size_t count, Echo echo) {
     int64_t total = 0;
     bool lost = false;
     for (auto _ : state) {
@@ -215,11 +211,11 @@ void BM_BrokerClients(benchmark::State& state) {
         std::atomic<bool> failed{false};
         const auto end = Clock::now() + std::chrono::milliseconds(500);
         std::vector<std::thread> threads;
-        for (uint32_t link : links) {
-            threads.emplace_back([link, end, &done, &failed] {
+        for (size_t i = 0; i < count; ++i) {
+            threads.emplace_back([i, end, &echo, &done, &failed] {
                 uint8_t tag = 0;
                 while (Clock::now() < end && !failed) {
-                    if (!LinkEcho(link, tag++)) failed = true;
+                    if (!echo(i, tag++)) failed = true;
                     ++done;
                 }
             });
@@ -228,55 +224,45 @@ void BM_BrokerClients(benchmark::State& state) {
         total += done;
         lost = lost || failed;
     }
-    for (size_t i = 1; i < links.size(); ++i) aLink_Destroy(&links[i]);
-    if (lost) return state.SkipWithError("echo lost");
+    if (lost) return state.SkipWithError("echo lost or out of order");
     sRoundTrips(state, total);
 }
 
+// state.range(0) client links (of the server's own process) at once.
+void BM_BrokerClients(benchmark::State& state) {
+    if (!sSim().ok) return state.SkipWithError("simulated module did not start");
+    Shared shared;
+    if (!shared.client()) return state.SkipWithError("the module could not be shared");
+    std::vector<uint32_t> links = {shared.client()};
+    while (int64_t(links.size()) < state.range(0)) links.push_back(shared.another());
+    sEchoAtOnce(state, links.size(),
+                [&links](size_t i, uint8_t tag) { return LinkEcho(links[i], tag); });
+    for (size_t i = 1; i < links.size(); ++i) aLink_Destroy(&links[i]);
+}
+
 // The same over the network path other processes take: state.range(0)
-// bare sockets speaking the wire protocol over TCP, each on its own thread.
+// bare sockets speaking the wire protocol over TCP.
 void BM_BrokerNetworkClients(benchmark::State& state) {
     if (!sSim().ok) return state.SkipWithError("simulated module did not start");
     Shared shared;
     if (!shared.client()) return state.SkipWithError("the module could not be shared");
-    const int count = static_cast<int>(state.range(0));
     std::vector<zsock_t*> sockets;
-    for (int i = 0; i < count; ++i) {
+    for (int64_t i = 0; i < state.range(0); ++i) {
         zsock_t* socket = zsock_new(ZMQ_DEALER);
         zsock_set_rcvtimeo(socket, kReplyTimeoutMs);
         zsock_connect(socket, "tcp://127.0.0.1:%u", static_cast<unsigned>(shared.port()));
         sockets.push_back(socket);
     }
-    int64_t total = 0;
-    bool lost = false;
-    for (auto _ : state) {
-        std::atomic<int64_t> done{0};
-        std::atomic<bool> failed{false};
-        const auto end = Clock::now() + std::chrono::milliseconds(500);
-        std::vector<std::thread> threads;
-        for (zsock_t* socket : sockets) {
-            threads.emplace_back([socket, end, &done, &failed] {
-                void* handle = zsock_resolve(socket);
-                uint8_t tag = 0;
-                while (Clock::now() < end && !failed) {
-                    const uint8_t request[4] = {kModule, 2, kEcho, tag++};
-                    uint8_t reply[32];
-                    // Each socket must get its own echo back, in order.
-                    if (zmq_send(handle, request, sizeof request, 0) < 0 ||
-                        zmq_recv(handle, reply, sizeof reply, 0) != sizeof request ||
-                        memcmp(reply, request, sizeof request) != 0)
-                        failed = true;
-                    ++done;
-                }
-            });
-        }
-        for (std::thread& t : threads) t.join();
-        total += done;
-        lost = lost || failed;
-    }
+    sEchoAtOnce(state, sockets.size(), [&sockets](size_t i, uint8_t tag) {
+        void* handle = zsock_resolve(sockets[i]);
+        const uint8_t request[4] = {kModule, 2, kEcho, tag};
+        uint8_t reply[32];
+        // Each socket must get its own echo back, in order.
+        return zmq_send(handle, request, sizeof request, 0) >= 0 &&
+               zmq_recv(handle, reply, sizeof reply, 0) == sizeof request &&
+               memcmp(reply, request, sizeof request) == 0;
+    });
     for (zsock_t*& socket : sockets) zsock_destroy(&socket);
-    if (lost) return state.SkipWithError("echo lost or out of order");
-    sRoundTrips(state, total);
 }
 
 // From aLink_Destroy to its return, for a client link that has been idle
