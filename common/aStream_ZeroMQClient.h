@@ -3,7 +3,9 @@
 
 /* The byte stream under a client link: bytes written go to a packet
  * server (aServer_ZeroMQ.h) as one frame per write, and the frames the
- * server sends are read back byte by byte, in order.
+ * server sends are read back byte by byte, in order. A server of the same
+ * process is reached through its door instead (aStream_DoorClient.h),
+ * under the same contract.
  *
  * The stream has no thread of its own: the link's reading and writing
  * threads (or a caller writing for an idle link) reach the server socket

@@ -251,13 +251,13 @@ TEST(PacketServer, NoPeerOnTheNetworkPassesForAClientOfThisProcess) {
         RawClient posing(uint16_t(s.port), "127.0.0.1", identity);
         ASSERT_TRUE(posing.ok());
         posing.sendPacket(kModule, echoData({0x66}));
-        // Served in order: once the client link's echo is back, the posing
-        // peer's frame has been dealt with.
+        // Its frame comes over TCP, the client link's through the door: the
+        // peer's wait for a reply gives its frame time to be dealt with.
+        EXPECT_FALSE(posing.receive(200));
         ASSERT_TRUE(sendPacket(s.client, kModule, echoData({0x77})));
         auto reply = nextPacket(s.client, 3000);
         ASSERT_TRUE(reply);
         EXPECT_EQ(*reply, (Bytes{kModule, kEcho, 0x77}));
-        EXPECT_FALSE(posing.receive(100));
     }
     EXPECT_EQ(s.seen("02 02 | 17 66"), 0u) << "a posing peer's request reached the module";
     EXPECT_EQ(s.seen("02 02 | 17 77"), 3u);
