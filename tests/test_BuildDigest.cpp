@@ -5,6 +5,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <set>
 #include <string>
 #include <vector>
 
@@ -89,7 +90,7 @@ TEST(BuildDigest, RecordWritesALineSha256sumAccepts) {
     ASSERT_TRUE(BuildDigest::OfFile(path, hex));
     ASSERT_EQ(BuildDigest::Record(path, hex), aErrNone);
     EXPECT_EQ(readFile(path + ".sha256"), hex + "  1300.bird\n");
-    EXPECT_FALSE(access(dir.file(".1300.bird.sha256.part").c_str(), F_OK) == 0);
+    EXPECT_EQ(testing_support::temporaryFiles(dir.path()), std::set<std::string>{});
     EXPECT_EQ(BuildDigest::Check(path).state, DigestState::Matching);
 
     if (access(kSha256sum, X_OK) != 0) GTEST_SKIP() << "no sha256sum";

@@ -202,8 +202,10 @@ TEST(KeyValueStore, MissingFileIsCreatedWithBothTimes) {
     KeyValueStore t(nowhere.c_str());
     EXPECT_NE(t[KeyValueStore::KEY_CREATED_TIME], nullptr);
     EXPECT_NE(t[KeyValueStore::KEY_UPDATED_TIME], nullptr);
-    EXPECT_TRUE(log.contains("Attibutes: Error - cannot open attributes file for writting: '" +
-                             nowhere + "' (2)\n"));
+    EXPECT_TRUE(
+        log.contains("Attibutes: Cannot write " + nowhere + ": No such file or directory\n"))
+        << log.text();
+    EXPECT_EQ(t.Failure(), "Cannot write " + nowhere + ": No such file or directory");
 }
 
 TEST(KeyValueStore, TimeTextIsTheCtimeForm) {
@@ -257,9 +259,9 @@ TEST(KeyValueStore, FailedWriteLeavesTheOldFileWhole) {
 
     EXPECT_EQ(readFile(path), "keep=1\n");
     EXPECT_TRUE(s.Changed());
-    EXPECT_TRUE(
-        log.contains("Attibutes: Error - cannot write attributes file: '" + path + "' (27)\n"))
+    EXPECT_TRUE(log.contains("Attibutes: Cannot write " + path + ": File too large\n"))
         << log.text();
+    EXPECT_EQ(s.Failure(), "Cannot write " + path + ": File too large");
     // No temporary file is left behind.
     int entries = 0;
     for (const char* name : {"s"}) entries += access(dir.file(name).c_str(), F_OK) == 0;

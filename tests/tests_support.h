@@ -7,6 +7,7 @@
 #include <chrono>
 #include <functional>
 #include <map>
+#include <set>
 #include <string>
 #include <thread>
 #include <vector>
@@ -85,6 +86,11 @@ bool readUntil(int fd, std::string& text, const std::function<bool(const std::st
 
 std::string readFile(const std::string& path);
 void writeFile(const std::string& path, const std::string& contents);
+// The names in a directory, "." and ".." left out.
+std::set<std::string> dirEntries(const std::string& dir);
+// The hidden temporary files of a store directory (".NAME.XXXX.part",
+// ".NAME.XXXX.tmp"): what a finished or failed run must not leave.
+std::set<std::string> temporaryFiles(const std::string& dir);
 
 }  // namespace testing_support
 

@@ -1,5 +1,6 @@
 // Updater operations that obtain firmware and build information from the
 // update server and the local store.
+#include <cerrno>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
@@ -48,8 +49,8 @@ std::unique_ptr<UpdaterStore> Updater::_createUpdaterStore(UpdaterDisplayInterfa
     try {
         return std::make_unique<UpdaterStore>(directory);
     } catch (const std::runtime_error& e) {
-        display.message(UpdaterDisplayInterface::ERROR,
-                        "Failed to Create UpdaterStore in: %s - Exception: %s", name, e.what());
+        Log::log(DEBUG_Updater, "%s: no store: %s\n", name, e.what());
+        display.message(UpdaterDisplayInterface::ERROR, "%s", e.what());
         return nullptr;
     }
 }
@@ -85,16 +86,19 @@ uint32_t Updater::Download_Firmware(uint32_t serial, const std::string& build_te
     if (!store) return 0;
 
     UpdaterStoreItem item;
-    if (!store->FindDevice(serial, &item)) {
-        Log::log(DEBUG_APP, "Could not find device in our update history.\n");
-        try {
+    try {
+        if (!store->FindDevice(serial, &item)) {
+            Log::log(DEBUG_APP, "Could not find device in our update history.\n");
             item = store->AddDevice(serial);
-        } catch (const std::runtime_error&) {
-            display.message(UpdaterDisplayInterface::ERROR,
-                            "Could not create directory for storing BIRD file");
-            return 0;
         }
+        UpdaterStore::CheckEntry(item);
+    } catch (const std::runtime_error& e) {
+        display.message(UpdaterDisplayInterface::ERROR,
+                        "Could not create directory for storing BIRD file: %s", e.what());
+        return 0;
     }
+
+    item.RemoveLeftovers();
 
     std::string newest;
     std::string firmware_id;
@@ -167,24 +171,25 @@ uint32_t Updater::Download_Firmware(uint32_t serial, const std::string& build_te
     }
 
     // Write beside the final name and rename, so a failed download never
-    // replaces a good file; a dot name keeps it out of the build listing.
+    // replaces a good file; a dot name keeps it out of the build listing,
+    // and a name of its own keeps two downloads of one build apart.
     const std::string file_name = build_number + ".bird";
-    const std::string part_name = "." + file_name + ".part";
-    const std::string part_path = BuildPath(item.Path(), part_name);
     const std::string final_path = BuildPath(item.Path(), file_name);
     const std::string digest = BuildDigest::OfBytes(bytes.get(), length);
-    const aErr written = item.WriteFile(part_name.c_str(), bytes.get(), length);
+    std::string part_path;
+    std::string failure;
+    const bool written =
+        item.WriteTemporary(file_name.c_str(), bytes.get(), length, part_path, failure);
     bytes.reset();
-    if (written != aErrNone) {
-        display.message(UpdaterDisplayInterface::ERROR, "Failed to write file with %d",
-                        static_cast<int>(written));
-        remove(part_path.c_str());
+    if (!written) {
+        display.message(UpdaterDisplayInterface::ERROR, "%s", failure.c_str());
         return 0;
     }
-    bool loadable = BirdFile::VerifyFile(part_path.c_str());
+    bool loadable = BirdFile::VerifyFile(part_path.c_str(), true);
     if (loadable) {
         try {
-            BirdFile check(part_path.c_str());
+            BirdFile check(part_path.c_str(), true);
+            loadable = check.sha256 == digest;  // the file holds what came
         } catch (const std::runtime_error&) {
             loadable = false;
         }
@@ -198,22 +203,25 @@ uint32_t Updater::Download_Firmware(uint32_t serial, const std::string& build_te
     // The digest of the bytes as received takes its place before the file
     // does: a stop between the two leaves an older file beside a digest it
     // fails, which is refused rather than trusted.
-    if (digest.empty() || BuildDigest::Record(final_path, digest) != aErrNone) {
-        display.message(UpdaterDisplayInterface::ERROR, "Failed to write file with %d",
-                        static_cast<int>(aErrIO));
+    if (digest.empty() || BuildDigest::Record(final_path, digest, &failure) != aErrNone) {
+        display.message(UpdaterDisplayInterface::ERROR, "%s",
+                        failure.empty()
+                            ? WriteFailure(BuildDigest::PathFor(final_path), EIO).c_str()
+                            : failure.c_str());
         remove(part_path.c_str());
         return 0;
     }
     if (rename(part_path.c_str(), final_path.c_str()) != 0) {
-        display.message(UpdaterDisplayInterface::ERROR, "Failed to write file with %d",
-                        static_cast<int>(aErrIO));
+        display.message(UpdaterDisplayInterface::ERROR, "%s",
+                        WriteFailure(final_path, errno).c_str());
         remove(part_path.c_str());
         return 0;
     }
 
     item.settings.Add("LATEST_DOWNLOAD", file_name);
     item.settings.Add("LAST_DOWNLOAD_DATE", KeyValueStore::TimeText(time(nullptr)));
-    item.settings.Save();
+    if (!item.settings.Save())
+        display.message(UpdaterDisplayInterface::ERROR, "%s", item.settings.Failure().c_str());
     display.downloaded(DownloadEvent{serial, build, final_path, length});
     return build;
 }
@@ -289,9 +297,9 @@ BuildMap Updater::Get_BuildListLocal(uint32_t serial, BuildMap* files) {
         std::string version;
         if (item.IsValid()) {
             const std::string path = item.base + "/" + item.name;
-            if (BirdFile::VerifyFile(path.c_str())) {
+            if (BirdFile::VerifyFile(path.c_str(), true)) {
                 try {
-                    version = BirdFile(path.c_str()).GetVersion();
+                    version = BirdFile(path.c_str(), true).GetVersion();
                 } catch (const std::runtime_error& e) {
                     // A damaged file is listed without a version.
                     Log::log(DEBUG_Updater, "Could NOT load birdfile: %s - %s\n", path.c_str(),
@@ -327,10 +335,12 @@ std::map<std::string, DigestCheck> Updater::Get_BuildDigestsLocal(uint32_t seria
 }
 
 bool Updater::_vouch_for_build(UpdaterDisplayInterface& shown, const std::string& bird_path,
-                               uint32_t serial, const std::string& file_name) const {
-    if (!bird_path.empty()) return BuildDigest::VouchBeforeWrite(shown, bird_path, false);
+                               uint32_t serial, const std::string& file_name,
+                               const BirdFile& loaded) const {
+    if (!bird_path.empty())
+        return BuildDigest::VouchBeforeWrite(shown, bird_path, false, &loaded.sha256);
     const std::string stored = BuildPath(storage_dir, UpdaterStore::SerialName(serial), file_name);
-    return BuildDigest::VouchBeforeWrite(shown, stored, true);
+    return BuildDigest::VouchBeforeWrite(shown, stored, true, &loaded.sha256);
 }
 
 BirdFile Updater::load_bird(const char* word, const std::string& path, uint32_t serial,
