@@ -17,6 +17,7 @@
 #include "HTTPRequest.h"
 #include "KeyValueStore.h"
 #include "RecordingDisplay.h"
+#include "UpdateServerRequest.h"
 #include "Updater.h"
 #include "UpdaterStore.h"
 #include "aDirectory.h"
@@ -203,7 +204,22 @@ TEST_F(Acquisition, BadDownloadsNeverReplaceAStoredBuild) {
         {"refused download",
          with([](auto& m) { m.status = 503, m.only_op = "bird"; }),
          nullptr,
-         {"Download failed", "Failed to retrieve a valid BIRD file"}},
+         {"Download failed: the server answered with HTTP status 503"}},
+        {"redirected download",
+         with([](auto& m) { m.status = 302, m.only_op = "bird"; }),
+         nullptr,
+         {"Download failed: the server redirected the request (HTTP status 302), which is not "
+          "followed"}},
+        {"endless body",
+         with([](auto& m) { m.endless_body = true, m.only_op = "bird"; }),
+         nullptr,
+         {"Download failed: the reply passed " +
+          std::to_string(UpdateServerRequest::kBirdReplyBytes) +
+          " bytes, more than any sound reply can be"}},
+        {"trickled body",
+         with([](auto& m) { m.trickle_ms = 200, m.only_op = "bird"; }),
+         nullptr,
+         {"Download failed: the transfer stalled: slower than 1024 bytes/s for 1 s"}},
         {"not base64",
          with([](auto& m) { m.bad_base64 = true; }),
          nullptr,
@@ -218,6 +234,9 @@ TEST_F(Acquisition, BadDownloadsNeverReplaceAStoredBuild) {
          {"Build 1300 from the server is not a valid BIRD file"}},
     };
     const std::string served_original = readFile(tree.BirdPath(1300));
+    // A trickle is cut after a second, not half a minute.
+    const HTTPRequest::Limits saved = HTTPRequest::limits;
+    HTTPRequest::limits.low_speed_time_s = 1;
     for (const Case& c : cases) {
         server->SetMisbehaviour(c.m);
         writeFile(tree.BirdPath(1300), c.served ? std::string(c.served) : served_original);
@@ -228,6 +247,7 @@ TEST_F(Acquisition, BadDownloadsNeverReplaceAStoredBuild) {
         EXPECT_EQ(settings_text(), settings_before) << c.what;
         EXPECT_EQ(testing_support::temporaryFiles(device_dir()), std::set<std::string>{}) << c.what;
     }
+    HTTPRequest::limits = saved;
 }
 
 // A write that fails part way (a file-size limit, as a full disk does)

@@ -46,12 +46,12 @@ void UpdaterDisplayInterface::devices(const DeviceListEvent& list) {
         } else if (d.transport == "TCPIP") {
             const std::string address = "[" + d.ip + "]";
             message(INFO, "    %08X  %02X       %02X      %-12s %3u.%u.%u (%10u)        %-17s  %s",
-                    d.serial, d.address, d.router, model.c_str(), d.version_major,
-                    d.version_minor, d.version_patch, d.build, address.c_str(), name.c_str());
+                    d.serial, d.address, d.router, model.c_str(), d.version_major, d.version_minor,
+                    d.version_patch, d.build, address.c_str(), name.c_str());
         } else {
             message(INFO, "    %08X  %02X       %02X      %-12s %3u.%u.%u (%10u)         %s",
-                    d.serial, d.address, d.router, model.c_str(), d.version_major,
-                    d.version_minor, d.version_patch, d.build, name.c_str());
+                    d.serial, d.address, d.router, model.c_str(), d.version_major, d.version_minor,
+                    d.version_patch, d.build, name.c_str());
         }
     }
 }

@@ -54,15 +54,23 @@ std::string sShownLine(const std::string& line) {
 // success `lines` holds the body's lines, the "ok" line first. With
 // `secret` the body never reaches the trace (it carries a token).
 bool sRequest(const char* operation, const char* url, const HTTPRequest::Query& query,
-              std::vector<std::string>& lines, bool secret = false) {
+              std::vector<std::string>& lines, bool secret = false,
+              size_t max_body = HTTPRequest::kReplyBytes) {
     const char* base = url ? url : UpdateServerRequest::default_url;
     sSetFailure({});
     try {
-        HTTPResponse response = HTTPRequest::GET(base, query, secret);
+        HTTPResponse response = HTTPRequest::GET(base, query, secret, max_body);
         const char* body = secret ? "(withheld)" : response.get_response();
-        if (response.get_status() != 200) {
-            sSetFailure("the server answered with HTTP status " +
-                        std::to_string(response.get_status()));
+        const long status = response.get_status();
+        if (status >= 300 && status < 400) {
+            sSetFailure("the server redirected the request (HTTP status " + std::to_string(status) +
+                        "), which is not followed");
+            Log::log(DEBUG_ServerComm, "%s ==> [%d] redirect not followed\n", operation,
+                     static_cast<int>(status));
+            return false;
+        }
+        if (status != 200) {
+            sSetFailure("the server answered with HTTP status " + std::to_string(status));
             if (strcmp(operation, "ping") == 0)
                 Log::log(DEBUG_ServerComm, "PING ==> [%d] [%s]\n",
                          static_cast<int>(response.get_status()), body);
@@ -187,7 +195,7 @@ bool UpdateServerRequest::GetBuild(uint32_t serial, const std::string& firmware_
                                       {"no_cal", no_cal ? "true" : "false"},
                                       {"op", "bird"},
                                       {"sn", sSerialText(serial)}};
-    if (!sRequest("GetBuild", url, query, lines)) return false;
+    if (!sRequest("GetBuild", url, query, lines, false, kBirdReplyBytes)) return false;
     base64_bird.clear();
     if (lines.size() > 1) base64_bird = std::move(lines[1]);
     return true;

@@ -132,16 +132,19 @@ uint32_t Updater::Download_Firmware(uint32_t serial, const std::string& build_te
     std::string encoded;
     std::promise<bool> result;
     std::future<bool> done = result.get_future();
-    std::thread worker([this, serial, firmware_id, build_number, &encoded, no_cal, &result] {
-        bool ok = false;
-        try {
-            ok = UpdateServerRequest::GetBuild(serial, firmware_id, build_number, encoded,
-                                               server_url.c_str(), no_cal);
-        } catch (...) {
-            ok = false;
-        }
-        result.set_value(ok);
-    });
+    std::string cause;  // the worker's reason: failures are kept per thread
+    std::thread worker(
+        [this, serial, firmware_id, build_number, &encoded, &cause, no_cal, &result] {
+            bool ok = false;
+            try {
+                ok = UpdateServerRequest::GetBuild(serial, firmware_id, build_number, encoded,
+                                                   server_url.c_str(), no_cal);
+                if (!ok) cause = UpdateServerRequest::LastFailure();
+            } catch (...) {
+                ok = false;
+            }
+            result.set_value(ok);
+        });
     bool downloaded = false;
     try {
         display.update_spinner(true, kSpinnerLabel);
@@ -154,7 +157,11 @@ uint32_t Updater::Download_Firmware(uint32_t serial, const std::string& build_te
         throw;
     }
     worker.join();
-    if (!downloaded) display.message(UpdaterDisplayInterface::ERROR, "Download failed");
+    if (!downloaded) {
+        display.message(UpdaterDisplayInterface::ERROR, "%s",
+                        cause.empty() ? "Download failed" : ("Download failed: " + cause).c_str());
+        return 0;
+    }
 
     encoded = sTrimEnd(std::move(encoded));
     if (encoded.empty()) {
