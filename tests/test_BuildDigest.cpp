@@ -267,6 +267,34 @@ TEST(BuildDigest, VouchBeforeWrite) {
                                   ": it cannot be opened to check its SHA-256");
 }
 
+// The bytes that will be written are checked, not the file read again: a
+// file that was changed after it was loaded and put back (or swapped for
+// one its digest file records) is refused for what was loaded, and a
+// loaded copy that matches passes although the file has changed since.
+TEST(BuildDigest, VouchChecksTheBytesThatWereLoaded) {
+    TempDir dir;
+    const std::string path = dir.file("1300.bird");
+    const std::string recorded = Pattern(4000, 5), loaded = Pattern(4000, 6);
+    writeFile(path, recorded);
+    std::string recordedHex;
+    ASSERT_TRUE(BuildDigest::OfFile(path, recordedHex));
+    ASSERT_EQ(BuildDigest::Record(path, recordedHex), aErrNone);
+    const std::string loadedHex =
+        BuildDigest::OfBytes(reinterpret_cast<const uint8_t*>(loaded.data()), loaded.size());
+
+    for (bool isStored : {true, false}) {
+        RecordingDisplay refused;
+        EXPECT_FALSE(BuildDigest::VouchBeforeWrite(refused, path, isStored, &loadedHex));
+        ASSERT_EQ(refused.errors.size(), 1u);
+        EXPECT_EQ(refused.errors[0], "Refusing to write " + path + ": its SHA-256 is " + loadedHex +
+                                         " but its digest file records " + recordedHex);
+    }
+    writeFile(path, loaded);
+    RecordingDisplay passed;
+    EXPECT_TRUE(BuildDigest::VouchBeforeWrite(passed, path, true, &recordedHex));
+    EXPECT_TRUE(passed.errors.empty());
+}
+
 // A digest file is not a build of its own: the store lists the build once,
 // and the item's digest state is the file's.
 TEST(BuildDigest, StoreListsBuildsNotTheirDigests) {

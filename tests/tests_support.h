@@ -33,8 +33,9 @@ class TempDir {
 struct RunResult {
     int status = -1;  // exit status, or -1 when killed or not started
     bool timedOut = false;
-    std::string out;  // standard output
-    std::string err;  // standard error
+    std::string out;    // standard output
+    std::string err;    // standard error
+    long maxRssKb = 0;  // the child's peak resident set (getrusage's ru_maxrss)
 };
 
 struct RunOptions {

@@ -39,8 +39,12 @@ void UpdaterDisplayInterface::devices(const DeviceListEvent& list) {
     for (const DeviceEvent& d : list.devices) {
         const std::string name = _printable_device_name(d.name);
         const std::string model = TerminalText(d.model);
-        if (d.error != 0) {
-            // Over TCP/IP too: a device that could not be read has no version.
+        if (d.error != 0 && d.transport == "TCPIP") {
+            // Over TCP/IP too a device that could not be read has no version
+            // to show; its address still tells which one it is.
+            message(INFO, "    %08X  [Error (%d): Is someone else connected to this device?]  [%s]",
+                    d.serial, d.error, d.ip.c_str());
+        } else if (d.error != 0) {
             message(INFO, "    %08X  [Error (%d): Is someone else connected to this device?]",
                     d.serial, d.error);
         } else if (d.transport == "TCPIP") {

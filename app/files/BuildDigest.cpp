@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "Log.h"
+#include "TemporaryFile.h"
 #include "aFile.h"
 #include "path.h"
 
@@ -227,34 +228,11 @@ DigestLine Parse(const std::string& text, const std::string& name) {
 }
 
 aErr Record(const std::string& file_path, const std::string& hex, std::string* failure) {
-    const std::string final_path = PathFor(file_path);
     const std::string line = Line(hex, PathLeaf(file_path));
-    char part_path[aFILE_MAX_PATH + 1];
-    aFile* out = aFile_CreateTemporary(PathDirectory(file_path).c_str(),
-                                       ("." + PathLeaf(final_path) + ".").c_str(), ".part",
-                                       part_path, sizeof(part_path));
-    if (!out) {
-        if (failure) *failure = WriteFailure(final_path, errno);
-        return aErrIO;
-    }
-    size_t written = 0;
-    aErr err = aFile_Write(out, line.data(), line.size(), &written);
-    int error = errno;
-    if (err == aErrNone && aFile_Sync(out) != aErrNone) {
-        err = aErrIO;
-        error = errno;
-    }
-    aFile_Close(&out);
-    if (err == aErrNone && written != line.size()) err = aErrIO;
-    if (err == aErrNone && rename(part_path, final_path.c_str()) != 0) {
-        err = aErrIO;
-        error = errno;
-    }
-    if (err != aErrNone) {
-        if (failure) *failure = WriteFailure(final_path, error ? error : EIO);
-        remove(part_path);
-    }
-    return err;
+    TemporaryFile out(PathFor(file_path), ".part");
+    if (out.Write(line.data(), line.size()) && out.Commit()) return aErrNone;
+    if (failure) *failure = out.failure();
+    return aErrIO;
 }
 
 DigestCheck Check(const std::string& file_path, const std::string* loaded) {

@@ -11,6 +11,7 @@
 #include <ctime>
 
 #include "Log.h"
+#include "TemporaryFile.h"
 #include "aFile.h"
 #include "path.h"
 
@@ -199,40 +200,12 @@ bool KeyValueStore::Save(const char* file) {
         text += '\n';
     }
 
-    // Write a new file beside the old one and rename it into place: a crash
-    // or a full disk leaves either the old file or the new one, never half.
-    // The new file has a name nobody can guess and is created exclusively,
-    // so a link planted in the directory is never written through.
-    char temp[aFILE_MAX_PATH + 1];
-    aFile* out =
-        aFile_CreateTemporary(PathDirectory(path).c_str(), ("." + PathLeaf(path) + ".").c_str(),
-                              ".tmp", temp, sizeof(temp));
-    if (!out) {
-        failure = WriteFailure(path, errno);
+    // A new file beside the old one, renamed into place (TemporaryFile):
+    // a link planted in the directory is never written through.
+    TemporaryFile out(path, ".tmp");
+    if (!out.Write(text.data(), text.size()) || !out.Commit()) {
+        failure = out.failure();
         Log::log(DEBUG_Attributes, "Attibutes: %s\n", failure.c_str());
-        return false;
-    }
-    size_t written = 0;
-    aErr rc = text.empty() ? static_cast<aErr>(aErrNone)
-                           : aFile_Write(out, text.data(), text.size(), &written);
-    int writeErrno = errno;
-    // Flushed to the disk before it replaces the old one, so a power cut
-    // cannot leave an empty settings file behind the rename.
-    if (rc == aErrNone && written == text.size() && aFile_Sync(out) != aErrNone) {
-        rc = aErrIO;
-        writeErrno = errno;
-    }
-    aFile_Close(&out);
-    if (rc != aErrNone || written != text.size()) {
-        failure = WriteFailure(path, writeErrno);
-        Log::log(DEBUG_Attributes, "Attibutes: %s\n", failure.c_str());
-        unlink(temp);
-        return false;
-    }
-    if (rename(temp, path.c_str()) != 0) {
-        failure = WriteFailure(path, errno);
-        Log::log(DEBUG_Attributes, "Attibutes: %s\n", failure.c_str());
-        unlink(temp);
         return false;
     }
     changed = false;

@@ -31,17 +31,22 @@ struct items_t {
 // asks of its own files): another user could plant a link there, or swap
 // a file between its check and its use. Refused, not changed: the
 // operator decides who may share it.
-void _check_private(const std::string& path, const struct stat& st) {
+std::string _why_not_private(const std::string& path, const struct stat& st) {
     if (st.st_uid != geteuid() && st.st_uid != 0)
-        throw std::runtime_error("Refusing the store directory " + path + ": it belongs to user " +
-                                 std::to_string(st.st_uid) + ", not to this user or root");
+        return "Refusing the store directory " + path + ": it belongs to user " +
+               std::to_string(st.st_uid) + ", not to this user or root";
     if ((st.st_mode & (S_IWGRP | S_IWOTH)) != 0) {
         char mode[8];
         snprintf(mode, sizeof(mode), "%04o", static_cast<unsigned>(st.st_mode & 07777));
-        throw std::runtime_error("Refusing the store directory " + path +
-                                 ": other users can write to it (mode " + mode +
-                                 "); remove their write permission (chmod go-w " + path + ")");
+        return "Refusing the store directory " + path + ": other users can write to it (mode " +
+               mode + "); remove their write permission (chmod go-w " + path + ")";
     }
+    return std::string();
+}
+
+void _check_private(const std::string& path, const struct stat& st) {
+    const std::string why = _why_not_private(path, st);
+    if (!why.empty()) throw std::runtime_error(why);
 }
 
 void _ensure_directory(const std::string& path) {
@@ -106,8 +111,15 @@ bool _find_item(const aDirectoryListData* entry, void* context) {
         item.base = PathParent(full);
         item.name = leaf;
         item.type = entry->isDirectory ? STORE_ITEM_DIRECTORY : STORE_ITEM_FILE;
+        // The settings of a directory others may write to are not touched:
+        // the entry is refused (UpdaterStore::CheckEntry) before any use.
+        struct stat st;
+        const bool usable = lstat(full.c_str(), &st) == 0 && S_ISDIR(st.st_mode) &&
+                            _why_not_private(full, st).empty();
         item.settings =
-            KeyValueStore(BuildPath(item.base, item.name, KeyValueStore::DEFAULT_FILENAME).c_str());
+            usable ? KeyValueStore(
+                         BuildPath(item.base, item.name, KeyValueStore::DEFAULT_FILENAME).c_str())
+                   : KeyValueStore();
     }
     return false;
 }
@@ -144,37 +156,6 @@ aErr UpdaterStoreItem::WriteFile(const char* file, const uint8_t* bytes, size_t 
     aFile_Close(&out);
     if (err == aErrNone && written != count) err = aErrIO;
     return err;
-}
-
-bool UpdaterStoreItem::WriteTemporary(const char* file, const uint8_t* bytes, size_t count,
-                                      std::string& temp_path, std::string& failure) {
-    temp_path.clear();
-    failure.clear();
-    if (!file || !bytes) return false;
-    const std::string final_path = BuildPath(base, name, file);
-    char created[aFILE_MAX_PATH + 1];
-    aFile* out = aFile_CreateTemporary(Path().c_str(), ("." + std::string(file) + ".").c_str(),
-                                       ".part", created, sizeof(created));
-    if (!out) {
-        failure = WriteFailure(final_path, errno);
-        return false;
-    }
-    temp_path = created;
-    size_t written = 0;
-    aErr err = aFile_Write(out, bytes, count, &written);
-    int error = errno;
-    if (err == aErrNone && written == count && aFile_Sync(out) != aErrNone) {
-        err = aErrIO;
-        error = errno;
-    }
-    aFile_Close(&out);
-    if (err != aErrNone || written != count) {
-        failure = WriteFailure(temp_path, error ? error : EIO);
-        unlink(temp_path.c_str());
-        temp_path.clear();
-        return false;
-    }
-    return true;
 }
 
 BirdFile UpdaterStoreItem::ReadBirdFile(const char* file) {

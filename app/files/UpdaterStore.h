@@ -31,13 +31,6 @@ class UpdaterStoreItem {
     // Writes (base)/(name)/(file). aErrNotFound for null bytes or a file
     // that cannot be created; aErrIO when not every byte was written.
     aErr WriteFile(const char* file, const uint8_t* bytes, size_t count);
-    // Writes the bytes to a new hidden file beside (base)/(name)/(file),
-    // ".(file).XXXXXXXXXXXX.part" with a name nobody can guess, created
-    // exclusively (a link planted there is never written through) and
-    // flushed to the disk; the caller checks it and renames it into place.
-    // False with `failure` naming the path and the reason.
-    bool WriteTemporary(const char* file, const uint8_t* bytes, size_t count,
-                        std::string& temp_path, std::string& failure);
     // Removes the temporary files of runs that were killed while writing
     // (none that a live run holds); the number removed.
     int RemoveLeftovers() const;

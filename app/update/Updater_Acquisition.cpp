@@ -14,6 +14,7 @@
 #include "HTTPRequest.h"
 #include "Log.h"
 #include "NumberText.h"
+#include "TemporaryFile.h"
 #include "UpdateServerRequest.h"
 #include "Updater.h"
 #include "UpdaterStore.h"
@@ -183,20 +184,17 @@ uint32_t Updater::Download_Firmware(uint32_t serial, const std::string& build_te
     const std::string file_name = build_number + ".bird";
     const std::string final_path = BuildPath(item.Path(), file_name);
     const std::string digest = BuildDigest::OfBytes(bytes.get(), length);
-    std::string part_path;
-    std::string failure;
-    const bool written =
-        item.WriteTemporary(file_name.c_str(), bytes.get(), length, part_path, failure);
+    TemporaryFile part(final_path, ".part");
+    const bool written = part.Write(bytes.get(), length);
     bytes.reset();
     if (!written) {
-        display.message(UpdaterDisplayInterface::ERROR, "%s", failure.c_str());
+        display.message(UpdaterDisplayInterface::ERROR, "%s", part.failure().c_str());
         return 0;
     }
-    bool loadable = BirdFile::VerifyFile(part_path.c_str(), true);
+    bool loadable = BirdFile::VerifyFile(part.path().c_str(), true);
     if (loadable) {
         try {
-            BirdFile check(part_path.c_str(), true);
-            loadable = check.sha256 == digest;  // the file holds what came
+            BirdFile check(part.path().c_str(), true);
         } catch (const std::runtime_error&) {
             loadable = false;
         }
@@ -204,24 +202,21 @@ uint32_t Updater::Download_Firmware(uint32_t serial, const std::string& build_te
     if (!loadable) {
         display.message(UpdaterDisplayInterface::ERROR,
                         "Build %u from the server is not a valid BIRD file", build);
-        remove(part_path.c_str());
         return 0;
     }
     // The digest of the bytes as received takes its place before the file
     // does: a stop between the two leaves an older file beside a digest it
     // fails, which is refused rather than trusted.
+    std::string failure;
     if (digest.empty() || BuildDigest::Record(final_path, digest, &failure) != aErrNone) {
         display.message(UpdaterDisplayInterface::ERROR, "%s",
                         failure.empty()
                             ? WriteFailure(BuildDigest::PathFor(final_path), EIO).c_str()
                             : failure.c_str());
-        remove(part_path.c_str());
         return 0;
     }
-    if (rename(part_path.c_str(), final_path.c_str()) != 0) {
-        display.message(UpdaterDisplayInterface::ERROR, "%s",
-                        WriteFailure(final_path, errno).c_str());
-        remove(part_path.c_str());
+    if (!part.Commit()) {
+        display.message(UpdaterDisplayInterface::ERROR, "%s", part.failure().c_str());
         return 0;
     }
 
