@@ -125,9 +125,9 @@ TEST_F(Untrusted, PlantedLinksAreNeverFollowed) {
     ASSERT_EQ(chown(DeviceDir().c_str(), kNobody, kNobody), 0);
     // Every name the store ever wrote through, and the final names too.
     const std::vector<std::pair<std::string, std::string>> links = {
-        {".1200.bird.part", victim},       {".1200.bird.sha256.part", victim},
-        {".settings.tmp.1", victim},       {".settings", secret},
-        {"1200.bird", victim},             {"1200.bird.sha256", victim},
+        {".1200.bird.part", victim}, {".1200.bird.sha256.part", victim},
+        {".settings.tmp.1", victim}, {".settings", secret},
+        {"1200.bird", victim},       {"1200.bird.sha256", victim},
     };
     const std::string dir = DeviceDir();
     ASSERT_TRUE(AsUser(kNobody, [&] {
@@ -145,10 +145,14 @@ TEST_F(Untrusted, PlantedLinksAreNeverFollowed) {
     };
     const std::vector<Refusal> refusals = {
         {kNobody, 0755, "it belongs to user 65534, not to this user or root"},
-        {0, 0777, "other users can write to it (mode 0777); remove their write permission "
-                  "(chmod go-w " + dir + ")"},
-        {0, 0775, "other users can write to it (mode 0775); remove their write permission "
-                  "(chmod go-w " + dir + ")"},
+        {0, 0777,
+         "other users can write to it (mode 0777); remove their write permission "
+         "(chmod go-w " +
+             dir + ")"},
+        {0, 0775,
+         "other users can write to it (mode 0775); remove their write permission "
+         "(chmod go-w " +
+             dir + ")"},
     };
     for (const Refusal& r : refusals) {
         ASSERT_EQ(chown(dir.c_str(), r.owner, r.owner), 0);
