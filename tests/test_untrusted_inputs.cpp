@@ -11,6 +11,7 @@
 #include <unistd.h>
 
 #include <functional>
+#include <iostream>
 #include <set>
 #include <thread>
 
@@ -305,7 +306,12 @@ TEST_F(Untrusted, EndlessReplyIsStoppedAtTheBound) {
                                     " bytes, more than any sound reply can be\n"))
         << r.err;
     EXPECT_GT(r.maxRssKb, 0);
+    std::cout << "peak resident set of the tool: " << r.maxRssKb << " KiB\n";
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+    // The sanitizers' shadow memory and quarantine say nothing of the tool's.
+#else
     EXPECT_LT(r.maxRssKb, 256 * 1024) << "peak resident set in KiB";
+#endif
     EXPECT_EQ(dirEntries(DeviceDir()), entries);
     EXPECT_EQ(readFile(DeviceDir() + "/.settings"), settings);
 }
