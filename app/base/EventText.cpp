@@ -39,14 +39,19 @@ void UpdaterDisplayInterface::devices(const DeviceListEvent& list) {
     for (const DeviceEvent& d : list.devices) {
         const std::string name = _printable_device_name(d.name);
         const std::string model = TerminalText(d.model);
-        if (d.error != 0 && d.transport == "TCPIP") {
+        if (d.error != 0) {
+            // Serial number 0: a device on the bus whose serial could not be read.
+            char serial[9] = "????????";
+            if (d.serial) snprintf(serial, sizeof serial, "%08X", d.serial);
             // Over TCP/IP too a device that could not be read has no version
             // to show; its address still tells which one it is.
-            message(INFO, "    %08X  [Error (%d): Is someone else connected to this device?]  [%s]",
-                    d.serial, d.error, d.ip.c_str());
-        } else if (d.error != 0) {
-            message(INFO, "    %08X  [Error (%d): Is someone else connected to this device?]",
-                    d.serial, d.error);
+            if (d.transport == "TCPIP")
+                message(INFO,
+                        "    %s  [Error (%d): Is someone else connected to this device?]  [%s]",
+                        serial, d.error, d.ip.c_str());
+            else
+                message(INFO, "    %s  [Error (%d): Is someone else connected to this device?]",
+                        serial, d.error);
         } else if (d.transport == "TCPIP") {
             const std::string address = "[" + d.ip + "]";
             message(INFO, "    %08X  %02X       %02X      %-12s %3u.%u.%u (%10u)        %-17s  %s",
