@@ -231,9 +231,14 @@ int sRun(UpdaterDisplayInterface& display, JsonDisplay* json, int argc, const ch
     }
 
     _display_app_version(display);
+    if (params.version) {
+        _display_copyright(display);
+        _release_params(params);
+        return 0;
+    }
     if (params.commands.IsSet(COMMAND_HELP) || !params.commands.IsSet(COMMAND_ANY)) {
         _display_copyright(display);
-        _display_usage(params.log_packages_given, params.help);
+        _display_usage(params.log_packages_given, params.help, stdout);
         _release_params(params);
         return 0;
     }
