@@ -9,6 +9,6 @@ if(TARGET usbsim AND UMOCKDEV_WRAPPER_PROGRAM)
                         GTest::gtest GTest::gtest_main)
   target_include_directories(test_updater_discover PRIVATE ${PROJECT_SOURCE_DIR}/tests)
   updater_add_umockdev_test(test_updater_discover
-    COMMAND $<TARGET_FILE:test_updater_discover> --gtest_brief=1 TIMEOUT 300)
+    COMMAND $<TARGET_FILE:test_updater_discover> --gtest_brief=1 TIMEOUT 300 SKIPS_RUN_ELSEWHERE)
 endif()
 list(APPEND UPDATER_CUSTOM_TESTS test_updater_discover)
