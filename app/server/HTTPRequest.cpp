@@ -162,7 +162,7 @@ HTTPResponse sPerform(const char* base_url, const HTTPRequest::Query& query, boo
         const long timeout_s =
             connected_us == 0 ? limits.connect_timeout_s : limits.low_speed_time_s;
         throw HTTPFailure(curl_easy_strerror(code),
-                          HTTPFailureReason(code, os_errno, detail, timeout_s));
+                          HTTPFailureReason(code, os_errno, detail, timeout_s, base_url));
     }
 
     response.set_status(status);
