@@ -63,15 +63,15 @@ void UpdaterDisplayInterface::builds(const BuildListEvent& list) {
     }
     message(INFO, "Build List for device [%08X]:\n", list.serial);
     if (list.digest_column)
-        message(INFO, "%-15.15s\t%-15.15s\t%s", "Build", "Version", "SHA-256");
+        message(INFO, "%-15.15s\t%-15.15s\t%-30s\t%s", "Build", "Version", "SHA-256", "Signature");
     else
         message(INFO, "%-15.15s\t%-15.15s", "Build", "Version");
     for (const BuildEvent& b : list.builds) {
         if (b.digest.empty())
             message(INFO, "%-15.15s\t%-15.15s", b.build.c_str(), b.version.c_str());
         else
-            message(INFO, "%-15.15s\t%-15.15s\t%s", b.build.c_str(), b.version.c_str(),
-                    b.digest.c_str());
+            message(INFO, "%-15.15s\t%-15.15s\t%-30s\t%s", b.build.c_str(), b.version.c_str(),
+                    b.digest.c_str(), b.signature.c_str());
     }
 }
 
@@ -98,6 +98,7 @@ void UpdaterDisplayInterface::bird(const BirdEvent& bird) {
                 bird.serial_offset, bird.descriptor_offset);
     else
         message(INFO, "Serial number: %08X", bird.serial);
+    if (!bird.signature.empty()) message(INFO, "Signature:     %s", bird.signature.c_str());
 }
 
 void UpdaterDisplayInterface::updated(const UpdatedEvent& updated) {

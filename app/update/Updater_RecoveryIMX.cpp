@@ -203,9 +203,11 @@ bool Updater::_get_fingerprint_imx(UpdaterDisplayInterface& display, Updater& up
     }
     // The file just read: the entry the search found, not one by name.
     const bool stored = bird_file.empty();
-    if (!BuildDigest::VouchBeforeWrite(
-            display, stored ? BuildPath(item.Path(), file_name) : bird_file, stored))
-        return false;
+    const std::string path = stored ? BuildPath(item.Path(), file_name) : bird_file;
+    if (!BuildDigest::VouchBeforeWrite(display, path, stored)) return false;
+    // The live loader comes from this file: it is checked before the ROM
+    // gets any of it.
+    if (!VouchForSignature(display, file, path, updater.signing)) return false;
 
     const aErr sent = _transfer_recovery_loader(display, file, port);
     if (sent == aErrBusy) {
