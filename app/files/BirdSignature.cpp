@@ -82,14 +82,15 @@ std::vector<uint8_t> Message(const uint8_t* body, size_t size, size_t block_offs
 
 Verdict Check(const BirdFile& file, const TrustedKeys& keys) {
     Verdict verdict;
-    const std::vector<BirdBlock> found = file.FindBlocks(static_cast<BirdFile::BLOCK_TYPE>(kBlockType));
+    const std::vector<BirdBlock> found =
+        file.FindBlocks(static_cast<BirdFile::BLOCK_TYPE>(kBlockType));
     if (found.empty()) return verdict;
     verdict.state = State::Mismatch;
     Parsed parsed;
     bool key_known = false;
     std::string problem;
-    const bool readable = ParseBody(found.front().data, found.front().length, parsed, &key_known,
-                                    &problem);
+    const bool readable =
+        ParseBody(found.front().data, found.front().length, parsed, &key_known, &problem);
     if (key_known) verdict.key_id = KeyId(parsed.public_key);
     if (found.size() > 1) {
         // Which one would a reader believe? Neither.
@@ -104,8 +105,8 @@ Verdict Check(const BirdFile& file, const TrustedKeys& keys) {
         verdict.problem = problem;
         return verdict;
     }
-    const std::vector<uint8_t> message = Message(file.buffer.get(), file.buffer_size,
-                                                 sOffsetOf(file, found.front()), found.front().length);
+    const std::vector<uint8_t> message = Message(
+        file.buffer.get(), file.buffer_size, sOffsetOf(file, found.front()), found.front().length);
     if (!sVerify(parsed.public_key, parsed.signature, message)) {
         verdict.problem = "the file changed after it was signed";
         return verdict;
