@@ -23,9 +23,9 @@ struct KeyPair {
 
 inline std::string sPemOf(EVP_PKEY* key, bool isPrivate) {
     std::unique_ptr<BIO, decltype(&BIO_free)> bio(BIO_new(BIO_s_mem()), BIO_free);
-    const int ok = isPrivate ? PEM_write_bio_PrivateKey(bio.get(), key, nullptr, nullptr, 0,
-                                                        nullptr, nullptr)
-                             : PEM_write_bio_PUBKEY(bio.get(), key);
+    const int ok =
+        isPrivate ? PEM_write_bio_PrivateKey(bio.get(), key, nullptr, nullptr, 0, nullptr, nullptr)
+                  : PEM_write_bio_PUBKEY(bio.get(), key);
     if (ok != 1) throw std::runtime_error("PEM write failed");
     char* data = nullptr;
     const long n = BIO_get_mem_data(bio.get(), &data);

@@ -1,8 +1,6 @@
 // Signed BIRD files: the signature block, the signed message, the trusted
 // keys, -C, the signing program, and the format checked by OpenSSL's own
 // command line in both directions.
-#include "BirdSignature.h"
-
 #include <gtest/gtest.h>
 
 #include <cstdlib>
@@ -10,14 +8,15 @@
 #include <vector>
 
 #include "BirdCheck.h"
+#include "BirdSignature.h"
 #include "BirdWriter.h"
 #include "RecordingDisplay.h"
 #include "TrustedKeys.h"
 #include "signing_keys.h"
 #include "tests_support.h"
 
-using birdwriter::Bytes;
 using BirdSignature::State;
+using birdwriter::Bytes;
 using signingtest::KeyPair;
 using signingtest::SignatureDamage;
 using testing_support::RunResult;
@@ -68,11 +67,12 @@ std::string SignBin() {
 
 // The raw public key and id as OpenSSL's command line sees them.
 std::string OpenSslKeyId(const TempDir& dir, const KeyPair& key) {
-    const std::string pub = signingtest::WriteBytes(dir.file("id.pub"),
-                                                    Bytes(key.public_pem.begin(), key.public_pem.end()));
-    const RunResult r = testing_support::runProgram(
-        {"/bin/sh", "-c",
-         "openssl pkey -pubin -in '" + pub + "' -outform DER | tail -c 32 | sha256sum | cut -c1-16"});
+    const std::string pub = signingtest::WriteBytes(
+        dir.file("id.pub"), Bytes(key.public_pem.begin(), key.public_pem.end()));
+    const RunResult r =
+        testing_support::runProgram({"/bin/sh", "-c",
+                                     "openssl pkey -pubin -in '" + pub +
+                                         "' -outform DER | tail -c 32 | sha256sum | cut -c1-16"});
     EXPECT_EQ(r.status, 0) << r.err;
     return r.out.substr(0, 16);
 }
@@ -104,9 +104,7 @@ const VerdictCase kVerdicts[] = {
      [] { return signingtest::WithBodyByteChanged(Signed(KeyA()), birdwriter::kInfo, 48); },
      State::Mismatch, "changed after it was signed"},
     {"signature_byte_changed",
-     [] {
-         return signingtest::WithBodyByteChanged(Signed(KeyA()), birdwriter::kSignature, 40);
-     },
+     [] { return signingtest::WithBodyByteChanged(Signed(KeyA()), birdwriter::kSignature, 40); },
      State::Mismatch, "changed after it was signed"},
     {"public_key_swapped",
      [] {
@@ -192,7 +190,8 @@ TEST(Signature, MessageLeavesOutTheWholeSignatureBlockAndNothingElse) {
         const std::vector<uint8_t> message =
             BirdSignature::Message(body.data(), body.size(), span.offset, span.length);
         Bytes expected(body.begin(), body.begin() + static_cast<long>(span.offset));
-        expected.insert(expected.end(), body.begin() + static_cast<long>(span.offset) + 5 + span.length,
+        expected.insert(expected.end(),
+                        body.begin() + static_cast<long>(span.offset) + 5 + span.length,
                         body.end());
         EXPECT_EQ(message, expected);
         EXPECT_EQ(message.size(), body.size() - 5 - BirdSignature::kBodyBytes);
@@ -205,7 +204,8 @@ TEST(Signature, SignFileAddsOrReplacesTheSignatureAndKeepsEveryOtherBlock) {
     const Bytes unsigned_file = Build().File();
     Bytes once;
     std::string problem;
-    ASSERT_TRUE(BirdSignature::SignFile(unsigned_file, KeyA().private_pem, once, problem)) << problem;
+    ASSERT_TRUE(BirdSignature::SignFile(unsigned_file, KeyA().private_pem, once, problem))
+        << problem;
     EXPECT_EQ(CheckBytes(once, Trusting({&KeyA()})).state, State::Trusted);
     Bytes again;
     ASSERT_TRUE(BirdSignature::SignFile(once, KeyB().private_pem, again, problem)) << problem;
@@ -233,10 +233,11 @@ TEST(Signature, SignFileRefusesWhatItCannotSignSoundly) {
     Bytes out;
     birdwriter::FileFaults miscounted;
     miscounted.declaredBlocks = 9;
-    EXPECT_FALSE(BirdSignature::SignFile(Build().File(miscounted), KeyA().private_pem, out, problem));
+    EXPECT_FALSE(
+        BirdSignature::SignFile(Build().File(miscounted), KeyA().private_pem, out, problem));
     EXPECT_NE(problem.find("blocks"), std::string::npos) << problem;
-    EXPECT_FALSE(BirdSignature::SignFile(Bytes{'b', 'i', 'r', 'd', 1, 1, 0}, KeyA().private_pem, out,
-                                         problem));
+    EXPECT_FALSE(BirdSignature::SignFile(Bytes{'b', 'i', 'r', 'd', 1, 1, 0}, KeyA().private_pem,
+                                         out, problem));
     EXPECT_FALSE(BirdSignature::SignFile(Build().File(), KeyA().public_pem, out, problem));
     EXPECT_NE(problem.find("private key"), std::string::npos) << problem;
 }
@@ -297,18 +298,21 @@ TEST(SignatureCheckCli, ShowsTheStateAndFailsOnlyAMismatch) {
          "\"signature\":\"unsigned\",\"key\":null"},
         {"unsigned_no_keys", Build().File(), empty, 0, "Signature:     unsigned",
          "\"signature\":\"unsigned\",\"key\":null"},
-        {"mismatch",
-         signingtest::WithBodyByteChanged(Signed(KeyA()), birdwriter::kFirmware, 50), keys, 1,
+        {"mismatch", signingtest::WithBodyByteChanged(Signed(KeyA()), birdwriter::kFirmware, 50),
+         keys, 1,
          "is not sound: its signature does not match the file (the file changed after it was "
-         "signed), key " + id_a,
+         "signed), key " +
+             id_a,
          "\"ok\":false"},
     };
     for (const Case& c : cases) {
-        const std::string path = signingtest::WriteBytes(dir.file(std::string(c.name) + ".bird"), c.file);
-        const RunResult text = testing_support::runUpdater({"-C", "-f", path, "--trusted-keys", c.keys});
+        const std::string path =
+            signingtest::WriteBytes(dir.file(std::string(c.name) + ".bird"), c.file);
+        const RunResult text =
+            testing_support::runUpdater({"-C", "-f", path, "--trusted-keys", c.keys});
         EXPECT_EQ(text.status, c.status) << c.name << "\n" << text.out << text.err;
-        EXPECT_NE((text.out + text.err).find(c.line), std::string::npos)
-            << c.name << "\n" << text.out << text.err;
+        EXPECT_NE((text.out + text.err).find(c.line), std::string::npos) << c.name << "\n"
+                                                                         << text.out << text.err;
         const RunResult json =
             testing_support::runUpdater({"--json", "-C", "-f", path, "--trusted-keys", c.keys});
         EXPECT_EQ(json.status, c.status) << c.name;
@@ -322,8 +326,9 @@ TEST(SignatureCheckCli, AKeyDirectoryNamedButMissingIsSaidAndSignedFilesStayUntr
     const RunResult r =
         testing_support::runUpdater({"-C", "-f", path, "--trusted-keys", dir.file("missing")});
     EXPECT_EQ(r.status, 0) << r.out << r.err;
-    EXPECT_NE(r.out.find("Warning: Trusted key directory " + dir.file("missing") + " does not exist"),
-              std::string::npos)
+    EXPECT_NE(
+        r.out.find("Warning: Trusted key directory " + dir.file("missing") + " does not exist"),
+        std::string::npos)
         << r.out;
     EXPECT_NE(r.out.find(", not trusted"), std::string::npos) << r.out;
 }
@@ -333,8 +338,8 @@ class SigningProgram : public ::testing::Test {
    protected:
     void SetUp() override {
         if (SignBin().empty()) GTEST_SKIP() << "TESSAROID_SIGN_BIN is not set";
-        key_a = signingtest::WriteBytes(dir.file("a.key"),
-                                        Bytes(KeyA().private_pem.begin(), KeyA().private_pem.end()));
+        key_a = signingtest::WriteBytes(
+            dir.file("a.key"), Bytes(KeyA().private_pem.begin(), KeyA().private_pem.end()));
         pub_a = signingtest::WriteBytes(dir.file("a.pub"),
                                         Bytes(KeyA().public_pem.begin(), KeyA().public_pem.end()));
         keys = signingtest::KeyDir(dir, "keys", {&KeyA()});
@@ -365,7 +370,8 @@ TEST_F(SigningProgram, SignsInPlaceOrToAnotherFileAndTheToolTrustsIt) {
 }
 
 TEST_F(SigningProgram, RefusesWithAReasonAndLeavesTheFileAlone) {
-    const std::string bad = signingtest::WriteBytes(dir.file("bad.bird"), Bytes{'b', 'i', 'r', 'd', 1, 1, 9});
+    const std::string bad =
+        signingtest::WriteBytes(dir.file("bad.bird"), Bytes{'b', 'i', 'r', 'd', 1, 1, 9});
     struct Case {
         std::vector<std::string> args;
         int status;
@@ -404,8 +410,8 @@ TEST_F(SigningProgram, TheFormatIsPlainEd25519BothWays) {
     signingtest::WriteBytes(dir.file("message"), message);
     signingtest::WriteBytes(dir.file("sig"), Bytes(at + 5 + 33, at + 5 + 97));
     const RunResult verified = testing_support::runProgram(
-        {"/usr/bin/env", "openssl", "pkeyutl", "-verify", "-pubin", "-inkey", pub_a, "-rawin", "-in",
-         dir.file("message"), "-sigfile", dir.file("sig")});
+        {"/usr/bin/env", "openssl", "pkeyutl", "-verify", "-pubin", "-inkey", pub_a, "-rawin",
+         "-in", dir.file("message"), "-sigfile", dir.file("sig")});
     EXPECT_EQ(verified.status, 0) << verified.out << verified.err;
     EXPECT_NE(verified.out.find("Signature Verified Successfully"), std::string::npos);
 
@@ -415,20 +421,21 @@ TEST_F(SigningProgram, TheFormatIsPlainEd25519BothWays) {
     std::fill(by_openssl.begin() + static_cast<long>(signature.offset) + 5 + 33,
               by_openssl.begin() + static_cast<long>(signature.offset) + 5 + 97, 0);
     const RunResult made = testing_support::runProgram(
-        {"/usr/bin/env", "openssl", "pkeyutl", "-sign", "-inkey", key_a, "-rawin", "-in", dir.file("message"),
-         "-out", dir.file("openssl.sig")});
+        {"/usr/bin/env", "openssl", "pkeyutl", "-sign", "-inkey", key_a, "-rawin", "-in",
+         dir.file("message"), "-out", dir.file("openssl.sig")});
     ASSERT_EQ(made.status, 0) << made.err;
     const std::string sig = testing_support::readFile(dir.file("openssl.sig"));
     ASSERT_EQ(sig.size(), 64u);
     std::copy(sig.begin(), sig.end(),
               by_openssl.begin() + static_cast<long>(signature.offset) + 5 + 33);
     const std::string out = signingtest::WriteBytes(
-        dir.file("openssl.bird"), birdwriter::Repack(Bytes(signed_text.begin(), signed_text.end()),
-                                                     by_openssl));
+        dir.file("openssl.bird"),
+        birdwriter::Repack(Bytes(signed_text.begin(), signed_text.end()), by_openssl));
     const RunResult check = testing_support::runUpdater({"-C", "-f", out, "--trusted-keys", keys});
     EXPECT_EQ(check.status, 0) << check.out << check.err;
-    EXPECT_NE(check.out.find("Signature:     valid, key " + OpenSslKeyId(dir, KeyA()) + ", trusted"),
-              std::string::npos)
+    EXPECT_NE(
+        check.out.find("Signature:     valid, key " + OpenSslKeyId(dir, KeyA()) + ", trusted"),
+        std::string::npos)
         << check.out;
 }
 
