@@ -51,34 +51,75 @@ const SigningCase kCases[] = {
     {"second_trusted_key", [] { return SignedBy(KeyB()); }, Keys::AB, {}, true, ", trusted"},
     {"firmware_byte_changed",
      [] { return signingtest::WithBodyByteChanged(SignedBy(KeyA()), birdwriter::kFirmware, 200); },
-     Keys::A, {}, false, "does not match the file: the file changed after it was signed"},
+     Keys::A,
+     {},
+     false,
+     "does not match the file: the file changed after it was signed"},
     {"info_byte_changed",
      [] { return signingtest::WithBodyByteChanged(SignedBy(KeyA()), birdwriter::kInfo, 16); },
-     Keys::A, {}, false, "does not match the file: the file changed after it was signed"},
+     Keys::A,
+     {},
+     false,
+     "does not match the file: the file changed after it was signed"},
     {"loader_byte_changed",
      [] { return signingtest::WithBodyByteChanged(SignedBy(KeyA()), birdwriter::kLoader, 9); },
-     Keys::A, {}, false, "does not match the file: the file changed after it was signed"},
+     Keys::A,
+     {},
+     false,
+     "does not match the file: the file changed after it was signed"},
     {"signature_truncated",
      [] { return signingtest::WithSignatureBlock(SignedBy(KeyA()), SignatureDamage::Truncated); },
-     Keys::A, {}, false, "does not match the file: its signature block has the wrong length"},
+     Keys::A,
+     {},
+     false,
+     "does not match the file: its signature block has the wrong length"},
     {"signature_duplicated",
      [] { return signingtest::WithSignatureBlock(SignedBy(KeyA()), SignatureDamage::Duplicated); },
-     Keys::A, {}, false, "does not match the file: it holds 2 signature blocks"},
+     Keys::A,
+     {},
+     false,
+     "does not match the file: it holds 2 signature blocks"},
     {"override_does_not_pass_a_bad_signature",
      [] { return signingtest::WithBodyByteChanged(SignedBy(KeyA()), birdwriter::kFirmware, 200); },
-     Keys::A, {"-OVERRIDE", "--allow-unsigned"}, false, "does not match the file"},
+     Keys::A,
+     {"-OVERRIDE", "--allow-unsigned"},
+     false,
+     "does not match the file"},
     {"bad_signature_refused_without_keys",
      [] { return signingtest::WithBodyByteChanged(SignedBy(KeyA()), birdwriter::kFirmware, 200); },
-     Keys::None, {}, false, "does not match the file"},
-    {"unknown_key_refused", [] { return SignedBy(KeyB()); }, Keys::A, {}, false,
+     Keys::None,
+     {},
+     false,
+     "does not match the file"},
+    {"unknown_key_refused",
+     [] { return SignedBy(KeyB()); },
+     Keys::A,
+     {},
+     false,
      ", which is not trusted; add --allow-unsigned to write it anyway"},
-    {"unknown_key_allowed", [] { return SignedBy(KeyB()); }, Keys::A, {"--allow-unsigned"}, true,
+    {"unknown_key_allowed",
+     [] { return SignedBy(KeyB()); },
+     Keys::A,
+     {"--allow-unsigned"},
+     true,
      ", which is not trusted; written because --allow-unsigned was given"},
-    {"unsigned_refused", Unsigned, Keys::A, {}, false,
+    {"unsigned_refused",
+     Unsigned,
+     Keys::A,
+     {},
+     false,
      "is unsigned and trusted keys are installed; add --allow-unsigned to write it anyway"},
-    {"unsigned_allowed", Unsigned, Keys::A, {"--allow-unsigned"}, true,
+    {"unsigned_allowed",
+     Unsigned,
+     Keys::A,
+     {"--allow-unsigned"},
+     true,
      "is unsigned; written because --allow-unsigned was given"},
-    {"unsigned_without_keys", Unsigned, Keys::None, {}, true,
+    {"unsigned_without_keys",
+     Unsigned,
+     Keys::None,
+     {},
+     true,
      "is unsigned; no trusted keys are installed, so it is written"},
 };
 
@@ -106,8 +147,8 @@ TEST_P(SignedUpdate, WritesOnlyWhatTheRulesAllow) {
     ASSERT_GE(slot, 0);
     tsim::Device& device = *devices.back();
     const std::string path = signingtest::WriteBytes(dir.file("fw.bird"), c.file());
-    std::vector<std::string> args{"-U", "-d", "40F5849A", "-f", path, "-i", dir.path(),
-                                  "--trusted-keys", KeysFor(c.keys)};
+    std::vector<std::string> args{"-U", "-d",       "40F5849A",       "-f",           path,
+                                  "-i", dir.path(), "--trusted-keys", KeysFor(c.keys)};
     args.insert(args.end(), c.extra.begin(), c.extra.end());
     const RunResult r = testing_support::runUpdater(args);
     if (c.written) {
@@ -143,12 +184,11 @@ TEST_F(SignedFleet, AnUnsignedFileIsRefusedForEveryDevice) {
     ASSERT_GE(second, 0);
     TempDir dir;
     const std::string path = signingtest::WriteBytes(dir.file("fw.bird"), Unsigned());
-    const RunResult r = testing_support::runUpdater(
-        {"-U", "-d", "40F5849A,1A2B3C4D", "-f", path, "-i", dir.path(), "--trusted-keys",
-         signingtest::KeyDir(dir, "keys", {&KeyA()})});
+    const RunResult r = testing_support::runUpdater({"-U", "-d", "40F5849A,1A2B3C4D", "-f", path,
+                                                     "-i", dir.path(), "--trusted-keys",
+                                                     signingtest::KeyDir(dir, "keys", {&KeyA()})});
     EXPECT_EQ(r.status, 1) << r.out << r.err;
-    EXPECT_NE(r.err.find("is unsigned and trusted keys are installed"), std::string::npos)
-        << r.err;
+    EXPECT_NE(r.err.find("is unsigned and trusted keys are installed"), std::string::npos) << r.err;
     for (const int slot : {first, second}) {
         EXPECT_EQ(bus->counters(slot).opens, 0u) << slot;
         EXPECT_TRUE(bus->counters(slot).outTransfers.empty()) << slot;
