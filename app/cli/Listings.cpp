@@ -101,7 +101,7 @@ void _display_local_builds(UpdaterDisplayInterface& display, const BuildMap& bui
         build.sha256 = digest->second.recorded;
         const auto signature = signatures.find(build.build);
         if (signature == signatures.end()) {
-            build.signature = "not readable";
+            build.signature = "does not load";
             continue;
         }
         build.signature = BirdSignature::Describe(signature->second);
