@@ -625,6 +625,7 @@ TEST_P(ImxSignedRecovery, WritesOnlyWhatTheRulesAllow) {
     if (c.written) {
         ASSERT_EQ(r.status, 0) << r.out << r.err;
         EXPECT_TRUE(Contains(r.out, c.text)) << r.out;
+        EXPECT_EQ(r.out.find(c.text), r.out.rfind(c.text)) << "said twice:\n" << r.out;
         ExpectLiveLoaderWritten(path);
         ExpectBoardIsTheDevice();
         return;

@@ -15,7 +15,7 @@ std::string sWhyUntrusted(const BirdSignature::Verdict& verdict) {
 
 bool VouchForSignature(UpdaterDisplayInterface& display, const BirdFile& file,
                        const std::string& name, const SigningPolicy& policy,
-                       SignatureRecord* record) {
+                       SignatureRecord* record, bool quiet) {
     using BirdSignature::State;
     const BirdSignature::Verdict verdict = BirdSignature::Check(file, policy.keys);
     SignatureRecord found;
@@ -36,14 +36,17 @@ bool VouchForSignature(UpdaterDisplayInterface& display, const BirdFile& file,
         return done(false);
     }
     if (verdict.state == State::Trusted) {
-        display.message(INFO, "Signature of %s: %s", name.c_str(),
-                        BirdSignature::Describe(verdict).c_str());
+        if (!quiet)
+            display.message(INFO, "Signature of %s: %s", name.c_str(),
+                            BirdSignature::Describe(verdict).c_str());
         return done(true);
     }
     const std::string why = sWhyUntrusted(verdict);
     if (!policy.keys.Installed()) {
-        display.message(INFO, "BIRD file %s %s; no trusted keys are installed, so it is written",
-                        name.c_str(), why.c_str());
+        if (!quiet)
+            display.message(INFO,
+                            "BIRD file %s %s; no trusted keys are installed, so it is written",
+                            name.c_str(), why.c_str());
         return done(true);
     }
     if (!policy.allow_unsigned) {
@@ -55,7 +58,8 @@ bool VouchForSignature(UpdaterDisplayInterface& display, const BirdFile& file,
         return done(false);
     }
     found.allowed_unsigned = true;
-    display.message(INFO, "BIRD file %s %s; written because --allow-unsigned was given",
-                    name.c_str(), why.c_str());
+    if (!quiet)
+        display.message(INFO, "BIRD file %s %s; written because --allow-unsigned was given",
+                        name.c_str(), why.c_str());
     return done(true);
 }

@@ -27,9 +27,11 @@ struct SignatureRecord {
 // with trusted keys installed, a file that none of them signed is refused
 // unless the policy allows unsigned files; with none installed it is
 // written after one notice. False after one error naming `name` when it
-// must not be written. `record`, when given, gets what was found.
+// must not be written. `record`, when given, gets what was found. With
+// `quiet`, a file that may be written is passed without a line (a caller
+// that checks the same file again later, and speaks then).
 bool VouchForSignature(UpdaterDisplayInterface& display, const BirdFile& file,
                        const std::string& name, const SigningPolicy& policy,
-                       SignatureRecord* record = nullptr);
+                       SignatureRecord* record = nullptr, bool quiet = false);
 
 #endif
