@@ -138,10 +138,12 @@ class Updater {
     static bool _valid_build(uint32_t serial, uint32_t build, const char* url);
     // Before a file is written to a device: the operator's file when
     // `bird_path` is given, else `file_name` in the device's store entry,
-    // checked against its digest (BuildDigest::VouchBeforeWrite). False
-    // after one error when it must not be written.
+    // checked against its digest (BuildDigest::VouchBeforeWrite) by the
+    // bytes `loaded` read, not by the file read again. False after one
+    // error when it must not be written.
     bool _vouch_for_build(UpdaterDisplayInterface& shown, const std::string& bird_path,
-                          uint32_t serial, const std::string& file_name) const;
+                          uint32_t serial, const std::string& file_name,
+                          const BirdFile& loaded) const;
     // The file an update or recovery writes, as its messages name it.
     std::string _file_name(const std::string& bird_path, uint32_t serial,
                            const std::string& file_name) const;

@@ -97,7 +97,7 @@ bool Updater::Recover_Firmware(const std::string& port, uint32_t build, uint32_t
         return false;
     }
     const std::string file_name = std::to_string(build) + ".bird";
-    if (!_vouch_for_build(display, bird_file, serial, file_name)) return false;
+    if (!_vouch_for_build(display, bird_file, serial, file_name, file)) return false;
     if (!VouchForSignature(display, file, _file_name(bird_file, serial, file_name), signing))
         return false;
     if (file.has_serial_offsets) {

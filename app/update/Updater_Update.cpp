@@ -14,6 +14,7 @@
 #include "Module.h"
 #include "NumberText.h"
 #include "StopRequest.h"
+#include "TerminalText.h"
 #include "UpdateServerRequest.h"
 #include "Updater.h"
 #include "UpdaterConnection.h"
@@ -230,7 +231,7 @@ bool Updater::_update_firmware(CountingDisplay& shown, uint32_t serial, uint32_t
     }
     if (shown.errors() != 0) return false;  // no store for the file
     const std::string file_name = std::to_string(build) + ".bird";
-    if (!_vouch_for_build(shown, path, serial, file_name)) return false;
+    if (!_vouch_for_build(shown, path, serial, file_name, file)) return false;
     // Before the device is even looked for, whatever -OVERRIDE says.
     if (!VouchForSignature(shown, file, _file_name(path, serial, file_name), signing,
                            &out.signature))
@@ -386,7 +387,8 @@ bool Updater::_update_firmware(CountingDisplay& shown, uint32_t serial, uint32_t
     if (after.build != file_build ||
         (!expected_version.empty() && _version_text(after.version) != expected_version)) {
         shown.message(ERR, "Device [%08X] came back with %s, not with the file's %s (build %u)",
-                      serial, sIdentityText(after).c_str(), expected_version.c_str(), file_build);
+                      serial, sIdentityText(after).c_str(), TerminalText(expected_version).c_str(),
+                      file_build);
         return false;
     }
 
