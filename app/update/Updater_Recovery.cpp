@@ -101,7 +101,9 @@ bool Updater::Recover_Firmware(const std::string& port, uint32_t build, uint32_t
                         _bird_failure(bird_file, serial, build).c_str());
         return false;
     }
-    if (!_vouch_for_build(display, bird_file, serial, std::to_string(build) + ".bird", file))
+    const std::string file_name = std::to_string(build) + ".bird";
+    if (!_vouch_for_build(display, bird_file, serial, file_name, file)) return false;
+    if (!VouchForSignature(display, file, _file_name(bird_file, serial, file_name), signing))
         return false;
     if (file.has_serial_offsets) {
         display.message(UpdaterDisplayInterface::ERROR,
