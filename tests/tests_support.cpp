@@ -14,6 +14,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <fstream>
+#include <memory>
 #include <sstream>
 #include <stdexcept>
 
@@ -35,6 +36,19 @@ TempDir::~TempDir() {
 }
 
 namespace {
+
+// Device locks of this test program and the programs it runs: tests of
+// different programs use the same serial numbers for different simulated
+// devices at once, which must not exclude each other.
+struct OwnLockDirectory {
+    OwnLockDirectory() {
+        if (getenv("TESSAROID_LOCK_DIR")) return;
+        dir = std::make_unique<TempDir>();
+        setenv("TESSAROID_LOCK_DIR", dir->path().c_str(), 1);
+    }
+    std::unique_ptr<TempDir> dir;
+};
+const OwnLockDirectory sOwnLockDirectory;
 
 void sDrain(int fd, std::string& into, bool& open) {
     char chunk[4096];
