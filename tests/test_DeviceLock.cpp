@@ -1,8 +1,6 @@
 // The lock that keeps a second updater off a device: between processes,
 // between threads of one process, when its holder dies, and against what
 // another user may plant where the lock file goes.
-#include "DeviceLock.h"
-
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <signal.h>
@@ -16,6 +14,7 @@
 #include <memory>
 #include <string>
 
+#include "DeviceLock.h"
 #include "RecordingDisplay.h"
 #include "tests_support.h"
 
@@ -156,14 +155,13 @@ TEST_F(DeviceLockTest, TheRefusalNamesTheDeviceAndTheHolder) {
 // opened into or waited on: the update is refused with the reason.
 TEST_F(DeviceLockTest, NothingPlantedInPlaceOfTheLockFileIsUsed) {
     const std::string victim = dir.file("victim");
-    {
-        std::ofstream(victim) << "keep";
-    }
+    { std::ofstream(victim) << "keep"; }
     const struct {
         const char* what;
         std::function<int(const std::string&)> plant;  // 0 when planted
     } plants[] = {
-        {"symbolic link", [&](const std::string& at) { return symlink(victim.c_str(), at.c_str()); }},
+        {"symbolic link",
+         [&](const std::string& at) { return symlink(victim.c_str(), at.c_str()); }},
         {"hard link", [&](const std::string& at) { return link(victim.c_str(), at.c_str()); }},
         {"FIFO", [](const std::string& at) { return mkfifo(at.c_str(), 0666); }},
         {"directory", [](const std::string& at) { return mkdir(at.c_str(), 0777); }},
