@@ -161,6 +161,19 @@ class ImxRecoveryBench : public ::testing::Test {
         ASSERT_TRUE(other->waitStarts(1, kWaitMs)) << other->error();
     }
 
+    // A second board that comes up in its live loader with the jump, beside
+    // the first's live loader: both are there before the ROM has taken the
+    // jump, so the search after it finds two.
+    void StartSecondLiveLoaderAtTheJump() {
+        other = std::make_unique<ImxLiveLoader>(*bus, nullptr, std::array<uint32_t, 4>{1, 2, 3, 4});
+        rom->setJumpListener([this](uint32_t) {
+            live->runNow();
+            live->waitStarts(1, kWaitMs);
+            other->runNow();
+            other->waitStarts(1, kWaitMs);
+        });
+    }
+
     // A module that enumerates with the recovery serial number but is no
     // live loader: it knows nothing of the chip's identifier.
     void PlugStranger() {
@@ -362,6 +375,15 @@ const RecoveryFailure kFailures[] = {
          t.Serve();
      },
      "A board is already waiting in its live loader [DEADDEAD]; recover one board at a "
+     "time\n"},
+    {"a second board in its live loader after the jump",
+     {"-U", "-t", "RECOVER"},
+     [](ImxRecoveryBench& t) {
+         t.StartRom(true);
+         t.StartSecondLiveLoaderAtTheJump();
+         t.Serve();
+     },
+     "More than one board is waiting in its live loader [DEADDEAD]; recover one board at a "
      "time\n"},
     {"a live loader that reports another serial number",
      {"-U", "-t", "RECOVER"},

@@ -108,6 +108,16 @@ TEST_F(UpdateUsb, TheProgramUpdatesTheModule) {
     expectNewIdentity(*device, 2);
 }
 
+// One updater per device: a second one started at any stage of the first,
+// restart included, is refused before it sends anything.
+TEST_F(UpdateUsb, ASecondUpdaterOfTheDeviceIsRefusedAtEveryStageOfTheFirst) {
+    for (const SecondUpdaterMoment& moment : secondUpdaterMoments()) {
+        plug(moment.faults, 0, tsim::Millis(1500));
+        expectSecondUpdaterRefused(*device, moment, dir, store);
+        bus->unplug(slot);
+    }
+}
+
 TEST_F(UpdateUsb, NewestStoredBuildIsWrittenNotTheLastDownload) {
     plug({}, 1250);
     const std::string newest = storeBuild(1300, "2.12.0");

@@ -23,6 +23,9 @@ list(APPEND UPDATER_CUSTOM_TESTS test_update_tcp)
 #  - test_update_cli: -U failures that need no device, through the binary.
 updater_add_gtest(test_update_cli SOURCES test_update_cli.cpp tests_support.cpp LIBS birdwriter TIMEOUT 60)
 list(APPEND UPDATER_CUSTOM_TESTS test_update_cli)
+#  - test_DeviceLock: the lock that keeps a second updater off a device.
+updater_add_gtest(test_DeviceLock SOURCES test_DeviceLock.cpp tests_support.cpp TIMEOUT 30)
+list(APPEND UPDATER_CUSTOM_TESTS test_DeviceLock)
 
 #  - test_update_usb: over the emulated USB bus; runs whole under umockdev's
 #    preload like test_usb_emulated (see usb.cmake).

@@ -11,6 +11,7 @@
 
 #include "BirdFile.h"
 #include "CountingDisplay.h"
+#include "DeviceLock.h"
 #include "Log.h"
 #include "StopRequest.h"
 #include "UpdateServerRequest.h"
@@ -59,6 +60,13 @@ bool Updater::Recover_Firmware(const std::string& port, uint32_t build, uint32_t
                         "Recovery needs the port of the boot ROM: add -s PORT (a serial port, "
                         "or USB for an i.MX board)");
         return false;
+    }
+
+    // A recovery that knows its device keeps other updaters off it.
+    std::unique_ptr<DeviceLock> lock;
+    if (serial != 0) {
+        lock.reset(new DeviceLock(serial));
+        if (!DeviceLockHeld(*lock, serial, display)) return false;
     }
 
     // The LPC ROM is synchronised at the rate it is later written at: it

@@ -10,6 +10,7 @@
 #include "BirdFile.h"
 #include "CountingDisplay.h"
 #include "DeviceIdentity.h"
+#include "DeviceLock.h"
 #include "Log.h"
 #include "Module.h"
 #include "NumberText.h"
@@ -200,6 +201,9 @@ bool Updater::_update_firmware(CountingDisplay& shown, uint32_t serial, uint32_t
         shown.message(ERR, "Update command must specify the specific device");
         return false;
     }
+    // Before anything reaches the device, and until the update has ended.
+    const DeviceLock lock(serial);
+    if (!DeviceLockHeld(lock, serial, shown)) return false;
     const StopScope stop_on_ctrl_c;
     std::unique_ptr<UpdaterStore> store =
         _createUpdaterStore(shown, storage_dir, "Update_Firmware");
