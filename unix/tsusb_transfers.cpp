@@ -29,7 +29,7 @@ struct Slot {
     tsusb_transfers* owner = nullptr;
     libusb_transfer* transfer = nullptr;
     std::atomic<int> state{kIdle};
-    /* Written by the completion before state becomes done. */
+    /* Written by the completion, under the lock, before state becomes done. */
     int status = LIBUSB_TRANSFER_COMPLETED;
     size_t length = 0;
     size_t cursor = 0; /* IN: next byte to hand out */
@@ -60,9 +60,9 @@ namespace {
  * has been told; the reader is told only once the slot is done, or it could
  * look, find nothing and sleep through the completion. */
 void sFinish(tsusb_transfers* x, Slot* s, int status, size_t length, bool tell) {
+    std::lock_guard<std::mutex> guard(x->lock);
     s->status = status;
     s->length = length;
-    std::lock_guard<std::mutex> guard(x->lock);
     s->state.store(kDone);
     --x->inFlight;
     if (tell) aStreamWake_Signal(x->ready);
@@ -87,8 +87,9 @@ void LIBUSB_CALL sOutDone(libusb_transfer* t) {
     sFinish(x, s, t->status, moved, false);
 }
 
-/* Submits the slot's transfer; a failure leaves it done with kNotSubmitted. */
-void sSubmit(tsusb_transfers* x, Slot* s) {
+/* Submits the slot's transfer; a failure leaves it done with kNotSubmitted
+ * and gives false. */
+bool sSubmit(tsusb_transfers* x, Slot* s) {
     {
         std::lock_guard<std::mutex> guard(x->lock);
         s->state.store(kInFlight);
@@ -98,7 +99,9 @@ void sSubmit(tsusb_transfers* x, Slot* s) {
     if (r != 0) {
         aDebugging_Printf(aDEBUG_USB, "submit: %s", libusb_error_name(r));
         sFinish(x, s, kNotSubmitted, 0, false);
+        return false;
     }
+    return true;
 }
 
 /* Queues the oldest IN transfer again, behind the others. */
@@ -179,9 +182,8 @@ tsusb_transfers* tsusb_transfers_start(libusb_context* context, libusb_device_ha
         sFree(x);
         return nullptr;
     }
-    for (Slot& s : x->in) sSubmit(x, &s);
     bool any = false;
-    for (Slot& s : x->in) any = any || s.status != kNotSubmitted;
+    for (Slot& s : x->in) any = sSubmit(x, &s) || any;
     if (!any) {
         tsusb_events_stop(context);
         sFree(x);
@@ -272,10 +274,8 @@ tsusb_batch tsusb_transfers_send(tsusb_transfers* x, const uint8_t* data,
         s.length = 0;
         s.state.store(kIdle);
     }
-    for (size_t i = 0; i < chunks; ++i) {
-        sSubmit(x, &x->out[i]);
-        if (x->out[i].status == kNotSubmitted) break;
-    }
+    for (size_t i = 0; i < chunks; ++i)
+        if (!sSubmit(x, &x->out[i])) break;
     const auto deadline = std::chrono::steady_clock::now() +
                           std::chrono::milliseconds(x->writeTimeoutMs) + kCompletionSlack;
     if (!sAwaitBatch(x, deadline)) {
@@ -284,6 +284,7 @@ tsusb_batch tsusb_transfers_send(tsusb_transfers* x, const uint8_t* data,
         sAwaitBatch(x, std::chrono::steady_clock::now() + kCompletionSlack);
     }
     bool short_ = false;
+    std::lock_guard<std::mutex> guard(x->lock);
     for (size_t i = 0; i < chunks; ++i) {
         const Slot& s = x->out[i];
         const bool done = s.state.load() == kDone;
