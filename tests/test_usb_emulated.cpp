@@ -182,6 +182,24 @@ TEST_F(UsbEmulated, WritesGoOutInEndpointChunksNeverOfExactly512Bytes) {
     }
 }
 
+// The chunks of one write are in flight together. When the first stalls
+// while those behind it get through, sending it again would put its bytes
+// after theirs: the write fails instead, and nothing is sent twice.
+TEST_F(UsbEmulated, ChunkThatFellShortBehindDeliveredOnesIsNotSentAgain) {
+    const int slot = plug(config(kSerial));
+    Stream s = openStream(kSerial);
+    ASSERT_TRUE(s);
+    Bytes wire;
+    while (wire.size() < 1024) wire.insert(wire.end(), {0xAD, 0x00});
+    bus->setFaults(slot, {false, 1, false, 0});
+    const size_t before = bus->counters(slot).outTransfers.size();
+    EXPECT_EQ(aStream_Write(s.get(), wire.data(), wire.size()), aErrWrite);
+    const std::vector<size_t> all = bus->counters(slot).outTransfers;
+    EXPECT_EQ(std::vector<size_t>(all.begin() + before, all.end()),
+              (std::vector<size_t>{511, 511, 2}))
+        << "the stalled chunk went out again after the others";
+}
+
 TEST_F(UsbEmulated, ErrorToleranceHidesFourFailuresAndFailsTheDeviceOnTheFifth) {
     const int slot = plug(config(kSerial));
     const uint8_t sync[] = {0xAD, 0x00};
