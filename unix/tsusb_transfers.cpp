@@ -79,7 +79,7 @@ void LIBUSB_CALL sOutDone(libusb_transfer* t) {
     Slot* s = static_cast<Slot*>(t->user_data);
     tsusb_transfers* x = s->owner;
     const size_t moved = static_cast<size_t>(t->actual_length > 0 ? t->actual_length : 0);
-    if (t->status != LIBUSB_TRANSFER_COMPLETED || moved < static_cast<size_t>(t->length)) {
+    if (moved < static_cast<size_t>(t->length)) {
         /* Chunks behind a short one would reach the device out of order. */
         for (size_t i = s->index + 1; i < x->batch.load(); ++i)
             if (x->out[i].state.load() == kInFlight) libusb_cancel_transfer(x->out[i].transfer);
@@ -294,7 +294,9 @@ tsusb_batch tsusb_transfers_send(tsusb_transfers* x, const uint8_t* data,
             continue;
         }
         result.sent += moved;
-        if (!done || s.status != LIBUSB_TRANSFER_COMPLETED || moved < chunkLengths[i]) {
+        /* A chunk that timed out after the device took all of it is
+         * delivered: only bytes left behind make it short. */
+        if (!done || moved < chunkLengths[i]) {
             short_ = true;
             result.status = done ? s.status : kNotSubmitted;
         }

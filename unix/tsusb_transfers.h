@@ -56,8 +56,9 @@ aErr tsusb_transfers_await(tsusb_transfers* transfers, uint32_t timeoutMs, int w
 /* Result of one batch of OUT transfers. */
 typedef struct {
     size_t sent;    /* bytes delivered in order from the start */
-    int status;     /* libusb transfer status of the first chunk that fell short, or
-                       -1 when it could not be submitted; LIBUSB_TRANSFER_COMPLETED when none */
+    int status;     /* libusb transfer status of the first chunk that left bytes behind
+                       (LIBUSB_TRANSFER_COMPLETED for a short write the device ended), -1
+                       when it could not be submitted; LIBUSB_TRANSFER_COMPLETED when none */
     bool scattered; /* a later chunk moved bytes after one that fell short */
 } tsusb_batch;
 
