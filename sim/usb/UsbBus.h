@@ -41,6 +41,7 @@ struct UsbFaults {
     bool clearHaltFails = false;    // clearing a halt fails (EIO)
     unsigned failIn = 0;            // bulk IN transfers that end in a protocol error,
                                     // those already queued first
+    unsigned serialReadFails = 0;   // serial-number string requests that stall
 };
 
 struct UsbCounters {
