@@ -107,7 +107,7 @@ void BM_LinkUsbRoundTrip(benchmark::State& state) {
 
 using Clock = std::chrono::steady_clock;
 
-/* Long enough for the reading thread to be deep in an idle bulk read. */
+/* Long enough for the reading thread to be asleep on an idle link. */
 constexpr uint32_t kIdleMs = 60;
 
 double sMs(Clock::duration d) {
