@@ -1,5 +1,7 @@
 #include "Parameters.h"
 
+#include <strings.h>
+
 #include <algorithm>
 #include <cerrno>
 #include <cstdlib>
@@ -20,8 +22,9 @@ enum OptionId {
     kHttps = 3,
     kHttp = 4,
     kJson = 5,
-    kTrustedKeys = 6,
-    kAllowUnsigned = 7,
+    kVersion = 6,
+    kTrustedKeys = 7,
+    kAllowUnsigned = 8,
 };
 
 const UpdaterDisplayInterface::Level ERR = UpdaterDisplayInterface::ERROR;
@@ -142,13 +145,16 @@ bool sBaudRate(UpdaterDisplayInterface& display, const std::string& value, uint3
     return false;
 }
 
+// -t: the whole name, in any letter case; a name with more after it
+// ("USBXYZ") is a typing error, not a choice.
 bool sTransport(UpdaterDisplayInterface& display, const std::string& value, Parameters& params) {
     params.transport_given = true;
-    if (strncmp(value.c_str(), "USB", 3) == 0) {
+    const char* name = value.c_str();
+    if (strcasecmp(name, "USB") == 0) {
         params.transport = 1;
-    } else if (strncmp(value.c_str(), "TCP", 3) == 0) {
+    } else if (strcasecmp(name, "TCP") == 0 || strcasecmp(name, "TCPIP") == 0) {
         params.transport = 2;
-    } else if (strncmp(value.c_str(), "RECOVER", 7) == 0) {
+    } else if (strcasecmp(name, "RECOVER") == 0) {
         params.transport = TRANSPORT_RECOVER;
     } else {
         display.message(ERR,
@@ -369,6 +375,7 @@ const OptionEntry g_rgOptions[] = {
     {kHttps, "--https", 0},
     {kJson, "--json", 0},
     {kParameter, "-j", 1},
+    {kVersion, "--version", 0},
     {kTrustedKeys, "--trusted-keys", 1},
     {kAllowUnsigned, "--allow-unsigned", 0},
     {-1, nullptr, 0},
@@ -450,6 +457,9 @@ int _get_params(UpdaterDisplayInterface& display, int argc, const char* const* a
             case kHelp:
                 params.commands.Set(COMMAND_HELP);
                 params.help = true;
+                return failed ? 1 : 0;
+            case kVersion:
+                params.version = true;
                 return failed ? 1 : 0;
             case kHttps:
                 params.server_url = UpdateServerUrl(true);
