@@ -64,8 +64,9 @@ TEST_F(UsbSimControl, PlugsModulesInAndOutWhileAProgramRuns) {
     const std::string first = send("add --serial 40F5849A --model 13 --heartbeat 0");
     ASSERT_EQ(first.compare(0, 16, "ok usb 40F5849A "), 0) << first;
     EXPECT_TRUE(answers(0x40F5849A));
-    EXPECT_EQ(send("add --serial 0000BEEF --model 7 --heartbeat 0").compare(0, 16, "ok usb 0000BEEF "),
-              0);
+    EXPECT_EQ(
+        send("add --serial 0000BEEF --model 7 --heartbeat 0").compare(0, 16, "ok usb 0000BEEF "),
+        0);
 
     // An open stream sees its module go; the other module stays.
     aStream* open = nullptr;

@@ -151,8 +151,7 @@ std::string BusControl::sAddImx(const std::vector<std::string>& args) {
 std::string BusControl::sRemove(const std::vector<std::string>& args, bool remove) {
     const char* verb = remove ? "remove" : "plug";
     char* stop = nullptr;
-    const unsigned long serial =
-        args.size() == 1 ? std::strtoul(args[0].c_str(), &stop, 16) : 0;
+    const unsigned long serial = args.size() == 1 ? std::strtoul(args[0].c_str(), &stop, 16) : 0;
     if (args.size() != 1 || args[0].empty() || *stop != '\0' || serial > 0xFFFFFFFFul)
         return std::string("error ") + verb + " takes one serial number in hexadecimal";
     std::lock_guard<std::mutex> lock(mutex_);

@@ -59,8 +59,8 @@ bool ControlSocket::start(std::string* error) {
     struct stat st;
     if (lstat(path_.c_str(), &st) == 0 && S_ISSOCK(st.st_mode)) {
         const int probe = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
-        const bool answered =
-            probe >= 0 && connect(probe, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0;
+        const bool answered = probe >= 0 && connect(probe, reinterpret_cast<sockaddr*>(&address),
+                                                    sizeof address) == 0;
         if (probe >= 0) close(probe);
         if (!answered) unlink(path_.c_str());
     }
