@@ -42,3 +42,17 @@ if(TARGET usbcontrol)
     ENVIRONMENT "USB_SIM_CONTROL=${CMAKE_CURRENT_BINARY_DIR}/usb-sim-control.sock")
 endif()
 list(APPEND UPDATER_CUSTOM_TESTS test_usb_sim_control)
+
+# USB arrivals: hot-plug events and the walk period, with devices plugged in
+# and out through usb-sim's control socket.
+if(TARGET usbcontrol)
+  add_executable(test_usb_watch test_usb_watch.cpp)
+  target_link_libraries(test_usb_watch PRIVATE updater_core usbcontrol
+                        GTest::gtest GTest::gtest_main)
+  updater_add_umockdev_test(test_usb_watch
+    COMMAND $<TARGET_FILE:usb-sim> --control ${CMAKE_CURRENT_BINARY_DIR}/usb-watch.sock
+            -- $<TARGET_FILE:test_usb_watch> --gtest_brief=1
+    TIMEOUT 90
+    ENVIRONMENT "USB_SIM_CONTROL=${CMAKE_CURRENT_BINARY_DIR}/usb-watch.sock")
+endif()
+list(APPEND UPDATER_CUSTOM_TESTS test_usb_watch)
