@@ -264,7 +264,12 @@ bool Updater::_update_firmware(CountingDisplay& shown, uint32_t serial, uint32_t
         return false;
     }
     if (shown.errors() != 0) return false;  // no store for the file
-    if (!_vouch_for_build(shown, path, serial, std::to_string(build) + ".bird", file)) return false;
+    const std::string file_name = std::to_string(build) + ".bird";
+    if (!_vouch_for_build(shown, path, serial, file_name, file)) return false;
+    // Before the device is even looked for, whatever -OVERRIDE says.
+    if (!VouchForSignature(shown, file, _file_name(path, serial, file_name), signing,
+                           &out.signature))
+        return false;
     if (const char* why = sUnwritable(file)) {
         shown.message(ERR, "Bird file cannot be written to a device: %s", why);
         return false;
