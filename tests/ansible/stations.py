@@ -154,6 +154,11 @@ class Station:
     def inside(self, *args):
         return sh('/usr/bin/nsenter', '--net=' + self.netns, *args)
 
+    def inside_status(self, *args):
+        """A program run in the station, whatever its exit status."""
+        return subprocess.run(['/usr/bin/nsenter', '--net=' + self.netns] + list(args), check=False,
+                              capture_output=True, text=True, timeout=120)
+
     def spawn(self, args, out):
         process = subprocess.Popen(['/usr/bin/nsenter', '--net=' + self.netns] + args, stdout=out,
                                    stderr=subprocess.STDOUT)
@@ -168,14 +173,15 @@ class Station:
         self.modules.append(module)
         return module
 
-    def serve_builds(self, builds):
-        """The station's update server, on its loopback, with (version, build) for every module."""
+    def serve_builds(self, builds, more_serials=()):
+        """The station's update server, on its loopback, with (version, build) for every
+        module and for the devices of more_serials."""
         root = os.path.join(self.work, 'server')
-        for module in self.modules:
-            os.makedirs(os.path.join(root, module.serial), exist_ok=True)
+        for serial in [m.serial for m in self.modules] + list(more_serials):
+            os.makedirs(os.path.join(root, serial), exist_ok=True)
             for version, build in builds:
-                sh(self.lab.bin('sim/bird-writer'), '-o', os.path.join(root, module.serial, '%d.bird' % build),
-                   '--build', str(build), '--version', version, '--serial', module.serial, '--model', 'TS-Switch2')
+                sh(self.lab.bin('sim/bird-writer'), '-o', os.path.join(root, serial, '%d.bird' % build),
+                   '--build', str(build), '--version', version, '--serial', serial, '--model', 'TS-Switch2')
         log = os.path.join(self.work, 'server.log')
         with open(log, 'w') as out:
             self.spawn([self.lab.bin('sim/update-server'), '--root', root, '--port', '0'], out)
@@ -236,14 +242,16 @@ class Station:
 class Lab:
     """The controller's side: keys, known hosts and the stations."""
 
-    def __init__(self, work, build_dir):
+    def __init__(self, work, build_dir, ssh=True):
         self.work = work
         self.build_dir = build_dir
         self.stations = []
+        sh('ip', 'link', 'set', 'lo', 'up')
+        if not ssh:
+            return
         # sshd's privilege separation directory, in this mount namespace only.
         sh('mount', '-t', 'tmpfs', 'tmpfs', '/run')
         os.mkdir('/run/sshd', 0o755)
-        sh('ip', 'link', 'set', 'lo', 'up')
         self.host_key = os.path.join(work, 'host_key')
         self.client_key = os.path.join(work, 'client_key')
         for key in (self.host_key, self.client_key):
@@ -256,10 +264,11 @@ class Lab:
     def add_station(self):
         station = Station(self, len(self.stations) + 1)
         self.stations.append(station)
-        with open(self.host_key + '.pub') as f:
-            key = ' '.join(f.read().split()[:2])
-        with open(self.known_hosts, 'a') as f:
-            f.write('%s %s\n' % (station.address, key))
+        if hasattr(self, 'host_key'):
+            with open(self.host_key + '.pub') as f:
+                key = ' '.join(f.read().split()[:2])
+            with open(self.known_hosts, 'a') as f:
+                f.write('%s %s\n' % (station.address, key))
         return station
 
     def stop(self):
