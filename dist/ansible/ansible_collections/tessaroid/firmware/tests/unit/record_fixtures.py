@@ -1,10 +1,9 @@
-#!/usr/bin/python3
 """Records the JSON fixtures of the unit tests from a built tool, against
 simulated Ethernet modules in a network namespace of its own and a local
 update server on its loopback (the lab of the repository's
 tests/ansible/stations.py). As root, from the repository:
 
-    dist/ansible/ansible_collections/tessaroid/firmware/tests/unit/record_fixtures.py build/default
+    /usr/bin/python3 dist/ansible/ansible_collections/tessaroid/firmware/tests/unit/record_fixtures.py build/default
 
 rewrites tests/unit/fixtures/*.jsonl except schema1_update.jsonl (an output
 of the first schema, kept to show that it is refused)."""
