@@ -26,6 +26,8 @@ import stations  # noqa: E402  pylint: disable=wrong-import-position
 BUILD_DIR = os.environ.get('UPDATER_BUILD_DIR', '')
 COLLECTION = os.environ.get('UPDATER_COLLECTION_DIR', '')
 PLAYBOOK = os.path.join(COLLECTION, 'examples', 'rollout.yml')
+# Written from the module's documentation alone.
+FROM_DOCS = os.path.join(HERE, 'from_docs.yml')
 
 STALE = ('2.10.1', 1200)
 NEWEST = ('2.12.0', 1300)
@@ -81,8 +83,8 @@ class Rollout:
                 records = [json.loads(line) for line in f]
         return done, records
 
-    def playbook(self, *extra):
-        done, records = self._run(['ansible-playbook', '-i', self.inventory, PLAYBOOK] + list(extra))
+    def playbook(self, *extra, path=PLAYBOOK):
+        done, records = self._run(['ansible-playbook', '-i', self.inventory, path] + list(extra))
         updates = dict((r['host'], r) for r in records if r['action'] == 'tessaroid.firmware.update')
         return done, updates
 
@@ -210,6 +212,23 @@ class AnsibleRolloutTest(unittest.TestCase):
                          [('5A17C0DE', 1300), ('5A17C0DF', 1300)])
         self.assertEqual([b['build'] for b in result['stored']['5A17C0DE']], [1300])
         self.assertEqual([h['action'] for h in result['history']], ['failed', 'updated'])
+
+        # 5. The playbook written from the documentation, on the modules as they
+        # were at the start: check mode, a real run, a rerun.
+        for m in self.modules():
+            m.restart(faults=())
+        stale = [m for m in self.modules() if (m.version, m.build) == STALE]
+        for step, extra in (('check', ['--check']), ('run', []), ('rerun', [])):
+            for m in self.modules():
+                m.mark()
+            done, updates = self.rollout.playbook(*extra, path=FROM_DOCS)
+            self.assert_ran(done, ok=True)
+            self.assertEqual(sorted(updates), names)
+            statuses = set(u['status'] for u in updates.values())
+            self.assertEqual(statuses, {'ok'} if step == 'rerun' else {'changed'}, step)
+            for m in self.modules():
+                written = m in stale and step == 'run'
+                self.assertEqual('write' in m.loader_requests(), written, '%s in the %s' % (m.serial, step))
 
 
 if __name__ == '__main__':
