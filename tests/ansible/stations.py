@@ -218,10 +218,10 @@ class Station:
             return [line for line in f.read().splitlines() if line.strip()]
 
     def stored_files(self):
-        """The firmware files in the station's store."""
+        """The files of the station's store, each with its size."""
         found = []
         for where, dummy, files in os.walk(self.store):
-            found += [os.path.join(where, f) for f in files if f.endswith('.bird')]
+            found += [(os.path.join(where, f), os.path.getsize(os.path.join(where, f))) for f in files]
         return sorted(found)
 
     def stop(self):

@@ -113,6 +113,13 @@ class AnsibleRolloutTest(unittest.TestCase):
             for station in cls.lab.stations:
                 station.serve_builds([STALE, NEWEST])
                 station.start_sshd()
+                # The newest build is staged on each station beforehand: a dry
+                # run downloads nothing, and checks a device only against a
+                # stored build.
+                for m in station.modules:
+                    station.inside(cls.lab.bin('updater'), '-G', '-d', m.serial, '-u', station.server_url,
+                                   '-i', station.store)
+            cls.staged = dict((s.name, s.stored_files()) for s in cls.lab.stations)
             cls.rollout = Rollout(cls.lab)
         except Exception:
             cls.lab.stop()
@@ -154,7 +161,7 @@ class AnsibleRolloutTest(unittest.TestCase):
             self.assertEqual(m.loader_requests(), [], m.serial + ' was sent loader requests in check mode')
         for s in self.lab.stations:
             self.assertEqual(s.history(), [], 'a dry run was recorded')
-            self.assertEqual(s.stored_files(), [], 'a dry run downloaded')
+            self.assertEqual(s.stored_files(), self.staged[s.name], 'a dry run changed the store')
 
         # 2. The rollout stops at the station whose module fails.
         for m in self.modules():
