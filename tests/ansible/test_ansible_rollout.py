@@ -215,10 +215,8 @@ class AnsibleRolloutTest(unittest.TestCase):
         self.assert_ran(done, ok=True)
         result = records[0]['result']
         self.assertEqual(records[0]['status'], 'ok')
-        # A set: the station's interface has an address per module, and the
-        # tool lists a module once for each address its search went out from.
-        self.assertEqual(set((d['serial'], d.get('build')) for d in result['devices']),
-                         {('5A17C0DE', 1300), ('5A17C0DF', 1300)})
+        self.assertEqual(sorted((d['serial'], d.get('build')) for d in result['devices']),
+                         [('5A17C0DE', 1300), ('5A17C0DF', 1300)])
         self.assertEqual([b['build'] for b in result['stored']['5A17C0DE']], [1300])
         history = [h['action'] for h in result['history']]
         self.assertEqual(history[:2], ['failed', 'updated'], result['history'])
