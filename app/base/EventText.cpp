@@ -46,8 +46,11 @@ void UpdaterDisplayInterface::devices(const DeviceListEvent& list) {
                     d.serial, d.address, d.router, d.model.c_str(), d.version_major,
                     d.version_minor, d.version_patch, d.build, address.c_str(), name.c_str());
         } else if (d.error != 0) {
-            message(INFO, "    %08X  [Error (%d): Is someone else connected to this device?]",
-                    d.serial, d.error);
+            // Serial number 0: a device on the bus whose serial could not be read.
+            char serial[9] = "????????";
+            if (d.serial) snprintf(serial, sizeof serial, "%08X", d.serial);
+            message(INFO, "    %s  [Error (%d): Is someone else connected to this device?]", serial,
+                    d.error);
         } else {
             message(INFO, "    %08X  %02X       %02X      %-12s %3u.%u.%u (%10u)         %s",
                     d.serial, d.address, d.router, d.model.c_str(), d.version_major,
