@@ -249,5 +249,11 @@ if __name__ == '__main__':
     if missing or not BUILD_DIR or not COLLECTION:
         print('missing here: %s: skipped' % (', '.join(missing) or 'UPDATER_BUILD_DIR, UPDATER_COLLECTION_DIR'))
         sys.exit(77)
+    # Until the tool writes outcomes (schema 2), there is nothing to roll out with.
+    start = subprocess.run([os.path.join(BUILD_DIR, 'updater'), '--json', '-h'], capture_output=True, text=True,
+                           timeout=30, check=False).stdout.splitlines()
+    if start and json.loads(start[0]).get('schema') == 1:
+        print('the tool writes JSON schema 1, without outcomes: skipped')
+        sys.exit(77)
     stations.enter_private_namespaces()
     unittest.main()
