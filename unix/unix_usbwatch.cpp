@@ -62,7 +62,8 @@ aUsbWatch* aUsbWatch_Create(bool poll) {
             watch->events = true;
         } else {
             if (r == LIBUSB_SUCCESS) libusb_hotplug_deregister_callback(context, watch->handle);
-            aDebugging_Printf(aDEBUG_USB, "no USB hot-plug events (%s): walking the bus every %d ms",
+            aDebugging_Printf(aDEBUG_USB,
+                              "no USB hot-plug events (%s): walking the bus every %d ms",
                               libusb_error_name(r), aUSBWATCH_POLL_MS);
         }
     }
