@@ -25,8 +25,7 @@ TEST_F(BrokerAbsent, EveryPathToABrokerIsRefused) {
     EXPECT_FALSE(aBroker_Present());
 
     aStream* stream = reinterpret_cast<aStream*>(&stream);
-    EXPECT_EQ(aBroker_CreateClientStream(htonl(INADDR_LOOPBACK), 5000, &stream),
-              aErrUnimplemented);
+    EXPECT_EQ(aBroker_CreateClientStream(htonl(INADDR_LOOPBACK), 5000, &stream), aErrUnimplemented);
     EXPECT_EQ(stream, nullptr);
     EXPECT_EQ(aLink_CreateClient(htonl(INADDR_LOOPBACK), 5000, 0), 0u);
 

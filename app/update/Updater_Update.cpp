@@ -1,5 +1,6 @@
 // Updater::Update_Firmware: writes a firmware build into a running device
 // through the device's own loader.
+#include <algorithm>
 #include <ctime>
 #include <memory>
 #include <mutex>
@@ -10,6 +11,7 @@
 #include "BirdFile.h"
 #include "CountingDisplay.h"
 #include "DeviceIdentity.h"
+#include "Link.h"
 #include "Log.h"
 #include "Module.h"
 #include "NumberText.h"
@@ -28,14 +30,23 @@ namespace {
 const UpdaterDisplayInterface::Level INFO = UpdaterDisplayInterface::INFO;
 const UpdaterDisplayInterface::Level ERR = UpdaterDisplayInterface::ERROR;
 
+// The searches for a restarted device start this far apart and back off to
+// kConnectRetryMs; they go on for CONNECT_ATTEMPTS attempts and at least as
+// long as that many one second apart would take.
+constexpr uint32_t kFirstRetryMs = 10;
 constexpr uint32_t kConnectRetryMs = 1000;
 // After the loader confirmed LOAD the device restarts; give its link this
 // long to go down before the search for the loader starts.
 constexpr uint32_t kLoadDropWaitMs = 2000;
-constexpr uint32_t kLoadDropPollMs = 20;
+// How often a restarting device's link is looked at: a drop or a return is
+// seen within a few milliseconds.
+constexpr uint32_t kLinkPollMs = 2;
+// How long a device reached over TCP/IP is awaited at its old address
+// before it is searched for.
+constexpr uint32_t kReturnWaitMs = 3000;
 // How long a device that is back after REBOOT may take to say what it runs.
 constexpr uint32_t kIdentityWaitMs = 15000;
-constexpr uint32_t kIdentityPollMs = 100;
+constexpr uint32_t kIdentityPollMs = 10;
 
 // Why a file cannot be written to any device, or null when it can. Checked
 // before the device is touched, whatever -OVERRIDE says: a partial image
@@ -71,15 +82,35 @@ aErr sConnect(Module& module, linkType type, uint32_t serial) {
 void sWaitForLinkDrop(Module& module) {
     const uint32_t start = aTime_GetMSTicks();
     while (module.isConnected() && aTime_GetMSTicks() - start < kLoadDropWaitMs && !StopRequested())
-        aTime_MSSleep(kLoadDropPollMs);
+        aTime_MSSleep(kLinkPollMs);
+}
+
+// A restarting device reached over TCP/IP comes back at its old address. A
+// search sent while it is away goes unanswered for the search's whole quiet
+// time, so its address is tried first until a link comes up there (let go
+// again at once: the search that follows checks the serial number).
+void sAwaitReturn(Module& module) {
+    Link* link = module.getLink();
+    if (!link) return;
+    const uint32_t start = aTime_GetMSTicks();
+    while (aTime_GetMSTicks() - start < kReturnWaitMs && !StopRequested()) {
+        const aErr err = link->connect();
+        link->disconnect();
+        if (err == aErrNone) return;
+        aTime_MSSleep(kLinkPollMs);
+    }
 }
 
 // Finds the device again after it restarted, over the transport it was
 // reached by.
 aErr sFindAgain(Module& module, linkType type, uint32_t serial) {
     module.disconnect();
+    if (type == TCPIP) sAwaitReturn(module);
+    const uint32_t start = aTime_GetMSTicks();
+    const uint32_t patience = (CONNECT_ATTEMPTS - 1) * kConnectRetryMs;
+    uint32_t pause = kFirstRetryMs;
     aErr err = aErrNotFound;
-    for (int attempt = 1; attempt <= CONNECT_ATTEMPTS; ++attempt) {
+    for (int attempt = 1;; ++attempt) {
         if (StopRequested()) return aErrCancel;
         if (attempt % 3 == 0 && type == USB) {
             Log::log(DEBUG_APP, "Failed enumeration after 3 tries, refreshing libusb context.\n");
@@ -88,7 +119,10 @@ aErr sFindAgain(Module& module, linkType type, uint32_t serial) {
         err = sConnect(module, type, serial);
         if (module.isConnected()) return aErrNone;
         module.disconnect();
-        if (attempt < CONNECT_ATTEMPTS) aTime_MSSleep(kConnectRetryMs);
+        const uint32_t spent = aTime_GetMSTicks() - start;
+        if (attempt >= CONNECT_ATTEMPTS && spent >= patience) break;
+        aTime_MSSleep(spent < patience ? std::min(pause, patience - spent) : pause);
+        pause = std::min(pause * 2, kConnectRetryMs);
     }
     if (err == aErrNone) err = aErrConnection;
     return err;
