@@ -91,8 +91,8 @@ double sUpdate(const std::string& tool, const std::string& image, std::string* w
     char serial[9];
     snprintf(serial, sizeof serial, "%08X", kSerial);
     Bench& b = sBench();
-    const std::vector<std::string> argv = {tool, "-U", "-d", serial, "-f", image,
-                                           "-u", kServer, "-i", b.dir.path()};
+    const std::vector<std::string> argv = {tool,  "-U", "-d",    serial, "-f",
+                                           image, "-u", kServer, "-i",   b.dir.path()};
     testing_support::RunOptions options;
     options.timeoutMs = 120000;
     const Clock::time_point start = Clock::now();
