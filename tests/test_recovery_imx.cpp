@@ -457,9 +457,14 @@ TEST_F(ImxRecovery, ALiveLoaderThatNeverAppearsEndsTheSearch) {
 // the updater run against it as the simulator's command.
 TEST_F(ImxRecovery, SimulatorProgramRecoversItsBoard) {
     Serve();
+    // The recovery ends once the board's link drops at its restart into the
+    // new firmware; the board comes back on USB a little later, and the
+    // listing waits for that (within a deadline) before it is shown.
     const std::string script =
         "\"$0\" -N -s \"$BOOTROM_SIM_PTY\" -u \"$1\" -i \"$2\" && "
         "\"$0\" -U -t RECOVER -s \"$BOOTROM_SIM_PTY\" -u \"$1\" -i \"$2\" && "
+        "timeout 20 sh -c 'until \"$0\" -D -i \"$1\" | grep -q 40F5849A; do :; done' "
+        "\"$0\" \"$2\" && "
         "\"$0\" -D -i \"$2\"";
     testing_support::RunOptions options;
     options.timeoutMs = 90000;
