@@ -11,7 +11,6 @@
 #include "BirdFile.h"
 #include "CountingDisplay.h"
 #include "DeviceIdentity.h"
-#include "Link.h"
 #include "Log.h"
 #include "Module.h"
 #include "NumberText.h"
@@ -22,6 +21,7 @@
 #include "UpdaterStore.h"
 #include "UpdaterTransfer.h"
 #include "aFile.h"
+#include "aStream.h"
 #include "aStreamUSB.h"
 #include "aTime.h"
 
@@ -87,16 +87,19 @@ void sWaitForLinkDrop(Module& module) {
 
 // A restarting device reached over TCP/IP comes back at its old address. A
 // search sent while it is away goes unanswered for the search's whole quiet
-// time, so its address is tried first until a link comes up there (let go
-// again at once: the search that follows checks the serial number).
-void sAwaitReturn(Module& module) {
-    Link* link = module.getLink();
-    if (!link) return;
+// time, so its address is knocked at first until it takes a connection
+// (closed again at once, nothing sent: the search that follows checks the
+// serial number).
+void sAwaitReturn(const Module& module) {
+    linkSpec spec{};
+    if (module.getLinkSpecifier(&spec) != aErrNone || spec.type != TCPIP) return;
     const uint32_t start = aTime_GetMSTicks();
     while (aTime_GetMSTicks() - start < kReturnWaitMs && !StopRequested()) {
-        const aErr err = link->connect();
-        link->disconnect();
-        if (err == aErrNone) return;
+        aStream* knock = nullptr;
+        if (aStream_CreateSocket(spec.t.ip.ip_address, spec.t.ip.port, &knock) == aErrNone) {
+            aStream_Destroy(&knock);
+            return;
+        }
         aTime_MSSleep(kLinkPollMs);
     }
 }
