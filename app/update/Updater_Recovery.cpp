@@ -96,7 +96,7 @@ bool Updater::Recover_Firmware(const std::string& port, uint32_t build, uint32_t
                         _bird_failure(bird_file, serial, build).c_str());
         return false;
     }
-    if (!_vouch_for_build(display, bird_file, serial, std::to_string(build) + ".bird"))
+    if (!_vouch_for_build(display, bird_file, serial, std::to_string(build) + ".bird", file))
         return false;
     if (file.has_serial_offsets) {
         display.message(UpdaterDisplayInterface::ERROR,

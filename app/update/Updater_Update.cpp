@@ -15,6 +15,7 @@
 #include "Module.h"
 #include "NumberText.h"
 #include "StopRequest.h"
+#include "TerminalText.h"
 #include "UpdateServerRequest.h"
 #include "Updater.h"
 #include "UpdaterConnection.h"
@@ -266,7 +267,7 @@ bool Updater::_update_firmware(CountingDisplay& shown, uint32_t serial, uint32_t
         return false;
     }
     if (shown.errors() != 0) return false;  // no store for the file
-    if (!_vouch_for_build(shown, path, serial, std::to_string(build) + ".bird")) return false;
+    if (!_vouch_for_build(shown, path, serial, std::to_string(build) + ".bird", file)) return false;
     if (const char* why = sUnwritable(file)) {
         shown.message(ERR, "Bird file cannot be written to a device: %s", why);
         return false;
@@ -418,7 +419,8 @@ bool Updater::_update_firmware(CountingDisplay& shown, uint32_t serial, uint32_t
     if (after.build != file_build ||
         (!expected_version.empty() && _version_text(after.version) != expected_version)) {
         shown.message(ERR, "Device [%08X] came back with %s, not with the file's %s (build %u)",
-                      serial, sIdentityText(after).c_str(), expected_version.c_str(), file_build);
+                      serial, sIdentityText(after).c_str(), TerminalText(expected_version).c_str(),
+                      file_build);
         return false;
     }
 
