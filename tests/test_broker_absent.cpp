@@ -43,7 +43,9 @@ TEST_F(BrokerAbsent, ASharedLinkFailsAndLeavesTheModuleFree) {
     EXPECT_NE(shared.connect(), aErrNone);
     EXPECT_FALSE(shared.isConnected());
 
-    // The direct link made for sharing is gone: a direct Link gets the module.
+    // The direct link made for sharing is gone: the module sees it close,
+    // and a direct Link gets the module.
+    EXPECT_TRUE(sim->waitTrace("** link closed"));
     Link direct(tcpSpec(), "direct");
     ASSERT_EQ(direct.setConfig(objtest::directConfig()), aErrNone);
     ASSERT_EQ(direct.connect(), aErrNone);
