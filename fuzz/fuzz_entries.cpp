@@ -10,6 +10,8 @@
 #include <string>
 
 #include "BirdFile.h"
+#include "BirdReplyReader.h"
+#include "BirdSignature.h"
 #include "KeyValueStore.h"
 #include "base64.h"
 
@@ -103,6 +105,60 @@ int FuzzBirdFile(const uint8_t* data, size_t size) {
     return 0;
 }
 
+namespace {
+
+// The verdict over a loaded file, and again with the key it names trusted.
+void checkSignature(const BirdFile& bird) {
+    const TrustedKeys none;
+    const BirdSignature::Verdict v = BirdSignature::Check(bird, none);
+    check(v.state != BirdSignature::State::Trusted, "nothing is trusted without keys");
+    const size_t blocks =
+        bird.FindBlocks(static_cast<BirdFile::BLOCK_TYPE>(BirdSignature::kBlockType)).size();
+    check((v.state == BirdSignature::State::Unsigned) == (blocks == 0), "unsigned means no block");
+    check(v.state != BirdSignature::State::Mismatch || !v.problem.empty(), "a mismatch says why");
+    check(!BirdSignature::Describe(v).empty(), "every state is described");
+    if (v.state != BirdSignature::State::Untrusted) return;
+    check(blocks == 1 && bird.blocks_intact, "a verified file has one block and intact blocks");
+    const BirdBlock b =
+        bird.FindBlocks(static_cast<BirdFile::BLOCK_TYPE>(BirdSignature::kBlockType)).front();
+    BirdSignature::Parsed parsed;
+    check(BirdSignature::ParseBody(b.data, b.length, parsed), "a verified block parses");
+    check(BirdSignature::KeyId(parsed.public_key) == v.key_id, "the id is the key's");
+}
+
+}  // namespace
+
+int FuzzSignature(const uint8_t* data, size_t size) {
+    {
+        // The input as a signature block's body, in a buffer of exactly its size.
+        std::unique_ptr<uint8_t[]> body(new uint8_t[size ? size : 1]);
+        if (size) memcpy(body.get(), data, size);
+        BirdSignature::Parsed parsed;
+        bool key_known = false;
+        std::string problem;
+        const bool ok = BirdSignature::ParseBody(body.get(), size, parsed, &key_known, &problem);
+        check(!ok || (size == BirdSignature::kBodyBytes && key_known), "only a whole body parses");
+        check(ok == problem.empty(), "a refusal says why");
+        check(!key_known || size > BirdSignature::kPublicKeyBytes, "a key needs its bytes");
+        if (key_known)
+            check(BirdSignature::KeyId(parsed.public_key).size() == 2 * BirdSignature::kKeyIdBytes,
+                  "key id length");
+    }
+    {
+        BirdFile whole;
+        if (whole.LoadFromMemory(data, size)) checkSignature(whole);
+    }
+    {
+        BirdFile body;
+        body.buffer.reset(new uint8_t[size ? size : 1]);
+        if (size) memcpy(body.buffer.get(), data, size);
+        body.buffer_size = static_cast<uint32_t>(size);
+        body.blocks_intact = body.ScanBlocks(body.buffer.get(), size);
+        checkSignature(body);
+    }
+    return 0;
+}
+
 int FuzzKeyValue(const uint8_t* data, size_t size) {
     const std::string dir = scratchDirectory();
     const std::string in = dir + "/in", out = dir + "/out";
@@ -149,5 +205,47 @@ int FuzzBase64(const uint8_t* data, size_t size) {
     size_t round_length = 0;
     auto round = base64_decode(encoded.get(), encoded_length, &round_length);
     if (!round || round_length != size || (size && memcmp(round.get(), data, size) != 0)) abort();
+    return 0;
+}
+
+namespace {
+
+struct ReplyRead {
+    BirdReplyReader::State state;
+    std::string first;
+    std::string out;
+};
+
+ReplyRead sReadReply(const char* body, size_t size, size_t piece) {
+    ReplyRead r{BirdReplyReader::State::Empty, {}, {}};
+    BirdReplyReader reader([&r](const uint8_t* bytes, size_t count) {
+        r.out.append(reinterpret_cast<const char*>(bytes), count);
+        return true;
+    });
+    bool going = true;
+    for (size_t at = 0; at < size && going; at += piece) {
+        // Each piece in a buffer of exactly its size.
+        const size_t n = piece < size - at ? piece : size - at;
+        std::unique_ptr<char[]> chunk(new char[n]);
+        memcpy(chunk.get(), body + at, n);
+        going = reader.Take(chunk.get(), n);
+    }
+    r.state = reader.Finish();
+    r.first = reader.FirstLine();
+    return r;
+}
+
+}  // namespace
+
+int FuzzBirdReply(const uint8_t* data, size_t size) {
+    if (size == 0) return 0;
+    const size_t piece = 1 + data[0] % 7;
+    const char* body = reinterpret_cast<const char*>(data + 1);
+    const ReplyRead whole = sReadReply(body, size - 1, size);
+    const ReplyRead cut = sReadReply(body, size - 1, piece);
+    check(whole.state == cut.state, "the same state in pieces");
+    check(whole.first == cut.first, "the same first line in pieces");
+    check(whole.out == cut.out, "the same bytes in pieces");
+    check(whole.first.size() <= BirdReplyReader::kFirstLineBytes, "a bounded first line");
     return 0;
 }

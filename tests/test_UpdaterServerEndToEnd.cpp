@@ -227,8 +227,12 @@ TEST_F(EndToEnd, LocalListShowsVersionsAndNeverCrashesOnABadFile) {
     writeFile(DeviceDir() + "/1400.bird", "bird\x01\x01 corrupt body");
     const RunResult r = Run({"-L", "-d", kSerialText});
     EXPECT_EQ(r.status, 0) << r.err;
-    EXPECT_TRUE(Contains(r.out, "1200           \t2.10.1         \trecorded, matches\n")) << r.out;
-    EXPECT_TRUE(Contains(r.out, "1400           \t               \tnot recorded\n")) << r.out;
+    EXPECT_TRUE(Contains(
+        r.out, "1200           \t2.10.1         \trecorded, matches             \tunsigned\n"))
+        << r.out;
+    EXPECT_TRUE(Contains(
+        r.out, "1400           \t               \tnot recorded                  \tdoes not load\n"))
+        << r.out;
     EXPECT_TRUE(Contains(r.out, "notes.txt      \t               \n")) << r.out;
 }
 
@@ -334,6 +338,19 @@ TEST(EndToEndHTTPS, TrustsOnlyTheNamedAuthority) {
     EXPECT_TRUE(
         Contains(refused.err, "ping ==> [SSL peer certificate or SSH remote key was not OK]"))
         << refused.err;
+}
+
+// "-u 127.0.0.1:PORT" means HTTPS; a plain HTTP server there gets a TLS
+// handshake it cannot answer, and the message says how to reach it.
+TEST_F(EndToEnd, HttpsToAPlainServerNamesTheHttpUrl) {
+    const std::string url = server.url();
+    ASSERT_EQ(url.rfind("http://127.0.0.1:", 0), 0u) << url;
+    const std::string hostPort = url.substr(7, url.find('/', 7) - 7);
+    const RunResult r = runUpdater({"-B", "-d", kSerialText, "-u", hostPort, "-i", store.path()});
+    EXPECT_EQ(r.status, 1);
+    EXPECT_TRUE(Contains(r.err, "Server request failed for https://" + hostPort +
+                                    "/cgi/u: the server does not speak TLS: use " + url + "\n"))
+        << r.err;
 }
 
 // The update-server program: prints where it listens, answers the updater

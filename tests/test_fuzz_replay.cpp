@@ -1,9 +1,14 @@
-// Every committed BIRD, settings and base64 fuzz input through the fuzzers' entry points.
+// Every committed BIRD, signature, settings and base64 fuzz input through the fuzzers' entry
+// points.
 #include "fuzz_corpus_replay.h"
 #include "fuzz_entries.h"
 
 TEST(FuzzReplay, BirdFileCorpus) {
     replayFuzzCorpus("fuzz_birdfile", FuzzBirdFile);
+}
+
+TEST(FuzzReplay, SignatureCorpus) {
+    replayFuzzCorpus("fuzz_signature", FuzzSignature);
 }
 
 TEST(FuzzReplay, KeyValueCorpus) {
@@ -12,6 +17,10 @@ TEST(FuzzReplay, KeyValueCorpus) {
 
 TEST(FuzzReplay, Base64Corpus) {
     replayFuzzCorpus("fuzz_base64", FuzzBase64);
+}
+
+TEST(FuzzReplay, BirdReplyCorpus) {
+    replayFuzzCorpus("fuzz_bird_reply", FuzzBirdReply);
 }
 
 namespace {

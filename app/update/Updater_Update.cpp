@@ -11,6 +11,7 @@
 #include "BirdFile.h"
 #include "CountingDisplay.h"
 #include "DeviceIdentity.h"
+#include "DeviceLock.h"
 #include "Log.h"
 #include "Module.h"
 #include "NumberText.h"
@@ -46,6 +47,11 @@ constexpr uint32_t kLinkPollMs = 2;
 // before it is searched for.
 constexpr uint32_t kReturnWaitMs = 3000;
 // How long a device that is back after REBOOT may take to say what it runs.
+// A device that is restarting (a run started while an earlier one's LOAD or
+// REBOOT is still under way) is off USB and the network for a few seconds:
+// the first connection looks again until this long after its first look.
+constexpr uint32_t kRestartingWaitMs = 6000;
+constexpr uint32_t kLookAgainMs = 250;
 constexpr uint32_t kIdentityWaitMs = 15000;
 constexpr uint32_t kIdentityPollMs = 10;
 
@@ -102,6 +108,31 @@ void sAwaitReturn(const Module& module) {
             return;
         }
         aTime_MSSleep(kLinkPollMs);
+    }
+}
+
+// The first connection of an update: USB, then TCP/IP, looked at again
+// until the device is found or the wait for a restarting device is over
+// (monotonic clock). The transport it was found on goes to `transport`.
+aErr sConnectFirst(Module& module, uint32_t serial, linkType* transport) {
+    const uint32_t start = aTime_GetMSTicks();
+    for (int look = 1;; ++look) {
+        *transport = USB;
+        aErr err = module.connect(USB, serial);
+        if (err == aErrNotFound) {
+            *transport = TCPIP;
+            err = sConnect(module, TCPIP, serial);
+        }
+        if (err != aErrNotFound || StopRequested()) return err;
+        module.disconnect();
+        const uint32_t waited = aTime_GetMSTicks() - start;
+        if (waited >= kRestartingWaitMs) return err;
+        Log::log(DEBUG_APP, "Device [%08X] not found yet; looking again.\n", serial);
+        // A device that came back under a new bus address may need a
+        // fresh USB view.
+        if (look % 3 == 0) aStream_RefreshUSB();
+        const uint32_t left = kRestartingWaitMs - waited;
+        aTime_MSSleep(left < kLookAgainMs ? left : kLookAgainMs);
     }
 }
 
@@ -237,6 +268,9 @@ bool Updater::_update_firmware(CountingDisplay& shown, uint32_t serial, uint32_t
         shown.message(ERR, "Update command must specify the specific device");
         return false;
     }
+    // Before anything reaches the device, and until the update has ended.
+    const DeviceLock lock(serial);
+    if (!DeviceLockHeld(lock, serial, shown)) return false;
     const StopScope stop_on_ctrl_c;
     std::unique_ptr<UpdaterStore> store =
         _createUpdaterStore(shown, storage_dir, "Update_Firmware");
@@ -267,7 +301,12 @@ bool Updater::_update_firmware(CountingDisplay& shown, uint32_t serial, uint32_t
         return false;
     }
     if (shown.errors() != 0) return false;  // no store for the file
-    if (!_vouch_for_build(shown, path, serial, std::to_string(build) + ".bird", file)) return false;
+    const std::string file_name = std::to_string(build) + ".bird";
+    if (!_vouch_for_build(shown, path, serial, file_name, file)) return false;
+    // Before the device is even looked for, whatever -OVERRIDE says.
+    if (!VouchForSignature(shown, file, _file_name(path, serial, file_name), signing,
+                           &out.signature))
+        return false;
     if (const char* why = sUnwritable(file)) {
         shown.message(ERR, "Bird file cannot be written to a device: %s", why);
         return false;
@@ -286,11 +325,7 @@ bool Updater::_update_firmware(CountingDisplay& shown, uint32_t serial, uint32_t
     aErr err = _disableZorvex(device, shown);
     linkType transport = USB;
     if (err == aErrNone && router_serial == 0) {
-        err = device.connect(USB, serial);
-        if (err == aErrNotFound) {
-            transport = TCPIP;
-            err = sConnect(device, TCPIP, serial);
-        }
+        err = sConnectFirst(device, serial, &transport);
         if (err != aErrNone) {
             shown.message(ERR, "Failed to connect to module [%08X]: %s", serial,
                           sConnectFailure(err));
