@@ -49,7 +49,7 @@ inline JsonRun parseRun(const std::string& out, int status, const std::string& c
     run.start = lines.front();
     run.result = lines.back();
     EXPECT_EQ(run.start, (json{{"type", "start"},
-                               {"schema", 1},
+                               {"schema", 2},
                                {"version", run.start.value("version", "")},
                                {"command", command}}))
         << out;

@@ -178,8 +178,11 @@ TEST_F(Acquisition, FailuresBeforeTheDownloadWriteNothing) {
 TEST_F(Acquisition, BadDownloadsNeverReplaceAStoredBuild) {
     ASSERT_EQ(updater().Download_Firmware(kSerial, "1300", false, false), 1300u);
     const std::string good = readFile(device_dir() + "/1300.bird");
-    const std::string settings_before = settings_text();
     ASSERT_FALSE(good.empty());
+    // Without its digest the stored copy vouches for nothing, so each -G
+    // below asks the server again.
+    ASSERT_EQ(remove((device_dir() + "/1300.bird.sha256").c_str()), 0);
+    const std::string settings_before = settings_text();
 
     struct Case {
         const char* what;

@@ -229,22 +229,33 @@ TEST_F(FleetCli, EightModulesAtOnceEachWithItsOwnSerialNumber) {
     EXPECT_EQ(r.out.find('\033'), std::string::npos);
     EXPECT_NE(r.out.find(sHex(modules[0]->serial) + ": firmware, "), std::string::npos) << r.out;
 
-    // Again, for programs: one "updated" line per device, from the build
-    // the first run wrote.
+    // Again, for programs: every device already runs the build, so none is
+    // written; one "outcome" line each says so, and one "result" ends the
+    // run.
+    std::map<uint32_t, uint32_t> loaderRequests;
+    for (const auto& m : modules) loaderRequests[m->serial] = m->device->requests(tsim::Step::Init);
     std::vector<std::string> args = fleetArgs(allSerials(), path);
     args.push_back("--json");
     const RunResult j = updater(args);
     ASSERT_EQ(j.status, 0) << j.out << j.err;
     const jsontest::JsonRun run = jsontest::parseRun(j.out, 0, "update");
-    std::map<std::string, int> updatedLines;
-    for (const auto& o : run.of("updated")) {
-        ++updatedLines[o["serial"].get<std::string>()];
-        EXPECT_EQ(o["from"], (jsontest::json{{"version", "2.15.1"}, {"build", 5678}}));
-        EXPECT_EQ(o["to"], (jsontest::json{{"version", "2.15.1"}, {"build", 5678}}));
+    EXPECT_TRUE(run.of("updated").empty()) << j.out;
+    std::map<std::string, int> outcomeLines;
+    const jsontest::json identity = {{"version", "2.15.1"}, {"build", 5678}};
+    for (const auto& o : run.of("outcome")) {
+        ++outcomeLines[o["serial"].get<std::string>()];
+        EXPECT_EQ(o["action"], "up_to_date") << o;
+        EXPECT_EQ(o["from"], identity) << o;
+        EXPECT_EQ(o["to"], identity) << o;
+        EXPECT_TRUE(o["left"].is_null()) << o;
+        EXPECT_TRUE(o["error"].is_null()) << o;
     }
-    for (const auto& m : modules) EXPECT_EQ(updatedLines[sHex(m->serial)], 1) << sHex(m->serial);
-    EXPECT_EQ(updatedLines.size(), 8u);
-    EXPECT_TRUE(run.of("result").empty()) << j.out;
+    for (const auto& m : modules) {
+        EXPECT_EQ(outcomeLines[sHex(m->serial)], 1) << sHex(m->serial);
+        EXPECT_EQ(m->device->requests(tsim::Step::Init), loaderRequests[m->serial])
+            << sHex(m->serial) << " was sent a loader request";
+    }
+    EXPECT_EQ(outcomeLines.size(), 8u);
 
     // For the record only (the benchmarks measure it): one module alone.
     const auto alone = std::chrono::steady_clock::now();
@@ -256,9 +267,8 @@ TEST_F(FleetCli, EightModulesAtOnceEachWithItsOwnSerialNumber) {
                 fleetSeconds, oneSeconds);
 }
 
-// For programs: an "updated" line per device that took the build, a
-// "result" line with its serial number per device that did not, then the
-// run's own result.
+// For programs: an "updated" line per device that took the build, one
+// "outcome" line per device, then the run's own result, and only that one.
 TEST_F(FleetCli, JsonLinesPerDevice) {
     usb(0x1000000A);
     tcp(0x2000000E);
@@ -268,7 +278,8 @@ TEST_F(FleetCli, JsonLinesPerDevice) {
     const RunResult r = updater(args);
     ASSERT_EQ(r.status, 1) << r.out << r.err;
     const jsontest::JsonRun run = jsontest::parseRun(r.out, 1, "update");
-    EXPECT_EQ(run.result["error"], "1 of 3 devices were not updated; run the same command again");
+    // A device never found is no reason to run the command again.
+    EXPECT_EQ(run.result["error"], "1 of 3 devices were not updated");
     std::vector<std::string> updated;
     for (const auto& o : run.of("updated")) {
         updated.push_back(o["serial"]);
@@ -280,13 +291,23 @@ TEST_F(FleetCli, JsonLinesPerDevice) {
     EXPECT_EQ(updated, (std::vector<std::string>{"1000000A", "2000000E"}));
     const std::string notFound =
         "Failed to connect to module [0BADF00D]: not found over USB or TCP/IP";
-    EXPECT_EQ(run.of("result"), (std::vector<jsontest::json>{{{"type", "result"},
-                                                              {"serial", "0BADF00D"},
-                                                              {"ok", false},
-                                                              {"exit", 1},
-                                                              {"error", notFound},
-                                                              {"left", "application"}}}))
-        << r.out;
+    std::map<std::string, jsontest::json> outcomes;
+    for (const auto& o : run.of("outcome")) {
+        EXPECT_EQ(outcomes.count(o["serial"]), 0u) << "a second outcome " << o;
+        outcomes[o["serial"]] = o;
+    }
+    ASSERT_EQ(outcomes.size(), 3u) << r.out;
+    for (const char* serial : {"1000000A", "2000000E"}) {
+        const jsontest::json& o = outcomes[serial];
+        EXPECT_EQ(o["action"], "updated") << o;
+        EXPECT_EQ(o["left"], "new firmware") << o;
+        EXPECT_TRUE(o["error"].is_null()) << o;
+    }
+    const jsontest::json& absent = outcomes["0BADF00D"];
+    EXPECT_EQ(absent["action"], "failed") << absent;
+    EXPECT_EQ(absent["error"], notFound) << absent;
+    EXPECT_TRUE(absent["from"].is_null()) << absent;
+    EXPECT_TRUE(absent["left"].is_null()) << "never reached, never touched: " << absent;
     // Standard error: the one error, with the serial number of its device.
     EXPECT_EQ(errorsOf(r.err, 0x0BADF00D), std::vector<std::string>{notFound}) << r.err;
     for (const auto& m : modules) expectFlashHolds(*m->device, 2, path, m->serial);
@@ -365,6 +386,7 @@ struct FleetFault {
     bool oddCompletes;
     std::string oddError;  // its one error, after its serial number
     std::string oddResult;
+    bool rerunAdvised;  // the closing error advises running the command again
 };
 
 class FleetFaults : public FleetCli, public ::testing::WithParamInterface<FleetFault> {};
@@ -415,7 +437,8 @@ TEST_P(FleetFaults, OneDeviceInTroubleLeavesTheOthersUpdated) {
     }
     EXPECT_EQ(errorsOf(r.err, odd), std::vector<std::string>{c.oddError}) << r.err;
     EXPECT_NE(r.err.find(std::to_string(1) + " of " + std::to_string(serials.size()) +
-                         " devices were not updated; run the same command again\n"),
+                         " devices were not updated" +
+                         (c.rerunAdvised ? "; run the same command again\n" : "\n")),
               std::string::npos)
         << r.err;
     if (oddModule) {
@@ -442,7 +465,8 @@ INSTANTIATE_TEST_SUITE_P(
                    false,
                    "Firmware update of device [2000000E] failed: a firmware block did not "
                    "arrive intact; the device runs its application, run the same command again",
-                   "failed, runs its application"},
+                   "failed, runs its application",
+                   true},
         // Every module leaves at LOAD; this one stays away for long.
         FleetFault{"disappears_at_load_over_tcp_and_comes_back",
                    false,
@@ -452,7 +476,8 @@ INSTANTIATE_TEST_SUITE_P(
                    false,
                    true,
                    "",
-                   "updated"},
+                   "updated",
+                   false},
         FleetFault{"disappears_at_load_over_usb_and_comes_back",
                    true,
                    {},
@@ -461,7 +486,8 @@ INSTANTIATE_TEST_SUITE_P(
                    false,
                    true,
                    "",
-                   "updated"},
+                   "updated",
+                   false},
         FleetFault{"not_present",
                    false,
                    {},
@@ -470,7 +496,8 @@ INSTANTIATE_TEST_SUITE_P(
                    false,
                    false,
                    "Failed to connect to module [0BADF00D]: not found over USB or TCP/IP",
-                   "failed, runs its application"},
+                   "failed: not found over USB or TCP/IP",
+                   false},
         FleetFault{"file_made_for_another_device",
                    false,
                    {},
@@ -479,7 +506,8 @@ INSTANTIATE_TEST_SUITE_P(
                    true,
                    false,
                    "Bird file is made for device [1000000A], not for [2000000E]",
-                   "failed, runs its application"}),
+                   "refused: file made for another device",
+                   false}),
     [](const ::testing::TestParamInfo<FleetFault>& info) { return info.param.name; });
 
 // Ctrl+C at a random moment of four updates: the run ends by its deadline

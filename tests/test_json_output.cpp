@@ -132,6 +132,7 @@ TEST_F(JsonCli, EveryCommandWritesJsonLinesOnly) {
                                              {"serial", kSerialText},
                                              {"build", 1100},
                                              {"file", file},
+                                             {"action", "downloaded"},
                                              {"bytes", FileSize(file)}}));
              EXPECT_GT(FileSize(file), 0);
          },

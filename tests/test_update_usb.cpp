@@ -11,6 +11,7 @@
 
 #include "child_process.h"
 #include "emulated_usb.h"
+#include "json_lines.h"
 #include "log_capture.h"
 #include "update_sim.h"
 
@@ -26,10 +27,11 @@ class UpdateUsb : public usbtest::EmulatedUsb {
         store = storeDir(dir);
     }
     void plug(const std::vector<std::string>& faults = {}, uint32_t build = 0,
-              tsim::Millis restartDelay = tsim::Millis(50)) {
+              tsim::Millis restartDelay = tsim::Millis(50), uint32_t version = 0) {
         tsim::DeviceConfig c = usbtest::quietModule(kSerial, kModel);
         c.restartDelay = restartDelay;
         if (build != 0) c.module.build = build;
+        c.module.version = version;
         usbtest::addFaults(c, faults);
         slot = EmulatedUsb::plug(c);
         ASSERT_GE(slot, 0);
@@ -138,11 +140,11 @@ TEST_F(UpdateUsb, NewestStoredBuildIsWrittenNotTheLastDownload) {
 
 namespace {
 
-// A device that runs a newer build than the only stored one.
+// A device that runs a newer build (1250) than the only stored one (1200),
+// however that build is chosen.
 struct OlderBuildCase {
     const char* name;
-    uint32_t build;  // named with -b
-    bool override;
+    std::vector<std::string> args;  // "@" stands for the stored file's path
     bool written;
 };
 
@@ -150,32 +152,86 @@ class OlderBuild : public UpdateUsb, public ::testing::WithParamInterface<OlderB
 
 }  // namespace
 
-TEST_P(OlderBuild, IsWrittenOnlyWhenNamedOrOverridden) {
+TEST_P(OlderBuild, NeedsConsentHoweverItWasChosen) {
     const OlderBuildCase& c = GetParam();
     plug({}, 1250);
     const std::string older = storeBuild(1200, "2.11.0");
-    UpdateRun run;
-    update(run, store, kSerial, "", 0, 0, c.override, true, c.build);
+    std::vector<std::string> args = {"-U", "-d", "40F5849A", "-i", dir.path(), "-u", kNoServer};
+    for (const std::string& a : c.args) args.push_back(a == "@" ? older : a);
+    const testing_support::RunResult r = testing_support::runUpdater(args);
     if (c.written) {
-        ASSERT_TRUE(run.ok) << joined(run.display.errors);
+        ASSERT_EQ(r.status, 0) << r.out << r.err;
         expectFlashHolds(*device, 2, older, kSerial);
         EXPECT_EQ(device->status(2).build, 1200u);
         return;
     }
-    expectRefusedBeforeTheLoader(
-        run,
-        "Device [40F5849A] runs 2.10.4 (build 1250), newer than the chosen build 1200; "
-        "name it with -b 1200 or add -OVERRIDE to write it anyway");
+    EXPECT_EQ(r.status, 1) << r.out << r.err;
+    EXPECT_EQ(r.err,
+              "Device [40F5849A] runs 2.10.4 (build 1250); the file holds 2.11.0 (build 1200), an "
+              "older build: add --allow-older to write it\n");
+    EXPECT_EQ(device->requests(tsim::Step::Init), 0u) << "the loader was started";
+    EXPECT_EQ(device->status(2).flashBytesWritten, 0u);
     EXPECT_EQ(device->status(2).build, 1250u);
 }
 
-INSTANTIATE_TEST_SUITE_P(UpdateUsb, OlderBuild,
-                         ::testing::Values(OlderBuildCase{"chosen", 0, false, false},
-                                           OlderBuildCase{"named", 1200, false, true},
-                                           OlderBuildCase{"overridden", 0, true, true}),
-                         [](const ::testing::TestParamInfo<OlderBuildCase>& info) {
-                             return std::string(info.param.name);
-                         });
+INSTANTIATE_TEST_SUITE_P(
+    UpdateUsb, OlderBuild,
+    ::testing::Values(OlderBuildCase{"from_the_store", {}, false},
+                      OlderBuildCase{"from_the_store_allowed", {"--allow-older"}, true},
+                      OlderBuildCase{"named_with_b", {"-b", "1200"}, false},
+                      OlderBuildCase{"named_with_b_allowed", {"-b", "1200", "--allow-older"}, true},
+                      OlderBuildCase{"given_with_f", {"-f", "@"}, false},
+                      OlderBuildCase{"given_with_f_allowed", {"-f", "@", "--allow-older"}, true},
+                      OlderBuildCase{"overridden", {"-OVERRIDE"}, true}),
+    [](const ::testing::TestParamInfo<OlderBuildCase>& info) {
+        return std::string(info.param.name);
+    });
+
+// A device that already runs the file's build is not written: no loader
+// request reaches it, and the run succeeds. --reinstall writes it.
+TEST_F(UpdateUsb, TheBuildTheDeviceRunsIsLeftAloneUnlessReinstalled) {
+    plug({}, kNewBuild, tsim::Millis(50), aVersion_Pack(2, 15, 1));
+    const std::string path = writeBird(dir, "fw.bird", birdwriter::MakeFirmware(recipe(true)));
+    const std::vector<std::string> args = {"-U", "-d", "40F5849A", "-f", path, "-i", dir.path()};
+
+    const testing_support::RunResult r = testing_support::runUpdater(args);
+    EXPECT_EQ(r.status, 0) << r.out << r.err;
+    EXPECT_EQ(r.err, "");
+    EXPECT_NE(r.out.find("Device [40F5849A] already runs 2.15.1 (build 5678): up to date\n"),
+              std::string::npos)
+        << r.out;
+    EXPECT_EQ(r.out.find("Updated device"), std::string::npos) << r.out;
+    EXPECT_EQ(device->requests(tsim::Step::Init), 0u) << "the loader was started";
+    EXPECT_EQ(device->status(2).flashBytesWritten, 0u);
+
+    std::vector<std::string> json = args;
+    json.push_back("--json");
+    const testing_support::RunResult j = testing_support::runUpdater(json);
+    ASSERT_EQ(j.status, 0) << j.out << j.err;
+    const jsontest::JsonRun run = jsontest::parseRun(j.out, 0, "update");
+    const jsontest::json identity = {{"version", "2.15.1"}, {"build", kNewBuild}};
+    ASSERT_EQ(run.of("outcome").size(), 1u) << j.out;
+    const jsontest::json o = run.of("outcome")[0];
+    EXPECT_EQ(o["serial"], "40F5849A");
+    EXPECT_EQ(o["action"], "up_to_date");
+    EXPECT_EQ(o["from"], identity);
+    EXPECT_EQ(o["to"], identity);
+    EXPECT_TRUE(o["error"].is_null()) << o;
+    EXPECT_TRUE(o["left"].is_null()) << o;
+    EXPECT_TRUE(o["seconds"].is_number()) << o;
+    EXPECT_EQ(device->requests(tsim::Step::Init), 0u);
+
+    std::vector<std::string> again = args;
+    again.push_back("--reinstall");
+    const testing_support::RunResult w = testing_support::runUpdater(again);
+    EXPECT_EQ(w.status, 0) << w.out << w.err;
+    EXPECT_NE(w.out.find("Updated device [40F5849A] from 2.15.1 (build 5678) to 2.15.1 (build "
+                         "5678)"),
+              std::string::npos)
+        << w.out;
+    EXPECT_GT(device->requests(tsim::Step::Init), 0u);
+    expectFlashHolds(*device, 2, path, kSerial);
+}
 
 TEST_F(UpdateUsb, ModuleComingBackWithAnotherBuildFailsTheUpdate) {
     plug({"stale-build"});
@@ -279,6 +335,8 @@ TEST_F(UpdateUsb, InterruptedRunLeavesTheDeviceFreeForTheNextRun) {
         {"firmware, killed", SIGKILL, tsim::Step::Write, 3, nullptr},
     };
     // Both streams on the pipe; exec keeps the signal for the program.
+    // Each round writes the build the round before completed, so it
+    // reinstalls.
     const std::vector<std::string> args = {"/bin/sh",
                                            "-c",
                                            "exec \"$0\" \"$@\" 2>&1",
@@ -291,7 +349,8 @@ TEST_F(UpdateUsb, InterruptedRunLeavesTheDeviceFreeForTheNextRun) {
                                            "-i",
                                            dir.path(),
                                            "-u",
-                                           kNoServer};
+                                           kNoServer,
+                                           "--reinstall"};
     for (const auto& p : points) {
         SCOPED_TRACE(p.name);
         const uint32_t before = device->requests(p.step);
@@ -319,7 +378,7 @@ TEST_F(UpdateUsb, InterruptedRunLeavesTheDeviceFreeForTheNextRun) {
         EXPECT_EQ(listed.err.find("someone else"), std::string::npos) << listed.err;
 
         const testing_support::RunResult again = testing_support::runUpdater(
-            {"-U", "-d", "40F5849A", "-f", path, "-i", dir.path(), "-u", kNoServer});
+            {"-U", "-d", "40F5849A", "-f", path, "-i", dir.path(), "-u", kNoServer, "--reinstall"});
         ASSERT_EQ(again.status, 0) << again.out << again.err;
         expectFlashHolds(*device, 2, path, kSerial);
     }

@@ -13,7 +13,15 @@
 
 namespace {
 
-enum OptionId { kHelp = 0, kCommand = 1, kParameter = 2, kHttps = 3, kHttp = 4, kJson = 5 };
+enum OptionId {
+    kHelp = 0,
+    kCommand = 1,
+    kParameter = 2,
+    kHttps = 3,
+    kHttp = 4,
+    kJson = 5,
+    kFlag = 6,  // a long option without a value, told apart by its text
+};
 
 const UpdaterDisplayInterface::Level ERR = UpdaterDisplayInterface::ERROR;
 
@@ -314,6 +322,28 @@ bool sOneDeviceWhereNeeded(UpdaterDisplayInterface& display, const Parameters& p
     return false;
 }
 
+void sFlag(const ScannedOption& opt, Parameters& params) {
+    const std::string text = opt.option->text;
+    if (text == "--reinstall") params.reinstall = true;
+    if (text == "--allow-older") params.allow_older = true;
+    if (text == "--dry-run") params.dry_run = true;
+}
+
+// --dry-run stops an update or a download before its first write; it
+// means nothing to the other commands, and a recovery cannot check its
+// device without writing a loader to it.
+bool sDryRunWhereItApplies(UpdaterDisplayInterface& display, const Parameters& params) {
+    if (!params.dry_run) return true;
+    const CommandsClass& commands = params.commands;
+    if (commands.IsSet(COMMAND_UPDATE) && params.transport == TRANSPORT_RECOVER) {
+        display.message(ERR, "--dry-run does not apply to -U -t RECOVER");
+        return false;
+    }
+    if (commands.IsSet(COMMAND_UPDATE | COMMAND_GET_FIRMWARE)) return true;
+    display.message(ERR, "--dry-run applies to -U and -G only");
+    return false;
+}
+
 std::string sProgramName(const char* argv0) {
     if (!argv0) return std::string();
     const char* name = argv0;
@@ -325,18 +355,19 @@ std::string sProgramName(const char* argv0) {
 }  // namespace
 
 const OptionEntry g_rgOptions[] = {
-    {kCommand, "-B", 0},        {kCommand, "-L", 0},    {kCommand, "-D", 0},
-    {kCommand, "-G", 0},        {kCommand, "-I", 0},    {kCommand, "-U", 0},
-    {kCommand, "-OVERRIDE", 0}, {kCommand, "-N", 0},    {kCommand, "-Y", 0},
-    {kCommand, "-C", 0},        {kCommand, "-J", 0},    {kHelp, "-h", 0},
-    {kHelp, "-H", 0},           {kParameter, "-n", 0},  {kParameter, "-X", 1},
-    {kParameter, "-Z", 1},      {kParameter, "-m", 1},  {kParameter, "-i", 1},
-    {kParameter, "-b", 1},      {kParameter, "-d", 1},  {kParameter, "-t", 1},
-    {kParameter, "-f", 1},      {kParameter, "-r", 1},  {kParameter, "-s", 1},
-    {kParameter, "-o", 1},      {kParameter, "-e", 0},  {kParameter, "-l", 1},
-    {kParameter, "-k", 1},      {kParameter, "-u", 1},  {kHelp, "--help", 0},
-    {kHttp, "--http", 0},       {kHttps, "--https", 0}, {kJson, "--json", 0},
-    {kParameter, "-j", 1},      {-1, nullptr, 0},
+    {kCommand, "-B", 0},        {kCommand, "-L", 0},       {kCommand, "-D", 0},
+    {kCommand, "-G", 0},        {kCommand, "-I", 0},       {kCommand, "-U", 0},
+    {kCommand, "-OVERRIDE", 0}, {kCommand, "-N", 0},       {kCommand, "-Y", 0},
+    {kCommand, "-C", 0},        {kCommand, "-J", 0},       {kHelp, "-h", 0},
+    {kHelp, "-H", 0},           {kParameter, "-n", 0},     {kParameter, "-X", 1},
+    {kParameter, "-Z", 1},      {kParameter, "-m", 1},     {kParameter, "-i", 1},
+    {kParameter, "-b", 1},      {kParameter, "-d", 1},     {kParameter, "-t", 1},
+    {kParameter, "-f", 1},      {kParameter, "-r", 1},     {kParameter, "-s", 1},
+    {kParameter, "-o", 1},      {kParameter, "-e", 0},     {kParameter, "-l", 1},
+    {kParameter, "-k", 1},      {kParameter, "-u", 1},     {kHelp, "--help", 0},
+    {kHttp, "--http", 0},       {kHttps, "--https", 0},    {kJson, "--json", 0},
+    {kParameter, "-j", 1},      {kFlag, "--reinstall", 0}, {kFlag, "--allow-older", 0},
+    {kFlag, "--dry-run", 0},    {-1, nullptr, 0},
 };
 
 uint32_t _get_hex_arg(const char* text, const char** end) {
@@ -427,6 +458,9 @@ int _get_params(UpdaterDisplayInterface& display, int argc, const char* const* a
             case kJson:
                 params.json = true;
                 break;
+            case kFlag:
+                sFlag(opt, params);
+                break;
             case kCommand:
                 if (!sCommand(display, opt, params)) failed = true;
                 break;
@@ -452,6 +486,8 @@ int _get_params(UpdaterDisplayInterface& display, int argc, const char* const* a
     Log::log(DEBUG_APP, "\nApplication parameters:[%s]\n", params.program_name.c_str());
     for (int i = 0; i < argc; ++i) Log::log(DEBUG_APP, "\t[%s]\n", argv[i] ? argv[i] : "");
 
-    if (failed || !sOneDeviceWhereNeeded(display, params)) return 1;
+    if (failed || !sOneDeviceWhereNeeded(display, params) ||
+        !sDryRunWhereItApplies(display, params))
+        return 1;
     return _validate_params(params);
 }

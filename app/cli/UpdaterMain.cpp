@@ -101,9 +101,7 @@ int sRunMainCommand(UpdaterDisplayInterface& display, JsonDisplay* json, Paramet
             display.message(ERR, "Must specify the specific device to be updated");
             return 1;
         } else {
-            ok = updater.Update_Firmware(params.serial_number, build, params.bird_file,
-                                         params.module_address, params.router_serial,
-                                         params.override_checks);
+            return RunOneUpdate(display, json, params, updater);
         }
         if (ok) return 0;
         return StopRequested() ? kStoppedStatus : 1;
@@ -246,6 +244,7 @@ int sRun(UpdaterDisplayInterface& display, JsonDisplay* json, int argc, const ch
     int status;
     try {
         Updater updater(params.server_url, params.storage_dir, display);
+        updater.Set_Policy(PolicyOf(params));
         status = sRunCommands(display, json, params, updater);
     } catch (const std::exception& e) {
         display.message(ERR, "Unexpected failure: %s", e.what());

@@ -64,6 +64,12 @@ void sParametersBlock() {
     sEntry("-t <transport>", "Transport used to reach the device: USB, TCPIP or RECOVER");
     sEntry("-r <router serial>", "Serial number of the router the devices are connected to");
     sEntry("-f <bird file>", "BIRD firmware file to install instead of a stored build");
+    sEntry("--reinstall", "-U writes a build the device already runs (else it is",
+           "left alone: \"up to date\")");
+    sEntry("--allow-older", "-U writes a build older than the one the device runs",
+           "(else it is refused, however the build was chosen)");
+    sEntry("--dry-run", "-U and -G: reach each device, run every check and show the",
+           "plan; nothing is written to a device or to the store");
     sEntry("-s <serial port>", "Serial port of a chip in recovery mode (e.g. /dev/ttyUSB0)");
     sEntry("-o <baud rate>", "Serial line rate: 2400, 4800, 9600, 19200, 38400, 57600,",
            "115200, 230400 [Default: 115200]");
@@ -80,8 +86,8 @@ void sParametersBlock() {
            "standard error (with any command)");
     sEntry("-m <0|1|true|false>", "Use multi-byte transfers for firmware when the device",
            "offers them [Default: 1]");
-    sEntry("-OVERRIDE", "Skip the model and serial number checks of BIRD files; only",
-           "when told to by Quorvane development engineers");
+    sEntry("-OVERRIDE", "Skip the model and serial number checks of BIRD files and",
+           "allow older builds; only when told to by Quorvane", "development engineers");
     sEntry("-X <mask>", "Diagnostic trace on standard error, e.g. -X 0x10001;",
            "\"-X 0xFFFFFFFF -h\" lists the trace packages");
     sEntry("-I, -Z <value>, -n, -e,", "Accepted for older scripts; they have no effect");
@@ -91,6 +97,12 @@ void sParametersBlock() {
            "is given");
     sEntry("CURL_CA_BUNDLE,", "Certificate authorities to trust instead of the system's");
     fputs("    SSL_CERT_FILE, SSL_CERT_DIR\n\n", stderr);
+    fputs("  Exit status:\n", stderr);
+    sEntry("0", "Every device updated, up to date, or (--dry-run) would be",
+           "written; any other command succeeded");
+    sEntry("1", "Some device was not: refused, failed or not started; or the", "command failed");
+    sEntry("130", "Stopped by Ctrl+C");
+    fputs("\n", stderr);
 }
 
 void sTracePackagesBlock() {
@@ -131,6 +143,9 @@ void sSamplesBlock() {
     sSample("-U -d 40F5849A,1A2B3C4D -j 2 -f fw.bird",
             "Writes the given BIRD file into both devices at once,",
             "each with its own serial number, and sums up the results.");
+    sSample("-U -d 40F5849A,1A2B3C4D --dry-run",
+            "Shows what each device runs, what would be written and",
+            "whether a check refuses it; writes nothing.");
     sSample("-U -t RECOVER -s /dev/ttyUSB0", "Recovers a device whose firmware no longer runs",
             "through the boot ROM of its microcontroller on the given", "serial port.");
     sSample("-N -s /dev/ttyUSB0", "Prints the fingerprint of the chip on that serial port.",

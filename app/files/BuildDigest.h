@@ -81,8 +81,10 @@ const char* StateName(DigestState state);
 // file, an unusable digest file or an unreadable file is refused with one
 // error naming the file (and both digests when they differ). A missing
 // digest is no reason to refuse: for a `stored` build it is recorded now,
-// with a notice; a file the operator named (-f) is written as it is.
-bool VouchBeforeWrite(UpdaterDisplayInterface& display, const std::string& file_path, bool stored);
+// with a notice; a file the operator named (-f) is written as it is. A
+// dry run (`dry_run`) checks the same and records nothing.
+bool VouchBeforeWrite(UpdaterDisplayInterface& display, const std::string& file_path, bool stored,
+                      bool dry_run = false);
 
 }  // namespace BuildDigest
 

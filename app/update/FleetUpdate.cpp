@@ -35,12 +35,15 @@ void FleetUpdate::_update_one(UpdaterDisplayInterface& display, UpdateOutcome& o
     const std::string refusal = _refusal(outcome.serial);
     if (!refusal.empty()) {
         outcome.started = true;
+        outcome.action = UpdateOutcome::Action::Refused;
+        outcome.cause = "file made for another device";
         outcome.error = refusal;
         display.message(UpdaterDisplayInterface::ERROR, "%s", refusal.c_str());
         return;
     }
     Updater updater(request_.server_url, request_.storage_dir, display);
     updater.Set_UEIBytes_Load(request_.uei_bytes_load);
+    updater.Set_Policy(request_.policy);
     updater.Update_Firmware(outcome.serial, request_.build, request_.bird_file, 0, 0,
                             request_.override_checks, &outcome);
 }
@@ -57,6 +60,7 @@ std::vector<UpdateOutcome> FleetUpdate::Run(const Finished& finished) {
     ParallelEach(outcomes, limit, [&](UpdateOutcome& outcome) {
         if (StopRequested()) {
             outcome.stopped = true;
+            outcome.action = UpdateOutcome::Action::NotStarted;
             outcome.error = "Stopped by Ctrl+C before its update began";
         } else {
             char prefix[16];
@@ -67,6 +71,7 @@ std::vector<UpdateOutcome> FleetUpdate::Run(const Finished& finished) {
                 _update_one(display, outcome);
             } catch (const std::exception& e) {
                 outcome.ok = false;
+                outcome.action = UpdateOutcome::Action::Failed;
                 outcome.error = std::string("Unexpected failure: ") + e.what();
                 display.message(UpdaterDisplayInterface::ERROR, "%s", outcome.error.c_str());
             }

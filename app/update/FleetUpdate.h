@@ -17,6 +17,7 @@ struct FleetRequest {
     uint32_t build = 0;             // 0: each device's newest stored build
     std::string bird_file;          // instead of a stored build
     bool override_checks = false;
+    UpdatePolicy policy;
     bool uei_bytes_load = true;
     std::string server_url;
     std::string storage_dir;

@@ -18,10 +18,21 @@ class CountingDisplay;
 class UpdaterStore;
 class UpdaterStoreItem;
 
-// What one firmware update did to its device, for a caller that sums up
-// several: the identities before and after, where the device was left, and
-// the one error shown when it failed.
+// What one firmware update did to its device, the one record the screen,
+// the summary, the JSON lines and the history all read: the identities
+// before and after, where the device was left, and the one error shown
+// when it did not end well.
 struct UpdateOutcome {
+    // How the device's turn ended.
+    enum class Action {
+        Updated,     // the build was written and the device runs it
+        UpToDate,    // it already ran the chosen build: nothing written
+        WouldWrite,  // a dry run: every check passed, nothing written
+        Refused,     // a check of the file against the device said no
+        Failed,      // not reached, no file, or the update broke
+        Stopped,     // Ctrl+C during its update
+        NotStarted,  // its turn never came
+    };
     // What the device runs when the update ends, as far as is known.
     enum class Left {
         Application,  // its old firmware: nothing that stays was written
@@ -31,19 +42,42 @@ struct UpdateOutcome {
     };
 
     uint32_t serial = 0;
-    bool ok = false;
-    bool stopped = false;  // ended by Ctrl+C
+    Action action = Action::NotStarted;
+    bool ok = false;       // updated, up to date or would write
+    bool stopped = false;  // Ctrl+C ended it, or came before its turn
     bool started = false;  // false: never began (a fleet stopped before its turn)
+    // Something that changes the device was sent; `left` means something
+    // only then.
+    bool touched = false;
+    // A second run of the same command may succeed: the transfer broke or
+    // Ctrl+C stopped it. Not for a device never found or a file refused.
+    bool rerun_helps = false;
     Left left = Left::Application;
     bool from_known = false;  // the device said what it ran before
     std::string from_version;
     uint32_t from_build = 0;
-    // The build being written, once known; after success what the device
-    // said it runs.
+    // The build chosen, once known; after success what the device said it
+    // runs.
     std::string to_version;
     uint32_t to_build = 0;
     std::string error;  // the one error message of a failed update
+    std::string cause;  // a short phrase for a summary row: "not found over USB or TCP/IP"
     double seconds = 0;
+};
+
+// One word per action for programs: "updated", "up_to_date", "would_write",
+// "refused", "failed", "stopped", "not_started".
+const char* OutcomeActionWord(UpdateOutcome::Action action);
+// What a device runs after its update, one word for programs:
+// "application", "loader", "unconfirmed" or "new firmware".
+const char* OutcomeLeftWord(UpdateOutcome::Left left);
+
+// How an update treats a build the device already runs or an older one,
+// and whether it stops before anything that changes a device or the store.
+struct UpdatePolicy {
+    bool reinstall = false;    // write a build the device already runs
+    bool allow_older = false;  // write a build older than the device runs
+    bool dry_run = false;      // run every check, then stop before the first write
 };
 
 // The one orchestration object: main builds it and calls one operation per
@@ -57,6 +91,8 @@ class Updater {
     Updater& operator=(const Updater&) = delete;
 
     void Set_UEIBytes_Load(bool load) { uei_bytes_load = load; }
+    void Set_Policy(const UpdatePolicy& chosen) { policy = chosen; }
+    const UpdatePolicy& Policy() const { return policy; }
 
     // Firmware acquisition.
     uint32_t Download_Firmware(uint32_t serial, const std::string& build, bool override_checks,
@@ -166,6 +202,7 @@ class Updater {
     uint8_t chip_kind = 0;  // 2 LPC, 1 i.MX: the boot ROM the last fingerprint read found
     bool uei_bytes_load = false;
     bool cause_shown = false;
+    UpdatePolicy policy;
 };
 
 #endif

@@ -16,6 +16,7 @@
 #include "UpdateServerRequest.h"
 #include "Updater.h"
 #include "UpdaterStore.h"
+#include "aFile.h"
 #include "base64.h"
 #include "path.h"
 
@@ -85,7 +86,8 @@ uint32_t Updater::Download_Firmware(uint32_t serial, const std::string& build_te
     if (!store) return 0;
 
     UpdaterStoreItem item;
-    if (!store->FindDevice(serial, &item)) {
+    // A dry run leaves the store as it is: no entry for a new device.
+    if (!store->FindDevice(serial, &item) && !policy.dry_run) {
         Log::log(DEBUG_APP, "Could not find device in our update history.\n");
         try {
             item = store->AddDevice(serial);
@@ -122,9 +124,31 @@ uint32_t Updater::Download_Firmware(uint32_t serial, const std::string& build_te
         display.message(UpdaterDisplayInterface::INFO, "Build %u is valid", build);
     }
 
+    // A stored copy that still has its digest is the build itself: no
+    // second download. One that fails its digest is fetched again.
+    const std::string build_number = std::to_string(build);
+    const std::string stored_path =
+        BuildPath(storage_dir, UpdaterStore::SerialName(serial), build_number + ".bird");
+    const bool stored = aFile_Exists(stored_path.c_str());
+    if (stored && BuildDigest::Check(stored_path).state == DigestState::Matching) {
+        display.message(UpdaterDisplayInterface::INFO, "Build %u of %08X is already stored", build,
+                        serial);
+        DownloadEvent kept{serial, build, stored_path, 0};
+        kept.action = DownloadEvent::AlreadyStored;
+        display.downloaded(kept);
+        return build;
+    }
+    if (policy.dry_run) {
+        display.message(UpdaterDisplayInterface::INFO, "Would download build %u of %08X%s", build,
+                        serial, stored ? " again: the stored copy fails its digest check" : "");
+        DownloadEvent planned{serial, build, stored_path, 0};
+        planned.action = DownloadEvent::WouldDownload;
+        display.downloaded(planned);
+        return build;
+    }
+
     // The request runs on a worker; this thread only keeps the spinner
     // turning and waits on the future.
-    const std::string build_number = std::to_string(build);
     std::string encoded;
     std::promise<bool> result;
     std::future<bool> done = result.get_future();
@@ -328,9 +352,10 @@ std::map<std::string, DigestCheck> Updater::Get_BuildDigestsLocal(uint32_t seria
 
 bool Updater::_vouch_for_build(UpdaterDisplayInterface& shown, const std::string& bird_path,
                                uint32_t serial, const std::string& file_name) const {
-    if (!bird_path.empty()) return BuildDigest::VouchBeforeWrite(shown, bird_path, false);
+    if (!bird_path.empty())
+        return BuildDigest::VouchBeforeWrite(shown, bird_path, false, policy.dry_run);
     const std::string stored = BuildPath(storage_dir, UpdaterStore::SerialName(serial), file_name);
-    return BuildDigest::VouchBeforeWrite(shown, stored, true);
+    return BuildDigest::VouchBeforeWrite(shown, stored, true, policy.dry_run);
 }
 
 BirdFile Updater::load_bird(const char* word, const std::string& path, uint32_t serial,
