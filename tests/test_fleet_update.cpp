@@ -13,6 +13,8 @@
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
+#include <filesystem>
+#include <functional>
 #include <map>
 #include <memory>
 #include <random>
@@ -85,31 +87,36 @@ class FleetCli : public usbtest::EmulatedUsb {
         EmulatedUsb::TearDown();
     }
 
+    // A module's configuration; `change`, when given, alters it (another
+    // model, another build).
+    using Change = std::function<void(tsim::DeviceConfig&)>;
     tsim::DeviceConfig config(uint32_t serial, const std::vector<std::string>& faults,
-                              int restartMs = 50) {
+                              int restartMs = 50, const Change& change = nullptr) {
         tsim::DeviceConfig c = usbtest::quietModule(serial, kModel);
         c.module.build = kOldBuild;
         c.restartDelay = tsim::Millis(restartMs);
         usbtest::addFaults(c, faults);
+        if (change) change(c);
         return c;
     }
     FleetModule& usb(uint32_t serial, const std::vector<std::string>& faults = {},
-                     int restartMs = 50) {
+                     int restartMs = 50, const Change& change = nullptr) {
         auto m = std::make_unique<FleetModule>();
         m->serial = serial;
         m->usb = true;
         m->received = std::make_unique<usbtest::ReceivedPackets>();
-        m->slot = plug(config(serial, faults, restartMs), {}, m->received.get());
+        m->slot = plug(config(serial, faults, restartMs, change), {}, m->received.get());
         EXPECT_GE(m->slot, 0);
         m->device = devices.back().get();
         modules.push_back(std::move(m));
         return *modules.back();
     }
     FleetModule& tcp(uint32_t serial, const std::vector<std::string>& faults = {},
-                     int restartMs = 50) {
+                     int restartMs = 50, const Change& change = nullptr) {
         auto m = std::make_unique<FleetModule>();
         m->serial = serial;
-        devices.push_back(std::make_unique<tsim::Device>(config(serial, faults, restartMs)));
+        devices.push_back(
+            std::make_unique<tsim::Device>(config(serial, faults, restartMs, change)));
         m->device = devices.back().get();
         m->received = std::make_unique<usbtest::ReceivedPackets>();
         m->received->attach(*m->device);
@@ -370,6 +377,148 @@ TEST_F(FleetCli, StoredBuildsOneDeviceAtATime) {
         expectRow(rows, m->serial, "2.10.4 (1234)", m->usb ? "2.15.1 (5678)" : "2.15.1 (5679)",
                   "updated");
     }
+}
+
+namespace {
+
+// Every file below `root` with its content: what a run must leave as it was.
+std::map<std::string, std::string> sTree(const std::string& root) {
+    std::map<std::string, std::string> files;
+    for (const auto& e : std::filesystem::recursive_directory_iterator(root))
+        files[e.path().string()] =
+            e.is_regular_file() ? testing_support::readFile(e.path().string()) : "<dir>";
+    return files;
+}
+
+// The requests that change a module: its loader, its firmware, its flash
+// and settings. Anything else is a query.
+uint32_t sChangingRequests(const tsim::Device& device) {
+    uint32_t total = 0;
+    for (tsim::Step step :
+         {tsim::Step::Store, tsim::Step::Slot, tsim::Step::Factory, tsim::Step::Init,
+          tsim::Step::Data, tsim::Step::Load, tsim::Step::Prepare, tsim::Step::Sum,
+          tsim::Step::Write, tsim::Step::Reboot, tsim::Step::UeiData})
+        total += device.requests(step);
+    return total;
+}
+
+}  // namespace
+
+// Four devices from their stored builds: one already on the build, one
+// stale, one of another model, one that is not there. The plan says so and
+// changes nothing; the first run writes only the stale one; the second
+// writes nothing, failing only for the two that cannot be updated, each
+// with its true cause.
+TEST_F(FleetCli, FourDevicesPlannedThenRunTwice) {
+    usb(0x1000000A, {}, 50, [](tsim::DeviceConfig& c) {
+        c.module.build = kNewBuild;
+        c.module.version = aVersion_Pack(2, 15, 1);
+    });
+    tcp(0x2000000E);
+    usb(0x3000000A, {}, 50, [](tsim::DeviceConfig& c) { c.module.model = 4; });  // TS-Hub4
+    const std::vector<uint32_t> serials = {0x1000000A, 0x2000000E, 0x3000000A, 0x0BADF00D};
+    {
+        UpdaterStore store(storeDir(dir));
+        const birdwriter::Bytes bytes = birdwriter::MakeFirmware(recipe(true)).File();
+        for (uint32_t serial : serials) {
+            UpdaterStoreItem entry = store.AddDevice(serial);
+            ASSERT_EQ(entry.WriteFile("5678.bird", bytes.data(), bytes.size()), aErrNone);
+        }
+    }
+    const std::vector<std::string> args = {"-U", "-d",     serialList(serials), "-i", dir.path(),
+                                           "-u", kNoServer};
+    const std::string mismatch =
+        "Connected device model [TS-Hub4] and Bird file model [TS-Switch2] do not match: a BIRD "
+        "file for the TS-Hub4 is needed";
+    const std::string notFound =
+        "Failed to connect to module [0BADF00D]: not found over USB or TCP/IP";
+    auto expectCauses = [&](const RunResult& r) {
+        EXPECT_EQ(errorsOf(r.err, 0x3000000A), std::vector<std::string>{mismatch}) << r.err;
+        EXPECT_EQ(errorsOf(r.err, 0x0BADF00D), std::vector<std::string>{notFound}) << r.err;
+        EXPECT_TRUE(errorsOf(r.err, 0x1000000A).empty()) << r.err;
+        EXPECT_TRUE(errorsOf(r.err, 0x2000000E).empty()) << r.err;
+    };
+
+    // The plan: every module is reached and asked, none is changed, and
+    // the store keeps every byte.
+    const auto storeBefore = sTree(storeDir(dir));
+    std::vector<std::string> plan = args;
+    plan.push_back("--dry-run");
+    const RunResult p = updater(plan);
+    EXPECT_EQ(p.status, 1) << p.out << p.err;
+    expectCauses(p);
+    EXPECT_NE(p.err.find("2 of 4 devices would not be updated\n"), std::string::npos) << p.err;
+    const std::map<std::string, std::string> planRows = {
+        {"1000000A", "2.15.1 (5678) +2.15.1 (5678) +up to date"},
+        {"2000000E", "2.10.4 (1234) +2.15.1 (5678) +would write"},
+        {"3000000A", "2.10.4 (1234) +2.15.1 (5678) +refused: model mismatch"},
+        {"0BADF00D", "- +- +failed: not found over USB or TCP/IP"},
+    };
+    EXPECT_NE(p.out.find("Device    Runs now (build)        Would write (build)     Action\n"),
+              std::string::npos)
+        << p.out;
+    for (const auto& [serial, row] : planRows) {
+        const std::string pattern = std::regex_replace(row, std::regex("[()]"), "\\$&");
+        EXPECT_TRUE(std::regex_search(p.out, std::regex(serial + "  " + pattern + "\n")))
+            << serial << " in\n"
+            << p.out;
+    }
+    for (const auto& m : modules) {
+        EXPECT_EQ(sChangingRequests(*m->device), 0u) << sHex(m->serial) << " was changed";
+        EXPECT_GT(m->device->requests(tsim::Step::System), 0u) << sHex(m->serial) << " not asked";
+    }
+    EXPECT_EQ(sTree(storeDir(dir)), storeBefore) << "the dry run changed the store";
+
+    // The first run writes the stale device only.
+    const RunResult first = updater(args);
+    EXPECT_EQ(first.status, 1) << first.out << first.err;
+    expectCauses(first);
+    EXPECT_NE(first.err.find("2 of 4 devices were not updated\n"), std::string::npos) << first.err;
+    auto rows = summaryRows(first.out);
+    expectRow(rows, 0x1000000A, "2.15.1 (5678)", "2.15.1 (5678)", "up to date");
+    expectRow(rows, 0x2000000E, "2.10.4 (1234)", "2.15.1 (5678)", "updated");
+    expectRow(rows, 0x3000000A, "2.10.4 (1234)", "2.15.1 (5678)", "refused: model mismatch");
+    expectRow(rows, 0x0BADF00D, "-", "-", "failed: not found over USB or TCP/IP");
+    EXPECT_EQ(sChangingRequests(*modules[0]->device), 0u);
+    EXPECT_GT(modules[1]->device->requests(tsim::Step::Init), 0u);
+    EXPECT_EQ(sChangingRequests(*modules[2]->device), 0u);
+    EXPECT_EQ(modules[1]->device->status(2).build, kNewBuild);
+
+    // The second writes nothing: its outcomes tell why each device is as
+    // it is.
+    std::vector<uint32_t> changing;
+    for (const auto& m : modules) changing.push_back(sChangingRequests(*m->device));
+    std::vector<std::string> again = args;
+    again.push_back("--json");
+    const RunResult second = updater(again);
+    EXPECT_EQ(second.status, 1) << second.out << second.err;
+    expectCauses(second);
+    for (size_t i = 0; i < modules.size(); ++i)
+        EXPECT_EQ(sChangingRequests(*modules[i]->device), changing[i])
+            << sHex(modules[i]->serial) << " was written again";
+    const jsontest::JsonRun run = jsontest::parseRun(second.out, 1, "update");
+    EXPECT_EQ(run.result["error"], "2 of 4 devices were not updated");
+    std::map<std::string, jsontest::json> outcomes;
+    for (const auto& o : run.of("outcome")) outcomes[o["serial"]] = o;
+    ASSERT_EQ(outcomes.size(), 4u) << second.out;
+    const struct {
+        const char* serial;
+        const char* action;
+        std::string error;
+    } expected[] = {{"1000000A", "up_to_date", ""},
+                    {"2000000E", "up_to_date", ""},
+                    {"3000000A", "refused", mismatch},
+                    {"0BADF00D", "failed", notFound}};
+    for (const auto& e : expected) {
+        const jsontest::json& o = outcomes[e.serial];
+        EXPECT_EQ(o["action"], e.action) << o;
+        EXPECT_EQ(o["error"], e.error.empty() ? jsontest::json(nullptr) : jsontest::json(e.error))
+            << o;
+        EXPECT_TRUE(o["left"].is_null()) << "nothing was written: " << o;
+    }
+    EXPECT_EQ(outcomes["2000000E"]["from"],
+              (jsontest::json{{"version", "2.15.1"}, {"build", kNewBuild}}));
+    EXPECT_TRUE(outcomes["0BADF00D"]["from"].is_null());
 }
 
 // Fault rows: one device in trouble, the others updated regardless; the

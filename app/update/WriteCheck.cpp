@@ -21,8 +21,7 @@ WriteCheck CheckBeforeWrite(UpdaterDisplayInterface& shown, const BirdFile& file
     }
     const std::string runs = _version_text(before.version);
     const std::string holds = file.GetVersion();
-    const bool same =
-        before.build == file_build && (holds.empty() || holds == runs);
+    const bool same = before.build == file_build && (holds.empty() || holds == runs);
     if (same && !policy.reinstall) {
         shown.message(UpdaterDisplayInterface::INFO,
                       "Device [%08X] already runs %s (build %u): up to date", serial, runs.c_str(),
