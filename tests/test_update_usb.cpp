@@ -9,6 +9,7 @@
 #include <string>
 #include <vector>
 
+#include "aFile.h"
 #include "child_process.h"
 #include "emulated_usb.h"
 #include "json_lines.h"
@@ -231,6 +232,53 @@ TEST_F(UpdateUsb, TheBuildTheDeviceRunsIsLeftAloneUnlessReinstalled) {
         << w.out;
     EXPECT_GT(device->requests(tsim::Step::Init), 0u);
     expectFlashHolds(*device, 2, path, kSerial);
+}
+
+// A dry run of one device makes the update's checks and shows the plan;
+// the module sees queries only.
+TEST_F(UpdateUsb, DryRunShowsThePlanAndWritesNothing) {
+    plug({}, 1250);
+    const std::string older = storeBuild(1200, "2.11.0");
+    const std::string newer = writeBird(dir, "fw.bird", birdwriter::MakeFirmware(recipe(true)));
+    const std::string stored = storeBuild(1300, "2.12.0");  // no digest recorded yet
+    const struct {
+        const char* name;
+        std::string file;
+        int status;
+        const char* action;
+        const char* row;  // after the serial number
+    } cases[] = {
+        {"newer", newer, 0, "would_write",
+         "2.10.4 (1250)           2.15.1 (5678)           would write"},
+        {"older", older, 1, "refused",
+         "2.10.4 (1250)           2.11.0 (1200)           refused: older build"},
+        {"newest stored", "", 0, "would_write",
+         "2.10.4 (1250)           2.12.0 (1300)           would write"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        std::vector<std::string> args = {"-U",       "-d", "40F5849A", "-i",
+                                         dir.path(), "-u", kNoServer,  "--dry-run"};
+        if (!c.file.empty()) args.insert(args.end(), {"-f", c.file});
+        const testing_support::RunResult r = testing_support::runUpdater(args);
+        EXPECT_EQ(r.status, c.status) << r.out << r.err;
+        EXPECT_NE(r.out.find("Device    Runs now (build)        Would write (build)     Action\n"
+                             "40F5849A  " +
+                             std::string(c.row) + "\n"),
+                  std::string::npos)
+            << r.out;
+        std::vector<std::string> json = args;
+        json.push_back("--json");
+        const testing_support::RunResult j = testing_support::runUpdater(json);
+        EXPECT_EQ(j.status, c.status) << j.out << j.err;
+        const jsontest::JsonRun run = jsontest::parseRun(j.out, c.status, "update");
+        ASSERT_EQ(run.of("outcome").size(), 1u) << j.out;
+        EXPECT_EQ(run.of("outcome")[0]["action"], c.action);
+        EXPECT_TRUE(run.of("outcome")[0]["left"].is_null());
+    }
+    EXPECT_EQ(device->requests(tsim::Step::Init), 0u) << "the loader was started";
+    EXPECT_EQ(device->status(2).flashBytesWritten, 0u);
+    EXPECT_FALSE(aFile_Exists((stored + ".sha256").c_str())) << "the dry run recorded a digest";
 }
 
 TEST_F(UpdateUsb, ModuleComingBackWithAnotherBuildFailsTheUpdate) {
