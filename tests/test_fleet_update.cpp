@@ -468,6 +468,7 @@ TEST_F(FleetCli, FourDevicesPlannedThenRunTwice) {
         EXPECT_GT(m->device->requests(tsim::Step::System), 0u) << sHex(m->serial) << " not asked";
     }
     EXPECT_EQ(sTree(storeDir(dir)), storeBefore) << "the dry run changed the store";
+    EXPECT_TRUE(jsontest::historyRecords(dir.path()).empty()) << "a dry run is no attempt";
 
     // The first run writes the stale device only.
     const RunResult first = updater(args);
@@ -519,6 +520,60 @@ TEST_F(FleetCli, FourDevicesPlannedThenRunTwice) {
     EXPECT_EQ(outcomes["2000000E"]["from"],
               (jsontest::json{{"version", "2.15.1"}, {"build", kNewBuild}}));
     EXPECT_TRUE(outcomes["0BADF00D"]["from"].is_null());
+
+    // The history: a line per device and run, saying the same.
+    const std::vector<jsontest::json> history = jsontest::historyRecords(dir.path());
+    ASSERT_EQ(history.size(), 8u);
+    std::map<std::string, std::vector<std::string>> actions;
+    for (const auto& h : history) {
+        actions[h["serial"]].push_back(h["action"]);
+        EXPECT_EQ(h["file"], "5678.bird") << h;
+    }
+    EXPECT_EQ(actions["1000000A"], (std::vector<std::string>{"up_to_date", "up_to_date"}));
+    EXPECT_EQ(actions["2000000E"], (std::vector<std::string>{"updated", "up_to_date"}));
+    EXPECT_EQ(actions["3000000A"], (std::vector<std::string>{"refused", "refused"}));
+    EXPECT_EQ(actions["0BADF00D"], (std::vector<std::string>{"failed", "failed"}));
+}
+
+// A rollout guard: with one device at a time and the first one failing,
+// --max-failures 1 starts no other; the rest are "not started" and are
+// never reached.
+TEST_F(FleetCli, MaxFailuresStartsNoFurtherDevice) {
+    usb(0x1000000A);
+    tcp(0x2000000E);
+    const std::string path = writeBird(dir, "fw.bird", birdwriter::MakeFirmware(recipe(true)));
+    const std::vector<uint32_t> serials = {0x0BADF00D, 0x0BADF00E, 0x1000000A, 0x2000000E};
+    std::vector<std::string> args = fleetArgs(serials, path);
+    args.insert(args.end(), {"-j", "1", "--max-failures", "1"});
+    const RunResult r = updater(args);
+    EXPECT_EQ(r.status, 1) << r.out << r.err;
+    const auto rows = summaryRows(r.out);
+    expectRow(rows, 0x0BADF00D, "-", "-", "failed: not found over USB or TCP/IP");
+    for (uint32_t serial : {0x0BADF00Eu, 0x1000000Au, 0x2000000Eu})
+        expectRow(rows, serial, "-", "-", "not started");
+    for (const auto& m : modules) {
+        EXPECT_TRUE(m->received->all().empty()) << sHex(m->serial) << " was reached";
+        EXPECT_EQ(m->device->status(2).build, kOldBuild);
+    }
+    EXPECT_NE(r.err.find("4 of 4 devices were not updated\n"), std::string::npos) << r.err;
+
+    args.push_back("--json");
+    const RunResult j = updater(args);
+    const jsontest::JsonRun run = jsontest::parseRun(j.out, 1, "update");
+    const std::vector<jsontest::json> outcomes = run.of("outcome");
+    ASSERT_EQ(outcomes.size(), 4u) << j.out;
+    std::map<std::string, jsontest::json> bySerial;
+    for (const auto& o : outcomes) bySerial[o["serial"]] = o;
+    EXPECT_EQ(bySerial["0BADF00D"]["action"], "failed");
+    for (const char* serial : {"0BADF00E", "1000000A", "2000000E"}) {
+        EXPECT_EQ(bySerial[serial]["action"], "not_started") << bySerial[serial];
+        EXPECT_EQ(bySerial[serial]["error"], "Not started: --max-failures 1 reached");
+        EXPECT_TRUE(bySerial[serial]["left"].is_null());
+    }
+    // Only the attempts are recorded: one per run.
+    const std::vector<jsontest::json> history = jsontest::historyRecords(dir.path());
+    ASSERT_EQ(history.size(), 2u);
+    for (const auto& h : history) EXPECT_EQ(h["serial"], "0BADF00D") << h;
 }
 
 // Fault rows: one device in trouble, the others updated regardless; the

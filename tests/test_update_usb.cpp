@@ -3,12 +3,16 @@
 // new device number, and the update finds it again each time.
 #include <gtest/gtest.h>
 #include <signal.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 
+#include <algorithm>
 #include <memory>
+#include <regex>
 #include <string>
 #include <vector>
 
+#include "BuildDigest.h"
 #include "aFile.h"
 #include "child_process.h"
 #include "emulated_usb.h"
@@ -160,12 +164,23 @@ TEST_P(OlderBuild, NeedsConsentHoweverItWasChosen) {
     std::vector<std::string> args = {"-U", "-d", "40F5849A", "-i", dir.path(), "-u", kNoServer};
     for (const std::string& a : c.args) args.push_back(a == "@" ? older : a);
     const testing_support::RunResult r = testing_support::runUpdater(args);
+    // Its history line: the file by its store name or its path.
+    const std::vector<jsontest::json> history = jsontest::historyRecords(dir.path());
+    ASSERT_EQ(history.size(), 1u);
+    EXPECT_EQ(history[0]["action"], c.written ? "updated" : "refused") << history[0];
+    EXPECT_EQ(history[0]["file"], std::find(c.args.begin(), c.args.end(), "@") != c.args.end()
+                                      ? older
+                                      : std::string("1200.bird"));
+    EXPECT_EQ(history[0]["from"], (jsontest::json{{"version", "2.10.4"}, {"build", 1250}}));
+    EXPECT_EQ(history[0]["to"], (jsontest::json{{"version", "2.11.0"}, {"build", 1200}}));
     if (c.written) {
         ASSERT_EQ(r.status, 0) << r.out << r.err;
         expectFlashHolds(*device, 2, older, kSerial);
         EXPECT_EQ(device->status(2).build, 1200u);
+        EXPECT_EQ(history[0]["left"], "new firmware");
         return;
     }
+    EXPECT_TRUE(history[0]["left"].is_null()) << history[0];
     EXPECT_EQ(r.status, 1) << r.out << r.err;
     EXPECT_EQ(r.err,
               "Device [40F5849A] runs 2.10.4 (build 1250); the file holds 2.11.0 (build 1200), an "
@@ -232,6 +247,67 @@ TEST_F(UpdateUsb, TheBuildTheDeviceRunsIsLeftAloneUnlessReinstalled) {
         << w.out;
     EXPECT_GT(device->requests(tsim::Step::Init), 0u);
     expectFlashHolds(*device, 2, path, kSerial);
+
+    // A line per attempt, what each did, the file and its digest.
+    std::string digest;
+    ASSERT_TRUE(BuildDigest::OfFile(path, digest));
+    const std::vector<jsontest::json> history = jsontest::historyRecords(dir.path());
+    ASSERT_EQ(history.size(), 3u);
+    const char* const actions[] = {"up_to_date", "up_to_date", "updated"};
+    for (size_t i = 0; i < history.size(); ++i) {
+        const jsontest::json& h = history[i];
+        SCOPED_TRACE(h.dump());
+        EXPECT_TRUE(
+            std::regex_match(h["time"].get<std::string>(),
+                             std::regex("20[0-9]{2}-[01][0-9]-[0-3][0-9]T[0-2][0-9]:[0-5][0-9]:"
+                                        "[0-6][0-9]Z")));
+        EXPECT_FALSE(h["host"].get<std::string>().empty());
+        EXPECT_EQ(h["tool"], "2.12.2");
+        EXPECT_EQ(h["command"], "update");
+        EXPECT_EQ(h["serial"], "40F5849A");
+        EXPECT_EQ(h["model"], "TS-Switch2");
+        EXPECT_EQ(h["from"], identity);
+        EXPECT_EQ(h["to"], identity);
+        EXPECT_EQ(h["file"], path);
+        EXPECT_EQ(h["sha256"], digest);
+        EXPECT_EQ(h["action"], actions[i]);
+        EXPECT_TRUE(h["error"].is_null());
+        EXPECT_TRUE(h["seconds"].is_number());
+    }
+    EXPECT_TRUE(history[0]["left"].is_null());
+    EXPECT_EQ(history[2]["left"], "new firmware");
+
+    // --history shows them, oldest first; -d picks a device.
+    const testing_support::RunResult shown =
+        testing_support::runUpdater({"--history", "-i", dir.path()});
+    EXPECT_EQ(shown.status, 0) << shown.err;
+    const size_t heading = shown.out.find("Time                  Device    Command");
+    const size_t first = shown.out.find("40F5849A  update   2.15.1 (5678)");
+    const size_t last = shown.out.rfind("updated      new firmware");
+    EXPECT_TRUE(heading != std::string::npos && first > heading && last != std::string::npos &&
+                last > first)
+        << shown.out;
+    const testing_support::RunResult listed =
+        testing_support::runUpdater({"--history", "-d", "40F5849A", "--json", "-i", dir.path()});
+    ASSERT_EQ(listed.status, 0) << listed.err;
+    const jsontest::JsonRun records = jsontest::parseRun(listed.out, 0, "history");
+    ASSERT_EQ(records.of("history").size(), 3u) << listed.out;
+    jsontest::json expected = history[2];
+    expected.erase("type");
+    jsontest::json got = records.of("history")[2];
+    got.erase("type");
+    EXPECT_EQ(got, expected);
+    const testing_support::RunResult other =
+        testing_support::runUpdater({"--history", "-d", "0BADF00D", "--json", "-i", dir.path()});
+    EXPECT_TRUE(jsontest::parseRun(other.out, 0, "history").of("history").empty()) << other.out;
+
+    // A record that cannot be written is told, and the update still counts.
+    const std::string file = dir.path() + "/updater/history.jsonl";
+    ASSERT_EQ(rename(file.c_str(), (file + ".kept").c_str()), 0);
+    ASSERT_EQ(mkdir(file.c_str(), 0755), 0);
+    const testing_support::RunResult unrecorded = testing_support::runUpdater(args);
+    EXPECT_EQ(unrecorded.status, 0) << unrecorded.out << unrecorded.err;
+    EXPECT_EQ(unrecorded.err, "Could not record the attempt on [40F5849A] in " + file + "\n");
 }
 
 // A dry run of one device makes the update's checks and shows the plan;

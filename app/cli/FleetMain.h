@@ -14,8 +14,14 @@ UpdatePolicy PolicyOf(const Parameters& params);
 // status.
 int RunFleetUpdate(UpdaterDisplayInterface& display, JsonDisplay* json, const Parameters& params);
 
+// -U -t RECOVER: the recovery through the chip's boot ROM, its "outcome"
+// line with --json and its history record. Returns the exit status.
+int RunRecovery(UpdaterDisplayInterface& display, JsonDisplay* json, const Parameters& params,
+                Updater& updater);
+
 // -U for one device, through `updater`: its "outcome" line with --json,
-// the plan of a dry run on the terminal. Returns the exit status.
+// the plan of a dry run on the terminal, its history record. Returns the
+// exit status.
 int RunOneUpdate(UpdaterDisplayInterface& display, JsonDisplay* json, const Parameters& params,
                  Updater& updater);
 

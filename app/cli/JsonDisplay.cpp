@@ -121,6 +121,13 @@ void JsonDisplay::outcome(const UpdateOutcome& o) {
     write(OutcomeJson(o));
 }
 
+void JsonDisplay::history(const json& record) {
+    json o = {{"type", "history"}};
+    for (const auto& member : record.items())
+        if (member.key() != "type") o[member.key()] = member.value();
+    write(o);
+}
+
 void JsonDisplay::info_message(const char* text) {
     fprintf(err_, "%s\n", text);
 }

@@ -36,6 +36,8 @@ class JsonDisplay : public UpdaterDisplayInterface {
     void set_result_error(const std::string& text);
     // How one device's turn of a -U run ended: one "outcome" line each.
     void outcome(const UpdateOutcome& outcome);
+    // One history record, as a "history" line with the record's members.
+    void history(const nlohmann::ordered_json& record);
 
     void progress(uint32_t serial, const char* phase, uint64_t done, uint64_t total) override;
     void devices(const DeviceListEvent& list) override;

@@ -21,6 +21,7 @@ enum OptionId {
     kHttp = 4,
     kJson = 5,
     kFlag = 6,  // a long option without a value, told apart by its text
+    kMaxFailures = 7,
 };
 
 const UpdaterDisplayInterface::Level ERR = UpdaterDisplayInterface::ERROR;
@@ -327,6 +328,20 @@ void sFlag(const ScannedOption& opt, Parameters& params) {
     if (text == "--reinstall") params.reinstall = true;
     if (text == "--allow-older") params.allow_older = true;
     if (text == "--dry-run") params.dry_run = true;
+    if (text == "--history") params.commands.Set(COMMAND_HISTORY);
+}
+
+// --max-failures: a count of devices, 1 or more.
+bool sMaxFailures(UpdaterDisplayInterface& display, const std::string& value, uint32_t& count) {
+    const char* end = nullptr;
+    const uint32_t number = _get_int_arg(value.c_str(), &end);
+    if (number == 0) {
+        display.message(ERR, "Invalid number of failures obtained from argument [%s]",
+                        value.c_str());
+        return false;
+    }
+    count = number;
+    return true;
 }
 
 // --dry-run stops an update or a download before its first write; it
@@ -367,7 +382,8 @@ const OptionEntry g_rgOptions[] = {
     {kParameter, "-k", 1},      {kParameter, "-u", 1},     {kHelp, "--help", 0},
     {kHttp, "--http", 0},       {kHttps, "--https", 0},    {kJson, "--json", 0},
     {kParameter, "-j", 1},      {kFlag, "--reinstall", 0}, {kFlag, "--allow-older", 0},
-    {kFlag, "--dry-run", 0},    {-1, nullptr, 0},
+    {kFlag, "--dry-run", 0},    {kFlag, "--history", 0},   {kMaxFailures, "--max-failures", 1},
+    {-1, nullptr, 0},
 };
 
 uint32_t _get_hex_arg(const char* text, const char** end) {
@@ -403,6 +419,7 @@ const char* _command_name(const CommandsClass& commands) {
         {COMMAND_LIST_BUILDS, "builds"},
         {COMMAND_LIST_LOCAL_BUILDS, "local-builds"},
         {COMMAND_GET_JWT, "token"},
+        {COMMAND_HISTORY, "history"},
         {COMMAND_GET_FIRMWARE, "download"},
         {COMMAND_FINGERPRINT, "fingerprint"},
     };
@@ -461,6 +478,15 @@ int _get_params(UpdaterDisplayInterface& display, int argc, const char* const* a
             case kFlag:
                 sFlag(opt, params);
                 break;
+            case kMaxFailures:
+                if (!given.insert(opt.option).second) {
+                    display.message(ERR, "Option %s given more than once [%s]", opt.option->text,
+                                    opt.value.c_str());
+                    failed = true;
+                } else if (!sMaxFailures(display, opt.value, params.max_failures)) {
+                    failed = true;
+                }
+                break;
             case kCommand:
                 if (!sCommand(display, opt, params)) failed = true;
                 break;
@@ -486,6 +512,10 @@ int _get_params(UpdaterDisplayInterface& display, int argc, const char* const* a
     Log::log(DEBUG_APP, "\nApplication parameters:[%s]\n", params.program_name.c_str());
     for (int i = 0; i < argc; ++i) Log::log(DEBUG_APP, "\t[%s]\n", argv[i] ? argv[i] : "");
 
+    if (params.max_failures != 0 && !params.commands.IsSet(COMMAND_UPDATE)) {
+        display.message(ERR, "--max-failures applies to -U only");
+        failed = true;
+    }
     if (failed || !sOneDeviceWhereNeeded(display, params) ||
         !sDryRunWhereItApplies(display, params))
         return 1;

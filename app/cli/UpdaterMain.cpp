@@ -7,6 +7,7 @@
 #include "BirdCheck.h"
 #include "CLI_Display.h"
 #include "FleetMain.h"
+#include "History.h"
 #include "JsonDisplay.h"
 #include "Listings.h"
 #include "Log.h"
@@ -55,7 +56,28 @@ bool sPrepareStorage(UpdaterDisplayInterface& display, Parameters& params) {
     return true;
 }
 
-// -D, -U, -B, -L, -J: the first one requested runs. Returns the exit
+// --history: the records of the storage directory, oldest first, of the
+// devices -d names (all without -d).
+int ShowHistory(UpdaterDisplayInterface& display, JsonDisplay* json, const Parameters& params) {
+    size_t skipped = 0;
+    const auto records =
+        ReadHistory(HistoryPath(params.storage_dir), params.serial_numbers, &skipped);
+    if (skipped != 0)
+        display.message(ERR, "Skipped %zu lines of %s that are not records", skipped,
+                        HistoryPath(params.storage_dir).c_str());
+    if (json) {
+        for (const auto& record : records) json->history(record);
+    } else if (records.empty()) {
+        display.message(INFO, "No attempts recorded in %s",
+                        HistoryPath(params.storage_dir).c_str());
+    } else {
+        for (const std::string& line : HistoryLines(records))
+            display.message(INFO, "%s", line.c_str());
+    }
+    return 0;
+}
+
+// -D, -U, -B, -L, -J, --history: the first one requested runs. Returns the exit
 // status, or -1 when none of them was requested.
 int sRunMainCommand(UpdaterDisplayInterface& display, JsonDisplay* json, Parameters& params,
                     Updater& updater) {
@@ -90,22 +112,17 @@ int sRunMainCommand(UpdaterDisplayInterface& display, JsonDisplay* json, Paramet
     if (commands.IsSet(COMMAND_UPDATE) && params.serial_numbers.size() > 1)
         return RunFleetUpdate(display, json, params);
     if (commands.IsSet(COMMAND_UPDATE)) {
-        const uint32_t build = LeadingNumber(params.build, 10);
         updater.Set_UEIBytes_Load(params.uei_bytes_load);
-        bool ok;
-        if (params.transport == TRANSPORT_RECOVER) {
-            ok = updater.Recover_Firmware(params.serial_port, build, params.baud_rate,
-                                          params.serial_number, params.bird_file,
-                                          params.override_checks);
-        } else if (params.serial_number == 0) {
+        if (params.transport == TRANSPORT_RECOVER)
+            return RunRecovery(display, json, params, updater);
+        if (params.serial_number == 0) {
             display.message(ERR, "Must specify the specific device to be updated");
             return 1;
-        } else {
-            return RunOneUpdate(display, json, params, updater);
         }
-        if (ok) return 0;
-        return StopRequested() ? kStoppedStatus : 1;
+        return RunOneUpdate(display, json, params, updater);
     }
+
+    if (commands.IsSet(COMMAND_HISTORY)) return ShowHistory(display, json, params);
 
     struct Listing {
         uint32_t bit;

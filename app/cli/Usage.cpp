@@ -49,6 +49,8 @@ void sCommandsBlock() {
     sEntry("-J -d <device>", "Get the device's feature token (JWT) from the update server");
     sEntry("-C -f <bird file>", "Check the given BIRD file: show what it holds, exit 1",
            "when it is not sound");
+    sEntry("--history [-d <device>]", "Show the record of every update and recovery attempt",
+           "(history.jsonl in the storage directory), oldest first");
     sEntry("-H, -h or --help", "Show this help");
     fputs("\n", stderr);
 }
@@ -59,6 +61,8 @@ void sParametersBlock() {
            "for -U and -G several, separated by commas or with more -d");
     sEntry("-j <count>", "Devices updated at once by -U, 1 to 16",
            "[Default: all of them, at most 16]");
+    sEntry("--max-failures <count>", "-U with several devices: once this many failed or were",
+           "refused, no further device starts (\"not started\")");
     sEntry("-b <build number>", "Firmware build to download or install, in decimal",
            "[Default: the newest build]");
     sEntry("-t <transport>", "Transport used to reach the device: USB, TCPIP or RECOVER");
@@ -146,6 +150,8 @@ void sSamplesBlock() {
     sSample("-U -d 40F5849A,1A2B3C4D --dry-run",
             "Shows what each device runs, what would be written and",
             "whether a check refuses it; writes nothing.");
+    sSample("--history -d 40F5849A", "Shows when device 40F5849A was updated, from which",
+            "build to which, from which file, and how it ended.");
     sSample("-U -t RECOVER -s /dev/ttyUSB0", "Recovers a device whose firmware no longer runs",
             "through the boot ROM of its microcontroller on the given", "serial port.");
     sSample("-N -s /dev/ttyUSB0", "Prints the fingerprint of the chip on that serial port.",

@@ -1,6 +1,8 @@
 #include "FleetUpdate.h"
 
+#include <atomic>
 #include <cstdio>
+#include <string>
 #include <utility>
 
 #include "BirdFile.h"
@@ -57,11 +59,17 @@ std::vector<UpdateOutcome> FleetUpdate::Run(const Finished& finished) {
     const StopScope stop_on_ctrl_c;
     FleetDisplay shared(display_);
     const size_t limit = request_.jobs == 0 ? outcomes.size() : request_.jobs;
+    std::atomic<uint32_t> failures{0};
     ParallelEach(outcomes, limit, [&](UpdateOutcome& outcome) {
+        const uint32_t failed = failures.load();
         if (StopRequested()) {
             outcome.stopped = true;
             outcome.action = UpdateOutcome::Action::NotStarted;
             outcome.error = "Stopped by Ctrl+C before its update began";
+        } else if (request_.max_failures != 0 && failed >= request_.max_failures) {
+            outcome.action = UpdateOutcome::Action::NotStarted;
+            outcome.error =
+                "Not started: --max-failures " + std::to_string(request_.max_failures) + " reached";
         } else {
             char prefix[16];
             snprintf(prefix, sizeof(prefix), "%08X", outcome.serial);
@@ -76,6 +84,7 @@ std::vector<UpdateOutcome> FleetUpdate::Run(const Finished& finished) {
                 display.message(UpdaterDisplayInterface::ERROR, "%s", outcome.error.c_str());
             }
             Log::SetThreadPrefix(nullptr);
+            if (!outcome.ok && !outcome.stopped) ++failures;
         }
         if (finished) finished(outcome);
     });

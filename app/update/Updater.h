@@ -62,6 +62,11 @@ struct UpdateOutcome {
     uint32_t to_build = 0;
     std::string error;  // the one error message of a failed update
     std::string cause;  // a short phrase for a summary row: "not found over USB or TCP/IP"
+    std::string model;  // the device's model name, once read
+    // The file chosen: its name in the store ("1300.bird") or the path
+    // given, and its SHA-256 (lower-case hex), once it was loaded.
+    std::string file;
+    std::string sha256;
     double seconds = 0;
 };
 
@@ -125,8 +130,10 @@ class Updater {
     // Recovery through the boot ROM.
     bool Get_Fingerprint(Fingerprint& fingerprint, const std::string& port, uint32_t serial,
                          const std::string& bird_file, uint32_t baud, bool reset);
+    // `outcome`, when given, gets what happened to the device.
     bool Recover_Firmware(const std::string& port, uint32_t build, uint32_t baud, uint32_t serial,
-                          const std::string& bird_file, bool override_checks);
+                          const std::string& bird_file, bool override_checks,
+                          UpdateOutcome* outcome = nullptr);
 
     // Device discovery.
     std::vector<DeviceInfo> Discover_Devices(uint32_t link_type);
@@ -163,6 +170,8 @@ class Updater {
                                                              const std::string& directory,
                                                              const char* name);
     static bool _valid_build(uint32_t serial, uint32_t build, const char* url);
+    // The path of `name` in the device's store entry.
+    std::string _stored_path(uint32_t serial, const std::string& name) const;
     // Before a file is written to a device: the operator's file when
     // `bird_path` is given, else `file_name` in the device's store entry,
     // checked against its digest (BuildDigest::VouchBeforeWrite). False
@@ -182,6 +191,11 @@ class Updater {
     // could not be loaded, in the words of the -C check.
     std::string _bird_failure(const std::string& path, uint32_t serial, uint32_t build) const;
 
+    // The recovery behind Recover_Firmware; each failure shows its error
+    // through `shown`.
+    bool _recover_firmware(UpdaterDisplayInterface& shown, const std::string& port, uint32_t build,
+                           uint32_t baud, uint32_t serial, const std::string& bird_file,
+                           bool override_checks, UpdateOutcome& out);
     // Recovery through the boot ROMs, one chip family each.
     static bool _get_fingerprint_lpc(const std::string& port, uint32_t baud,
                                      Fingerprint& fingerprint);

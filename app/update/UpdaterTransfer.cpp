@@ -36,10 +36,8 @@ bool _validate_birdfile(UpdaterDisplayInterface& display, const BirdFile& file, 
         return false;
     }
 
-    EntityClass system;
-    system.init(&module, cmdSYSTEM, 0);
-    uint8_t model = 0;
-    const aErr err = system.getUEI8(sysMODEL, &model);
+    std::string model;
+    const aErr err = _read_device_model(module, &model);
     if (err != aErrNone) {
         Log::log(DEBUG_Updater, "Could not read the connected device's model (%d).\n",
                  static_cast<int>(err));
@@ -47,7 +45,7 @@ bool _validate_birdfile(UpdaterDisplayInterface& display, const BirdFile& file, 
         why = "model not known";
         return false;
     }
-    const char* name = aDefs_GetModelName(model);
+    const char* name = model.c_str();
     if (!file.ValidateModel(name)) {
         display.message(ERR,
                         "Connected device model [%s] and Bird file model [%s] do not match: "
@@ -57,6 +55,15 @@ bool _validate_birdfile(UpdaterDisplayInterface& display, const BirdFile& file, 
         return false;
     }
     return true;
+}
+
+aErr _read_device_model(Module& module, std::string* name) {
+    EntityClass system;
+    system.init(&module, cmdSYSTEM, 0);
+    uint8_t model = 0;
+    const aErr err = system.getUEI8(sysMODEL, &model);
+    if (err == aErrNone && name) *name = aDefs_GetModelName(model);
+    return err;
 }
 
 bool _check_device_serial(UpdaterDisplayInterface& display, Module& module, uint32_t serial) {

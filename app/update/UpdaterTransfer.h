@@ -27,6 +27,9 @@ constexpr int CONNECT_ATTEMPTS = 15;
 bool _validate_birdfile(UpdaterDisplayInterface& display, const BirdFile& file, Module& module,
                         uint32_t serial, std::string* cause = nullptr);
 
+// The connected device's model name (aDefs_GetModelName of its code).
+aErr _read_device_model(Module& module, std::string* name);
+
 // True when the connected device's system entity reports `serial`; else
 // shows both serial numbers (or that it could not be read).
 bool _check_device_serial(UpdaterDisplayInterface& display, Module& module, uint32_t serial);

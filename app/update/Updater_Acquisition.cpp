@@ -55,6 +55,10 @@ std::unique_ptr<UpdaterStore> Updater::_createUpdaterStore(UpdaterDisplayInterfa
     }
 }
 
+std::string Updater::_stored_path(uint32_t serial, const std::string& name) const {
+    return BuildPath(storage_dir, UpdaterStore::SerialName(serial), name);
+}
+
 bool Updater::_valid_build(uint32_t serial, uint32_t build, const char* url) {
     BuildMap builds;
     if (!UpdateServerRequest::GetBuildList(serial, builds, url)) return false;
@@ -127,8 +131,7 @@ uint32_t Updater::Download_Firmware(uint32_t serial, const std::string& build_te
     // A stored copy that still has its digest is the build itself: no
     // second download. One that fails its digest is fetched again.
     const std::string build_number = std::to_string(build);
-    const std::string stored_path =
-        BuildPath(storage_dir, UpdaterStore::SerialName(serial), build_number + ".bird");
+    const std::string stored_path = _stored_path(serial, build_number + ".bird");
     const bool stored = aFile_Exists(stored_path.c_str());
     if (stored && BuildDigest::Check(stored_path).state == DigestState::Matching) {
         display.message(UpdaterDisplayInterface::INFO, "Build %u of %08X is already stored", build,
@@ -354,7 +357,7 @@ bool Updater::_vouch_for_build(UpdaterDisplayInterface& shown, const std::string
                                uint32_t serial, const std::string& file_name) const {
     if (!bird_path.empty())
         return BuildDigest::VouchBeforeWrite(shown, bird_path, false, policy.dry_run);
-    const std::string stored = BuildPath(storage_dir, UpdaterStore::SerialName(serial), file_name);
+    const std::string stored = _stored_path(serial, file_name);
     return BuildDigest::VouchBeforeWrite(shown, stored, true, policy.dry_run);
 }
 

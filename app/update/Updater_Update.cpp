@@ -8,6 +8,7 @@
 
 #include "BirdCheck.h"
 #include "BirdFile.h"
+#include "BuildDigest.h"
 #include "CountingDisplay.h"
 #include "DeviceIdentity.h"
 #include "Log.h"
@@ -165,8 +166,7 @@ uint32_t Updater::_choose_build(UpdaterStoreItem* entry, uint32_t serial, uint32
 std::string Updater::_bird_failure(const std::string& path, uint32_t serial, uint32_t build) const {
     std::string file = path;
     if (file.empty()) {
-        file = storage_dir + "/" + UpdaterStore::SerialName(serial) + "/" + std::to_string(build) +
-               ".bird";
+        file = _stored_path(serial, std::to_string(build) + ".bird");
         if (!aFile_Exists(file.c_str())) return "build " + std::to_string(build) + " is not stored";
     }
     const std::string problem = BirdFileProblem(file);
@@ -222,6 +222,7 @@ bool Updater::_update_firmware(CountingDisplay& shown, uint32_t serial, uint32_t
         }
     }
 
+    out.file = path.empty() ? std::to_string(build) + ".bird" : path;
     BirdFile file;
     try {
         file = load_bird("Updating", path, serial, build, false);
@@ -232,6 +233,8 @@ bool Updater::_update_firmware(CountingDisplay& shown, uint32_t serial, uint32_t
         return false;
     }
     if (shown.errors() != 0) return false;  // no store for the file
+    if (!BuildDigest::OfFile(path.empty() ? _stored_path(serial, out.file) : path, out.sha256))
+        out.sha256.clear();
     if (!_vouch_for_build(shown, path, serial, std::to_string(build) + ".bird")) {
         out.action = UpdateOutcome::Action::Refused;
         out.cause = "digest check failed";
@@ -310,6 +313,7 @@ bool Updater::_update_firmware(CountingDisplay& shown, uint32_t serial, uint32_t
         if (device.getLinkSpecifier(&spec) == aErrNone && spec.type == TCPIP) transport = TCPIP;
     }
 
+    if (_read_device_model(device, &out.model) != aErrNone) out.model.clear();
     FirmwareIdentity before;
     if (_read_firmware_identity(device, &before) != aErrNone)
         Log::log(DEBUG_Updater, "The device did not say which build it runs.\n");
