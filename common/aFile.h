@@ -36,6 +36,23 @@ aErr aFile_GetPosition(aFile* file, size_t* position);
  * appended by several processes at once never mix. aErrIO when the file
  * cannot be opened, locked or written whole. */
 aErr aFile_AppendWhole(const char* path, const void* bytes, size_t count);
+/* Opens like aFile_Open but refuses a symbolic link as the last component
+ * of the path (errno ELOOP): for files of a directory others may have
+ * touched, where a link could point anywhere. */
+aFile* aFile_OpenNoFollow(const char* path, int mode);
+/* Creates a new file for writing, named "<directory>/<prefix>XXXXXX<suffix>"
+ * with an unpredictable middle, created exclusively: a name already taken,
+ * by a file or by a link, is never opened. Mode 0644. The file is held
+ * under an exclusive advisory lock until it is closed (or its process
+ * ends), which tells a leftover of a killed run from one being written.
+ * The name goes to `path` (`size` bytes). NULL with errno set on failure. */
+aFile* aFile_CreateTemporary(const char* directory, const char* prefix, const char* suffix,
+                             char* path, size_t size);
+/* True for a regular file (not a link) that nobody holds the lock of
+ * aFile_CreateTemporary on: what a run that was killed left behind. */
+bool aFile_IsAbandoned(const char* path);
+/* Writes what is buffered and flushes the file to the disk. */
+aErr aFile_Sync(aFile* file);
 aErr aFile_Printf(aFile* file, const char* format, ...)
 #ifdef __GNUC__
     __attribute__((format(printf, 2, 3)))

@@ -24,6 +24,7 @@
 #include <stdint.h>
 
 #include "aDefs.h"
+#include "aError.h"
 
 #ifdef __cplusplus
 extern "C" {
@@ -34,6 +35,20 @@ extern "C" {
  * true to go on, false to end the search at once (no further device is
  * opened and no further reply awaited). */
 typedef bool (*aDiscoveryModuleFoundProc)(const linkSpec* spec, bool* found, void* reference);
+
+/* Called for a family member on the USB bus that is there but could not be
+ * identified: the low byte of its product ID and why (aErrPermission or
+ * aErrBusy when it could not be opened, aErrIO when it or its serial-number
+ * string could not be read). A device without a serial number of eight
+ * hexadecimal digits, or one that left the bus meanwhile, is not told of. */
+typedef void (*aDiscoveryUnreadableProc)(uint32_t model, aErr reason, void* reference);
+
+/* The USB walk of aDiscovery_EnumerateModules(USB, ...), which also tells
+ * `unreadable` (may be null) of each device present that it could not
+ * identify, in bus order with the rest, so that a listing can show it. */
+uint8_t aDiscovery_EnumerateUSBModulesWithFailures(aDiscoveryModuleFoundProc callback,
+                                                   aDiscoveryUnreadableProc unreadable,
+                                                   void* reference);
 
 /* Enumerates the modules of one link type; returns how many the callback
  * marked found (8-bit count). USB: the shared libusb context's bus; TCPIP:

@@ -17,8 +17,10 @@ extern "C" {
 /* Every family member on the bus (vendor 0x24FF, product ID below 0x8000)
  * whose serial-number string is exactly eight hexadecimal digits, in bus
  * order: type USB, serial_num and usb_id the serial number, model the low
- * byte of the product ID. A device that cannot be opened is skipped. Stops
- * as soon as the callback asks to, before opening the next device. */
+ * byte of the product ID. A device that cannot be opened or whose serial
+ * number cannot be read is left out (aDiscovery_EnumerateUSBModulesWithFailures
+ * tells of it). Stops as soon as the callback asks to, before opening the
+ * next device. */
 uint8_t aDiscovery_EnumerateUSBModules(aDiscoveryModuleFoundProc callback, void* reference);
 
 /* Sends the TCP/IP discovery request through the interface (0 or 127.0.0.1:

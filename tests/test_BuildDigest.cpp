@@ -5,6 +5,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <set>
 #include <string>
 #include <vector>
 
@@ -89,7 +90,7 @@ TEST(BuildDigest, RecordWritesALineSha256sumAccepts) {
     ASSERT_TRUE(BuildDigest::OfFile(path, hex));
     ASSERT_EQ(BuildDigest::Record(path, hex), aErrNone);
     EXPECT_EQ(readFile(path + ".sha256"), hex + "  1300.bird\n");
-    EXPECT_FALSE(access(dir.file(".1300.bird.sha256.part").c_str(), F_OK) == 0);
+    EXPECT_EQ(testing_support::temporaryFiles(dir.path()), std::set<std::string>{});
     EXPECT_EQ(BuildDigest::Check(path).state, DigestState::Matching);
 
     if (access(kSha256sum, X_OK) != 0) GTEST_SKIP() << "no sha256sum";
@@ -264,6 +265,34 @@ TEST(BuildDigest, VouchBeforeWrite) {
     ASSERT_EQ(gone.errors.size(), 1u);
     EXPECT_EQ(gone.errors[0], "Refusing to write " + dir.file("absent.bird") +
                                   ": it cannot be opened to check its SHA-256");
+}
+
+// The bytes that will be written are checked, not the file read again: a
+// file that was changed after it was loaded and put back (or swapped for
+// one its digest file records) is refused for what was loaded, and a
+// loaded copy that matches passes although the file has changed since.
+TEST(BuildDigest, VouchChecksTheBytesThatWereLoaded) {
+    TempDir dir;
+    const std::string path = dir.file("1300.bird");
+    const std::string recorded = Pattern(4000, 5), loaded = Pattern(4000, 6);
+    writeFile(path, recorded);
+    std::string recordedHex;
+    ASSERT_TRUE(BuildDigest::OfFile(path, recordedHex));
+    ASSERT_EQ(BuildDigest::Record(path, recordedHex), aErrNone);
+    const std::string loadedHex =
+        BuildDigest::OfBytes(reinterpret_cast<const uint8_t*>(loaded.data()), loaded.size());
+
+    for (bool isStored : {true, false}) {
+        RecordingDisplay refused;
+        EXPECT_FALSE(BuildDigest::VouchBeforeWrite(refused, path, isStored, &loadedHex));
+        ASSERT_EQ(refused.errors.size(), 1u);
+        EXPECT_EQ(refused.errors[0], "Refusing to write " + path + ": its SHA-256 is " + loadedHex +
+                                         " but its digest file records " + recordedHex);
+    }
+    writeFile(path, loaded);
+    RecordingDisplay passed;
+    EXPECT_TRUE(BuildDigest::VouchBeforeWrite(passed, path, true, &recordedHex));
+    EXPECT_TRUE(passed.errors.empty());
 }
 
 // A digest file is not a build of its own: the store lists the build once,

@@ -76,10 +76,11 @@ TEST(CLI_Display, NothingButMessagesWhenRedirected) {
     EXPECT_EQ(spinner.err, "spun\n");
 }
 
-TEST(CLI_Display, LongMessagesAreCutAndMutingSilencesBothLevels) {
+// A message longer than the stack buffer is printed whole, not cut.
+TEST(CLI_Display, LongMessagesArePrintedWholeAndMutingSilencesBothLevels) {
     const auto run = runProgram({probe(), "long"});
     ASSERT_EQ(run.status, 0);
-    EXPECT_EQ(run.out, std::string(2047, 'x') + "\n" + "level seven\n");
+    EXPECT_EQ(run.out, std::string(3000, 'x') + "\n" + "level seven\n");
     EXPECT_EQ(run.err, "");
 }
 

@@ -202,8 +202,10 @@ TEST(KeyValueStore, MissingFileIsCreatedWithBothTimes) {
     KeyValueStore t(nowhere.c_str());
     EXPECT_NE(t[KeyValueStore::KEY_CREATED_TIME], nullptr);
     EXPECT_NE(t[KeyValueStore::KEY_UPDATED_TIME], nullptr);
-    EXPECT_TRUE(log.contains("Attibutes: Error - cannot open attributes file for writting: '" +
-                             nowhere + "' (2)\n"));
+    EXPECT_TRUE(
+        log.contains("Attibutes: Cannot write " + nowhere + ": No such file or directory\n"))
+        << log.text();
+    EXPECT_EQ(t.Failure(), "Cannot write " + nowhere + ": No such file or directory");
 }
 
 TEST(KeyValueStore, TimeTextIsTheCtimeForm) {
@@ -257,9 +259,12 @@ TEST(KeyValueStore, FailedWriteLeavesTheOldFileWhole) {
 
     EXPECT_EQ(readFile(path), "keep=1\n");
     EXPECT_TRUE(s.Changed());
-    EXPECT_TRUE(
-        log.contains("Attibutes: Error - cannot write attributes file: '" + path + "' (27)\n"))
-        << log.text();
+    // The file that could not be written is the new one beside it.
+    EXPECT_TRUE(std::regex_match(
+        s.Failure(),
+        std::regex("Cannot write " + dir.path() + "/\\.s\\.[A-Za-z0-9]{12}\\.tmp: File too large")))
+        << s.Failure();
+    EXPECT_TRUE(log.contains("Attibutes: " + s.Failure() + "\n")) << log.text();
     // No temporary file is left behind.
     int entries = 0;
     for (const char* name : {"s"}) entries += access(dir.file(name).c_str(), F_OK) == 0;

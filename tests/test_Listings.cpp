@@ -39,12 +39,17 @@ TEST(Listings, UsbDeviceTable) {
             expected, "    00001A2B  [Error (5): Is someone else connected to this device?]"}));
 }
 
+// A device it could not read shows its error, as a USB row does, never a
+// version of 0.0.0; its address still tells which one it is.
 TEST(Listings, NetworkDeviceTableShowsTheAddress) {
-    DeviceInfo d = device(TCPIP, 0x40F5849A, aErrBusy);  // the error does not hide it
+    DeviceInfo d = device(TCPIP, 0x40F5849A);
     inet_pton(AF_INET, "192.0.2.17", &d.spec.t.ip.ip_address);
+    DeviceInfo unread = device(TCPIP, 0x1A2B, aErrBusy);
+    unread.version_major = unread.version_minor = unread.version_patch = unread.build = 0;
+    inet_pton(AF_INET, "192.0.2.18", &unread.spec.t.ip.ip_address);
     RecordingDisplay display;
-    _display_device_list(display, {d}, TCPIP);
-    ASSERT_EQ(display.info.size(), 3u);
+    _display_device_list(display, {d, unread}, TCPIP);
+    ASSERT_EQ(display.info.size(), 4u);
     EXPECT_EQ(display.info[0], "Discovered Devices: (TCPIP)");
     EXPECT_EQ(display.info[1],
               "    Device    Module   Router  Model          Firmware Version (Build)   [IP "
@@ -54,6 +59,8 @@ TEST(Listings, NetworkDeviceTableShowsTheAddress) {
              "    40F5849A  06       0A      %-12s   2.10.4 (      1234)        %-17s  bench hub",
              aDefs_GetModelName(13), "[192.0.2.17]");
     EXPECT_EQ(display.info[2], expected);
+    EXPECT_EQ(display.info[3],
+              "    00001A2B  [Error (5): Is someone else connected to this device?]  [192.0.2.18]");
 }
 
 TEST(Listings, DeviceNamesAreShownPrintableAndCut) {
@@ -91,7 +98,8 @@ TEST(Listings, EmptyTablesAndUnknownLinkType) {
     EXPECT_EQ(builds.info, std::vector<std::string>{"No builds found for device [40F5849A]"});
 }
 
-TEST(Listings, BuildTableNewestFirstAndCut) {
+// A text longer than its column is shown whole, not cut at 15.
+TEST(Listings, BuildTableNewestFirstAndWhole) {
     RecordingDisplay display;
     _display_builds(display,
                     {{"1200", "2.10.1"},
@@ -102,7 +110,7 @@ TEST(Listings, BuildTableNewestFirstAndCut) {
     EXPECT_EQ(display.info, (std::vector<std::string>{
                                 "Build List for device [00001A2B]:\n",
                                 "Build          \tVersion        ",
-                                "123456789012345\t3.0.0          ",
+                                "12345678901234567890\t3.0.0          ",
                                 "1200           \t2.10.1         ",
                                 "1300           \t2.9.0          ",
                                 "1400           \tgarbage        ",

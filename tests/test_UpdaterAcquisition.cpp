@@ -1,6 +1,8 @@
 // The Updater's firmware acquisition operations against the local update
 // server, with a display that records what they show.
 #include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 
 #include <algorithm>
@@ -8,12 +10,14 @@
 #include <condition_variable>
 #include <mutex>
 #include <regex>
+#include <set>
 #include <stdexcept>
 
 #include "BirdFile.h"
 #include "HTTPRequest.h"
 #include "KeyValueStore.h"
 #include "RecordingDisplay.h"
+#include "UpdateServerRequest.h"
 #include "Updater.h"
 #include "UpdaterStore.h"
 #include "aDirectory.h"
@@ -203,7 +207,22 @@ TEST_F(Acquisition, BadDownloadsNeverReplaceAStoredBuild) {
         {"refused download",
          with([](auto& m) { m.status = 503, m.only_op = "bird"; }),
          nullptr,
-         {"Download failed", "Failed to retrieve a valid BIRD file"}},
+         {"Download failed: the server answered with HTTP status 503"}},
+        {"redirected download",
+         with([](auto& m) { m.status = 302, m.only_op = "bird"; }),
+         nullptr,
+         {"Download failed: the server redirected the request (HTTP status 302), which is not "
+          "followed"}},
+        {"endless body",
+         with([](auto& m) { m.endless_body = true, m.only_op = "bird"; }),
+         nullptr,
+         {"Download failed: the reply passed " +
+          std::to_string(UpdateServerRequest::kBirdReplyBytes) +
+          " bytes, more than any sound reply can be"}},
+        {"trickled body",
+         with([](auto& m) { m.trickle_ms = 200, m.only_op = "bird"; }),
+         nullptr,
+         {"Download failed: the transfer stalled: slower than 1024 bytes/s for 1 s"}},
         {"not base64",
          with([](auto& m) { m.bad_base64 = true; }),
          nullptr,
@@ -218,6 +237,9 @@ TEST_F(Acquisition, BadDownloadsNeverReplaceAStoredBuild) {
          {"Build 1300 from the server is not a valid BIRD file"}},
     };
     const std::string served_original = readFile(tree.BirdPath(1300));
+    // A trickle is cut after a second, not half a minute.
+    const HTTPRequest::Limits saved = HTTPRequest::limits;
+    HTTPRequest::limits.low_speed_time_s = 1;
     for (const Case& c : cases) {
         server->SetMisbehaviour(c.m);
         writeFile(tree.BirdPath(1300), c.served ? std::string(c.served) : served_original);
@@ -226,19 +248,36 @@ TEST_F(Acquisition, BadDownloadsNeverReplaceAStoredBuild) {
         EXPECT_EQ(display.errors, c.errors) << c.what;
         EXPECT_TRUE(readFile(device_dir() + "/1300.bird") == good) << c.what;
         EXPECT_EQ(settings_text(), settings_before) << c.what;
-        EXPECT_FALSE(Exists(device_dir() + "/.1300.bird.part")) << c.what;
+        EXPECT_EQ(testing_support::temporaryFiles(device_dir()), std::set<std::string>{}) << c.what;
     }
+    HTTPRequest::limits = saved;
 }
 
+// A write that fails part way (a file-size limit, as a full disk does)
+// names the file and the system's reason, and leaves nothing behind.
 TEST_F(Acquisition, FailedWriteIsAnErrorAndLeavesTheSettings) {
     ASSERT_EQ(updater().Download_Firmware(kSerial, "1200", false, false), 1200u);
     const std::string settings_before = settings_text();
-    // A directory where the temporary file would go: the write cannot open it.
-    ASSERT_EQ(mkdir((device_dir() + "/.1300.bird.part").c_str(), 0755), 0);
-    EXPECT_EQ(updater().Download_Firmware(kSerial, "1300", false, false), 0u);
-    EXPECT_EQ(display.errors, std::vector<std::string>{"Failed to write file with 3"});
+    struct sigaction ignore = {}, saved = {};
+    ignore.sa_handler = SIG_IGN;
+    ASSERT_EQ(sigaction(SIGXFSZ, &ignore, &saved), 0);
+    struct rlimit old = {}, limit = {};
+    ASSERT_EQ(getrlimit(RLIMIT_FSIZE, &old), 0);
+    limit = old;
+    limit.rlim_cur = 64;
+    ASSERT_EQ(setrlimit(RLIMIT_FSIZE, &limit), 0);
+    const uint32_t got = updater().Download_Firmware(kSerial, "1300", false, false);
+    setrlimit(RLIMIT_FSIZE, &old);
+    sigaction(SIGXFSZ, &saved, nullptr);
+    EXPECT_EQ(got, 0u);
+    ASSERT_EQ(display.errors.size(), 1u);
+    EXPECT_TRUE(std::regex_match(
+        display.errors[0], std::regex("Cannot write " + device_dir() +
+                                      "/\\.1300\\.bird\\.[A-Za-z0-9]{12}\\.part: File too large")))
+        << display.errors[0];
     EXPECT_FALSE(Exists(device_dir() + "/1300.bird"));
     EXPECT_EQ(settings_text(), settings_before);
+    EXPECT_EQ(testing_support::temporaryFiles(device_dir()), std::set<std::string>{});
 }
 
 TEST_F(Acquisition, CrLfAndEmptyLinesDownloadToo) {
@@ -385,14 +424,10 @@ TEST_F(Acquisition, StoreThatCannotBeMadeIsReported) {
     writeFile(store_dir(), "a file where the store should be");
     EXPECT_TRUE(updater().Get_BuildListLocal(kSerial).empty());
     ASSERT_EQ(display.errors.size(), 1u);
-    EXPECT_EQ(display.errors[0].rfind("Failed to Create UpdaterStore in: Get_BuildListLocal - "
-                                      "Exception: UpdaterStore: ",
-                                      0),
-              0u)
-        << display.errors[0];
+    EXPECT_EQ(display.errors[0], "Cannot use the store directory " + store_dir() +
+                                     ": it exists and is not a directory");
     EXPECT_EQ(updater().Download_Firmware(kSerial, "", false, false), 0u);
-    EXPECT_EQ(display.errors.back().rfind("Failed to Create UpdaterStore in: Download_Firmware", 0),
-              0u);
+    EXPECT_EQ(display.errors.back(), display.errors[0]);
 }
 
 TEST_F(Acquisition, LoadBirdFromPathStoreOrServer) {

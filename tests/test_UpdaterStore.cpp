@@ -59,10 +59,11 @@ TEST(UpdaterStore, CreatesTheBaseDirectoryOrSaysWhyNot) {
     EXPECT_TRUE(log.contains("UpdaterStore: [" + base + "] already exists.\n"));
 
     writeFile(dir.file("plain"), "x");
-    EXPECT_EQ(errorOf(dir.file("plain")),
-              "UpdaterStore: " + dir.file("plain") + " exists and is a file");
-    EXPECT_EQ(errorOf(dir.file("plain/updater")), "UpdaterStore: Could not create directory " +
-                                                      dir.file("plain/updater") + " error 12");
+    EXPECT_EQ(errorOf(dir.file("plain")), "Cannot use the store directory " + dir.file("plain") +
+                                              ": it exists and is not a directory");
+    EXPECT_EQ(
+        errorOf(dir.file("plain/updater")),
+        "Cannot create the store directory " + dir.file("plain/updater") + ": Not a directory");
 }
 
 TEST(UpdaterStore, AddDeviceMakesTheDirectoryAndItsSettings) {

@@ -33,14 +33,7 @@ std::string DigestOf(const std::string& bytes) {
 }
 
 std::set<std::string> Entries(const std::string& dir) {
-    std::set<std::string> names;
-    if (DIR* d = opendir(dir.c_str())) {
-        while (const dirent* e = readdir(d)) names.insert(e->d_name);
-        closedir(d);
-    }
-    names.erase(".");
-    names.erase("..");
-    return names;
+    return testing_support::dirEntries(dir);
 }
 
 class DigestStore : public ::testing::Test {

@@ -137,6 +137,64 @@ TEST_F(UsbDiscovery, FindsAModuleBySerialNumberAndTheFirstWithANonZeroSerial) {
     EXPECT_TRUE(first->serial_num == 0x40F5849Au || first->serial_num == 0x0BADCAFEu);
 }
 
+// A family member whose serial-number string cannot be read is there all
+// the same: the walk tells of it, with its model and the reason, instead of
+// leaving it out. Devices outside the family's numbering stay unmentioned.
+TEST_F(UsbDiscovery, AFamilyMemberThatCannotBeReadIsToldOfNotLeftOut) {
+    struct Walk {
+        std::vector<uint32_t> serials;
+        std::vector<std::pair<uint32_t, aErr>> unreadable;
+        std::vector<std::string> order;  // "serial" or "unreadable", in walk order
+    };
+    auto walk = [] {
+        Walk w;
+        aDiscovery_EnumerateUSBModulesWithFailures(
+            [](const linkSpec* spec, bool* found, void* reference) {
+                Walk* w = static_cast<Walk*>(reference);
+                w->serials.push_back(spec->serial_num);
+                w->order.push_back("serial");
+                *found = true;
+                return true;
+            },
+            [](uint32_t model, aErr reason, void* reference) {
+                Walk* w = static_cast<Walk*>(reference);
+                w->unreadable.push_back({model, reason});
+                w->order.push_back("unreadable");
+            },
+            &w);
+        return w;
+    };
+    plug(0x40F5849A, 13);
+    const int stalls = plug(0x0BADCAFE, 21);
+    plug(0x11111111, 13, {0x24FF, 13, "0000WXYZ", true});  // not a serial number: not told of
+    plug(0x22222222, 13, {0x1234, 13, "0000F00D", true});  // other vendor
+    tsim::UsbFaults faults;
+    faults.serialReadFails = 1000;
+    bus->setFaults(stalls, faults);
+
+    Found plain;
+    EXPECT_EQ(aDiscovery_EnumerateModules(USB, sCollect, &plain, 0), 1);
+    const Walk w = walk();
+    EXPECT_EQ(w.serials, std::vector<uint32_t>{0x40F5849Au});
+    ASSERT_EQ(w.unreadable.size(), 1u);
+    EXPECT_EQ(w.unreadable[0].first, 21u);
+    EXPECT_EQ(w.unreadable[0].second, aErrIO);
+
+    // Readable again: the next walk reports it by its serial number.
+    bus->setFaults(stalls, {});
+    const Walk again = walk();
+    EXPECT_TRUE(again.unreadable.empty());
+    std::vector<uint32_t> serials = again.serials;
+    std::sort(serials.begin(), serials.end());
+    EXPECT_EQ(serials, (std::vector<uint32_t>{0x0BADCAFEu, 0x40F5849Au}));
+    // Told of in its place on the bus, where it is reported when readable.
+    const size_t readableAt =
+        std::find(again.serials.begin(), again.serials.end(), 0x0BADCAFEu) - again.serials.begin();
+    const size_t unreadableAt =
+        std::find(w.order.begin(), w.order.end(), "unreadable") - w.order.begin();
+    EXPECT_EQ(readableAt, unreadableAt);
+}
+
 TEST_F(UsbDiscovery, AnEmptyBusFindsNothing) {
     Found f;
     EXPECT_EQ(aDiscovery_EnumerateModules(USB, sCollect, &f, 0), 0);

@@ -202,6 +202,47 @@ TEST_F(DiscoverCli, UsbModulesWithTheirNamesVersionsAndAModuleInUse) {
     EXPECT_EQ(r.out.find('\x1b'), std::string::npos) << "no control byte reaches the terminal";
 }
 
+// A module on the bus whose serial number cannot be read at that moment is
+// still there: it keeps a row with the error, in text and in JSON, and the
+// others are listed as usual.
+TEST_F(DiscoverCli, AModuleWhoseSerialNumberCannotBeReadKeepsAnErrorRow) {
+    plug(moduleConfig(0x11111111, 2, 13, 2, 10, 4, 1001, "readable"));
+    const int unreadable = plug(moduleConfig(0x22222222, 4, 21, 2, 10, 4, 1002, "stalls"));
+    tsim::UsbFaults faults;
+    faults.serialReadFails = 1000;
+    bus->setFaults(unreadable, faults);
+    const std::string errorRow =
+        "    ????????  [Error (6): Is someone else connected to this device?]";
+
+    const RunResult r = updater({"-D", "-t", "USB"});
+    EXPECT_EQ(r.status, 0) << r.err;
+    std::vector<std::string> shown = table(r.out);
+    std::sort(shown.begin(), shown.end());
+    std::vector<std::string> expected = {"Discovered Devices: (USB)", kUsbHeading,
+                                         row(0x11111111, 2, 2, 13, "2.10.4", 1001, "readable"),
+                                         errorRow};
+    std::sort(expected.begin(), expected.end());
+    EXPECT_EQ(shown, expected) << r.out << r.err;
+
+    const RunResult j = updater({"--json", "-D", "-t", "USB"});
+    ASSERT_EQ(j.status, 0) << j.out << j.err;
+    const std::vector<jsontest::json> found =
+        jsontest::parseRun(j.out, j.status, "discover").of("device");
+    ASSERT_EQ(found.size(), 2u) << j.out;
+    int errors = 0;
+    for (const jsontest::json& d : found) {
+        if (d.value("serial", "") == "11111111") {
+            EXPECT_FALSE(d.contains("error")) << d;
+            continue;
+        }
+        ++errors;
+        EXPECT_EQ(d.value("error_code", 0), static_cast<int>(aErrIO)) << d;
+        EXPECT_EQ(d.value("model_code", 0), 21) << d;
+        EXPECT_FALSE(d.contains("version")) << d;
+    }
+    EXPECT_EQ(errors, 1) << j.out;
+}
+
 TEST_F(DiscoverCli, NoDevices) {
     for (const std::vector<std::string>& args :
          {std::vector<std::string>{"-D"}, {"-D", "-t", "USB"}}) {

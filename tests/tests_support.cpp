@@ -1,9 +1,11 @@
 #include "tests_support.h"
 
+#include <dirent.h>
 #include <fcntl.h>
 #include <poll.h>
 #include <pty.h>
 #include <signal.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -116,7 +118,9 @@ RunResult runProgram(const std::vector<std::string>& argv, const RunOptions& opt
         }
     }
     int status = 0;
-    waitpid(pid, &status, 0);
+    struct rusage usage = {};
+    wait4(pid, &status, 0, &usage);
+    result.maxRssKb = usage.ru_maxrss;
     if (options.onPty) {
         close(master);
     } else {
@@ -168,6 +172,29 @@ std::string readFile(const std::string& path) {
 void writeFile(const std::string& path, const std::string& contents) {
     std::ofstream out(path, std::ios::binary | std::ios::trunc);
     out << contents;
+}
+
+std::set<std::string> dirEntries(const std::string& dir) {
+    std::set<std::string> names;
+    if (DIR* d = opendir(dir.c_str())) {
+        while (const dirent* e = readdir(d)) names.insert(e->d_name);
+        closedir(d);
+    }
+    names.erase(".");
+    names.erase("..");
+    return names;
+}
+
+std::set<std::string> temporaryFiles(const std::string& dir) {
+    std::set<std::string> found;
+    for (const std::string& name : dirEntries(dir)) {
+        const auto ends = [&name](const std::string& tail) {
+            return name.size() > tail.size() &&
+                   name.compare(name.size() - tail.size(), tail.size(), tail) == 0;
+        };
+        if (name[0] == '.' && (ends(".part") || ends(".tmp"))) found.insert(name);
+    }
+    return found;
 }
 
 }  // namespace testing_support

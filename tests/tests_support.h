@@ -7,6 +7,7 @@
 #include <chrono>
 #include <functional>
 #include <map>
+#include <set>
 #include <string>
 #include <thread>
 #include <vector>
@@ -32,8 +33,9 @@ class TempDir {
 struct RunResult {
     int status = -1;  // exit status, or -1 when killed or not started
     bool timedOut = false;
-    std::string out;  // standard output
-    std::string err;  // standard error
+    std::string out;    // standard output
+    std::string err;    // standard error
+    long maxRssKb = 0;  // the child's peak resident set (getrusage's ru_maxrss)
 };
 
 struct RunOptions {
@@ -85,6 +87,11 @@ bool readUntil(int fd, std::string& text, const std::function<bool(const std::st
 
 std::string readFile(const std::string& path);
 void writeFile(const std::string& path, const std::string& contents);
+// The names in a directory, "." and ".." left out.
+std::set<std::string> dirEntries(const std::string& dir);
+// The hidden temporary files of a store directory (".NAME.XXXX.part",
+// ".NAME.XXXX.tmp"): what a finished or failed run must not leave.
+std::set<std::string> temporaryFiles(const std::string& dir);
 
 }  // namespace testing_support
 

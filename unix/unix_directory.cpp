@@ -46,7 +46,10 @@ aErr aDirectory_Ensure(const char* path, mode_t mode) {
         const std::string prefix = full.substr(0, i);
         if (prefix.empty() || prefix.back() == '/' || aDirectory_Exists(prefix.c_str())) continue;
         if (mkdir(prefix.c_str(), mode) != 0 && errno != EEXIST) return aErrPermission;
-        if (!aDirectory_Exists(prefix.c_str())) return aErrPermission; /* EEXIST, but a file */
+        if (!aDirectory_Exists(prefix.c_str())) { /* EEXIST, but a file */
+            errno = ENOTDIR;
+            return aErrPermission;
+        }
     }
     return aErrNone;
 }

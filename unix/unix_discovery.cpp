@@ -23,18 +23,36 @@ namespace {
 constexpr size_t kSerialBuffer = 32;
 constexpr size_t kSerialDigits = 8;
 
-/* The module serial number of an open family member; false when its
- * serial-number string is not exactly eight hexadecimal digits. */
-bool sReadSerial(libusb_device_handle* handle, const libusb_device_descriptor& desc,
+/* Why a family member on the bus could not be identified. */
+aErr sUnreadable(int libusbError) {
+    switch (libusbError) {
+        case LIBUSB_ERROR_ACCESS:
+            return aErrPermission;
+        case LIBUSB_ERROR_BUSY:
+            return aErrBusy;
+        default:
+            return aErrIO;
+    }
+}
+
+/* Reads the module serial number of an open family member: aErrNone with
+ * it; aErrNotFound when the device has no serial-number string or one that
+ * is not exactly eight hexadecimal digits (not a module of the family's
+ * numbering) or is gone; else why the string could not be read. */
+aErr sReadSerial(libusb_device_handle* handle, const libusb_device_descriptor& desc,
                  uint32_t* serial) {
-    if (!desc.iSerialNumber) return false;
+    if (!desc.iSerialNumber) return aErrNotFound;
     unsigned char text[kSerialBuffer];
     const int n =
         libusb_get_string_descriptor_ascii(handle, desc.iSerialNumber, text, sizeof text - 1);
-    if (n < 0) return false;
+    if (n == LIBUSB_ERROR_NO_DEVICE) return aErrNotFound;
+    if (n < 0) {
+        aDebugging_Printf(aDEBUG_USB, "serial number: %s", libusb_error_name(n));
+        return sUnreadable(n);
+    }
     text[n] = 0;
     tsusb_note_serial(libusb_get_device(handle), reinterpret_cast<const char*>(text));
-    if (n != static_cast<int>(kSerialDigits)) return false;
+    if (n != static_cast<int>(kSerialDigits)) return aErrNotFound;
     uint32_t value = 0;
     for (size_t i = 0; i < kSerialDigits; ++i) {
         const unsigned char c = text[i];
@@ -46,11 +64,26 @@ bool sReadSerial(libusb_device_handle* handle, const libusb_device_descriptor& d
         else if (c >= 'a' && c <= 'f')
             digit = c - 'a' + 10;
         else
-            return false; /* a partly numeric text would name another module */
+            return aErrNotFound; /* a partly numeric text would name another module */
         value = value << 4 | digit;
     }
     *serial = value;
-    return true;
+    return aErrNone;
+}
+
+/* Opens one family member and reads its serial number; see sReadSerial.
+ * A device that went away meanwhile is not there: aErrNotFound. */
+aErr sIdentify(libusb_device* device, const libusb_device_descriptor& desc, uint32_t* serial) {
+    libusb_device_handle* handle = nullptr;
+    const int r = libusb_open(device, &handle);
+    if (r == LIBUSB_ERROR_NO_DEVICE) return aErrNotFound;
+    if (r != 0) {
+        aDebugging_Printf(aDEBUG_USB, "open: %s", libusb_error_name(r));
+        return sUnreadable(r);
+    }
+    const aErr err = sReadSerial(handle, desc, serial);
+    libusb_close(handle);
+    return err;
 }
 
 int sUdpSocket() {
@@ -121,7 +154,9 @@ bool sSendRequests(uint32_t networkInterface) {
 
 }  // namespace
 
-uint8_t aDiscovery_EnumerateUSBModules(aDiscoveryModuleFoundProc callback, void* reference) {
+uint8_t aDiscovery_EnumerateUSBModulesWithFailures(aDiscoveryModuleFoundProc callback,
+                                                   aDiscoveryUnreadableProc unreadable,
+                                                   void* reference) {
     if (!callback) return 0;
     /* Held for the walk, so that a retirement of the context meanwhile
      * cannot free it under the device list. */
@@ -141,26 +176,33 @@ uint8_t aDiscovery_EnumerateUSBModules(aDiscoveryModuleFoundProc callback, void*
         libusb_device_descriptor desc;
         if (libusb_get_device_descriptor(list[i], &desc) != 0 || !is_tessaroid_device(&desc))
             continue;
-        libusb_device_handle* handle = nullptr;
-        if (libusb_open(list[i], &handle) != 0) continue;
+        const uint32_t model = desc.idProduct & 0xFF;
         uint32_t serial = 0;
-        if (sReadSerial(handle, desc, &serial)) {
-            linkSpec* spec = aLinkSpec_Create(USB);
-            if (spec) {
-                spec->serial_num = serial;
-                spec->model = desc.idProduct & 0xFF;
-                spec->t.usb.usb_id = serial;
-                bool marked = false;
-                goOn = callback(spec, &marked, reference);
-                if (marked) ++found;
-                aLinkSpec_Destroy(&spec);
-            }
+        const aErr err = sIdentify(list[i], desc, &serial);
+        if (err != aErrNone) {
+            /* Present but not identified: the caller hears of it rather
+             * than the device silently missing from the walk. */
+            if (err != aErrNotFound && unreadable) unreadable(model, err, reference);
+            continue;
         }
-        libusb_close(handle);
+        linkSpec* spec = aLinkSpec_Create(USB);
+        if (spec) {
+            spec->serial_num = serial;
+            spec->model = model;
+            spec->t.usb.usb_id = serial;
+            bool marked = false;
+            goOn = callback(spec, &marked, reference);
+            if (marked) ++found;
+            aLinkSpec_Destroy(&spec);
+        }
     }
     libusb_free_device_list(list, 1);
     Tessaroid_libusb_release(context);
     return found;
+}
+
+uint8_t aDiscovery_EnumerateUSBModules(aDiscoveryModuleFoundProc callback, void* reference) {
+    return aDiscovery_EnumerateUSBModulesWithFailures(callback, nullptr, reference);
 }
 
 uint8_t aDiscovery_EnumerateTCPIPModules(aDiscoveryModuleFoundProc callback, void* reference,

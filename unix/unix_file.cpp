@@ -44,22 +44,135 @@ bool aFile_Exists(const char* path) {
     return stat(path, &st) == 0 && !S_ISDIR(st.st_mode);
 }
 
+namespace {
+
+/* The stdio mode and open(2) flags of an aFileMode; false for none. */
+bool sModeFlags(int mode, const char** how, int* flags) {
+    switch (mode) {
+        case aFileModeRead:
+            *how = "rb";
+            *flags = O_RDONLY;
+            return true;
+        case aFileModeWrite:
+            *how = "wb";
+            *flags = O_WRONLY | O_CREAT | O_TRUNC;
+            return true;
+        case aFileModeAppend:
+            *how = "a+b";
+            *flags = O_RDWR | O_CREAT | O_APPEND;
+            return true;
+        default:
+            return false;
+    }
+}
+
+aFile* sWrap(int fd, const char* how, int mode) {
+    aFile* file = static_cast<aFile*>(calloc(1, sizeof(aFile)));
+    if (!file) {
+        close(fd);
+        errno = ENOMEM;
+        return NULL;
+    }
+    file->stream = fdopen(fd, how);
+    if (!file->stream) {
+        const int saved = errno;
+        close(fd);
+        free(file);
+        errno = saved;
+        return NULL;
+    }
+    file->mode = mode;
+    file->check = aFILE_CHECK;
+    return file;
+}
+
+const char kNameCharacters[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789";
+
+}  // namespace
+
+aFile* aFile_OpenNoFollow(const char* path, int mode) {
+    const char* how = NULL;
+    int flags = 0;
+    if (!sPathOk(path) || !sModeFlags(mode, &how, &flags)) {
+        errno = EINVAL;
+        return NULL;
+    }
+    const int fd = open(path, flags | O_NOFOLLOW | O_CLOEXEC, 0644);
+    if (fd < 0) return NULL;
+    return sWrap(fd, how, mode);
+}
+
+aFile* aFile_CreateTemporary(const char* directory, const char* prefix, const char* suffix,
+                             char* path, size_t size) {
+    if (!directory || !prefix || !suffix || !path || size == 0) {
+        errno = EINVAL;
+        return NULL;
+    }
+    const size_t kRandom = 12;
+    for (int attempt = 0; attempt < 100; ++attempt) {
+        char middle[kRandom + 1];
+        unsigned char noise[kRandom];
+        /* /dev/urandom through getentropy: nothing another user can guess. */
+        if (getentropy(noise, sizeof(noise)) != 0) return NULL;
+        for (size_t i = 0; i < kRandom; ++i)
+            middle[i] = kNameCharacters[noise[i] % (sizeof(kNameCharacters) - 1)];
+        middle[kRandom] = '\0';
+        const int n = snprintf(path, size, "%s/%s%s%s", directory, prefix, middle, suffix);
+        if (n < 0 || static_cast<size_t>(n) >= size || static_cast<size_t>(n) > aFILE_MAX_PATH) {
+            errno = ENAMETOOLONG;
+            return NULL;
+        }
+        const int fd = open(path, O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0644);
+        if (fd < 0) {
+            if (errno == EEXIST) continue;
+            return NULL;
+        }
+        /* Between the creation and the lock, another run's clean-up may
+         * have taken the new file for a leftover (and removed it): then
+         * the lock is busy or the name no longer leads here; start over
+         * with another name. */
+        if (flock(fd, LOCK_EX | LOCK_NB) != 0) {
+            const int saved = errno;
+            close(fd);
+            if (saved == EWOULDBLOCK) continue;
+            unlink(path);
+            errno = saved;
+            return NULL;
+        }
+        struct stat opened, named;
+        if (fstat(fd, &opened) != 0 || lstat(path, &named) != 0 || opened.st_ino != named.st_ino ||
+            opened.st_dev != named.st_dev) {
+            close(fd);
+            continue;
+        }
+        return sWrap(fd, "wb", aFileModeWrite);
+    }
+    errno = EEXIST;
+    return NULL;
+}
+
+bool aFile_IsAbandoned(const char* path) {
+    if (!sPathOk(path)) return false;
+    const int fd = open(path, O_RDONLY | O_NOFOLLOW | O_CLOEXEC | O_NONBLOCK);
+    if (fd < 0) return false;
+    struct stat st;
+    bool abandoned =
+        fstat(fd, &st) == 0 && S_ISREG(st.st_mode) && flock(fd, LOCK_EX | LOCK_NB) == 0;
+    close(fd);
+    return abandoned;
+}
+
+aErr aFile_Sync(aFile* file) {
+    if (!sValid(file)) return aErrParam;
+    if (fflush(file->stream) != 0) return aErrIO;
+    return fsync(fileno(file->stream)) == 0 ? aErrNone : aErrIO;
+}
+
 aFile* aFile_Open(const char* path, int mode) {
     if (!sPathOk(path)) return NULL;
     const char* how = NULL;
-    switch (mode) {
-        case aFileModeRead:
-            how = "rb";
-            break;
-        case aFileModeWrite:
-            how = "wb";
-            break;
-        case aFileModeAppend:
-            how = "a+b";
-            break;
-        default:
-            return NULL;
-    }
+    int flags = 0;
+    if (!sModeFlags(mode, &how, &flags)) return NULL;
     aFile* file = static_cast<aFile*>(calloc(1, sizeof(aFile)));
     if (!file) return NULL;
     file->stream = fopen(path, how);

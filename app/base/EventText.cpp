@@ -4,6 +4,7 @@
 #include <string>
 
 #include "NumberText.h"
+#include "TerminalText.h"
 #include "UpdaterDisplayInterface.h"
 
 namespace {
@@ -17,10 +18,7 @@ std::string DeviceEvent::version() const {
 }
 
 std::string _printable_device_name(const std::string& name) {
-    std::string shown = name.substr(0, name.find('\0')).substr(0, DEVICE_NAME_SHOWN);
-    for (char& c : shown)
-        if (static_cast<unsigned char>(c) < 0x20 || static_cast<unsigned char>(c) > 0x7E) c = '.';
-    return shown;
+    return TerminalText(name.substr(0, name.find('\0')).substr(0, DEVICE_NAME_SHOWN));
 }
 
 void UpdaterDisplayInterface::devices(const DeviceListEvent& list) {
@@ -40,18 +38,29 @@ void UpdaterDisplayInterface::devices(const DeviceListEvent& list) {
 
     for (const DeviceEvent& d : list.devices) {
         const std::string name = _printable_device_name(d.name);
-        if (d.transport == "TCPIP") {
+        const std::string model = TerminalText(d.model);
+        if (d.error != 0) {
+            // Serial number 0: a device on the bus whose serial could not be read.
+            char serial[9] = "????????";
+            if (d.serial) snprintf(serial, sizeof serial, "%08X", d.serial);
+            // Over TCP/IP too a device that could not be read has no version
+            // to show; its address still tells which one it is.
+            if (d.transport == "TCPIP")
+                message(INFO,
+                        "    %s  [Error (%d): Is someone else connected to this device?]  [%s]",
+                        serial, d.error, d.ip.c_str());
+            else
+                message(INFO, "    %s  [Error (%d): Is someone else connected to this device?]",
+                        serial, d.error);
+        } else if (d.transport == "TCPIP") {
             const std::string address = "[" + d.ip + "]";
             message(INFO, "    %08X  %02X       %02X      %-12s %3u.%u.%u (%10u)        %-17s  %s",
-                    d.serial, d.address, d.router, d.model.c_str(), d.version_major,
-                    d.version_minor, d.version_patch, d.build, address.c_str(), name.c_str());
-        } else if (d.error != 0) {
-            message(INFO, "    %08X  [Error (%d): Is someone else connected to this device?]",
-                    d.serial, d.error);
+                    d.serial, d.address, d.router, model.c_str(), d.version_major, d.version_minor,
+                    d.version_patch, d.build, address.c_str(), name.c_str());
         } else {
             message(INFO, "    %08X  %02X       %02X      %-12s %3u.%u.%u (%10u)         %s",
-                    d.serial, d.address, d.router, d.model.c_str(), d.version_major,
-                    d.version_minor, d.version_patch, d.build, name.c_str());
+                    d.serial, d.address, d.router, model.c_str(), d.version_major, d.version_minor,
+                    d.version_patch, d.build, name.c_str());
         }
     }
 }
@@ -62,16 +71,19 @@ void UpdaterDisplayInterface::builds(const BuildListEvent& list) {
         return;
     }
     message(INFO, "Build List for device [%08X]:\n", list.serial);
+    // Columns of 15 at least; a longer build or version is shown whole.
     if (list.digest_column)
-        message(INFO, "%-15.15s\t%-15.15s\t%s", "Build", "Version", "SHA-256");
+        message(INFO, "%-15s\t%-15s\t%s", "Build", "Version", "SHA-256");
     else
-        message(INFO, "%-15.15s\t%-15.15s", "Build", "Version");
+        message(INFO, "%-15s\t%-15s", "Build", "Version");
     for (const BuildEvent& b : list.builds) {
+        const std::string build = TerminalText(b.build);
+        const std::string version = TerminalText(b.version);
         if (b.digest.empty())
-            message(INFO, "%-15.15s\t%-15.15s", b.build.c_str(), b.version.c_str());
+            message(INFO, "%-15s\t%-15s", build.c_str(), version.c_str());
         else
-            message(INFO, "%-15.15s\t%-15.15s\t%s", b.build.c_str(), b.version.c_str(),
-                    b.digest.c_str());
+            message(INFO, "%-15s\t%-15s\t%s", build.c_str(), version.c_str(),
+                    TerminalText(b.digest).c_str());
     }
 }
 
@@ -83,7 +95,7 @@ void UpdaterDisplayInterface::downloaded(const DownloadEvent& download) {
 }
 
 void UpdaterDisplayInterface::token(const TokenEvent& token) {
-    message(INFO, "%s", token.token.c_str());
+    message(INFO, "%s", TerminalText(token.token).c_str());
 }
 
 void UpdaterDisplayInterface::fingerprint(const FingerprintEvent& fingerprint) {
@@ -93,8 +105,8 @@ void UpdaterDisplayInterface::fingerprint(const FingerprintEvent& fingerprint) {
 
 void UpdaterDisplayInterface::bird(const BirdEvent& bird) {
     message(INFO, "Build:         %u", bird.build);
-    message(INFO, "Version:       %s", bird.version.c_str());
-    message(INFO, "Model:         %s", bird.model.c_str());
+    message(INFO, "Version:       %s", TerminalText(bird.version).c_str());
+    message(INFO, "Model:         %s", TerminalText(bird.model).c_str());
     if (bird.generic)
         message(INFO, "Serial number: generic (serial at %08X, descriptor at %08X)",
                 bird.serial_offset, bird.descriptor_offset);
@@ -104,11 +116,12 @@ void UpdaterDisplayInterface::bird(const BirdEvent& bird) {
 
 void UpdaterDisplayInterface::updated(const UpdatedEvent& updated) {
     if (updated.to_checked) {
-        const std::string from = updated.from_known ? updated.from_version + " (build " +
-                                                          std::to_string(updated.from_build) + ")"
-                                                    : std::string("an unknown build");
+        const std::string from = updated.from_known
+                                     ? TerminalText(updated.from_version) + " (build " +
+                                           std::to_string(updated.from_build) + ")"
+                                     : std::string("an unknown build");
         message(INFO, "Updated device [%08X] from %s to %s (build %u)", updated.serial,
-                from.c_str(), updated.to_version.c_str(), updated.to_build);
+                from.c_str(), TerminalText(updated.to_version).c_str(), updated.to_build);
     }
     message(INFO, "Update time: %.4f sec", updated.seconds);
 }

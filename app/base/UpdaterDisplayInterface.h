@@ -12,6 +12,7 @@ class UpdaterDisplayInterface {
    public:
     enum Level { INFO = 0, ERROR = 1 };
 
+    // Room for a message on the stack; a longer one is made on the heap.
     static constexpr size_t kMessageSize = 2048;
 
     UpdaterDisplayInterface() = default;
@@ -20,7 +21,7 @@ class UpdaterDisplayInterface {
     bool is_muted() const { return muted; }
 
     // printf-style; level 1 goes to error_message, anything else to
-    // info_message. Cut to 2047 characters.
+    // info_message. Never cut, however long.
     void message(int level, const char* format, ...)
 #ifdef __GNUC__
         __attribute__((format(printf, 3, 4)))

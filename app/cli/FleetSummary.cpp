@@ -3,12 +3,14 @@
 #include <cstdio>
 
 #include "StopRequest.h"
+#include "TerminalText.h"
 
 namespace {
 
 std::string sIdentity(const std::string& version, uint32_t build) {
     if (build == 0) return "-";
-    return (version.empty() ? std::string("?") : version) + " (" + std::to_string(build) + ")";
+    return (version.empty() ? std::string("?") : TerminalText(version)) + " (" +
+           std::to_string(build) + ")";
 }
 
 // The operator's words for where a device was left.

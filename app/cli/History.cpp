@@ -83,8 +83,8 @@ bool AppendHistory(const std::string& storage_dir, const json& record, std::stri
     const std::string line = record.dump(-1, ' ', false, json::error_handler_t::replace) + "\n";
     if (aFile_AppendWhole(path.c_str(), line.data(), line.size()) == aErrNone) return true;
     if (problem)
-        *problem = "Could not record the attempt on [" +
-                   record.value("serial", std::string("?")) + "] in " + path;
+        *problem = "Could not record the attempt on [" + record.value("serial", std::string("?")) +
+                   "] in " + path;
     return false;
 }
 
@@ -109,8 +109,7 @@ std::vector<json> ReadHistory(const std::string& path, const std::vector<uint32_
         if (!wanted.empty()) {
             const auto serial = record.find("serial");
             if (serial == record.end() || !serial->is_string() ||
-                std::find(wanted.begin(), wanted.end(), serial->get<std::string>()) ==
-                    wanted.end())
+                std::find(wanted.begin(), wanted.end(), serial->get<std::string>()) == wanted.end())
                 continue;
         }
         records.push_back(std::move(record));
@@ -128,10 +127,9 @@ std::vector<std::string> HistoryLines(const std::vector<json>& records) {
     lines.push_back(text);
     for (const json& r : records) {
         snprintf(text, sizeof(text), "%-20s  %-8s  %-7s  %-22s  %-22s  %-11s  %-12s  %7s  %s",
-                 sText(r, "time").c_str(), sText(r, "serial").c_str(),
-                 sText(r, "command").c_str(), sIdentity(r, "from").c_str(),
-                 sIdentity(r, "to").c_str(), sText(r, "action").c_str(),
-                 sText(r, "left").c_str(), sSeconds(r).c_str(),
+                 sText(r, "time").c_str(), sText(r, "serial").c_str(), sText(r, "command").c_str(),
+                 sIdentity(r, "from").c_str(), sIdentity(r, "to").c_str(),
+                 sText(r, "action").c_str(), sText(r, "left").c_str(), sSeconds(r).c_str(),
                  sText(r, "error") == "-" ? "" : sText(r, "error").c_str());
         lines.push_back(text);
     }

@@ -10,6 +10,7 @@
 #include <new>
 #include <stdexcept>
 
+#include "BuildDigest.h"
 #include "Log.h"
 #include "aByteOrder.h"
 #include "aFile.h"
@@ -44,7 +45,8 @@ uint16_t BirdFile::GetShort(const uint8_t* p) {
     return aByteOrder_GetBE16(p);
 }
 
-BirdFile::BirdFile(const char* file_path) : path(file_path ? file_path : "") {
+BirdFile::BirdFile(const char* file_path, bool no_link) : path(file_path ? file_path : "") {
+    no_follow = no_link;
     if (!Load()) throw std::runtime_error("Failed to load bird data");
 }
 
@@ -54,7 +56,8 @@ bool BirdFile::Load() {
         Log::log(DEBUG_BirdFile, "BIRDFILE: BIRD file not found [%s]\n", path.c_str());
         return false;
     }
-    FileCloser file{aFile_Open(path.c_str(), aFileModeRead)};
+    FileCloser file{no_follow ? aFile_OpenNoFollow(path.c_str(), aFileModeRead)
+                              : aFile_Open(path.c_str(), aFileModeRead)};
     if (!file.file) {
         Log::log(DEBUG_BirdFile, "BIRDFILE: Error - cannot open bird file: '%s'\n", path.c_str());
         return false;
@@ -84,6 +87,7 @@ bool BirdFile::Load() {
                  path.c_str(), got, size);
         return false;
     }
+    sha256 = BuildDigest::OfBytes(contents.get(), size);
     return LoadFromMemory(contents.get(), size);
 }
 
@@ -404,8 +408,10 @@ bool BirdFile::DumpBlocks(BLOCK_TYPE type) const {
     return true;
 }
 
-bool BirdFile::VerifyFile(const char* file_path) {
-    aFile* file = file_path ? aFile_Open(file_path, aFileModeRead) : nullptr;
+bool BirdFile::VerifyFile(const char* file_path, bool no_follow) {
+    aFile* file = !file_path  ? nullptr
+                  : no_follow ? aFile_OpenNoFollow(file_path, aFileModeRead)
+                              : aFile_Open(file_path, aFileModeRead);
     if (!file) {
         Log::log(DEBUG_BirdFile, "BIRDFILE: Error - cannot open bird file: '%s'\n",
                  file_path ? file_path : "");

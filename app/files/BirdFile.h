@@ -44,7 +44,9 @@ class BirdFile {
 
     BirdFile() = default;
     // Loads the file; throws std::runtime_error("Failed to load bird data").
-    explicit BirdFile(const char* path);
+    // With `no_follow` a link in place of the file is refused (files of the
+    // store, where a link could lead anywhere).
+    explicit BirdFile(const char* path, bool no_follow = false);
     BirdFile(BirdFile&&) noexcept = default;
     BirdFile& operator=(BirdFile&&) noexcept = default;
     BirdFile(const BirdFile&) = delete;
@@ -75,12 +77,16 @@ class BirdFile {
     bool DumpBlocks(BLOCK_TYPE type) const;
 
     // Header check without inflating: "bird" and two non-zero version bytes.
-    static bool VerifyFile(const char* path);
+    static bool VerifyFile(const char* path, bool no_follow = false);
 
     static uint32_t GetInt(const uint8_t* p);
     static uint16_t GetShort(const uint8_t* p);
 
     std::string path;
+    bool no_follow = false;
+    // SHA-256 (lower-case hex) of the bytes the last Load read: what a
+    // digest file is checked against, not the path read again.
+    std::string sha256;
     uint32_t signature = 0;
     uint32_t version = 0;
     uint32_t file_checksum = 0;

@@ -3,13 +3,13 @@
 #include <openssl/evp.h>
 
 #include <cctype>
+#include <cerrno>
 #include <cstdio>
-#include <fstream>
-#include <iterator>
 #include <memory>
 #include <vector>
 
 #include "Log.h"
+#include "TemporaryFile.h"
 #include "aFile.h"
 #include "path.h"
 
@@ -118,6 +118,25 @@ bool sSplit(const std::string& line, std::string& hex, std::string& name) {
     return !escaped || sUnescape(name);
 }
 
+struct FileCloser {
+    void operator()(aFile* file) const { aFile_Close(&file); }
+};
+
+// The whole digest file (a few lines), without following a link.
+bool sReadDigestFile(const std::string& path, std::string& text) {
+    std::unique_ptr<aFile, FileCloser> in(aFile_OpenNoFollow(path.c_str(), aFileModeRead));
+    if (!in) return false;
+    char chunk[4096];
+    for (;;) {
+        size_t got = 0;
+        const aErr err = aFile_Read(in.get(), chunk, sizeof(chunk), &got);
+        if (err == aErrEOF) return true;
+        if (err != aErrNone) return false;
+        text.append(chunk, got);
+        if (got < sizeof(chunk)) return true;
+    }
+}
+
 }  // namespace
 
 namespace BuildDigest {
@@ -141,9 +160,12 @@ std::string OfBytes(const uint8_t* bytes, size_t count) {
 
 bool OfFile(const std::string& path, std::string& hex, std::string* problem) {
     hex.clear();
-    std::ifstream in(path, std::ios::binary);
+    // The files hashed are the store's: a link there is not followed.
+    std::unique_ptr<aFile, FileCloser> in(aFile_OpenNoFollow(path.c_str(), aFileModeRead));
     if (!in) {
-        if (problem) *problem = "cannot be opened";
+        if (problem)
+            *problem =
+                errno == ELOOP ? "is a symbolic link, which is not followed" : "cannot be opened";
         return false;
     }
     Context context = sStart();
@@ -152,15 +174,15 @@ bool OfFile(const std::string& path, std::string& hex, std::string* problem) {
         return false;
     }
     std::vector<char> chunk(kChunkBytes);
-    while (in) {
-        in.read(chunk.data(), static_cast<std::streamsize>(chunk.size()));
-        const std::streamsize got = in.gcount();
-        if (got > 0 && EVP_DigestUpdate(context.get(), chunk.data(), static_cast<size_t>(got)) != 1)
-            break;
-    }
-    if (in.bad() || !in.eof()) {
-        if (problem) *problem = "cannot be read";
-        return false;
+    for (;;) {
+        size_t got = 0;
+        const aErr err = aFile_Read(in.get(), chunk.data(), chunk.size(), &got);
+        if (err == aErrEOF) break;
+        if (err != aErrNone || EVP_DigestUpdate(context.get(), chunk.data(), got) != 1) {
+            if (problem) *problem = "cannot be read";
+            return false;
+        }
+        if (got < chunk.size()) break;
     }
     hex = sFinish(context.get());
     return !hex.empty();
@@ -205,26 +227,19 @@ DigestLine Parse(const std::string& text, const std::string& name) {
     return parsed;
 }
 
-aErr Record(const std::string& file_path, const std::string& hex) {
-    const std::string final_path = PathFor(file_path);
-    const std::string part_path =
-        BuildPath(PathParent(file_path), "." + PathLeaf(final_path) + ".part");
+aErr Record(const std::string& file_path, const std::string& hex, std::string* failure) {
     const std::string line = Line(hex, PathLeaf(file_path));
-    aFile* out = aFile_Open(part_path.c_str(), aFileModeWrite);
-    if (!out) return aErrIO;
-    aFile_SetUnbuffered(out);
-    size_t written = 0;
-    aErr err = aFile_Write(out, line.data(), line.size(), &written);
-    if (aFile_Close(&out) != aErrNone && err == aErrNone) err = aErrIO;
-    if (err == aErrNone && written != line.size()) err = aErrIO;
-    if (err == aErrNone && rename(part_path.c_str(), final_path.c_str()) != 0) err = aErrIO;
-    if (err != aErrNone) remove(part_path.c_str());
-    return err;
+    TemporaryFile out(PathFor(file_path), ".part");
+    if (out.Write(line.data(), line.size()) && out.Commit()) return aErrNone;
+    if (failure) *failure = out.failure();
+    return aErrIO;
 }
 
-DigestCheck Check(const std::string& file_path) {
+DigestCheck Check(const std::string& file_path, const std::string* loaded) {
     DigestCheck check;
-    if (!OfFile(file_path, check.actual, &check.problem)) {
+    if (loaded && !loaded->empty()) {
+        check.actual = *loaded;
+    } else if (!OfFile(file_path, check.actual, &check.problem)) {
         check.state = DigestState::Unreadable;
         return check;
     }
@@ -233,10 +248,8 @@ DigestCheck Check(const std::string& file_path) {
         check.state = DigestState::Missing;
         return check;
     }
-    std::ifstream in(digest_path, std::ios::binary);
     std::string text;
-    if (in) text.assign(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
-    if (!in || in.bad()) {
+    if (!sReadDigestFile(digest_path, text)) {
         check.state = DigestState::Unusable;
         check.problem = "cannot be read";
         return check;
@@ -280,8 +293,8 @@ const char* StateName(DigestState state) {
 }
 
 bool VouchBeforeWrite(UpdaterDisplayInterface& display, const std::string& file_path, bool stored,
-                      bool dry_run) {
-    const DigestCheck check = Check(file_path);
+                      const std::string* loaded, bool dry_run) {
+    const DigestCheck check = Check(file_path, loaded);
     switch (check.state) {
         case DigestState::Matching:
             Log::log(DEBUG_Updater, "SHA-256 of %s matches its digest file: %s\n",
@@ -298,8 +311,8 @@ bool VouchBeforeWrite(UpdaterDisplayInterface& display, const std::string& file_
                             "No digest recorded for %s (stored by an older version): "
                             "recording SHA-256 %s",
                             file_path.c_str(), check.actual.c_str());
-            if (Record(file_path, check.actual) != aErrNone)
-                Log::log(DEBUG_Updater, "Could not write %s\n", PathFor(file_path).c_str());
+            if (std::string failure; Record(file_path, check.actual, &failure) != aErrNone)
+                display.message(INFO, "%s", failure.c_str());
             return true;
         case DigestState::Changed:
             display.message(ERR,

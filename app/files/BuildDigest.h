@@ -67,11 +67,15 @@ DigestLine Parse(const std::string& text, const std::string& name);
 
 // Writes `hex` as the digest file of `file_path`: to a hidden ".part"
 // beside it first, then renamed over, so that a reader never sees half a
-// line. aErrIO when it cannot be written.
-aErr Record(const std::string& file_path, const std::string& hex);
+// line. The hidden file has a name nobody can guess and is created
+// exclusively. aErrIO when it cannot be written; `failure` then names the
+// file and the system's reason.
+aErr Record(const std::string& file_path, const std::string& hex, std::string* failure = nullptr);
 
-// The file's state against its digest file.
-DigestCheck Check(const std::string& file_path);
+// The file's state against its digest file. With `loaded`, the digest of
+// the bytes a caller already read stands for the file's (so a file changed
+// after it was read is not mistaken for the bytes that were read).
+DigestCheck Check(const std::string& file_path, const std::string* loaded = nullptr);
 
 // A short word per state, for listings and machine-readable output:
 // "match", "missing", "CHANGED", "unusable", "unreadable".
@@ -81,10 +85,12 @@ const char* StateName(DigestState state);
 // file, an unusable digest file or an unreadable file is refused with one
 // error naming the file (and both digests when they differ). A missing
 // digest is no reason to refuse: for a `stored` build it is recorded now,
-// with a notice; a file the operator named (-f) is written as it is. A
-// dry run (`dry_run`) checks the same and records nothing.
+// with a notice; a file the operator named (-f) is written as it is.
+// With `loaded`, the digest of the bytes that will be written is checked
+// instead of the file read again. A dry run (`dry_run`) checks the same
+// and records nothing.
 bool VouchBeforeWrite(UpdaterDisplayInterface& display, const std::string& file_path, bool stored,
-                      bool dry_run = false);
+                      const std::string* loaded = nullptr, bool dry_run = false);
 
 }  // namespace BuildDigest
 

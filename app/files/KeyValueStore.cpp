@@ -11,21 +11,14 @@
 #include <ctime>
 
 #include "Log.h"
+#include "TemporaryFile.h"
 #include "aFile.h"
+#include "path.h"
 
 namespace {
 
 bool isBlank(char c) {
     return isspace(static_cast<unsigned char>(c)) != 0;
-}
-
-// Flushes a finished file to the disk before it replaces the old one, so a
-// power cut cannot leave an empty settings file behind the rename.
-void syncToDisk(const std::string& file) {
-    const int fd = open(file.c_str(), O_RDONLY | O_CLOEXEC);
-    if (fd < 0) return;
-    fsync(fd);
-    close(fd);
 }
 
 }  // namespace
@@ -150,7 +143,9 @@ void KeyValueStore::parseLine(const char* line, size_t length) {
 
 void KeyValueStore::Load(const char* file) {
     if (!file) return;
-    aFile* in = aFile_Open(file, aFileModeRead);
+    // A link in the store is never followed: it could lead to any file of
+    // the machine, whose text the next Save would copy into the store.
+    aFile* in = aFile_OpenNoFollow(file, aFileModeRead);
     if (!in) {
         Log::log(DEBUG_Attributes, "Attibutes: Error - cannot open attributes file: '%s' (%d)\n",
                  file, errno);
@@ -187,7 +182,7 @@ void KeyValueStore::Load(const char* file) {
     aFile_Close(&in);
 }
 
-void KeyValueStore::Save(const char* file) {
+bool KeyValueStore::Save(const char* file) {
     if (file) {
         path = file;
     } else if (path.empty()) {
@@ -205,34 +200,15 @@ void KeyValueStore::Save(const char* file) {
         text += '\n';
     }
 
-    // Write a new file beside the old one and rename it into place: a crash
-    // or a full disk leaves either the old file or the new one, never half.
-    const std::string temp = path + ".tmp." + std::to_string(static_cast<long>(getpid()));
-    aFile* out = aFile_Open(temp.c_str(), aFileModeWrite);
-    if (!out) {
-        Log::log(DEBUG_Attributes,
-                 "Attibutes: Error - cannot open attributes file for writting: '%s' (%d)\n",
-                 path.c_str(), errno);
-        return;
-    }
-    aFile_SetUnbuffered(out);  // write errors show up here, not in a silent close
-    size_t written = 0;
-    const aErr rc = text.empty() ? static_cast<aErr>(aErrNone)
-                                 : aFile_Write(out, text.data(), text.size(), &written);
-    const int writeErrno = errno;
-    aFile_Close(&out);
-    if (rc != aErrNone || written != text.size()) {
-        Log::log(DEBUG_Attributes, "Attibutes: Error - cannot write attributes file: '%s' (%d)\n",
-                 path.c_str(), writeErrno);
-        unlink(temp.c_str());
-        return;
-    }
-    syncToDisk(temp);
-    if (rename(temp.c_str(), path.c_str()) != 0) {
-        Log::log(DEBUG_Attributes, "Attibutes: Error - cannot write attributes file: '%s' (%d)\n",
-                 path.c_str(), errno);
-        unlink(temp.c_str());
-        return;
+    // A new file beside the old one, renamed into place (TemporaryFile):
+    // a link planted in the directory is never written through.
+    TemporaryFile out(path, ".tmp");
+    if (!out.Write(text.data(), text.size()) || !out.Commit()) {
+        failure = out.failure();
+        Log::log(DEBUG_Attributes, "Attibutes: %s\n", failure.c_str());
+        return false;
     }
     changed = false;
+    failure.clear();
+    return true;
 }

@@ -40,8 +40,12 @@ class KeyValueStore {
     bool Add(const KeyValueStore& other);
     bool Clear();
 
+    // A link in place of the file is not followed: it reads as no file.
     void Load(const char* path);
-    void Save(const char* path = nullptr);
+    // False when the file could not be written; Failure() says why.
+    bool Save(const char* path = nullptr);
+    // "Cannot write <path>: <reason>" of the last Save that failed.
+    const std::string& Failure() const { return failure; }
 
     // Local time in the 24-character ctime form without the newline.
     static std::string TimeText(time_t when);
@@ -60,6 +64,7 @@ class KeyValueStore {
     std::string path;
     std::map<std::string, std::string> entries;  // std::string compares bytes as unsigned
     bool changed = false;
+    std::string failure;
 };
 
 #endif

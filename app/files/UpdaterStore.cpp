@@ -1,7 +1,9 @@
 #include "UpdaterStore.h"
 
 #include <sys/stat.h>
+#include <unistd.h>
 
+#include <cerrno>
 #include <cstdio>
 #include <cstring>
 #include <stdexcept>
@@ -25,19 +27,68 @@ struct items_t {
     std::vector<UpdaterStoreItem>* items;
 };
 
+// A directory of the store must be one no other user can write to (as ssh
+// asks of its own files): another user could plant a link there, or swap
+// a file between its check and its use. Refused, not changed: the
+// operator decides who may share it.
+std::string _why_not_private(const std::string& path, const struct stat& st) {
+    if (st.st_uid != geteuid() && st.st_uid != 0)
+        return "Refusing the store directory " + path + ": it belongs to user " +
+               std::to_string(st.st_uid) + ", not to this user or root";
+    if ((st.st_mode & (S_IWGRP | S_IWOTH)) != 0) {
+        char mode[8];
+        snprintf(mode, sizeof(mode), "%04o", static_cast<unsigned>(st.st_mode & 07777));
+        return "Refusing the store directory " + path + ": other users can write to it (mode " +
+               mode + "); remove their write permission (chmod go-w " + path + ")";
+    }
+    return std::string();
+}
+
+void _check_private(const std::string& path, const struct stat& st) {
+    const std::string why = _why_not_private(path, st);
+    if (!why.empty()) throw std::runtime_error(why);
+}
+
 void _ensure_directory(const std::string& path) {
     struct stat st;
     if (stat(path.c_str(), &st) != 0) {
         const aErr err = aDirectory_Ensure(path.c_str(), kDirectoryMode);
+        const int error = errno;
         if (err != aErrNone)
-            throw std::runtime_error("UpdaterStore: Could not create directory " + path +
-                                     " error " + std::to_string(err));
+            throw std::runtime_error("Cannot create the store directory " + path + ": " +
+                                     strerror(error));
         Log::log(DEBUG_Updater, "UpdaterStore: Created directory [%s].\n", path.c_str());
+        if (stat(path.c_str(), &st) != 0)
+            throw std::runtime_error("Cannot create the store directory " + path + ": " +
+                                     strerror(errno));
     } else if (!S_ISDIR(st.st_mode)) {
-        throw std::runtime_error("UpdaterStore: " + path + " exists and is a file");
+        throw std::runtime_error("Cannot use the store directory " + path +
+                                 ": it exists and is not a directory");
     } else {
         Log::log(DEBUG_Updater, "UpdaterStore: [%s] already exists.\n", path.c_str());
     }
+    _check_private(path, st);
+}
+
+// A file a run left behind when it was killed while writing: the hidden
+// temporary names of a download, a digest and the settings.
+bool _isLeftoverName(const std::string& leaf) {
+    auto ends = [&leaf](const char* suffix) {
+        const size_t n = strlen(suffix);
+        return leaf.size() > n && leaf.compare(leaf.size() - n, n, suffix) == 0;
+    };
+    return leaf.size() > 1 && leaf[0] == '.' && (ends(".part") || ends(".tmp"));
+}
+
+bool _remove_leftover(const aDirectoryListData* entry, void* context) {
+    const std::string full(entry->path);
+    if (entry->isDirectory || !_isLeftoverName(PathLeaf(full))) return true;
+    // Only what nobody is writing now: another run may be downloading.
+    if (aFile_IsAbandoned(full.c_str()) && unlink(full.c_str()) == 0) {
+        ++*static_cast<int*>(context);
+        Log::log(DEBUG_Updater, "UpdaterStore: removed the leftover [%s].\n", full.c_str());
+    }
+    return true;
 }
 
 bool _isDotEntry(const std::string& name) {
@@ -60,8 +111,15 @@ bool _find_item(const aDirectoryListData* entry, void* context) {
         item.base = PathParent(full);
         item.name = leaf;
         item.type = entry->isDirectory ? STORE_ITEM_DIRECTORY : STORE_ITEM_FILE;
+        // The settings of a directory others may write to are not touched:
+        // the entry is refused (UpdaterStore::CheckEntry) before any use.
+        struct stat st;
+        const bool usable = lstat(full.c_str(), &st) == 0 && S_ISDIR(st.st_mode) &&
+                            _why_not_private(full, st).empty();
         item.settings =
-            KeyValueStore(BuildPath(item.base, item.name, KeyValueStore::DEFAULT_FILENAME).c_str());
+            usable ? KeyValueStore(
+                         BuildPath(item.base, item.name, KeyValueStore::DEFAULT_FILENAME).c_str())
+                   : KeyValueStore();
     }
     return false;
 }
@@ -102,8 +160,14 @@ aErr UpdaterStoreItem::WriteFile(const char* file, const uint8_t* bytes, size_t 
 
 BirdFile UpdaterStoreItem::ReadBirdFile(const char* file) {
     const std::string bird = BuildPath(base, name, file ? file : "");
-    if (!BirdFile::VerifyFile(bird.c_str())) throw std::runtime_error("Invalid bird " + bird);
-    return BirdFile(bird.c_str());
+    if (!BirdFile::VerifyFile(bird.c_str(), true)) throw std::runtime_error("Invalid bird " + bird);
+    return BirdFile(bird.c_str(), true);
+}
+
+int UpdaterStoreItem::RemoveLeftovers() const {
+    int removed = 0;
+    if (IsValid()) aDirectory_List(Path().c_str(), _remove_leftover, &removed);
+    return removed;
 }
 
 bool UpdaterStoreItem::FileExists(const char* file) {
@@ -120,6 +184,17 @@ DigestCheck UpdaterStoreItem::CheckDigest(const char* file) const {
 
 UpdaterStore::UpdaterStore(const std::string& base) : base_path(base) {
     _ensure_directory(base_path);
+}
+
+void UpdaterStore::CheckEntry(const UpdaterStoreItem& entry) {
+    const std::string path = entry.Path();
+    struct stat st;
+    if (lstat(path.c_str(), &st) != 0)
+        throw std::runtime_error("Cannot use the store directory " + path + ": " + strerror(errno));
+    if (!S_ISDIR(st.st_mode))
+        throw std::runtime_error("Cannot use the store directory " + path +
+                                 ": it is not a directory");
+    _check_private(path, st);
 }
 
 std::string UpdaterStore::SerialName(uint32_t serial) {
@@ -179,7 +254,7 @@ uint32_t UpdaterStore::NewestBuild(const UpdaterStoreItem& entry) {
     for (const UpdaterStoreItem& file : files) {
         const uint32_t build = BuildOfFile(file.name.c_str());
         if (file.type != STORE_ITEM_FILE || build <= newest) continue;
-        if (BirdFile::VerifyFile(file.Path().c_str())) newest = build;
+        if (BirdFile::VerifyFile(file.Path().c_str(), true)) newest = build;
     }
     return newest;
 }

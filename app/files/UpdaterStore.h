@@ -31,6 +31,10 @@ class UpdaterStoreItem {
     // Writes (base)/(name)/(file). aErrNotFound for null bytes or a file
     // that cannot be created; aErrIO when not every byte was written.
     aErr WriteFile(const char* file, const uint8_t* bytes, size_t count);
+    // Removes the temporary files of runs that were killed while writing
+    // (none that a live run holds); the number removed.
+    int RemoveLeftovers() const;
+    // Never follows a link in place of the file.
     // Throws "Invalid bird <path>" when the header check fails, or
     // "Failed to load bird data" from the BirdFile.
     BirdFile ReadBirdFile(const char* file);
@@ -49,7 +53,9 @@ class UpdaterStoreItem {
 // (named by the serial number as 8 upper-case hex digits).
 class UpdaterStore {
    public:
-    // Ensures the base directory; throws std::runtime_error when it cannot.
+    // Ensures the base directory; throws std::runtime_error when it cannot,
+    // or when a directory of the store belongs to another user or others
+    // can write to it (the message says which and what to do).
     explicit UpdaterStore(const std::string& base);
 
     const char* BasePath() const { return base_path.c_str(); }
@@ -62,6 +68,10 @@ class UpdaterStore {
     // Appends every entry of the device's directory except dot files and
     // digest files (BuildDigest::IsDigestFile).
     bool FindLocalBuilds(uint32_t serial, std::vector<UpdaterStoreItem>& items);
+
+    // Throws std::runtime_error, as the constructor does, when the entry's
+    // directory is one another user may write to.
+    static void CheckEntry(const UpdaterStoreItem& entry);
 
     static std::string SerialName(uint32_t serial);
     // The build a store file name stands for: "N.bird" with N decimal

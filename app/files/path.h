@@ -20,5 +20,11 @@ std::string BuildPath(const std::string& first, const std::string& second, const
 std::string PathLeaf(const std::string& path);
 // The part of a path before its last separator (empty without one).
 std::string PathParent(const std::string& path);
+// The directory that holds a file: PathParent, or "." for a bare name.
+std::string PathDirectory(const std::string& path);
+
+// "Cannot write <path>: <the system's reason for errno>", the one wording
+// of every failure to write a file.
+std::string WriteFailure(const std::string& path, int error);
 
 #endif

@@ -19,6 +19,8 @@ namespace {
 struct ReceiveContext {
     HTTPResponse* response;
     bool secret;
+    size_t max_body;
+    bool over = false;  // the body passed max_body and was stopped there
 };
 
 // curl_global_init is not thread-safe on every libcurl build; do it once.
@@ -52,6 +54,12 @@ static size_t _rcv_data(char* data, size_t size, size_t count, void* user) {
         Log::log(DEBUG_ServerComm, "rcv_data called (..., %d, %d, %08X) [%.*s]\n",
                  static_cast<int>(size), static_cast<int>(count), identity, shown, data);
     }
+    // Stopped as soon as it passes the bound, before the bytes are kept: a
+    // server cannot make the tool hold more than the largest sound reply.
+    if (context->response->body().size() + bytes > context->max_body) {
+        context->over = true;
+        return 0;  // libcurl ends the transfer with a write error
+    }
     context->response->process(data, bytes);
     Log::log(DEBUG_ServerComm, "rcv_data returns %d\n", static_cast<int>(bytes));
     return bytes;
@@ -80,14 +88,15 @@ std::string HTTPRequest::CADirectoryFromEnvironment() {
     return dir ? dir : "";
 }
 
-HTTPResponse HTTPRequest::GET(const char* base_url, const Query& query, bool secret_body) {
+HTTPResponse HTTPRequest::GET(const char* base_url, const Query& query, bool secret_body,
+                              size_t max_body) {
     sGlobalInit();
     std::unique_ptr<CURL, EasyDeleter> curl(curl_easy_init());
     const std::string url = BuildURL(base_url, query);
     HTTPResponse response(url);
     if (!curl) throw std::runtime_error("Could not create curl instance");
 
-    ReceiveContext context{&response, secret_body};
+    ReceiveContext context{&response, secret_body, max_body};
     CURL* handle = curl.get();
     const std::string ca_bundle = CABundleFromEnvironment();
     const std::string ca_dir = CADirectoryFromEnvironment();
@@ -110,6 +119,12 @@ HTTPResponse HTTPRequest::GET(const char* base_url, const Query& query, bool sec
         code = curl_easy_setopt(handle, CURLOPT_LOW_SPEED_LIMIT, limits.low_speed_bytes_per_s);
     if (code == CURLE_OK)
         code = curl_easy_setopt(handle, CURLOPT_LOW_SPEED_TIME, limits.low_speed_time_s);
+    // A declared length over the bound is refused before the body comes.
+    if (code == CURLE_OK)
+        code =
+            curl_easy_setopt(handle, CURLOPT_MAXFILESIZE_LARGE, static_cast<curl_off_t>(max_body));
+    // A redirect is reported, not followed: the server is the one named.
+    if (code == CURLE_OK) code = curl_easy_setopt(handle, CURLOPT_FOLLOWLOCATION, 0L);
     // Signals are no way to time out a request on a worker thread.
     if (code == CURLE_OK) code = curl_easy_setopt(handle, CURLOPT_NOSIGNAL, 1L);
 
@@ -119,12 +134,21 @@ HTTPResponse HTTPRequest::GET(const char* base_url, const Query& query, bool sec
     }
     long status = 0;
     if (code == CURLE_OK) code = curl_easy_getinfo(handle, CURLINFO_RESPONSE_CODE, &status);
+    if (context.over || code == CURLE_FILESIZE_EXCEEDED)
+        throw HTTPFailure("reply too large", "the reply passed " + std::to_string(max_body) +
+                                                 " bytes, more than any sound reply can be");
     if (code != CURLE_OK) {
         long os_errno = 0;
         curl_easy_getinfo(handle, CURLINFO_OS_ERRNO, &os_errno);
         // A time-out before the connection stood is the connect limit's.
         curl_off_t connected_us = 0;
         curl_easy_getinfo(handle, CURLINFO_CONNECT_TIME_T, &connected_us);
+        // One that came after part of the body is a stalled transfer.
+        if (code == CURLE_OPERATION_TIMEDOUT && connected_us != 0 && !response.body().empty())
+            throw HTTPFailure(curl_easy_strerror(code),
+                              "the transfer stalled: slower than " +
+                                  std::to_string(limits.low_speed_bytes_per_s) + " bytes/s for " +
+                                  std::to_string(limits.low_speed_time_s) + " s");
         const long timeout_s =
             connected_us == 0 ? limits.connect_timeout_s : limits.low_speed_time_s;
         throw HTTPFailure(curl_easy_strerror(code),

@@ -34,17 +34,25 @@ class HTTPRequest {
     // HTTPFailure (a std::runtime_error with libcurl's text and the
     // operator's reason); an HTTP error status does not.
     // With `secret_body` the receive trace never shows the bytes received.
-    static HTTPResponse GET(const char* base_url, const Query& query, bool secret_body = false);
+    // A body longer than `max_body` is stopped as soon as it passes it (an
+    // HTTPFailure that says so); no more than that is ever held.
+    static HTTPResponse GET(const char* base_url, const Query& query, bool secret_body = false,
+                            size_t max_body = kReplyBytes);
+    // The bound of a reply that carries no firmware: lines of builds, a
+    // token, a few numbers.
+    static constexpr size_t kReplyBytes = 1u << 20;
 
     // base?k1=v1&k2=v2& (keys in byte order), or the base alone for no pairs.
     static std::string BuildURL(const char* base_url, const Query& query);
 
     // Limits that keep a stalled server from hanging the tool. There is no
-    // overall cap: a BIRD file may be large and the line slow.
+    // overall time cap: a BIRD file may be large and the line slow, but a
+    // transfer slower than 1 KiB/s for half a minute is no download (the
+    // largest sound build would take a day).
     struct Limits {
         long connect_timeout_s = 30;
-        long low_speed_bytes_per_s = 1;  // abort when slower than this ...
-        long low_speed_time_s = 60;      // ... for this long
+        long low_speed_bytes_per_s = 1024;  // abort when slower than this ...
+        long low_speed_time_s = 30;         // ... for this long
     };
     static Limits limits;
 

@@ -11,6 +11,7 @@
 #include "HTTPRequest.h"
 #include "Log.h"
 #include "ServerUrl.h"
+#include "TerminalText.h"
 
 const char* const UpdateServerRequest::default_url = UPDATER_DEFAULT_SERVER_URL;
 const char* const UpdateServerRequest::delimiters = "\n";
@@ -46,25 +47,30 @@ void sSetFailure(std::string reason) {
 
 // The start of a refusal line, printable and short enough for one message.
 std::string sShownLine(const std::string& line) {
-    std::string shown = line.substr(0, 60);
-    for (char& c : shown)
-        if (static_cast<unsigned char>(c) < 0x20 || static_cast<unsigned char>(c) > 0x7E) c = '.';
-    return shown;
+    return TerminalText(line.substr(0, 60));
 }
 
 // Performs the request and applies the checks every reply shares. On
 // success `lines` holds the body's lines, the "ok" line first. With
 // `secret` the body never reaches the trace (it carries a token).
 bool sRequest(const char* operation, const char* url, const HTTPRequest::Query& query,
-              std::vector<std::string>& lines, bool secret = false) {
+              std::vector<std::string>& lines, bool secret = false,
+              size_t max_body = HTTPRequest::kReplyBytes) {
     const char* base = url ? url : UpdateServerRequest::default_url;
     sSetFailure({});
     try {
-        HTTPResponse response = HTTPRequest::GET(base, query, secret);
+        HTTPResponse response = HTTPRequest::GET(base, query, secret, max_body);
         const char* body = secret ? "(withheld)" : response.get_response();
-        if (response.get_status() != 200) {
-            sSetFailure("the server answered with HTTP status " +
-                        std::to_string(response.get_status()));
+        const long status = response.get_status();
+        if (status >= 300 && status < 400) {
+            sSetFailure("the server redirected the request (HTTP status " + std::to_string(status) +
+                        "), which is not followed");
+            Log::log(DEBUG_ServerComm, "%s ==> [%d] redirect not followed\n", operation,
+                     static_cast<int>(status));
+            return false;
+        }
+        if (status != 200) {
+            sSetFailure("the server answered with HTTP status " + std::to_string(status));
             if (strcmp(operation, "ping") == 0)
                 Log::log(DEBUG_ServerComm, "PING ==> [%d] [%s]\n",
                          static_cast<int>(response.get_status()), body);
@@ -113,6 +119,13 @@ bool sParseNumber(const std::string& text, int base, uint32_t& value) {
         if (*end != ' ' && *end != '\t' && *end != '\r') return false;
     value = static_cast<uint32_t>(number);
     return true;
+}
+
+// Decimal digits only, a number that fits 32 bits.
+bool sIsBuildNumber(const std::string& text) {
+    uint32_t value = 0;
+    return !text.empty() && text.find_first_not_of("0123456789") == std::string::npos &&
+           sParseNumber(text, 10, value);
 }
 
 }  // namespace
@@ -182,7 +195,7 @@ bool UpdateServerRequest::GetBuild(uint32_t serial, const std::string& firmware_
                                       {"no_cal", no_cal ? "true" : "false"},
                                       {"op", "bird"},
                                       {"sn", sSerialText(serial)}};
-    if (!sRequest("GetBuild", url, query, lines)) return false;
+    if (!sRequest("GetBuild", url, query, lines, false, kBirdReplyBytes)) return false;
     base64_bird.clear();
     if (lines.size() > 1) base64_bird = std::move(lines[1]);
     return true;
@@ -208,7 +221,12 @@ bool UpdateServerRequest::GetBuildList(uint32_t serial, BuildMap& builds, const 
             pieces.push_back(line.substr(begin, end == std::string::npos ? end : end - begin));
             start = end == std::string::npos ? line.size() : end;
         }
-        if (pieces.empty()) continue;
+        // A build is a decimal number; any other text (a path, a word) is
+        // no build and is not listed.
+        if (pieces.empty() || !sIsBuildNumber(pieces[0])) {
+            Log::log(DEBUG_ServerComm, "%s skips an entry that names no build\n", operation);
+            continue;
+        }
         const std::string version = pieces.size() > 1 ? pieces[1] : std::string();
         builds.emplace(pieces[0], version);
         Log::log(DEBUG_ServerComm, "%s [%.10s][%.10s]\n", operation, pieces[0].c_str(),

@@ -4,6 +4,7 @@
 #include <cstdint>
 #include <string>
 
+#include "BirdFile.h"
 #include "BuildVersions.h"
 
 // The requests of the update server's one endpoint. Each performs one GET,
@@ -13,6 +14,14 @@ class UpdateServerRequest {
    public:
     static const char* const default_url;
     static const char* const delimiters;
+
+    // The largest reply a sound build can come in: the largest BIRD file
+    // the tool loads inflates to BirdFile::kMaxInflated, deflate adds at
+    // most a few bytes per 16 KiB to data it cannot shrink (1 MiB covers
+    // it and the header), base64 makes 4 characters of every 3 bytes, and
+    // 4 KiB cover the "ok" line and line ends. About 86 MiB.
+    static constexpr size_t kBirdReplyBytes =
+        (BirdFile::kMaxInflated + (1u << 20) + 2) / 3 * 4 + 4096;
 
     static bool ping(const char* url);
     static bool QueryBuild(uint32_t serial, std::string& build, std::string& firmware_id,

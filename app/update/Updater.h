@@ -174,10 +174,12 @@ class Updater {
     std::string _stored_path(uint32_t serial, const std::string& name) const;
     // Before a file is written to a device: the operator's file when
     // `bird_path` is given, else `file_name` in the device's store entry,
-    // checked against its digest (BuildDigest::VouchBeforeWrite). False
-    // after one error when it must not be written.
+    // checked against its digest (BuildDigest::VouchBeforeWrite) by the
+    // bytes `loaded` read, not by the file read again. False after one
+    // error when it must not be written.
     bool _vouch_for_build(UpdaterDisplayInterface& shown, const std::string& bird_path,
-                          uint32_t serial, const std::string& file_name) const;
+                          uint32_t serial, const std::string& file_name,
+                          const BirdFile& loaded) const;
     // The build an update writes when none was given: the newest one the
     // device's store entry holds (0 when none; no entry, no stored build).
     // Says so when the server offers a newer one.

@@ -1,5 +1,6 @@
 // Updater operations that obtain firmware and build information from the
 // update server and the local store.
+#include <cerrno>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
@@ -13,6 +14,7 @@
 #include "HTTPRequest.h"
 #include "Log.h"
 #include "NumberText.h"
+#include "TemporaryFile.h"
 #include "UpdateServerRequest.h"
 #include "Updater.h"
 #include "UpdaterStore.h"
@@ -49,8 +51,8 @@ std::unique_ptr<UpdaterStore> Updater::_createUpdaterStore(UpdaterDisplayInterfa
     try {
         return std::make_unique<UpdaterStore>(directory);
     } catch (const std::runtime_error& e) {
-        display.message(UpdaterDisplayInterface::ERROR,
-                        "Failed to Create UpdaterStore in: %s - Exception: %s", name, e.what());
+        Log::log(DEBUG_Updater, "%s: no store: %s\n", name, e.what());
+        display.message(UpdaterDisplayInterface::ERROR, "%s", e.what());
         return nullptr;
     }
 }
@@ -90,17 +92,20 @@ uint32_t Updater::Download_Firmware(uint32_t serial, const std::string& build_te
     if (!store) return 0;
 
     UpdaterStoreItem item;
-    // A dry run leaves the store as it is: no entry for a new device.
-    if (!store->FindDevice(serial, &item) && !policy.dry_run) {
-        Log::log(DEBUG_APP, "Could not find device in our update history.\n");
-        try {
+    try {
+        // A dry run leaves the store as it is: no entry for a new device.
+        if (!store->FindDevice(serial, &item) && !policy.dry_run) {
+            Log::log(DEBUG_APP, "Could not find device in our update history.\n");
             item = store->AddDevice(serial);
-        } catch (const std::runtime_error&) {
-            display.message(UpdaterDisplayInterface::ERROR,
-                            "Could not create directory for storing BIRD file");
-            return 0;
         }
+        if (item.IsValid()) UpdaterStore::CheckEntry(item);
+    } catch (const std::runtime_error& e) {
+        display.message(UpdaterDisplayInterface::ERROR,
+                        "Could not create directory for storing BIRD file: %s", e.what());
+        return 0;
     }
+
+    if (!policy.dry_run) item.RemoveLeftovers();
 
     std::string newest;
     std::string firmware_id;
@@ -155,16 +160,19 @@ uint32_t Updater::Download_Firmware(uint32_t serial, const std::string& build_te
     std::string encoded;
     std::promise<bool> result;
     std::future<bool> done = result.get_future();
-    std::thread worker([this, serial, firmware_id, build_number, &encoded, no_cal, &result] {
-        bool ok = false;
-        try {
-            ok = UpdateServerRequest::GetBuild(serial, firmware_id, build_number, encoded,
-                                               server_url.c_str(), no_cal);
-        } catch (...) {
-            ok = false;
-        }
-        result.set_value(ok);
-    });
+    std::string cause;  // the worker's reason: failures are kept per thread
+    std::thread worker(
+        [this, serial, firmware_id, build_number, &encoded, &cause, no_cal, &result] {
+            bool ok = false;
+            try {
+                ok = UpdateServerRequest::GetBuild(serial, firmware_id, build_number, encoded,
+                                                   server_url.c_str(), no_cal);
+                if (!ok) cause = UpdateServerRequest::LastFailure();
+            } catch (...) {
+                ok = false;
+            }
+            result.set_value(ok);
+        });
     bool downloaded = false;
     try {
         display.update_spinner(true, kSpinnerLabel);
@@ -177,7 +185,11 @@ uint32_t Updater::Download_Firmware(uint32_t serial, const std::string& build_te
         throw;
     }
     worker.join();
-    if (!downloaded) display.message(UpdaterDisplayInterface::ERROR, "Download failed");
+    if (!downloaded) {
+        display.message(UpdaterDisplayInterface::ERROR, "%s",
+                        cause.empty() ? "Download failed" : ("Download failed: " + cause).c_str());
+        return 0;
+    }
 
     encoded = sTrimEnd(std::move(encoded));
     if (encoded.empty()) {
@@ -194,24 +206,22 @@ uint32_t Updater::Download_Firmware(uint32_t serial, const std::string& build_te
     }
 
     // Write beside the final name and rename, so a failed download never
-    // replaces a good file; a dot name keeps it out of the build listing.
+    // replaces a good file; a dot name keeps it out of the build listing,
+    // and a name of its own keeps two downloads of one build apart.
     const std::string file_name = build_number + ".bird";
-    const std::string part_name = "." + file_name + ".part";
-    const std::string part_path = BuildPath(item.Path(), part_name);
     const std::string final_path = BuildPath(item.Path(), file_name);
     const std::string digest = BuildDigest::OfBytes(bytes.get(), length);
-    const aErr written = item.WriteFile(part_name.c_str(), bytes.get(), length);
+    TemporaryFile part(final_path, ".part");
+    const bool written = part.Write(bytes.get(), length);
     bytes.reset();
-    if (written != aErrNone) {
-        display.message(UpdaterDisplayInterface::ERROR, "Failed to write file with %d",
-                        static_cast<int>(written));
-        remove(part_path.c_str());
+    if (!written) {
+        display.message(UpdaterDisplayInterface::ERROR, "%s", part.failure().c_str());
         return 0;
     }
-    bool loadable = BirdFile::VerifyFile(part_path.c_str());
+    bool loadable = BirdFile::VerifyFile(part.path().c_str(), true);
     if (loadable) {
         try {
-            BirdFile check(part_path.c_str());
+            BirdFile check(part.path().c_str(), true);
         } catch (const std::runtime_error&) {
             loadable = false;
         }
@@ -219,28 +229,28 @@ uint32_t Updater::Download_Firmware(uint32_t serial, const std::string& build_te
     if (!loadable) {
         display.message(UpdaterDisplayInterface::ERROR,
                         "Build %u from the server is not a valid BIRD file", build);
-        remove(part_path.c_str());
         return 0;
     }
     // The digest of the bytes as received takes its place before the file
     // does: a stop between the two leaves an older file beside a digest it
     // fails, which is refused rather than trusted.
-    if (digest.empty() || BuildDigest::Record(final_path, digest) != aErrNone) {
-        display.message(UpdaterDisplayInterface::ERROR, "Failed to write file with %d",
-                        static_cast<int>(aErrIO));
-        remove(part_path.c_str());
+    std::string failure;
+    if (digest.empty() || BuildDigest::Record(final_path, digest, &failure) != aErrNone) {
+        display.message(UpdaterDisplayInterface::ERROR, "%s",
+                        failure.empty()
+                            ? WriteFailure(BuildDigest::PathFor(final_path), EIO).c_str()
+                            : failure.c_str());
         return 0;
     }
-    if (rename(part_path.c_str(), final_path.c_str()) != 0) {
-        display.message(UpdaterDisplayInterface::ERROR, "Failed to write file with %d",
-                        static_cast<int>(aErrIO));
-        remove(part_path.c_str());
+    if (!part.Commit()) {
+        display.message(UpdaterDisplayInterface::ERROR, "%s", part.failure().c_str());
         return 0;
     }
 
     item.settings.Add("LATEST_DOWNLOAD", file_name);
     item.settings.Add("LAST_DOWNLOAD_DATE", KeyValueStore::TimeText(time(nullptr)));
-    item.settings.Save();
+    if (!item.settings.Save())
+        display.message(UpdaterDisplayInterface::ERROR, "%s", item.settings.Failure().c_str());
     display.downloaded(DownloadEvent{serial, build, final_path, length});
     return build;
 }
@@ -316,9 +326,9 @@ BuildMap Updater::Get_BuildListLocal(uint32_t serial, BuildMap* files) {
         std::string version;
         if (item.IsValid()) {
             const std::string path = item.base + "/" + item.name;
-            if (BirdFile::VerifyFile(path.c_str())) {
+            if (BirdFile::VerifyFile(path.c_str(), true)) {
                 try {
-                    version = BirdFile(path.c_str()).GetVersion();
+                    version = BirdFile(path.c_str(), true).GetVersion();
                 } catch (const std::runtime_error& e) {
                     // A damaged file is listed without a version.
                     Log::log(DEBUG_Updater, "Could NOT load birdfile: %s - %s\n", path.c_str(),
@@ -354,11 +364,13 @@ std::map<std::string, DigestCheck> Updater::Get_BuildDigestsLocal(uint32_t seria
 }
 
 bool Updater::_vouch_for_build(UpdaterDisplayInterface& shown, const std::string& bird_path,
-                               uint32_t serial, const std::string& file_name) const {
+                               uint32_t serial, const std::string& file_name,
+                               const BirdFile& loaded) const {
     if (!bird_path.empty())
-        return BuildDigest::VouchBeforeWrite(shown, bird_path, false, policy.dry_run);
+        return BuildDigest::VouchBeforeWrite(shown, bird_path, false, &loaded.sha256,
+                                             policy.dry_run);
     const std::string stored = _stored_path(serial, file_name);
-    return BuildDigest::VouchBeforeWrite(shown, stored, true, policy.dry_run);
+    return BuildDigest::VouchBeforeWrite(shown, stored, true, &loaded.sha256, policy.dry_run);
 }
 
 BirdFile Updater::load_bird(const char* word, const std::string& path, uint32_t serial,

@@ -45,6 +45,16 @@ bool _discovered_device(const linkSpec* spec, bool* found, void* reference) {
     return true;
 }
 
+// A USB device that is there but could not be identified keeps a row of
+// its own, with the reason and no serial number.
+void _unreadable_device(uint32_t model, aErr reason, void* reference) {
+    DeviceInfo info;
+    info.spec.type = USB;
+    info.spec.model = model;
+    info.error = reason;
+    static_cast<std::vector<DeviceInfo>*>(reference)->push_back(info);
+}
+
 struct LinkSearch {
     uint32_t serial;
     uint32_t type;
@@ -105,7 +115,11 @@ aErr _get_device_name(Module& module, DeviceInfo& info) {
 // Devices of one transport in the order the search reports them.
 std::vector<DeviceInfo> _enumerate_devices(linkType type) {
     std::vector<DeviceInfo> devices;
-    aDiscovery_EnumerateModules(type, _discovered_device, &devices, kDiscoveryInterface);
+    if (type == USB)
+        aDiscovery_EnumerateUSBModulesWithFailures(_discovered_device, _unreadable_device,
+                                                   &devices);
+    else
+        aDiscovery_EnumerateModules(type, _discovered_device, &devices, kDiscoveryInterface);
     return devices;
 }
 
@@ -114,6 +128,7 @@ std::vector<DeviceInfo> _enumerate_devices(linkType type) {
 // shared by the probes running at once.
 void _probe_device(DeviceInfo& device, UpdaterDisplayInterface& display, std::mutex& displayLock) {
     device.model_name = aDefs_GetModelName(device.spec.model);
+    if (device.error != aErrNone) return;  // found but not identified: nothing to connect to
     Module module(2, 0);
     aErr err;
     {

@@ -10,7 +10,6 @@
 #include <string>
 
 #include "BirdFile.h"
-#include "BuildDigest.h"
 #include "CountingDisplay.h"
 #include "Log.h"
 #include "StopRequest.h"
@@ -125,13 +124,12 @@ bool Updater::_recover_firmware(UpdaterDisplayInterface& shown, const std::strin
         return false;
     }
     out.file = bird_file.empty() ? std::to_string(build) + ".bird" : bird_file;
-    if (!BuildDigest::OfFile(bird_file.empty() ? _stored_path(serial, out.file) : bird_file,
-                             out.sha256))
-        out.sha256.clear();
+    out.sha256 = file.sha256;
     out.model = file.GetModel();
     out.to_version = file.GetVersion();
     out.to_build = file.GetBuild();
-    if (!_vouch_for_build(shown, bird_file, serial, std::to_string(build) + ".bird")) return false;
+    if (!_vouch_for_build(shown, bird_file, serial, std::to_string(build) + ".bird", file))
+        return false;
     if (file.has_serial_offsets) {
         shown.message(UpdaterDisplayInterface::ERROR, "Updater does not support offline recovery");
         return false;

@@ -204,7 +204,7 @@ bool Updater::_get_fingerprint_imx(UpdaterDisplayInterface& display, Updater& up
     // The file just read: the entry the search found, not one by name.
     const bool stored = bird_file.empty();
     if (!BuildDigest::VouchBeforeWrite(
-            display, stored ? BuildPath(item.Path(), file_name) : bird_file, stored))
+            display, stored ? BuildPath(item.Path(), file_name) : bird_file, stored, &file.sha256))
         return false;
 
     const aErr sent = _transfer_recovery_loader(display, file, port);

@@ -8,13 +8,13 @@
 
 #include "BirdCheck.h"
 #include "BirdFile.h"
-#include "BuildDigest.h"
 #include "CountingDisplay.h"
 #include "DeviceIdentity.h"
 #include "Log.h"
 #include "Module.h"
 #include "NumberText.h"
 #include "StopRequest.h"
+#include "TerminalText.h"
 #include "UpdateServerRequest.h"
 #include "Updater.h"
 #include "UpdaterConnection.h"
@@ -233,9 +233,8 @@ bool Updater::_update_firmware(CountingDisplay& shown, uint32_t serial, uint32_t
         return false;
     }
     if (shown.errors() != 0) return false;  // no store for the file
-    if (!BuildDigest::OfFile(path.empty() ? _stored_path(serial, out.file) : path, out.sha256))
-        out.sha256.clear();
-    if (!_vouch_for_build(shown, path, serial, std::to_string(build) + ".bird")) {
+    out.sha256 = file.sha256;
+    if (!_vouch_for_build(shown, path, serial, std::to_string(build) + ".bird", file)) {
         out.action = UpdateOutcome::Action::Refused;
         out.cause = "digest check failed";
         return false;
@@ -401,7 +400,8 @@ bool Updater::_update_firmware(CountingDisplay& shown, uint32_t serial, uint32_t
     if (after.build != file_build ||
         (!expected_version.empty() && _version_text(after.version) != expected_version)) {
         shown.message(ERR, "Device [%08X] came back with %s, not with the file's %s (build %u)",
-                      serial, sIdentityText(after).c_str(), expected_version.c_str(), file_build);
+                      serial, sIdentityText(after).c_str(), TerminalText(expected_version).c_str(),
+                      file_build);
         return false;
     }
 

@@ -201,7 +201,29 @@ void UpdateServer::Start() {
             body = Render(op, std::move(reply), status);
         }
         res.status = status;
-        res.set_content(body, "text/plain");
+        const Misbehaviour m = For(op);
+        if (known && m.endless_body) {
+            // Until the client hangs up or the server stops.
+            res.set_chunked_content_provider(
+                "text/plain", [this](size_t offset, httplib::DataSink& sink) {
+                    static const std::string chunk(64 * 1024, 'A');
+                    if (offset == 0 && !sink.write("ok\n", 3)) return false;
+                    std::lock_guard<std::mutex> lock(mutex_);
+                    return !stopping_ && sink.write(chunk.data(), chunk.size());
+                });
+        } else if (known && m.trickle_ms > 0) {
+            const int interval = m.trickle_ms;
+            res.set_chunked_content_provider(
+                "text/plain", [this, body, interval](size_t offset, httplib::DataSink& sink) {
+                    if (offset >= body.size()) {
+                        sink.done();
+                        return true;
+                    }
+                    return Delay(interval) && sink.write(body.data() + offset, 1);
+                });
+        } else {
+            res.set_content(body, "text/plain");
+        }
     });
 
     // Every request is recorded, whatever its path; the log line follows
@@ -344,14 +366,14 @@ UpdateServer::Reply UpdateServer::Answer(const std::string& op,
     return reply;
 }
 
+Misbehaviour UpdateServer::For(const std::string& op) const {
+    std::lock_guard<std::mutex> lock(mutex_);
+    const Misbehaviour& m = options_.misbehaviour;
+    return m.only_op.empty() || m.only_op == op ? m : Misbehaviour();
+}
+
 std::string UpdateServer::Render(const std::string& op, Reply reply, int& status) {
-    Misbehaviour m;
-    {
-        std::lock_guard<std::mutex> lock(mutex_);
-        m = options_.misbehaviour;
-    }
-    const bool applies = m.only_op.empty() || m.only_op == op;
-    if (!applies) m = Misbehaviour();
+    Misbehaviour m = For(op);
 
     if (m.delay_ms > 0 && !Delay(m.delay_ms)) {
         status = 503;

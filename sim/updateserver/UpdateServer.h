@@ -42,7 +42,9 @@ struct Misbehaviour {
     int delay_ms = 0;               // wait this long before answering
     bool use_body = false;          // answer with `body` exactly, whatever was asked
     std::string body;
-    std::string only_op;  // apply the switches above to this op only
+    bool endless_body = false;  // after the "ok" line, base64 text that never ends
+    int trickle_ms = 0;         // send the reply one byte at a time, this far apart
+    std::string only_op;        // apply the switches above to this op only
 };
 
 struct Options {
@@ -97,6 +99,8 @@ class UpdateServer {
     Reply Answer(const std::string& op, const std::function<std::string(const char*)>& param,
                  bool& known_op);
     std::string Render(const std::string& op, Reply reply, int& status);
+    // The misbehaviour that applies to `op`.
+    Misbehaviour For(const std::string& op) const;
     bool Delay(int ms);
 
     Options options_;

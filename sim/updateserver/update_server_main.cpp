@@ -4,7 +4,8 @@
 //                 [--cert FILE --key FILE]
 //                 [--status N] [--first-line TEXT] [--empty-lines] [--crlf]
 //                 [--drop-line N] [--empty-bird] [--bad-base64]
-//                 [--delay-ms N] [--body TEXT] [--only-op OP]
+//                 [--delay-ms N] [--body TEXT] [--endless-body] [--trickle-ms N]
+//                 [--only-op OP]
 //
 // Prints "Listening on <url>" once it accepts requests, then one line per
 // request received ("GET /cgi/u?op=hi&rv=2& -> 200"); stops on SIGINT or
@@ -27,7 +28,8 @@ void sUsage() {
                  "                     [--cert FILE --key FILE]\n"
                  "                     [--status N] [--first-line TEXT] [--empty-lines] [--crlf]\n"
                  "                     [--drop-line N] [--empty-bird] [--bad-base64]\n"
-                 "                     [--delay-ms N] [--body TEXT] [--only-op OP]\n"
+                 "                     [--delay-ms N] [--body TEXT] [--endless-body]\n"
+                 "                     [--trickle-ms N] [--only-op OP]\n"
                  "Serves <root>/<SERIAL>/<build>.bird (and optional fwid, jwt files and\n"
                  "<root>/recovery.txt) on the path /cgi/u.\n";
 }
@@ -76,6 +78,10 @@ int main(int argc, char** argv) {
             m.bad_base64 = true;
         else if (arg == "--delay-ms" && has_value)
             ok = sNumber(value(), m.delay_ms);
+        else if (arg == "--endless-body")
+            m.endless_body = true;
+        else if (arg == "--trickle-ms" && has_value)
+            ok = sNumber(value(), m.trickle_ms);
         else if (arg == "--only-op" && has_value)
             m.only_op = value();
         else if (arg == "--body" && has_value) {

@@ -295,7 +295,10 @@ struct UsbBus::Impl {
                 reply = sStringDescriptor("Tessaroid module");
             else if (type == 3 && index == 3) {
                 ++s.counters.serialReads;
-                reply = sStringDescriptor(s.serialText);
+                if (s.faults.serialReadFails)
+                    --s.faults.serialReadFails;  // left empty: the request stalls
+                else
+                    reply = sStringDescriptor(s.serialText);
             }
         } else if (setup[1] == 0) {  // GET_STATUS
             reply = {0, 0};

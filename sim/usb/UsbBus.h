@@ -40,6 +40,7 @@ struct UsbFaults {
     unsigned stallOut = 0;          // bulk OUT transfers that stall
     bool clearHaltFails = false;    // clearing a halt fails (EIO)
     unsigned failIn = 0;            // bulk IN transfers that end in a protocol error
+    unsigned serialReadFails = 0;   // serial-number string requests that stall
 };
 
 struct UsbCounters {
