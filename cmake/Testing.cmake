@@ -23,13 +23,15 @@ function(updater_add_gtest name)
   endif()
 endfunction()
 
-# updater_add_umockdev_test(NAME COMMAND program args... [TIMEOUT s] [ENVIRONMENT ...])
-# A test run whole under umockdev's preload (umockdev-wrapper). Such tests
-# share one emulation mechanism whose socket connection is the weak spot on
-# a loaded machine, so they run one at a time; the sockets need a short
-# TMPDIR; ThreadSanitizer cannot see umockdev's and GLib's own locking.
+# updater_add_umockdev_test(NAME COMMAND program args... [TIMEOUT s] [ENVIRONMENT ...]
+#                           [SKIPS_RUN_ELSEWHERE])
+# A test run whole under umockdev's preload (umockdev-wrapper). Each makes
+# its own testbed (a directory of its own under TMPDIR, with its own ioctl
+# sockets, uevent sockets and device FIFOs), so such tests run side by side;
+# the sockets need a short TMPDIR; ThreadSanitizer cannot see umockdev's and
+# GLib's own locking.
 function(updater_add_umockdev_test name)
-  cmake_parse_arguments(T "" "TIMEOUT" "COMMAND;ENVIRONMENT" ${ARGN})
+  cmake_parse_arguments(T "SKIPS_RUN_ELSEWHERE" "TIMEOUT" "COMMAND;ENVIRONMENT" ${ARGN})
   set(environment
     "TMPDIR=/tmp"
     "TSAN_OPTIONS=halt_on_error=1:second_deadlock_stack=1:suppressions=${PROJECT_SOURCE_DIR}/tests/umockdev.tsan.supp"
@@ -37,6 +39,10 @@ function(updater_add_umockdev_test name)
     "TEST_SOURCE_DIR=${PROJECT_SOURCE_DIR}/tests"
     ${T_ENVIRONMENT})
   add_test(NAME ${name} COMMAND ${UMOCKDEV_WRAPPER} ${T_COMMAND})
-  set_tests_properties(${name} PROPERTIES TIMEOUT ${T_TIMEOUT} RESOURCE_LOCK umockdev
-    SKIP_REGULAR_EXPRESSION "${UPDATER_GTEST_SKIPPED}" ENVIRONMENT "${environment}")
+  set_tests_properties(${name} PROPERTIES TIMEOUT ${T_TIMEOUT} ENVIRONMENT "${environment}")
+  # A program whose skipped cases run in a process of its own (inside a
+  # network namespace it starts) has not skipped anything.
+  if(NOT T_SKIPS_RUN_ELSEWHERE)
+    set_tests_properties(${name} PROPERTIES SKIP_REGULAR_EXPRESSION "${UPDATER_GTEST_SKIPPED}")
+  endif()
 endfunction()

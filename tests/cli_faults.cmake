@@ -8,10 +8,7 @@ if(TARGET usbsim AND UMOCKDEV_WRAPPER_PROGRAM)
                         GTest::gtest GTest::gmock GTest::gtest_main)
   target_include_directories(test_cli_faults_usb PRIVATE ${PROJECT_SOURCE_DIR}/tests)
   add_dependencies(test_cli_faults_usb updater)
-  add_test(NAME test_cli_faults_usb
-           COMMAND ${UMOCKDEV_WRAPPER_PROGRAM} $<TARGET_FILE:test_cli_faults_usb> --gtest_brief=1)
-  set_tests_properties(test_cli_faults_usb PROPERTIES TIMEOUT 120 RESOURCE_LOCK umockdev
-    SKIP_REGULAR_EXPRESSION "${UPDATER_GTEST_SKIPPED}"
-    ENVIRONMENT "TMPDIR=/tmp;UPDATER_BIN=$<TARGET_FILE:updater>;TSAN_OPTIONS=halt_on_error=1:second_deadlock_stack=1:suppressions=${CMAKE_CURRENT_SOURCE_DIR}/umockdev.tsan.supp")
+  updater_add_umockdev_test(test_cli_faults_usb
+    COMMAND $<TARGET_FILE:test_cli_faults_usb> --gtest_brief=1 TIMEOUT 120)
 endif()
 list(APPEND UPDATER_CUSTOM_TESTS test_cli_faults_usb)

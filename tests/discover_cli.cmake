@@ -8,9 +8,7 @@ if(TARGET usbsim AND UMOCKDEV_WRAPPER_PROGRAM)
   target_link_libraries(test_updater_discover PRIVATE updater_core usbsim tessaroidsim
                         GTest::gtest GTest::gtest_main)
   target_include_directories(test_updater_discover PRIVATE ${PROJECT_SOURCE_DIR}/tests)
-  add_test(NAME test_updater_discover
-           COMMAND ${UMOCKDEV_WRAPPER_PROGRAM} $<TARGET_FILE:test_updater_discover> --gtest_brief=1)
-  set_tests_properties(test_updater_discover PROPERTIES TIMEOUT 300 RESOURCE_LOCK umockdev
-    ENVIRONMENT "TMPDIR=/tmp;TSAN_OPTIONS=halt_on_error=1:second_deadlock_stack=1:suppressions=${CMAKE_CURRENT_SOURCE_DIR}/umockdev.tsan.supp;UPDATER_BIN=$<TARGET_FILE:updater>")
+  updater_add_umockdev_test(test_updater_discover
+    COMMAND $<TARGET_FILE:test_updater_discover> --gtest_brief=1 TIMEOUT 300 SKIPS_RUN_ELSEWHERE)
 endif()
 list(APPEND UPDATER_CUSTOM_TESTS test_updater_discover)

@@ -8,12 +8,9 @@ if(TARGET usbsim AND UMOCKDEV_WRAPPER_PROGRAM)
                         nlohmann_json::nlohmann_json GTest::gtest GTest::gmock GTest::gtest_main)
   target_include_directories(test_fleet_update PRIVATE ${PROJECT_SOURCE_DIR}/tests)
   add_dependencies(test_fleet_update updater)
-  add_test(NAME test_fleet_update
-           COMMAND ${UMOCKDEV_WRAPPER_PROGRAM} $<TARGET_FILE:test_fleet_update> --gtest_brief=1
-                   --gtest_filter=FleetNamespace.Run)
-  set_tests_properties(test_fleet_update PROPERTIES TIMEOUT 900 RESOURCE_LOCK umockdev
-    SKIP_REGULAR_EXPRESSION "${UPDATER_GTEST_SKIPPED}"
-    ENVIRONMENT "TMPDIR=/tmp;UPDATER_BIN=$<TARGET_FILE:updater>;TSAN_OPTIONS=halt_on_error=1:second_deadlock_stack=1:suppressions=${CMAKE_CURRENT_SOURCE_DIR}/umockdev.tsan.supp")
+  updater_add_umockdev_test(test_fleet_update
+    COMMAND $<TARGET_FILE:test_fleet_update> --gtest_brief=1 --gtest_filter=FleetNamespace.Run
+    TIMEOUT 900)
 endif()
 list(APPEND UPDATER_CUSTOM_TESTS test_fleet_update)
 

@@ -15,9 +15,7 @@ if(TARGET usbsim AND UMOCKDEV_WRAPPER_PROGRAM)
                         nlohmann_json::nlohmann_json GTest::gtest GTest::gmock GTest::gtest_main)
   target_include_directories(test_json_usb PRIVATE ${PROJECT_SOURCE_DIR}/tests)
   add_dependencies(test_json_usb updater)
-  add_test(NAME test_json_usb
-           COMMAND ${UMOCKDEV_WRAPPER_PROGRAM} $<TARGET_FILE:test_json_usb> --gtest_brief=1)
-  set_tests_properties(test_json_usb PROPERTIES TIMEOUT 240 RESOURCE_LOCK umockdev
-    ENVIRONMENT "TMPDIR=/tmp;UPDATER_BIN=$<TARGET_FILE:updater>;TSAN_OPTIONS=halt_on_error=1:second_deadlock_stack=1:suppressions=${CMAKE_CURRENT_SOURCE_DIR}/umockdev.tsan.supp")
+  updater_add_umockdev_test(test_json_usb
+    COMMAND $<TARGET_FILE:test_json_usb> --gtest_brief=1 TIMEOUT 240)
 endif()
 list(APPEND UPDATER_CUSTOM_TESTS test_json_usb)

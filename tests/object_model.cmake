@@ -20,8 +20,7 @@ if(TARGET usbsim AND UMOCKDEV_WRAPPER_PROGRAM)
   add_executable(test_Link_usb test_Link_usb.cpp)
   target_link_libraries(test_Link_usb PRIVATE updater_core usbsim GTest::gtest GTest::gtest_main)
   target_include_directories(test_Link_usb PRIVATE ${PROJECT_SOURCE_DIR}/tests)
-  add_test(NAME test_Link_usb COMMAND ${UMOCKDEV_WRAPPER_PROGRAM} $<TARGET_FILE:test_Link_usb> --gtest_brief=1)
-  set_tests_properties(test_Link_usb PROPERTIES TIMEOUT 120 RESOURCE_LOCK umockdev
-    ENVIRONMENT "TMPDIR=/tmp;TSAN_OPTIONS=halt_on_error=1:second_deadlock_stack=1:suppressions=${CMAKE_CURRENT_SOURCE_DIR}/umockdev.tsan.supp")
+  updater_add_umockdev_test(test_Link_usb
+    COMMAND $<TARGET_FILE:test_Link_usb> --gtest_brief=1 TIMEOUT 120)
 endif()
 list(APPEND UPDATER_CUSTOM_TESTS test_Link_usb)

@@ -223,8 +223,10 @@ TEST(Parameters, Transport) {
         int result;
         uint32_t transport;
     } cases[] = {
-        {"USB", 0, 1},         {"TCPIP", 0, 2},  {"TCP", 0, 2}, {"RECOVER", 0, 0xFF},
-        {"RECOVERY", 0, 0xFF}, {"serial", 1, 0}, {"US", 1, 0},  {"usb", 1, 0},
+        {"USB", 0, 1},      {"TCPIP", 0, 2},  {"TCP", 0, 2},   {"RECOVER", 0, 0xFF},
+        {"usb", 0, 1},      {"TcpIp", 0, 2},  {"tcp", 0, 2},   {"recover", 0, 0xFF},
+        {"RECOVERY", 1, 0}, {"USBXYZ", 1, 0}, {"TCPXX", 1, 0}, {"TCPI", 1, 0},
+        {"serial", 1, 0},   {"US", 1, 0},     {"", 1, 0},      {"USB ", 1, 0},
     };
     for (const Case& c : cases) {
         Parsed p;

@@ -336,6 +336,19 @@ TEST(EndToEndHTTPS, TrustsOnlyTheNamedAuthority) {
         << refused.err;
 }
 
+// "-u 127.0.0.1:PORT" means HTTPS; a plain HTTP server there gets a TLS
+// handshake it cannot answer, and the message says how to reach it.
+TEST_F(EndToEnd, HttpsToAPlainServerNamesTheHttpUrl) {
+    const std::string url = server.url();
+    ASSERT_EQ(url.rfind("http://127.0.0.1:", 0), 0u) << url;
+    const std::string hostPort = url.substr(7, url.find('/', 7) - 7);
+    const RunResult r = runUpdater({"-B", "-d", kSerialText, "-u", hostPort, "-i", store.path()});
+    EXPECT_EQ(r.status, 1);
+    EXPECT_TRUE(Contains(r.err, "Server request failed for https://" + hostPort +
+                                    "/cgi/u: the server does not speak TLS: use " + url + "\n"))
+        << r.err;
+}
+
 // The update-server program: prints where it listens, answers the updater
 // and logs every request it received.
 TEST(UpdateServerProgram, ServesAndLogsRequests) {

@@ -70,7 +70,7 @@ TEST_F(Installed, ExactlyTheToolAndItsFiles) {
                                         "share/man/man1/updater.1"}));
     const RunResult help = runProgram({At("bin/updater"), "-h"});
     EXPECT_EQ(help.status, 0);
-    EXPECT_TRUE(help.err.find("  Parameters to commands:\n") != std::string::npos) << help.err;
+    EXPECT_TRUE(help.out.find("  Parameters to commands:\n") != std::string::npos) << help.out;
 }
 
 TEST_F(Installed, ManPageRendersEverySection) {

@@ -460,6 +460,10 @@ TEST_F(ImxRecovery, SimulatorProgramRecoversItsBoard) {
     const std::string script =
         "\"$0\" -N -s \"$BOOTROM_SIM_PTY\" -u \"$1\" -i \"$2\" && "
         "\"$0\" -U -t RECOVER -s \"$BOOTROM_SIM_PTY\" -u \"$1\" -i \"$2\" && "
+        // The board reboots into its firmware after the tool has ended:
+        // -D again until it is back, within a deadline.
+        "timeout 30 sh -c 'until \"$0\" -D -i \"$1\" | grep -q 40F5849A; do sleep 0.1; done' "
+        "\"$0\" \"$2\" && "
         "\"$0\" -D -i \"$2\"";
     testing_support::RunOptions options;
     options.timeoutMs = 90000;

@@ -200,6 +200,28 @@ TEST_F(Recovery, ASynchronisedRomIsFoundAgainByTheNextRun) {
     EXPECT_EQ(r.err, "");
 }
 
+// The ROM keeps the rate of its first synchronisation until it is reset:
+// a run at another rate hears nothing, and is told why and what to do.
+TEST_F(Recovery, ARomStillAtTheRateOfAnEarlierSessionIsNamedAsTheCause) {
+    StartRom();
+    Serve(RecoveryFile({{0, BootImage(4096, 3)}}, ChipKey()));
+    ASSERT_EQ(Run({"-N"}).status, 0);
+    ASSERT_EQ(rom->lineRate(), 115200u);
+
+    const RunResult other = Run({"-U", "-t", "RECOVER", "-o", "57600"});
+    EXPECT_EQ(other.status, 1);
+    EXPECT_EQ(other.err, "Could not get Device Identifier: no boot ROM answered on " +
+                             pty->slavePath() +
+                             ": the boot ROM may still be at the line rate of an earlier "
+                             "session: reset the board, or use -o with that rate\n");
+    EXPECT_FALSE(Holds({0, BootImage(4096, 3)}));
+
+    // The remedy: the rate it locked onto.
+    const RunResult same = Run({"-U", "-t", "RECOVER", "-o", "115200"});
+    EXPECT_EQ(same.status, 0) << same.out << same.err;
+    EXPECT_TRUE(Holds({0, BootImage(4096, 3)}));
+}
+
 TEST_F(Recovery, NoFingerprintFromAPortThatIsNotAnLpcBootRom) {
     // Each talks back in its own way; none is a chip that answered with a
     // zero return code and four numbers.

@@ -16,6 +16,7 @@
 
 #include "Parameters.h"
 #include "RecordingDisplay.h"
+#include "Usage.h"
 #include "aDirectory.h"
 #include "child_process.h"
 #include "tests_support.h"
@@ -50,21 +51,22 @@ TEST_F(UpdaterCli, NoArgumentsShowsBannerAndUsageHeader) {
     EXPECT_EQ(r.status, 0);
     EXPECT_TRUE(contains(r.out, "Updater (Version: 2.12.2 ")) << r.out;
     EXPECT_TRUE(contains(r.out, "Quorvane")) << r.out;
-    EXPECT_EQ(r.err.rfind(kUsageHeader, 0), 0u) << r.err;
-    EXPECT_FALSE(contains(r.err, "Parameters to commands:"));
+    EXPECT_TRUE(contains(r.out, kUsageHeader)) << r.out;
+    EXPECT_FALSE(contains(r.out, "Parameters to commands:"));
+    EXPECT_EQ(r.err, "");
 }
 
 TEST_F(UpdaterCli, HelpStopsTheScanBeforeLaterOptions) {
     const RunResult early = runUpdater({"-h", "-X", "10"});
     EXPECT_EQ(early.status, 0);
-    EXPECT_TRUE(contains(early.err, "  Parameters to commands:\n"));
-    EXPECT_TRUE(contains(early.err, " Sample usage:\n\n"));
-    EXPECT_FALSE(contains(early.err, "Trace packages"));
+    EXPECT_TRUE(contains(early.out, "  Parameters to commands:\n"));
+    EXPECT_TRUE(contains(early.out, " Sample usage:\n\n"));
+    EXPECT_FALSE(contains(early.out, "Trace packages"));
 
     const RunResult late = runUpdater({"-X", "10", "-h"});
     EXPECT_EQ(late.status, 0);
-    EXPECT_TRUE(contains(late.err, "  Trace packages (-X, added together):\n"));
-    EXPECT_TRUE(contains(late.err, "0x00010000  DEBUG_APP\n"));
+    EXPECT_TRUE(contains(late.out, "  Trace packages (-X, added together):\n"));
+    EXPECT_TRUE(contains(late.out, "0x00010000  DEBUG_APP\n"));
 }
 
 // The help names every command and option the parser takes, so none is
@@ -74,20 +76,20 @@ TEST_F(UpdaterCli, HelpListsEveryOptionAndItsSamplesParse) {
     ASSERT_EQ(help.status, 0);
     for (const OptionEntry* e = g_rgOptions; e->id != -1; ++e) {
         if (std::string(e->text) == "-Y") continue;  // recognised but refused
-        EXPECT_TRUE(contains(help.err, std::string("    ") + e->text) ||
-                    contains(help.err, std::string(", ") + e->text) ||
-                    contains(help.err, std::string(" ") + e->text + " "))
+        EXPECT_TRUE(contains(help.out, std::string("    ") + e->text) ||
+                    contains(help.out, std::string(", ") + e->text) ||
+                    contains(help.out, std::string(" ") + e->text + " "))
             << e->text << " is missing from the help";
     }
-    EXPECT_TRUE(contains(help.err, "USB, TCPIP or RECOVER"));
-    EXPECT_TRUE(contains(help.err, "UPDATER_SERVER_URL"));
+    EXPECT_TRUE(contains(help.out, "USB, TCPIP or RECOVER"));
+    EXPECT_TRUE(contains(help.out, "UPDATER_SERVER_URL"));
 
     size_t at = 0;
     int samples = 0;
     const std::string prefix = "\n    updater ";
-    while ((at = help.err.find(prefix, at)) != std::string::npos) {
+    while ((at = help.out.find(prefix, at)) != std::string::npos) {
         at += prefix.size();
-        const std::string line = help.err.substr(at, help.err.find('\n', at) - at);
+        const std::string line = help.out.substr(at, help.out.find('\n', at) - at);
         std::vector<const char*> argv{"updater"};
         std::vector<std::string> words;
         for (size_t p = 0; p < line.size();) {
@@ -106,6 +108,32 @@ TEST_F(UpdaterCli, HelpListsEveryOptionAndItsSamplesParse) {
     EXPECT_GE(samples, 10);
 }
 
+// What the operator asked to see goes to standard output, exit 0, with
+// nothing on standard error; a pager or grep sees all of it.
+TEST_F(UpdaterCli, AskedForTextGoesToStandardOutput) {
+    const struct {
+        std::vector<std::string> args;
+        std::string shown;
+        bool fullHelp;
+    } cases[] = {
+        {{"-h"}, "  Parameters to commands:\n", true},
+        {{"-H"}, "  Parameters to commands:\n", true},
+        {{"--help"}, " Sample usage:\n\n", true},
+        {{"--he"}, " Sample usage:\n\n", true},
+        {{"--version"}, "Updater (Version: " UPDATER_VERSION_TEXT " ", false},
+        {{"--version", "-D"}, "Copyright (c) 2012-", false},
+    };
+    for (const auto& c : cases) {
+        const RunResult r = run(c.args);
+        const std::string label = ::testing::PrintToString(c.args);
+        EXPECT_EQ(r.status, 0) << label;
+        EXPECT_TRUE(contains(r.out, c.shown)) << label << "\n" << r.out;
+        EXPECT_EQ(contains(r.out, kUsageHeader), c.fullHelp) << label << "\n" << r.out;
+        EXPECT_FALSE(contains(r.out, "Searching")) << label;  // nothing ran
+        EXPECT_EQ(r.err, "") << label;
+    }
+}
+
 // Every command line that cannot be run as typed: one message naming the
 // argument, then the short usage, exit 1, and nothing run.
 TEST_F(UpdaterCli, RejectedCommandLines) {
@@ -120,6 +148,15 @@ TEST_F(UpdaterCli, RejectedCommandLines) {
         {{"-Y"}, "Unhandled command: [-Y]\n"},
         {{"-t", "serial", "-D"},
          "Invalid transport type:[serial]\nMust be one of the following: USB, TCPIP, RECOVER\n"},
+        // A transport is its whole name: more letters after it are a typo.
+        {{"-t", "USBXYZ", "-D"},
+         "Invalid transport type:[USBXYZ]\nMust be one of the following: USB, TCPIP, RECOVER\n"},
+        {{"-t", "tcpxx", "-D"},
+         "Invalid transport type:[tcpxx]\nMust be one of the following: USB, TCPIP, RECOVER\n"},
+        {{"-t", "RECOVERY", "-U", "-s", "/dev/null"},
+         "Invalid transport type:[RECOVERY]\nMust be one of the following: USB, TCPIP, "
+         "RECOVER\n"},
+        {{"--version=1"}, "Option [--version=1] takes no value\n"},
         {{"--https", "-u", "http://127.0.0.1:9/cgi/u", "-B", "-d", "1"},
          "Multiple update server URLs specified. Choose one of: --https, --http, or -u "
          "<host:port>.\n"},
@@ -193,6 +230,9 @@ TEST_F(UpdaterCli, AcceptedCommandLinesThatRunNothing) {
         {"-Z", "1", "-I"},
         {"--http", "-I"},
         {"-t", "TCPIP", "-I"},
+        {"-t", "usb", "-I"},
+        {"-t", "Tcp", "-I"},
+        {"-t", "tcpip", "-I"},
         {"-I", "-o", "57600", "-X", "0x1", "-X", "0x2"},
     };
     for (const auto& args : cases) {

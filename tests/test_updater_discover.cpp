@@ -291,8 +291,8 @@ TEST_F(DiscoverCli, RouterScanOverUsb) {
     EXPECT_FALSE(router.status(6).routeToMe);
 }
 
-// A router that is not there is an error; a router with nobody behind it
-// is an answer.
+// A router that is not there is an error, and so is a module with nobody
+// behind it: it is no router, or its devices are not connected.
 TEST_F(DiscoverCli, RouterThatCannotBeFound) {
     plug(moduleConfig(0x22222222, 4, 13, 2, 10, 4, 1002, "not a router we asked for"));
     const RunResult r = updater({"-D", "-r", "0BADF00D", "-t", "USB"});
@@ -302,9 +302,12 @@ TEST_F(DiscoverCli, RouterThatCannotBeFound) {
 
     // The module that is there, scanned as a router: nobody on its bus.
     const RunResult alone = updater({"-D", "-r", "22222222"});
-    EXPECT_EQ(alone.status, 0) << alone.err;
+    EXPECT_EQ(alone.status, 1) << alone.err;
     EXPECT_EQ(table(alone.out),
               (std::vector<std::string>{"Discovered Devices: (USB)", "    No devices found."}));
+    EXPECT_EQ(alone.err,
+              "Nothing answered on the I2C network of 22222222: it is not a router, or no "
+              "device is connected to it\n");
 }
 
 TEST_F(DiscoverCli, EthernetModules) {

@@ -32,10 +32,8 @@ if(TARGET usbsim AND UMOCKDEV_WRAPPER_PROGRAM)
   target_link_libraries(test_update_usb PRIVATE updater_core usbsim tessaroidsim birdwriter
                         GTest::gtest GTest::gmock GTest::gtest_main)
   target_include_directories(test_update_usb PRIVATE ${PROJECT_SOURCE_DIR}/tests)
-  add_test(NAME test_update_usb
-           COMMAND ${UMOCKDEV_WRAPPER_PROGRAM} $<TARGET_FILE:test_update_usb> --gtest_brief=1)
-  set_tests_properties(test_update_usb PROPERTIES TIMEOUT 240 RESOURCE_LOCK umockdev
-    ENVIRONMENT "TMPDIR=/tmp;UPDATER_BIN=$<TARGET_FILE:updater>;TSAN_OPTIONS=halt_on_error=1:second_deadlock_stack=1:suppressions=${CMAKE_CURRENT_SOURCE_DIR}/umockdev.tsan.supp")
+  updater_add_umockdev_test(test_update_usb
+    COMMAND $<TARGET_FILE:test_update_usb> --gtest_brief=1 TIMEOUT 240)
 endif()
 list(APPEND UPDATER_CUSTOM_TESTS test_update_usb)
 

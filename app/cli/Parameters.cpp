@@ -1,5 +1,7 @@
 #include "Parameters.h"
 
+#include <strings.h>
+
 #include <algorithm>
 #include <cerrno>
 #include <cstdlib>
@@ -20,8 +22,9 @@ enum OptionId {
     kHttps = 3,
     kHttp = 4,
     kJson = 5,
-    kFlag = 6,  // a long option without a value, told apart by its text
-    kMaxFailures = 7,
+    kVersion = 6,
+    kFlag = 7,  // a long option without a value, told apart by its text
+    kMaxFailures = 8,
 };
 
 const UpdaterDisplayInterface::Level ERR = UpdaterDisplayInterface::ERROR;
@@ -142,13 +145,16 @@ bool sBaudRate(UpdaterDisplayInterface& display, const std::string& value, uint3
     return false;
 }
 
+// -t: the whole name, in any letter case; a name with more after it
+// ("USBXYZ") is a typing error, not a choice.
 bool sTransport(UpdaterDisplayInterface& display, const std::string& value, Parameters& params) {
     params.transport_given = true;
-    if (strncmp(value.c_str(), "USB", 3) == 0) {
+    const char* name = value.c_str();
+    if (strcasecmp(name, "USB") == 0) {
         params.transport = 1;
-    } else if (strncmp(value.c_str(), "TCP", 3) == 0) {
+    } else if (strcasecmp(name, "TCP") == 0 || strcasecmp(name, "TCPIP") == 0) {
         params.transport = 2;
-    } else if (strncmp(value.c_str(), "RECOVER", 7) == 0) {
+    } else if (strcasecmp(name, "RECOVER") == 0) {
         params.transport = TRANSPORT_RECOVER;
     } else {
         display.message(ERR,
@@ -370,19 +376,46 @@ std::string sProgramName(const char* argv0) {
 }  // namespace
 
 const OptionEntry g_rgOptions[] = {
-    {kCommand, "-B", 0},        {kCommand, "-L", 0},       {kCommand, "-D", 0},
-    {kCommand, "-G", 0},        {kCommand, "-I", 0},       {kCommand, "-U", 0},
-    {kCommand, "-OVERRIDE", 0}, {kCommand, "-N", 0},       {kCommand, "-Y", 0},
-    {kCommand, "-C", 0},        {kCommand, "-J", 0},       {kHelp, "-h", 0},
-    {kHelp, "-H", 0},           {kParameter, "-n", 0},     {kParameter, "-X", 1},
-    {kParameter, "-Z", 1},      {kParameter, "-m", 1},     {kParameter, "-i", 1},
-    {kParameter, "-b", 1},      {kParameter, "-d", 1},     {kParameter, "-t", 1},
-    {kParameter, "-f", 1},      {kParameter, "-r", 1},     {kParameter, "-s", 1},
-    {kParameter, "-o", 1},      {kParameter, "-e", 0},     {kParameter, "-l", 1},
-    {kParameter, "-k", 1},      {kParameter, "-u", 1},     {kHelp, "--help", 0},
-    {kHttp, "--http", 0},       {kHttps, "--https", 0},    {kJson, "--json", 0},
-    {kParameter, "-j", 1},      {kFlag, "--reinstall", 0}, {kFlag, "--allow-older", 0},
-    {kFlag, "--dry-run", 0},    {kFlag, "--history", 0},   {kMaxFailures, "--max-failures", 1},
+    {kCommand, "-B", 0},
+    {kCommand, "-L", 0},
+    {kCommand, "-D", 0},
+    {kCommand, "-G", 0},
+    {kCommand, "-I", 0},
+    {kCommand, "-U", 0},
+    {kCommand, "-OVERRIDE", 0},
+    {kCommand, "-N", 0},
+    {kCommand, "-Y", 0},
+    {kCommand, "-C", 0},
+    {kCommand, "-J", 0},
+    {kHelp, "-h", 0},
+    {kHelp, "-H", 0},
+    {kParameter, "-n", 0},
+    {kParameter, "-X", 1},
+    {kParameter, "-Z", 1},
+    {kParameter, "-m", 1},
+    {kParameter, "-i", 1},
+    {kParameter, "-b", 1},
+    {kParameter, "-d", 1},
+    {kParameter, "-t", 1},
+    {kParameter, "-f", 1},
+    {kParameter, "-r", 1},
+    {kParameter, "-s", 1},
+    {kParameter, "-o", 1},
+    {kParameter, "-e", 0},
+    {kParameter, "-l", 1},
+    {kParameter, "-k", 1},
+    {kParameter, "-u", 1},
+    {kHelp, "--help", 0},
+    {kHttp, "--http", 0},
+    {kHttps, "--https", 0},
+    {kJson, "--json", 0},
+    {kParameter, "-j", 1},
+    {kVersion, "--version", 0},
+    {kFlag, "--reinstall", 0},
+    {kFlag, "--allow-older", 0},
+    {kFlag, "--dry-run", 0},
+    {kFlag, "--history", 0},
+    {kMaxFailures, "--max-failures", 1},
     {-1, nullptr, 0},
 };
 
@@ -463,6 +496,9 @@ int _get_params(UpdaterDisplayInterface& display, int argc, const char* const* a
             case kHelp:
                 params.commands.Set(COMMAND_HELP);
                 params.help = true;
+                return failed ? 1 : 0;
+            case kVersion:
+                params.version = true;
                 return failed ? 1 : 0;
             case kHttps:
                 params.server_url = UpdateServerUrl(true);

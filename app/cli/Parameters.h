@@ -42,6 +42,7 @@ struct Parameters {
     uint32_t log_packages = 0;
     bool log_packages_given = false;
     bool help = false;
+    bool version = false;       // --version
     bool json = false;          // --json: results as JSON Lines on standard output
     uint32_t jobs = 0;          // -j: devices updated at once; 0 is all of them (up to kMaxJobs)
     bool reinstall = false;     // --reinstall: write a build the device already runs

@@ -100,6 +100,15 @@ int sRunMainCommand(UpdaterDisplayInterface& display, JsonDisplay* json, Paramet
             }
             if (!search.reached) return 1;  // the reason is already shown
             _display_device_list(display, devices, search.link_type);
+            // The scan cannot tell a module that routes nothing from a
+            // router with nothing connected: either way -r found nothing.
+            if (devices.empty()) {
+                display.message(ERR,
+                                "Nothing answered on the I2C network of %08X: it is not a "
+                                "router, or no device is connected to it",
+                                params.router_serial);
+                return 1;
+            }
         } else {
             display.message(INFO, "Searching for Tessaroid devices");
             if (linkType == 0) linkType = USB;
@@ -246,9 +255,15 @@ int sRun(UpdaterDisplayInterface& display, JsonDisplay* json, int argc, const ch
     }
 
     _display_app_version(display);
+    if (params.version) {
+        _display_copyright(display);
+        _release_params(params);
+        return 0;
+    }
     if (params.commands.IsSet(COMMAND_HELP) || !params.commands.IsSet(COMMAND_ANY)) {
         _display_copyright(display);
-        _display_usage(params.log_packages_given, params.help);
+        // Asked for, it goes to standard output, unless that carries JSON.
+        _display_usage(params.log_packages_given, params.help, json ? stderr : stdout);
         _release_params(params);
         return 0;
     }

@@ -12,28 +12,32 @@ const char* const kAppName = "Updater";
 // The command as it is typed, in the synopsis and the samples.
 const char* const kCommandName = "updater";
 
+// Where the usage goes: standard output when it was asked for, standard
+// error after a refused command line.
+FILE* sOut = stderr;
+
 // Help entries: option column 25 wide after a 4-blank indent, continuation
 // lines lined up under the description.
 void sEntry(const char* option, const char* first, const char* more1 = nullptr,
             const char* more2 = nullptr) {
-    fprintf(stderr, "    %-25s- %s\n", option, first);
-    if (more1) fprintf(stderr, "%33s%s\n", "", more1);
-    if (more2) fprintf(stderr, "%33s%s\n", "", more2);
+    fprintf(sOut, "    %-25s- %s\n", option, first);
+    if (more1) fprintf(sOut, "%33s%s\n", "", more1);
+    if (more2) fprintf(sOut, "%33s%s\n", "", more2);
 }
 
 void sSample(const char* command, const char* l1, const char* l2, const char* l3 = nullptr,
              const char* l4 = nullptr) {
-    fprintf(stderr, "    %s %s\n", kCommandName, command);
+    fprintf(sOut, "    %s %s\n", kCommandName, command);
     for (const char* line : {l1, l2, l3, l4})
-        if (line) fprintf(stderr, "        %s\n", line);
-    fprintf(stderr, "\n");
+        if (line) fprintf(sOut, "        %s\n", line);
+    fprintf(sOut, "\n");
 }
 
 void sCommandsBlock() {
     fputs(
         "  Commands (run in this order when combined: -N, then -G, then the first of\n"
         "  -D, -U, -B, -L, -J; -C runs alone):\n",
-        stderr);
+        sOut);
     sEntry("-D", "Discover the devices attached by USB (-t USB, the default)",
            "or on the network (-t TCPIP); with -r, the devices behind a router");
     sEntry("-B -d <device>", "List the firmware builds the update server offers for a device");
@@ -52,11 +56,12 @@ void sCommandsBlock() {
     sEntry("--history [-d <device>]", "Show the record of every update and recovery attempt",
            "(history.jsonl in the storage directory), oldest first");
     sEntry("-H, -h or --help", "Show this help");
-    fputs("\n", stderr);
+    sEntry("--version", "Show the version");
+    fputs("\n", sOut);
 }
 
 void sParametersBlock() {
-    fputs("  Parameters to commands:\n", stderr);
+    fputs("  Parameters to commands:\n", sOut);
     sEntry("-d <device>", "Serial number of the device, in hexadecimal (e.g. 40F5849A);",
            "for -U and -G several, separated by commas or with more -d");
     sEntry("-j <count>", "Devices updated at once by -U, 1 to 16",
@@ -65,7 +70,8 @@ void sParametersBlock() {
            "refused, no further device starts (\"not started\")");
     sEntry("-b <build number>", "Firmware build to download or install, in decimal",
            "[Default: the newest build]");
-    sEntry("-t <transport>", "Transport used to reach the device: USB, TCPIP or RECOVER");
+    sEntry("-t <transport>", "Transport used to reach the device: USB, TCPIP or RECOVER",
+           "(in any letter case; TCP is TCPIP)");
     sEntry("-r <router serial>", "Serial number of the router the devices are connected to");
     sEntry("-f <bird file>", "BIRD firmware file to install instead of a stored build");
     sEntry("--reinstall", "-U writes a build the device already runs (else it is",
@@ -95,22 +101,22 @@ void sParametersBlock() {
     sEntry("-X <mask>", "Diagnostic trace on standard error, e.g. -X 0x10001;",
            "\"-X 0xFFFFFFFF -h\" lists the trace packages");
     sEntry("-I, -Z <value>, -n, -e,", "Accepted for older scripts; they have no effect");
-    fputs("    -l <text>, -k <file>\n", stderr);
-    fputs("\n  Environment:\n", stderr);
+    fputs("    -l <text>, -k <file>\n", sOut);
+    fputs("\n  Environment:\n", sOut);
     sEntry("UPDATER_SERVER_URL", "Update server (as for -u) when no -u, --https or --http",
            "is given");
     sEntry("CURL_CA_BUNDLE,", "Certificate authorities to trust instead of the system's");
-    fputs("    SSL_CERT_FILE, SSL_CERT_DIR\n\n", stderr);
-    fputs("  Exit status:\n", stderr);
+    fputs("    SSL_CERT_FILE, SSL_CERT_DIR\n\n", sOut);
+    fputs("  Exit status:\n", sOut);
     sEntry("0", "Every device updated, up to date, or (--dry-run) would be",
            "written; any other command succeeded");
     sEntry("1", "Some device was not: refused, failed or not started; or the", "command failed");
     sEntry("130", "Stopped by Ctrl+C");
-    fputs("\n", stderr);
+    fputs("\n", sOut);
 }
 
 void sTracePackagesBlock() {
-    fputs("  Trace packages (-X, added together):\n", stderr);
+    fputs("  Trace packages (-X, added together):\n", sOut);
     const struct {
         unsigned bit;
         const char* name;
@@ -123,12 +129,12 @@ void sTracePackagesBlock() {
         {0x00002000, "DEBUG_NXPSerial_E"},  {0x00004000, "DEBUG_NXPSerial_SR"},
         {0x00010000, "DEBUG_APP"},          {0x10000000, "DEBUG_iMXSerial"},
     };
-    for (const auto& p : packages) fprintf(stderr, "%33s0x%08X  %s\n", "", p.bit, p.name);
-    fputs("\n", stderr);
+    for (const auto& p : packages) fprintf(sOut, "%33s0x%08X  %s\n", "", p.bit, p.name);
+    fputs("\n", sOut);
 }
 
 void sSamplesBlock() {
-    fputs(" Sample usage:\n\n", stderr);
+    fputs(" Sample usage:\n\n", sOut);
     sSample("-D", "Lists the devices attached by USB with their model,",
             "firmware version, build and name.");
     sSample("-D -t TCPIP", "Lists the devices on the local network.", nullptr);
@@ -157,7 +163,7 @@ void sSamplesBlock() {
     sSample("-N -s /dev/ttyUSB0", "Prints the fingerprint of the chip on that serial port.",
             nullptr);
     sSample("-C -f fw.bird", "Checks a BIRD file before it is written.", nullptr);
-    fputs(" Sample usage for network discovery and updates:\n\n", stderr);
+    fputs(" Sample usage for network discovery and updates:\n\n", sOut);
     sSample("-D -r 1A2B3C4D", "Lists the devices connected to the I2C network of the",
             "router whose serial number is 1A2B3C4D.");
     sSample("-G -U -d 40F5849A -r 1A2B3C4D", "Downloads the newest build for device 40F5849A,",
@@ -172,8 +178,9 @@ int sBuildYear() {
 
 }  // namespace
 
-void _display_usage(bool log_packages_given, bool help) {
-    fprintf(stderr,
+void _display_usage(bool log_packages_given, bool help, FILE* out) {
+    sOut = out;
+    fprintf(sOut,
             "\nApplication Usage:\n"
             "%s <-B | -L | -D | -G | -U | -N | -J | -C> [options]\n"
             "%s [-X mask] -h | -H | --help\n\n"

@@ -1,11 +1,15 @@
 #ifndef UPDATER_USAGE_H
 #define UPDATER_USAGE_H
 
+#include <cstdio>
+
 #include "UpdaterDisplayInterface.h"
 
 #define UPDATER_VERSION_TEXT "2.12.2"
 
-void _display_usage(bool log_packages_given, bool help);
+// The usage, its full help when `help`; to `out` (standard error after a
+// refused command line, standard output when it was asked for).
+void _display_usage(bool log_packages_given, bool help, FILE* out = stderr);
 void _display_app_version(UpdaterDisplayInterface& display);
 void _display_copyright(UpdaterDisplayInterface& display);
 

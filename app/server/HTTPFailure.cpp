@@ -12,7 +12,8 @@ std::string sWithDetail(const char* what, const std::string& detail) {
 
 }  // namespace
 
-std::string HTTPFailureReason(int code, long os_errno, const std::string& detail, long timeout_s) {
+std::string HTTPFailureReason(int code, long os_errno, const std::string& detail, long timeout_s,
+                              const std::string& url) {
     switch (static_cast<CURLcode>(code)) {
         case CURLE_COULDNT_CONNECT:
             if (os_errno == ECONNREFUSED) return "connection refused";
@@ -27,6 +28,11 @@ std::string HTTPFailureReason(int code, long os_errno, const std::string& detail
         case CURLE_SSL_CACERT_BADFILE:
             return sWithDetail("the certificate authorities named cannot be read", detail);
         case CURLE_SSL_CONNECT_ERROR:
+            // OpenSSL's word for a first reply that is no TLS record, as
+            // when a plain HTTP server answers the handshake.
+            if (detail.find("wrong version number") != std::string::npos &&
+                url.rfind("https://", 0) == 0)
+                return "the server does not speak TLS: use http://" + url.substr(8);
             return sWithDetail("secure connection failed", detail);
         case CURLE_GOT_NOTHING:
         case CURLE_RECV_ERROR:

@@ -19,7 +19,9 @@ class HTTPFailure : public std::runtime_error {
 
 // The operator's text for a libcurl result: `code` is the CURLcode,
 // `os_errno` the system error of the connection (0 when none) and `detail`
-// libcurl's error buffer (may be empty); `timeout_s` the limit in force.
-std::string HTTPFailureReason(int code, long os_errno, const std::string& detail, long timeout_s);
+// libcurl's error buffer (may be empty); `timeout_s` the limit in force;
+// `url` the request's address without its query, for a remedy that names it.
+std::string HTTPFailureReason(int code, long os_errno, const std::string& detail, long timeout_s,
+                              const std::string& url = std::string());
 
 #endif

@@ -7,6 +7,7 @@
 #include <exception>
 #include <vector>
 
+#include "BirdReplyReader.h"
 #include "HTTPFailure.h"
 #include "HTTPRequest.h"
 #include "Log.h"
@@ -53,13 +54,21 @@ std::string sShownLine(const std::string& line) {
 // Performs the request and applies the checks every reply shares. On
 // success `lines` holds the body's lines, the "ok" line first. With
 // `secret` the body never reaches the trace (it carries a token).
+// With a `reader` the body goes to it as it arrives and `lines` holds its
+// first line alone.
 bool sRequest(const char* operation, const char* url, const HTTPRequest::Query& query,
               std::vector<std::string>& lines, bool secret = false,
-              size_t max_body = HTTPRequest::kReplyBytes) {
+              size_t max_body = HTTPRequest::kReplyBytes, BirdReplyReader* reader = nullptr) {
     const char* base = url ? url : UpdateServerRequest::default_url;
     sSetFailure({});
     try {
-        HTTPResponse response = HTTPRequest::GET(base, query, secret, max_body);
+        HTTPResponse response = reader ? HTTPRequest::GET(
+                                             base, query,
+                                             [reader](const char* bytes, size_t count) {
+                                                 return reader->Take(bytes, count);
+                                             },
+                                             max_body)
+                                       : HTTPRequest::GET(base, query, secret, max_body);
         const char* body = secret ? "(withheld)" : response.get_response();
         const long status = response.get_status();
         if (status >= 300 && status < 400) {
@@ -79,7 +88,12 @@ bool sRequest(const char* operation, const char* url, const HTTPRequest::Query& 
                          static_cast<int>(response.get_status()), body);
             return false;
         }
-        lines = sLines(response.body());
+        if (!reader)
+            lines = sLines(response.body());
+        else if (reader->FirstLineComplete())
+            lines = {reader->FirstLine()};
+        else
+            lines.clear();
         if (lines.empty() || lines[0].compare(0, 2, "ok") != 0) {
             if (lines.empty() || secret)
                 sSetFailure("the server refused the request");
@@ -126,6 +140,15 @@ bool sIsBuildNumber(const std::string& text) {
     uint32_t value = 0;
     return !text.empty() && text.find_first_not_of("0123456789") == std::string::npos &&
            sParseNumber(text, 10, value);
+}
+
+HTTPRequest::Query sBirdQuery(uint32_t serial, const std::string& firmware_id,
+                              const std::string& build, bool no_cal) {
+    return {{"bld", UpdateServerRequest::Encode(build)},
+            {"fw", UpdateServerRequest::Encode(firmware_id)},
+            {"no_cal", no_cal ? "true" : "false"},
+            {"op", "bird"},
+            {"sn", sSerialText(serial)}};
 }
 
 }  // namespace
@@ -190,15 +213,22 @@ bool UpdateServerRequest::GetBuild(uint32_t serial, const std::string& firmware_
                                    const std::string& build, std::string& base64_bird,
                                    const char* url, bool no_cal) {
     std::vector<std::string> lines;
-    const HTTPRequest::Query query = {{"bld", Encode(build)},
-                                      {"fw", Encode(firmware_id)},
-                                      {"no_cal", no_cal ? "true" : "false"},
-                                      {"op", "bird"},
-                                      {"sn", sSerialText(serial)}};
-    if (!sRequest("GetBuild", url, query, lines, false, kBirdReplyBytes)) return false;
+    if (!sRequest("GetBuild", url, sBirdQuery(serial, firmware_id, build, no_cal), lines, false,
+                  kBirdReplyBytes))
+        return false;
     base64_bird.clear();
     if (lines.size() > 1) base64_bird = std::move(lines[1]);
     return true;
+}
+
+BirdReplyReader::State UpdateServerRequest::StreamBuild(
+    uint32_t serial, const std::string& firmware_id, const std::string& build, const char* url,
+    bool no_cal, const BirdReplyReader::Output& output, bool& answered) {
+    std::vector<std::string> lines;
+    BirdReplyReader reader(output);
+    answered = sRequest("GetBuild", url, sBirdQuery(serial, firmware_id, build, no_cal), lines,
+                        false, kBirdReplyBytes, &reader);
+    return reader.Finish();
 }
 
 bool UpdateServerRequest::GetBuildList(uint32_t serial, BuildMap& builds, const char* url) {

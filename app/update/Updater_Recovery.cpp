@@ -91,10 +91,15 @@ bool Updater::_recover_firmware(UpdaterDisplayInterface& shown, const std::strin
     // locks onto the rate of its first "?" and understands no other.
     Fingerprint fingerprint;
     if (!Get_Fingerprint(fingerprint, port, serial, bird_file, baud, false)) {
+        // An LPC ROM keeps the rate of its first synchronisation until it
+        // is reset, and ignores every other.
         if (!cause_shown)
-            shown.message(UpdaterDisplayInterface::ERROR,
-                          "Could not get Device Identifier: no boot ROM answered on %s",
-                          port.c_str());
+            shown.message(
+                UpdaterDisplayInterface::ERROR,
+                "Could not get Device Identifier: no boot ROM answered on %s%s", port.c_str(),
+                port == "USB" ? ""
+                              : ": the boot ROM may still be at the line rate of an earlier "
+                                "session: reset the board, or use -o with that rate");
         return false;
     }
 
