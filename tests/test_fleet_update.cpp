@@ -425,8 +425,10 @@ TEST_F(FleetCli, FourDevicesPlannedThenRunTwice) {
             ASSERT_EQ(entry.WriteFile("5678.bird", bytes.data(), bytes.size()), aErrNone);
         }
     }
-    const std::vector<std::string> args = {"-U", "-d",     serialList(serials), "-i", dir.path(),
-                                           "-u", kNoServer};
+    // The build is named, so no device thread asks the server for its
+    // newest one: what is stored is all this run is about.
+    const std::vector<std::string> args = {
+        "-U", "-d", serialList(serials), "-b", "5678", "-i", dir.path(), "-u", kNoServer};
     const std::string mismatch =
         "Connected device model [TS-Hub4] and Bird file model [TS-Switch2] do not match: a BIRD "
         "file for the TS-Hub4 is needed";
