@@ -1,13 +1,16 @@
-# What `cmake --install` puts in place: the tool, its man page, bash
-# completion and udev rules. Simulators, tests and benchmarks stay in the
+# What `cmake --install` puts in place: the tool and its signing program,
+# their man pages, bash completion, udev rules and the (empty) directory of
+# the package's trusted keys. Simulators, tests and benchmarks stay in the
 # build tree. `cpack -G DEB` packs the same files.
 include(GNUInstallDirs)
 
 set(UPDATER_UDEV_RULES_DIR "lib/udev/rules.d" CACHE STRING
     "Directory for udev rules, relative to the prefix unless absolute")
 
-install(TARGETS updater RUNTIME DESTINATION ${CMAKE_INSTALL_BINDIR})
-install(FILES dist/updater.1 DESTINATION ${CMAKE_INSTALL_MANDIR}/man1)
+install(TARGETS updater tessaroid-sign RUNTIME DESTINATION ${CMAKE_INSTALL_BINDIR})
+install(FILES dist/updater.1 dist/tessaroid-sign.1 DESTINATION ${CMAKE_INSTALL_MANDIR}/man1)
+# The package's trusted keys go here; the site's own in /etc/tessaroid/keys.
+install(DIRECTORY DESTINATION ${CMAKE_INSTALL_DATADIR}/tessaroid/keys)
 install(FILES dist/updater.bash-completion DESTINATION ${CMAKE_INSTALL_DATADIR}/bash-completion/completions
         RENAME updater)
 install(FILES dist/70-tessaroid.rules DESTINATION ${UPDATER_UDEV_RULES_DIR})

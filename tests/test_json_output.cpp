@@ -153,7 +153,9 @@ TEST_F(JsonCli, EveryCommandWritesJsonLinesOnly) {
                                              {"version", "2.9.12"},
                                              {"file", t.StoredBuild(1100)},
                                              {"sha256", t.sha256_1100},
-                                             {"digest", "match"}}));
+                                             {"digest", "match"},
+                                             {"signature", "unsigned"},
+                                             {"key", nullptr}}));
          },
          nullptr},
         {"local builds, the stored file changed since",
@@ -358,7 +360,10 @@ TEST(JsonRecovery, ProgressAndTheUpdatedBuild) {
                              {"to", updated["to"]},
                              {"error", nullptr},
                              {"left", "unconfirmed"},
-                             {"seconds", outcome["seconds"]}}));
+                             {"seconds", outcome["seconds"]},
+                             {"signature", "unsigned"},
+                             {"key", nullptr},
+                             {"allowed_unsigned", false}}));
     // And its record, with the build it wrote.
     const std::vector<json> history = jsontest::historyRecords(store.path());
     ASSERT_EQ(history.size(), 1u);

@@ -181,7 +181,10 @@ TEST_F(JsonUsb, ProgressOfAOneMebibyteUpdateArrivesSteadily) {
                              {"to", updated["to"]},
                              {"error", nullptr},
                              {"left", "new firmware"},
-                             {"seconds", outcome["seconds"]}}));
+                             {"seconds", outcome["seconds"]},
+                             {"signature", "unsigned"},
+                             {"key", nullptr},
+                             {"allowed_unsigned", false}}));
     EXPECT_GT(outcome["seconds"].get<double>(), 0.0);
 }
 

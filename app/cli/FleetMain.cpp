@@ -45,7 +45,8 @@ UpdatePolicy PolicyOf(const Parameters& params) {
     return policy;
 }
 
-int RunFleetUpdate(UpdaterDisplayInterface& display, JsonDisplay* json, const Parameters& params) {
+int RunFleetUpdate(UpdaterDisplayInterface& display, JsonDisplay* json, const Parameters& params,
+                   const SigningPolicy& signing) {
     FleetRequest request;
     request.serials = params.serial_numbers;
     request.jobs = params.jobs != 0 ? params.jobs
@@ -57,6 +58,7 @@ int RunFleetUpdate(UpdaterDisplayInterface& display, JsonDisplay* json, const Pa
     request.override_checks = params.override_checks;
     request.policy = PolicyOf(params);
     request.uei_bytes_load = params.uei_bytes_load;
+    request.signing = signing;
     request.server_url = params.server_url;
     request.storage_dir = params.storage_dir;
 

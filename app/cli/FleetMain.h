@@ -3,6 +3,7 @@
 
 #include "JsonDisplay.h"
 #include "Parameters.h"
+#include "SignatureRule.h"
 #include "Updater.h"
 #include "UpdaterDisplayInterface.h"
 
@@ -12,7 +13,8 @@ UpdatePolicy PolicyOf(const Parameters& params);
 // -U for several devices: updates them at once, then sums up per device
 // (a table, or with --json an "outcome" line per device). Returns the exit
 // status.
-int RunFleetUpdate(UpdaterDisplayInterface& display, JsonDisplay* json, const Parameters& params);
+int RunFleetUpdate(UpdaterDisplayInterface& display, JsonDisplay* json, const Parameters& params,
+                   const SigningPolicy& signing);
 
 // -U -t RECOVER: the recovery through the chip's boot ROM, its "outcome"
 // line with --json and its history record. Returns the exit status.

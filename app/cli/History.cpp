@@ -74,6 +74,10 @@ json HistoryRecord(const UpdateOutcome& outcome, const std::string& command, tim
                    {"error", o["error"]},
                    {"left", o["left"]},
                    {"seconds", o["seconds"]}};
+    if (o.contains("key")) {
+        record["key"] = o["key"];
+        record["allowed_unsigned"] = o["allowed_unsigned"];
+    }
     return record;
 }
 

@@ -3,6 +3,7 @@
 #include <cstdio>
 #include <utility>
 
+#include "BirdSignature.h"
 #include "NumberText.h"
 
 // Members keep the order they are written in: "type" first, as documented.
@@ -59,14 +60,21 @@ json OutcomeJson(const UpdateOutcome& o) {
     if (!o.error.empty()) error = o.error;
     json left = nullptr;
     if (o.touched) left = OutcomeLeftWord(o.left);
-    return {{"type", "outcome"},
-            {"serial", sSerialText(o.serial)},
-            {"action", OutcomeActionWord(o.action)},
-            {"from", sIdentity(o.from_known, o.from_version, o.from_build)},
-            {"to", sIdentity(true, o.to_version, o.to_build)},
-            {"error", error},
-            {"left", left},
-            {"seconds", o.seconds}};
+    json out = {{"type", "outcome"},
+                {"serial", sSerialText(o.serial)},
+                {"action", OutcomeActionWord(o.action)},
+                {"from", sIdentity(o.from_known, o.from_version, o.from_build)},
+                {"to", sIdentity(true, o.to_version, o.to_build)},
+                {"error", error},
+                {"left", left},
+                {"seconds", o.seconds}};
+    // Once the signing rules looked at the file.
+    if (o.signature.checked) {
+        out["signature"] = BirdSignature::StateName(o.signature.state);
+        out["key"] = o.signature.key_id.empty() ? json(nullptr) : json(o.signature.key_id);
+        out["allowed_unsigned"] = o.signature.allowed_unsigned;
+    }
+    return out;
 }
 
 JsonDisplay::JsonDisplay(FILE* out, FILE* err, std::string version)
@@ -176,6 +184,10 @@ void JsonDisplay::builds(const BuildListEvent& list) {
         if (!b.file.empty()) o["file"] = b.file;
         if (!b.sha256.empty()) o["sha256"] = b.sha256;
         if (!b.digest_state.empty()) o["digest"] = b.digest_state;
+        if (!b.signature_state.empty()) {
+            o["signature"] = b.signature_state;
+            o["key"] = b.key_id.empty() ? json(nullptr) : json(b.key_id);
+        }
         write(o);
     }
 }
@@ -211,6 +223,10 @@ void JsonDisplay::bird(const BirdEvent& bird) {
     json o = {{"type", "bird"},          {"file", bird.file},   {"build", bird.build},
               {"version", bird.version}, {"model", bird.model}, {"serial", nullptr},
               {"blocks", blocks}};
+    if (!bird.signature_state.empty()) {
+        o["signature"] = bird.signature_state;
+        o["key"] = bird.key_id.empty() ? json(nullptr) : json(bird.key_id);
+    }
     if (bird.generic) {
         o["serial_offset"] = bird.serial_offset;
         o["descriptor_offset"] = bird.descriptor_offset;

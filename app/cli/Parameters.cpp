@@ -23,8 +23,10 @@ enum OptionId {
     kHttp = 4,
     kJson = 5,
     kVersion = 6,
-    kFlag = 7,  // a long option without a value, told apart by its text
-    kMaxFailures = 8,
+    kTrustedKeys = 7,
+    kAllowUnsigned = 8,
+    kFlag = 9,  // a long option without a value, told apart by its text
+    kMaxFailures = 10,
 };
 
 const UpdaterDisplayInterface::Level ERR = UpdaterDisplayInterface::ERROR;
@@ -302,6 +304,7 @@ void sScanProblem(UpdaterDisplayInterface& display, const ScannedOption& opt) {
 // given once: a second would silently replace the first. -X adds trace
 // packages and -d devices; the server choices have their own rule.
 bool sGivenOnce(const OptionEntry& option) {
+    if (option.id == kTrustedKeys) return true;
     return option.id == kParameter && option.argKind == 1 && strcmp(option.text, "-X") != 0 &&
            strcmp(option.text, "-d") != 0 && strcmp(option.text, "-u") != 0;
 }
@@ -411,6 +414,8 @@ const OptionEntry g_rgOptions[] = {
     {kJson, "--json", 0},
     {kParameter, "-j", 1},
     {kVersion, "--version", 0},
+    {kTrustedKeys, "--trusted-keys", 1},
+    {kAllowUnsigned, "--allow-unsigned", 0},
     {kFlag, "--reinstall", 0},
     {kFlag, "--allow-older", 0},
     {kFlag, "--dry-run", 0},
@@ -522,6 +527,16 @@ int _get_params(UpdaterDisplayInterface& display, int argc, const char* const* a
                 } else if (!sMaxFailures(display, opt.value, params.max_failures)) {
                     failed = true;
                 }
+                break;
+            case kTrustedKeys:
+                if (opt.value.empty()) {
+                    display.message(ERR, "Missing value for option [%s]", opt.given.c_str());
+                    failed = true;
+                }
+                params.trusted_keys_dir = opt.value;
+                break;
+            case kAllowUnsigned:
+                params.allow_unsigned = true;
                 break;
             case kCommand:
                 if (!sCommand(display, opt, params)) failed = true;

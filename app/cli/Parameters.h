@@ -49,6 +49,10 @@ struct Parameters {
     bool allow_older = false;   // --allow-older: write a build older than the device runs
     bool dry_run = false;       // --dry-run: check and show the plan, write nothing
     uint32_t max_failures = 0;  // --max-failures: no device starts after this many failed
+    // --trusted-keys: the one directory of trusted keys instead of the
+    // package's and the site's.
+    std::string trusted_keys_dir;
+    bool allow_unsigned = false;  // --allow-unsigned
 };
 
 extern const OptionEntry g_rgOptions[];

@@ -22,6 +22,7 @@ struct FleetRequest {
     bool override_checks = false;
     UpdatePolicy policy;
     bool uei_bytes_load = true;
+    SigningPolicy signing;
     std::string server_url;
     std::string storage_dir;
 };

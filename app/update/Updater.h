@@ -10,6 +10,7 @@
 #include "BuildDigest.h"
 #include "BuildVersions.h"
 #include "DeviceInfo.h"
+#include "SignatureRule.h"
 #include "UpdaterDisplayInterface.h"
 #include "aError.h"
 
@@ -68,6 +69,8 @@ struct UpdateOutcome {
     std::string file;
     std::string sha256;
     double seconds = 0;
+    // The signature of the file, once the rules looked at it.
+    SignatureRecord signature;
 };
 
 // One word per action for programs: "updated", "up_to_date", "would_write",
@@ -98,6 +101,9 @@ class Updater {
     void Set_UEIBytes_Load(bool load) { uei_bytes_load = load; }
     void Set_Policy(const UpdatePolicy& chosen) { policy = chosen; }
     const UpdatePolicy& Policy() const { return policy; }
+    // The trusted keys and --allow-unsigned; without a call no key is
+    // trusted and unsigned files are written after a notice.
+    void Set_Signing(const SigningPolicy& policy) { signing = policy; }
 
     // Firmware acquisition.
     uint32_t Download_Firmware(uint32_t serial, const std::string& build, bool override_checks,
@@ -113,6 +119,9 @@ class Updater {
     // The digest state of each stored build "N.bird", under the key
     // Get_BuildListLocal gives it ("N"); other entries have none.
     std::map<std::string, DigestCheck> Get_BuildDigestsLocal(uint32_t serial);
+    // The signature of each stored build that loads, against the trusted
+    // keys of Set_Signing, under the same keys.
+    std::map<std::string, BirdSignature::Verdict> Get_BuildSignaturesLocal(uint32_t serial);
     std::string Get_JWT(uint32_t serial);
 
     // The BIRD file an update or recovery writes: `path` when given, else
@@ -180,6 +189,9 @@ class Updater {
     bool _vouch_for_build(UpdaterDisplayInterface& shown, const std::string& bird_path,
                           uint32_t serial, const std::string& file_name,
                           const BirdFile& loaded) const;
+    // The file an update or recovery writes, as its messages name it.
+    std::string _file_name(const std::string& bird_path, uint32_t serial,
+                           const std::string& file_name) const;
     // The build an update writes when none was given: the newest one the
     // device's store entry holds (0 when none; no entry, no stored build).
     // Says so when the server offers a newer one.
@@ -219,6 +231,7 @@ class Updater {
     bool uei_bytes_load = false;
     bool cause_shown = false;
     UpdatePolicy policy;
+    SigningPolicy signing;
 };
 
 #endif

@@ -11,6 +11,7 @@
 
 #include "BirdFile.h"
 #include "CountingDisplay.h"
+#include "DeviceLock.h"
 #include "Log.h"
 #include "StopRequest.h"
 #include "UpdateServerRequest.h"
@@ -87,6 +88,13 @@ bool Updater::_recover_firmware(UpdaterDisplayInterface& shown, const std::strin
         return false;
     }
 
+    // A recovery that knows its device keeps other updaters off it.
+    std::unique_ptr<DeviceLock> lock;
+    if (serial != 0) {
+        lock.reset(new DeviceLock(serial));
+        if (!DeviceLockHeld(*lock, serial, display)) return false;
+    }
+
     // The LPC ROM is synchronised at the rate it is later written at: it
     // locks onto the rate of its first "?" and understands no other.
     Fingerprint fingerprint;
@@ -128,12 +136,15 @@ bool Updater::_recover_firmware(UpdaterDisplayInterface& shown, const std::strin
                       _bird_failure(bird_file, serial, build).c_str());
         return false;
     }
-    out.file = bird_file.empty() ? std::to_string(build) + ".bird" : bird_file;
+    const std::string file_name = std::to_string(build) + ".bird";
+    out.file = bird_file.empty() ? file_name : bird_file;
     out.sha256 = file.sha256;
     out.model = file.GetModel();
     out.to_version = file.GetVersion();
     out.to_build = file.GetBuild();
-    if (!_vouch_for_build(shown, bird_file, serial, std::to_string(build) + ".bird", file))
+    if (!_vouch_for_build(shown, bird_file, serial, file_name, file)) return false;
+    if (!VouchForSignature(shown, file, _file_name(bird_file, serial, file_name), signing,
+                           &out.signature))
         return false;
     if (file.has_serial_offsets) {
         shown.message(UpdaterDisplayInterface::ERROR, "Updater does not support offline recovery");
