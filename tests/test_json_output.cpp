@@ -132,6 +132,7 @@ TEST_F(JsonCli, EveryCommandWritesJsonLinesOnly) {
                                              {"serial", kSerialText},
                                              {"build", 1100},
                                              {"file", file},
+                                             {"action", "downloaded"},
                                              {"bytes", FileSize(file)}}));
              EXPECT_GT(FileSize(file), 0);
          },
@@ -342,13 +343,35 @@ TEST(JsonRecovery, ProgressAndTheUpdatedBuild) {
                             [](const json& p) { return p["done"] == p["total"]; }),
               1)
         << "100% is reported once";
-    ASSERT_FALSE(updatedRun.objects.empty());
-    const json& updated = updatedRun.objects.back();
-    EXPECT_EQ(updated["type"], "updated");
+    ASSERT_EQ(updatedRun.of("updated").size(), 1u) << r.out;
+    const json updated = updatedRun.of("updated")[0];
     EXPECT_EQ(updated["serial"], kSerialText);
     EXPECT_TRUE(updated["from"].is_null());
     EXPECT_EQ(updated["to"], (json{{"version", "3.1.4"}, {"build", 2345}}));
     EXPECT_GE(updated["seconds"].get<double>(), 0.0);
+    // The recovery's one outcome closes its lines: a chip in its boot ROM
+    // told nothing of what it ran, and nothing confirms what it runs now.
+    ASSERT_FALSE(updatedRun.objects.empty());
+    const json& outcome = updatedRun.objects.back();
+    EXPECT_EQ(outcome, (json{{"type", "outcome"},
+                             {"serial", kSerialText},
+                             {"action", "updated"},
+                             {"from", nullptr},
+                             {"to", updated["to"]},
+                             {"error", nullptr},
+                             {"left", "unconfirmed"},
+                             {"seconds", outcome["seconds"]},
+                             {"signature", "unsigned"},
+                             {"key", nullptr},
+                             {"allowed_unsigned", false}}));
+    // And its record, with the build it wrote.
+    const std::vector<json> history = jsontest::historyRecords(store.path());
+    ASSERT_EQ(history.size(), 1u);
+    EXPECT_EQ(history[0]["command"], "recover");
+    EXPECT_EQ(history[0]["serial"], kSerialText);
+    EXPECT_EQ(history[0]["action"], "updated");
+    EXPECT_EQ(history[0]["file"], "2345.bird");
+    EXPECT_EQ(history[0]["sha256"].get<std::string>().size(), 64u) << history[0];
 }
 
 }  // namespace
