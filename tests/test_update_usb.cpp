@@ -13,6 +13,9 @@
 #include <vector>
 
 #include "BuildDigest.h"
+#include "Module.h"
+#include "UpdaterConnection.h"
+#include "UpdaterEntity.h"
 #include "aFile.h"
 #include "child_process.h"
 #include "emulated_usb.h"
@@ -149,6 +152,58 @@ TEST_F(UpdateUsb, ARunStartedWhileTheDeviceRestartsWaitsForIt) {
     EXPECT_EQ(WEXITSTATUS(status), 0) << run.output();
     expectFlashHolds(*device, 2, path, kSerial);
     expectNewIdentity(*device, 2);
+}
+
+// A loader that comes back after LOAD under the default serial number
+// DEADDEAD is taken only when it is the one device with that number on the
+// bus: beside another, the tool cannot tell which is its own, and the
+// other is not even claimed.
+TEST_F(UpdateUsb, ALoaderUnderTheDefaultSerialIsTakenOnlyWhenItIsTheOnlyOne) {
+    const struct {
+        const char* what;
+        bool stranger;
+        bool reached;  // connected to the loader as DEADDEAD
+    } cases[] = {{"alone", false, true}, {"beside another DEADDEAD", true, false}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        tsim::DeviceConfig config = usbtest::quietModule(kSerial, kModel);
+        config.restartDelay = tsim::Millis(50);
+        config.module.loaderSerial = 0xDEADDEAD;
+        // No answer to LOAD: the tool reaches the loader again to hear it.
+        usbtest::addFaults(config, {"silent-load"});
+        slot = EmulatedUsb::plug(config);
+        ASSERT_GE(slot, 0);
+        device = devices.back().get();
+        int strangerSlot = -1;
+        if (c.stranger) {
+            strangerSlot = EmulatedUsb::plug(usbtest::quietModule(0xDEADDEAD, kModel));
+            ASSERT_GE(strangerSlot, 0);
+        }
+        {
+            Module module(2, false, 0);
+            RecordingDisplay display;
+            ASSERT_EQ(_disableZorvex(module, display), aErrNone);
+            ASSERT_EQ(module.connect(USB, kSerial), aErrNone);
+            UpdaterEntity loader;
+            loader.init(&module, 0, true, false);
+            // The LOAD answer never comes, whoever is reached.
+            EXPECT_EQ(loader.LoaderStart(), aErrTimeout);
+            EXPECT_EQ(device->status(2).mode, tsim::SimModule::Mode::Loader);
+            EXPECT_EQ(module.isConnected(), c.reached);
+            if (c.reached) {
+                linkSpec spec;
+                ASSERT_EQ(module.getLinkSpecifier(&spec), aErrNone);
+                EXPECT_EQ(spec.serial_num, 0xDEADDEADu);
+                EXPECT_GE(bus->counters(slot).claims, 2u) << "reached again as DEADDEAD";
+            }
+            module.disconnect();
+        }
+        if (strangerSlot >= 0) {
+            EXPECT_EQ(bus->counters(strangerSlot).claims, 0u) << "the other DEADDEAD was taken";
+            bus->unplug(strangerSlot);
+        }
+        bus->unplug(slot);
+    }
 }
 
 TEST_F(UpdateUsb, NewestStoredBuildIsWrittenNotTheLastDownload) {
