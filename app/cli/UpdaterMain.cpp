@@ -55,6 +55,15 @@ bool sPrepareStorage(UpdaterDisplayInterface& display, Parameters& params) {
     return true;
 }
 
+// A command that acts on one device was given none: the same words for
+// each, then the short usage; exit 1.
+int sMissingDevice(UpdaterDisplayInterface& display, const char* command) {
+    display.message(ERR, "%s needs the device's serial number: add -d SERIAL (e.g. -d 40F5849A)",
+                    command);
+    _display_usage(false, false);
+    return 1;
+}
+
 // -D, -U, -B, -L, -J: the first one requested runs. Returns the exit
 // status, or -1 when none of them was requested.
 int sRunMainCommand(UpdaterDisplayInterface& display, JsonDisplay* json, Parameters& params,
@@ -107,8 +116,7 @@ int sRunMainCommand(UpdaterDisplayInterface& display, JsonDisplay* json, Paramet
                                           params.serial_number, params.bird_file,
                                           params.override_checks);
         } else if (params.serial_number == 0) {
-            display.message(ERR, "Must specify the specific device to be updated");
-            return 1;
+            return sMissingDevice(display, "-U");
         } else {
             ok = updater.Update_Firmware(params.serial_number, build, params.bird_file,
                                          params.module_address, params.router_serial,
@@ -120,21 +128,16 @@ int sRunMainCommand(UpdaterDisplayInterface& display, JsonDisplay* json, Paramet
 
     struct Listing {
         uint32_t bit;
-        const char* missingSerial;
+        const char* option;
     };
     const Listing listings[] = {
-        {COMMAND_LIST_BUILDS, "Error must supply a serial number for the List Builds command"},
-        {COMMAND_LIST_LOCAL_BUILDS,
-         "Error must supply a serial number for the List Local Builds command"},
-        {COMMAND_GET_JWT, "Error must supply a serial number for the Get JWT command"},
+        {COMMAND_LIST_BUILDS, "-B"},
+        {COMMAND_LIST_LOCAL_BUILDS, "-L"},
+        {COMMAND_GET_JWT, "-J"},
     };
     for (const Listing& listing : listings) {
         if (!commands.IsSet(listing.bit)) continue;
-        if (params.serial_number == 0) {
-            display.message(ERR, "%s", listing.missingSerial);
-            _display_usage(false, false);
-            return 1;
-        }
+        if (params.serial_number == 0) return sMissingDevice(display, listing.option);
         // A failed request exits 1 so that scripts can tell it from a
         // server that answered; "no builds" is an answer.
         if (listing.bit == COMMAND_LIST_BUILDS) {
@@ -193,11 +196,7 @@ int sRunCommands(UpdaterDisplayInterface& display, JsonDisplay* json, Parameters
     }
 
     if (params.commands.IsSet(COMMAND_GET_FIRMWARE)) {
-        if (params.serial_number == 0) {
-            display.message(ERR, "-G must specify a specific device via -d");
-            display.message(ERR, "--help for usage information");
-            return 1;
-        }
+        if (params.serial_number == 0) return sMissingDevice(display, "-G");
         // Each device's build; with several, -U then writes each its own.
         bool fetched_all = true;
         for (const uint32_t serial : params.serial_numbers) {
