@@ -10,6 +10,7 @@
 #include <string>
 
 #include "BirdFile.h"
+#include "BirdReplyReader.h"
 #include "KeyValueStore.h"
 #include "base64.h"
 
@@ -149,5 +150,47 @@ int FuzzBase64(const uint8_t* data, size_t size) {
     size_t round_length = 0;
     auto round = base64_decode(encoded.get(), encoded_length, &round_length);
     if (!round || round_length != size || (size && memcmp(round.get(), data, size) != 0)) abort();
+    return 0;
+}
+
+namespace {
+
+struct ReplyRead {
+    BirdReplyReader::State state;
+    std::string first;
+    std::string out;
+};
+
+ReplyRead sReadReply(const char* body, size_t size, size_t piece) {
+    ReplyRead r{BirdReplyReader::State::Empty, {}, {}};
+    BirdReplyReader reader([&r](const uint8_t* bytes, size_t count) {
+        r.out.append(reinterpret_cast<const char*>(bytes), count);
+        return true;
+    });
+    bool going = true;
+    for (size_t at = 0; at < size && going; at += piece) {
+        // Each piece in a buffer of exactly its size.
+        const size_t n = piece < size - at ? piece : size - at;
+        std::unique_ptr<char[]> chunk(new char[n]);
+        memcpy(chunk.get(), body + at, n);
+        going = reader.Take(chunk.get(), n);
+    }
+    r.state = reader.Finish();
+    r.first = reader.FirstLine();
+    return r;
+}
+
+}  // namespace
+
+int FuzzBirdReply(const uint8_t* data, size_t size) {
+    if (size == 0) return 0;
+    const size_t piece = 1 + data[0] % 7;
+    const char* body = reinterpret_cast<const char*>(data + 1);
+    const ReplyRead whole = sReadReply(body, size - 1, size);
+    const ReplyRead cut = sReadReply(body, size - 1, piece);
+    check(whole.state == cut.state, "the same state in pieces");
+    check(whole.first == cut.first, "the same first line in pieces");
+    check(whole.out == cut.out, "the same bytes in pieces");
+    check(whole.first.size() <= BirdReplyReader::kFirstLineBytes, "a bounded first line");
     return 0;
 }

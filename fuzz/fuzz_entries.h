@@ -16,5 +16,9 @@ int FuzzKeyValue(const uint8_t* data, size_t size);
 // out of bounds, whatever it accepts has the length the padding implies,
 // and bytes encoded and decoded again come back unchanged. Aborts otherwise.
 int FuzzBase64(const uint8_t* data, size_t size);
+// The input as the body of a build's reply, read as it arrives: cut into
+// pieces at places the input's first byte picks, it gives the same state,
+// first line and decoded bytes as read in one piece. Aborts otherwise.
+int FuzzBirdReply(const uint8_t* data, size_t size);
 
 #endif

@@ -5,7 +5,7 @@
 set -euo pipefail
 writer="${1:?usage: $0 path/to/bird-writer}"
 cd "$(dirname "$0")/corpus"
-mkdir -p fuzz_base64
+mkdir -p fuzz_base64 fuzz_bird_reply
 
 b=fuzz_birdfile
 small=(--firmware-size 512 --loader-size 16)
@@ -44,3 +44,13 @@ printf 'abcde' > $s/seed-not-multiple-of-4.txt
 printf '====' > $s/seed-only-padding.txt
 printf 'a=bc' > $s/seed-padding-inside.txt
 base64 -w0 "$b/seed-standard.bird" > $s/seed-bird-file.txt
+
+# A reply body after one byte that picks the piece size.
+r=fuzz_bird_reply
+printf '\003ok\nYWJjZA==\n' > $r/seed-plain.txt
+printf '\001ok\r\nYWJj\r\n' > $r/seed-crlf.txt
+printf '\002\n\nok\n\nYWI=\n\nmore\n' > $r/seed-empty-lines.txt
+printf '\004error: no such build\n' > $r/seed-refused.txt
+printf '\005ok\nYQ==YWJj\n' > $r/seed-after-padding.txt
+printf '\006ok\nYW Jj\n' > $r/seed-blank-inside.txt
+{ printf '\000ok\n'; base64 -w0 "$b/seed-standard.bird"; printf '\n'; } > $r/seed-bird-file.txt

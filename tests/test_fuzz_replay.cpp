@@ -14,6 +14,10 @@ TEST(FuzzReplay, Base64Corpus) {
     replayFuzzCorpus("fuzz_base64", FuzzBase64);
 }
 
+TEST(FuzzReplay, BirdReplyCorpus) {
+    replayFuzzCorpus("fuzz_bird_reply", FuzzBirdReply);
+}
+
 namespace {
 
 // Whether a tests/*fuzz_replay.cpp file replays the target's corpus.

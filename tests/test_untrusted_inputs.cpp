@@ -286,7 +286,8 @@ TEST_F(Untrusted, TwoDownloadsOfOneBuildAtOnceBothSucceed) {
 
 // A server that never ends its reply is cut off at the bound, in bounded
 // time and memory, and the store is as it was. The bound is about 86 MiB
-// of text; the tool holds at most that and its copy: 256 MiB is the figure.
+// of text, decoded into the store's hidden file as it comes and never held
+// whole: 64 MiB is the figure for the whole tool (it stays near 15 MiB).
 TEST_F(Untrusted, EndlessReplyIsStoppedAtTheBound) {
     ASSERT_EQ(Run({"-G", "-d", kSerialText, "-b", "1200"}).status, 0);
     const std::set<std::string> entries = dirEntries(DeviceDir());
@@ -310,7 +311,7 @@ TEST_F(Untrusted, EndlessReplyIsStoppedAtTheBound) {
 #if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
     // The sanitizers' shadow memory and quarantine say nothing of the tool's.
 #else
-    EXPECT_LT(r.maxRssKb, 256 * 1024) << "peak resident set in KiB";
+    EXPECT_LT(r.maxRssKb, 64 * 1024) << "peak resident set in KiB";
 #endif
     EXPECT_EQ(dirEntries(DeviceDir()), entries);
     EXPECT_EQ(readFile(DeviceDir() + "/.settings"), settings);

@@ -20,7 +20,8 @@ struct ReceiveContext {
     HTTPResponse* response;
     bool secret;
     size_t max_body;
-    bool over = false;  // the body passed max_body and was stopped there
+    bool over = false;     // the body passed max_body and was stopped there
+    bool stopped = false;  // the sink stopped the transfer
 };
 
 // curl_global_init is not thread-safe on every libcurl build; do it once.
@@ -56,11 +57,14 @@ static size_t _rcv_data(char* data, size_t size, size_t count, void* user) {
     }
     // Stopped as soon as it passes the bound, before the bytes are kept: a
     // server cannot make the tool hold more than the largest sound reply.
-    if (context->response->body().size() + bytes > context->max_body) {
+    if (context->response->bytes_received() + bytes > context->max_body) {
         context->over = true;
         return 0;  // libcurl ends the transfer with a write error
     }
-    context->response->process(data, bytes);
+    if (!context->response->process(data, bytes)) {
+        context->stopped = true;
+        return 0;
+    }
     Log::log(DEBUG_ServerComm, "rcv_data returns %d\n", static_cast<int>(bytes));
     return bytes;
 }
@@ -88,18 +92,22 @@ std::string HTTPRequest::CADirectoryFromEnvironment() {
     return dir ? dir : "";
 }
 
-HTTPResponse HTTPRequest::GET(const char* base_url, const Query& query, bool secret_body,
-                              size_t max_body) {
+namespace {
+
+HTTPResponse sPerform(const char* base_url, const HTTPRequest::Query& query, bool secret_body,
+                      size_t max_body, const std::function<bool(const char*, size_t)>* sink) {
+    const HTTPRequest::Limits& limits = HTTPRequest::limits;
     sGlobalInit();
     std::unique_ptr<CURL, EasyDeleter> curl(curl_easy_init());
-    const std::string url = BuildURL(base_url, query);
+    const std::string url = HTTPRequest::BuildURL(base_url, query);
     HTTPResponse response(url);
+    if (sink) response.sink = *sink;
     if (!curl) throw std::runtime_error("Could not create curl instance");
 
     ReceiveContext context{&response, secret_body, max_body};
     CURL* handle = curl.get();
-    const std::string ca_bundle = CABundleFromEnvironment();
-    const std::string ca_dir = CADirectoryFromEnvironment();
+    const std::string ca_bundle = HTTPRequest::CABundleFromEnvironment();
+    const std::string ca_dir = HTTPRequest::CADirectoryFromEnvironment();
 
     char detail[CURL_ERROR_SIZE] = "";
     CURLcode code = curl_easy_setopt(handle, CURLOPT_WRITEFUNCTION, _rcv_data);
@@ -132,6 +140,8 @@ HTTPResponse HTTPRequest::GET(const char* base_url, const Query& query, bool sec
         Log::log(DEBUG_ServerComm, "GET(%s)\n", url.c_str());
         code = curl_easy_perform(handle);
     }
+    // The sink's own stop is no failure of the transfer: its reader tells why.
+    if (context.stopped && code == CURLE_WRITE_ERROR) code = CURLE_OK;
     long status = 0;
     if (code == CURLE_OK) code = curl_easy_getinfo(handle, CURLINFO_RESPONSE_CODE, &status);
     if (context.over || code == CURLE_FILESIZE_EXCEEDED)
@@ -144,7 +154,7 @@ HTTPResponse HTTPRequest::GET(const char* base_url, const Query& query, bool sec
         curl_off_t connected_us = 0;
         curl_easy_getinfo(handle, CURLINFO_CONNECT_TIME_T, &connected_us);
         // One that came after part of the body is a stalled transfer.
-        if (code == CURLE_OPERATION_TIMEDOUT && connected_us != 0 && !response.body().empty())
+        if (code == CURLE_OPERATION_TIMEDOUT && connected_us != 0 && response.bytes_received() != 0)
             throw HTTPFailure(curl_easy_strerror(code),
                               "the transfer stalled: slower than " +
                                   std::to_string(limits.low_speed_bytes_per_s) + " bytes/s for " +
@@ -157,4 +167,17 @@ HTTPResponse HTTPRequest::GET(const char* base_url, const Query& query, bool sec
 
     response.set_status(status);
     return response;
+}
+
+}  // namespace
+
+HTTPResponse HTTPRequest::GET(const char* base_url, const Query& query, bool secret_body,
+                              size_t max_body) {
+    return sPerform(base_url, query, secret_body, max_body, nullptr);
+}
+
+HTTPResponse HTTPRequest::GET(const char* base_url, const Query& query,
+                              const std::function<bool(const char*, size_t)>& sink,
+                              size_t max_body) {
+    return sPerform(base_url, query, false, max_body, &sink);
 }

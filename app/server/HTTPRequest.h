@@ -2,6 +2,7 @@
 #define UPDATER_HTTP_REQUEST_H
 
 #include <cstddef>
+#include <functional>
 #include <map>
 #include <string>
 
@@ -17,12 +18,22 @@ class HTTPResponse {
     const std::string& body() const { return response; }
     long get_status() const { return status; }
     void set_status(long code) { status = code; }
-    void process(const char* bytes, size_t count) { response.append(bytes, count); }
+    // Keeps the bytes, or hands them to the sink when there is one (the
+    // body is then not held); false when the sink stops the transfer.
+    bool process(const char* bytes, size_t count) {
+        received += count;
+        if (sink) return sink(bytes, count);
+        response.append(bytes, count);
+        return true;
+    }
+    size_t bytes_received() const { return received; }
+    std::function<bool(const char*, size_t)> sink;
 
    private:
     std::string request;
     long status = 0;
     std::string response;
+    size_t received = 0;
 };
 
 // Blocking GET over libcurl's easy interface, one handle per request.
@@ -38,6 +49,10 @@ class HTTPRequest {
     // HTTPFailure that says so); no more than that is ever held.
     static HTTPResponse GET(const char* base_url, const Query& query, bool secret_body = false,
                             size_t max_body = kReplyBytes);
+    // The same, with the body handed to `sink` as it arrives instead of
+    // kept (a false from it stops the transfer: not a failure of its own).
+    static HTTPResponse GET(const char* base_url, const Query& query,
+                            const std::function<bool(const char*, size_t)>& sink, size_t max_body);
     // The bound of a reply that carries no firmware: lines of builds, a
     // token, a few numbers.
     static constexpr size_t kReplyBytes = 1u << 20;

@@ -7,6 +7,7 @@
 #include <exception>
 #include <vector>
 
+#include "BirdReplyReader.h"
 #include "HTTPFailure.h"
 #include "HTTPRequest.h"
 #include "Log.h"
@@ -53,13 +54,21 @@ std::string sShownLine(const std::string& line) {
 // Performs the request and applies the checks every reply shares. On
 // success `lines` holds the body's lines, the "ok" line first. With
 // `secret` the body never reaches the trace (it carries a token).
+// With a `reader` the body goes to it as it arrives and `lines` holds its
+// first line alone.
 bool sRequest(const char* operation, const char* url, const HTTPRequest::Query& query,
               std::vector<std::string>& lines, bool secret = false,
-              size_t max_body = HTTPRequest::kReplyBytes) {
+              size_t max_body = HTTPRequest::kReplyBytes, BirdReplyReader* reader = nullptr) {
     const char* base = url ? url : UpdateServerRequest::default_url;
     sSetFailure({});
     try {
-        HTTPResponse response = HTTPRequest::GET(base, query, secret, max_body);
+        HTTPResponse response = reader ? HTTPRequest::GET(
+                                             base, query,
+                                             [reader](const char* bytes, size_t count) {
+                                                 return reader->Take(bytes, count);
+                                             },
+                                             max_body)
+                                       : HTTPRequest::GET(base, query, secret, max_body);
         const char* body = secret ? "(withheld)" : response.get_response();
         const long status = response.get_status();
         if (status >= 300 && status < 400) {
@@ -79,7 +88,12 @@ bool sRequest(const char* operation, const char* url, const HTTPRequest::Query& 
                          static_cast<int>(response.get_status()), body);
             return false;
         }
-        lines = sLines(response.body());
+        if (!reader)
+            lines = sLines(response.body());
+        else if (reader->FirstLineComplete())
+            lines = {reader->FirstLine()};
+        else
+            lines.clear();
         if (lines.empty() || lines[0].compare(0, 2, "ok") != 0) {
             if (lines.empty() || secret)
                 sSetFailure("the server refused the request");
@@ -199,6 +213,20 @@ bool UpdateServerRequest::GetBuild(uint32_t serial, const std::string& firmware_
     base64_bird.clear();
     if (lines.size() > 1) base64_bird = std::move(lines[1]);
     return true;
+}
+
+BirdReplyReader::State UpdateServerRequest::StreamBuild(
+    uint32_t serial, const std::string& firmware_id, const std::string& build, const char* url,
+    bool no_cal, const BirdReplyReader::Output& output, bool& answered) {
+    std::vector<std::string> lines;
+    const HTTPRequest::Query query = {{"bld", Encode(build)},
+                                      {"fw", Encode(firmware_id)},
+                                      {"no_cal", no_cal ? "true" : "false"},
+                                      {"op", "bird"},
+                                      {"sn", sSerialText(serial)}};
+    BirdReplyReader reader(output);
+    answered = sRequest("GetBuild", url, query, lines, false, kBirdReplyBytes, &reader);
+    return reader.Finish();
 }
 
 bool UpdateServerRequest::GetBuildList(uint32_t serial, BuildMap& builds, const char* url) {

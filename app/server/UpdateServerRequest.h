@@ -5,6 +5,7 @@
 #include <string>
 
 #include "BirdFile.h"
+#include "BirdReplyReader.h"
 #include "BuildVersions.h"
 
 // The requests of the update server's one endpoint. Each performs one GET,
@@ -28,6 +29,13 @@ class UpdateServerRequest {
                            const char* url);
     static bool GetBuild(uint32_t serial, const std::string& firmware_id, const std::string& build,
                          std::string& base64_bird, const char* url, bool no_cal);
+    // GetBuild with the BIRD file decoded and handed to `output` as it
+    // arrives, never held whole. `answered` is false when the request
+    // failed (LastFailure says why); the state tells what the BIRD line was.
+    static BirdReplyReader::State StreamBuild(uint32_t serial, const std::string& firmware_id,
+                                              const std::string& build, const char* url,
+                                              bool no_cal, const BirdReplyReader::Output& output,
+                                              bool& answered);
     static bool GetBuildList(uint32_t serial, BuildMap& builds, const char* url);
     static bool GetRecoveryInfo(const uint32_t* fingerprint, uint32_t* serial, uint32_t* build,
                                 const char* url);

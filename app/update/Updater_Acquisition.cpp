@@ -1,5 +1,7 @@
 // Updater operations that obtain firmware and build information from the
 // update server and the local store.
+#include <sys/stat.h>
+
 #include <cerrno>
 #include <chrono>
 #include <cstdio>
@@ -10,6 +12,7 @@
 #include <thread>
 
 #include "BirdFile.h"
+#include "BirdReplyReader.h"
 #include "BuildDigest.h"
 #include "HTTPRequest.h"
 #include "Log.h"
@@ -18,7 +21,6 @@
 #include "UpdateServerRequest.h"
 #include "Updater.h"
 #include "UpdaterStore.h"
-#include "base64.h"
 #include "path.h"
 
 namespace {
@@ -34,12 +36,6 @@ uint32_t sBuildNumber(const std::string& text) {
         return 0;
     }
     return value;
-}
-
-std::string sTrimEnd(std::string text) {
-    while (!text.empty() && (text.back() == '\r' || text.back() == ' ' || text.back() == '\t'))
-        text.pop_back();
-    return text;
 }
 
 }  // namespace
@@ -127,74 +123,79 @@ uint32_t Updater::Download_Firmware(uint32_t serial, const std::string& build_te
         display.message(UpdaterDisplayInterface::INFO, "Build %u is valid", build);
     }
 
+    // The build goes straight into a new file beside its final name, as it
+    // arrives (never held whole), to be checked and renamed: a failed
+    // download never replaces a good file, a dot name keeps it out of the
+    // build listing, and a name of its own keeps two downloads apart.
+    const std::string build_number = std::to_string(build);
+    const std::string file_name = build_number + ".bird";
+    const std::string final_path = BuildPath(item.Path(), file_name);
+    TemporaryFile part(final_path, ".part");
+    if (!part.ok()) {
+        display.message(UpdaterDisplayInterface::ERROR, "%s", part.failure().c_str());
+        return 0;
+    }
+
     // The request runs on a worker; this thread only keeps the spinner
     // turning and waits on the future.
-    const std::string build_number = std::to_string(build);
-    std::string encoded;
-    std::promise<bool> result;
-    std::future<bool> done = result.get_future();
+    std::promise<BirdReplyReader::State> result;
+    std::future<BirdReplyReader::State> done = result.get_future();
+    bool answered = false;
     std::string cause;  // the worker's reason: failures are kept per thread
-    std::thread worker(
-        [this, serial, firmware_id, build_number, &encoded, &cause, no_cal, &result] {
-            bool ok = false;
-            try {
-                ok = UpdateServerRequest::GetBuild(serial, firmware_id, build_number, encoded,
-                                                   server_url.c_str(), no_cal);
-                if (!ok) cause = UpdateServerRequest::LastFailure();
-            } catch (...) {
-                ok = false;
-            }
-            result.set_value(ok);
-        });
-    bool downloaded = false;
+    std::thread worker([this, serial, firmware_id, build_number, &part, &answered, &cause, no_cal,
+                        &result] {
+        BirdReplyReader::State state = BirdReplyReader::State::Empty;
+        try {
+            state = UpdateServerRequest::StreamBuild(
+                serial, firmware_id, build_number, server_url.c_str(), no_cal,
+                [&part](const uint8_t* bytes, size_t count) { return part.Write(bytes, count); },
+                answered);
+            if (!answered) cause = UpdateServerRequest::LastFailure();
+        } catch (...) {
+            answered = false;
+        }
+        result.set_value(state);
+    });
+    BirdReplyReader::State state = BirdReplyReader::State::Empty;
     try {
         display.update_spinner(true, kSpinnerLabel);
         while (done.wait_for(kSpinnerSlice) != std::future_status::ready)
             display.update_spinner(true, kSpinnerLabel);
         display.update_spinner(false, kSpinnerLabel);
-        downloaded = done.get();
+        state = done.get();
     } catch (...) {
         worker.join();
         throw;
     }
     worker.join();
-    if (!downloaded) {
+    if (state == BirdReplyReader::State::OutputFailed) {
+        display.message(UpdaterDisplayInterface::ERROR, "%s", part.failure().c_str());
+        return 0;
+    }
+    if (!answered) {
         display.message(UpdaterDisplayInterface::ERROR, "%s",
                         cause.empty() ? "Download failed" : ("Download failed: " + cause).c_str());
         return 0;
     }
-
-    encoded = sTrimEnd(std::move(encoded));
-    if (encoded.empty()) {
+    if (state == BirdReplyReader::State::Empty) {
         display.message(UpdaterDisplayInterface::ERROR, "Failed to retrieve a valid BIRD file");
         return 0;
     }
-    size_t length = 0;
-    std::unique_ptr<unsigned char[]> bytes = base64_decode(encoded.data(), encoded.size(), &length);
-    encoded.clear();
-    if (!bytes) {
+    if (state != BirdReplyReader::State::Decoded) {
         display.message(UpdaterDisplayInterface::ERROR,
                         "Failed to retrieve a valid BIRD file: the reply does not decode");
         return 0;
     }
 
-    // Write beside the final name and rename, so a failed download never
-    // replaces a good file; a dot name keeps it out of the build listing,
-    // and a name of its own keeps two downloads of one build apart.
-    const std::string file_name = build_number + ".bird";
-    const std::string final_path = BuildPath(item.Path(), file_name);
-    const std::string digest = BuildDigest::OfBytes(bytes.get(), length);
-    TemporaryFile part(final_path, ".part");
-    const bool written = part.Write(bytes.get(), length);
-    bytes.reset();
-    if (!written) {
-        display.message(UpdaterDisplayInterface::ERROR, "%s", part.failure().c_str());
-        return 0;
-    }
+    std::string digest;  // of the bytes as received, read back from the file
+    uint64_t length = 0;
     bool loadable = BirdFile::VerifyFile(part.path().c_str(), true);
     if (loadable) {
         try {
             BirdFile check(part.path().c_str(), true);
+            digest = check.sha256;
+            struct stat st;
+            if (stat(part.path().c_str(), &st) == 0) length = static_cast<uint64_t>(st.st_size);
         } catch (const std::runtime_error&) {
             loadable = false;
         }
