@@ -1,16 +1,21 @@
 // Echo round trips to a simulated module over emulated USB (umockdev):
 // through the link engine, and straight through the USB stream (write the
 // request, read the reply) as the ceiling, in the same run. Also how long an
-// idle link takes to stop, and to get back in step when synchronised (the
-// reading thread sits in a bulk read that cannot be interrupted, so both
-// are bounded by its time-out). Run it under the preload:
+// idle link takes to stop, and to get back in step when synchronised; and,
+// beside a link over loopback TCP in the same run, how often an idle link's
+// threads wake, how long a stop right after traffic takes, and how long a
+// link takes to be made. Run it under the preload:
 //   TMPDIR=/tmp umockdev-wrapper build/default/bench/bench_link_usb
 
 #include <benchmark/benchmark.h>
+#include <dirent.h>
 
 #include <atomic>
 #include <chrono>
+#include <cstdio>
+#include <fstream>
 #include <memory>
+#include <set>
 #include <string>
 #include <thread>
 
@@ -20,6 +25,7 @@
 #include "aLinkManagerInternal.h"
 #include "aStreamUSB.h"
 #include "aTime.h"
+#include "bench_sim.h"
 
 namespace {
 
@@ -65,7 +71,7 @@ void BM_UsbStreamRoundTrip(benchmark::State& state) {
             if (err == aErrNone)
                 ++got;
             else
-                ok = err == aErrNotReady;
+                ok = err == aErrNotReady && aStream_Await(s, 2000) != aErrNotReady;
         }
         if (!ok) {
             state.SkipWithError("round trip failed");
@@ -101,7 +107,7 @@ void BM_LinkUsbRoundTrip(benchmark::State& state) {
 
 using Clock = std::chrono::steady_clock;
 
-/* Long enough for the reading thread to be deep in an idle bulk read. */
+/* Long enough for the reading thread to be asleep on an idle link. */
 constexpr uint32_t kIdleMs = 60;
 
 double sMs(Clock::duration d) {
@@ -180,8 +186,131 @@ void BM_LinkUsbIdleSync(benchmark::State& state) {
     aLink_Destroy(&link);
 }
 
+benchsim::TcpSim& sTcp() {
+    static benchsim::TcpSim sim(kSerial);
+    return sim;
+}
+
+/* Arg 0: a USB link; 1: a TCP link to the same kind of module. */
+uint32_t sMakeLink(int kind) {
+    if (kind == 0) return aLink_CreateUSB(kSerial);
+    return sTcp().ok ? benchsim::ConnectLink(sTcp(), kSerial) : 0;
+}
+
+const char* sKindName(int kind) {
+    return kind == 0 ? "USB" : "TCP";
+}
+
+std::set<std::string> sThreads() {
+    std::set<std::string> ids;
+    if (DIR* d = opendir("/proc/self/task")) {
+        while (dirent* e = readdir(d))
+            if (e->d_name[0] != '.') ids.insert(e->d_name);
+        closedir(d);
+    }
+    return ids;
+}
+
+/* Voluntary and involuntary context switches of those threads so far. */
+long sSwitches(const std::set<std::string>& threads) {
+    long total = 0;
+    for (const std::string& id : threads) {
+        std::ifstream status("/proc/self/task/" + id + "/status");
+        std::string line;
+        while (std::getline(status, line)) {
+            long n = 0;
+            if (std::sscanf(line.c_str(), "voluntary_ctxt_switches: %ld", &n) == 1 ||
+                std::sscanf(line.c_str(), "nonvoluntary_ctxt_switches: %ld", &n) == 1)
+                total += n;
+        }
+    }
+    return total;
+}
+
+constexpr uint32_t kWatchMs = 2000;
+
+// Wake-ups per second of the threads an idle link brought with it (its
+// reading and writing threads, and on USB the bus's event thread when the
+// link started it), watched for kWatchMs after a quiet start.
+void BM_LinkIdleWakeups(benchmark::State& state) {
+    const int kind = static_cast<int>(state.range(0));
+    state.SetLabel(sKindName(kind));
+    if (kind == 0 && !sBus().ok) return state.SkipWithError(sBus().why.c_str());
+    double rate = 0;
+    for (auto _ : state) {
+        const std::set<std::string> before = sThreads();
+        uint32_t link = sMakeLink(kind);
+        if (!link) return state.SkipWithError("no link to the module");
+        std::set<std::string> mine;
+        for (const std::string& id : sThreads())
+            if (!before.count(id)) mine.insert(id);
+        aTime_MSSleep(kIdleMs);
+        const long start = sSwitches(mine);
+        aTime_MSSleep(kWatchMs);
+        rate = (sSwitches(mine) - start) * 1000.0 / kWatchMs;
+        aLink_Destroy(&link);
+    }
+    state.counters["wakeups_per_s"] = rate;
+}
+
+// aLink_Stop right after an echo came back, while the reply's traffic has
+// just ended; the link is started again outside the timing.
+void BM_LinkStopAfterTraffic(benchmark::State& state) {
+    const int kind = static_cast<int>(state.range(0));
+    state.SetLabel(sKindName(kind));
+    if (kind == 0 && !sBus().ok) return state.SkipWithError(sBus().why.c_str());
+    uint32_t link = sMakeLink(kind);
+    if (!link) return state.SkipWithError("no link to the module");
+    aLinkRecord* record = aLinkManager_Acquire(link);
+    uint8_t tag = 0;
+    for (auto _ : state) {
+        if (!benchsim::LinkEcho(link, ++tag)) {
+            state.SkipWithError("echo lost");
+            break;
+        }
+        const Clock::time_point start = Clock::now();
+        const aErr err = aLink_Stop(record);
+        state.SetIterationTime(sMs(Clock::now() - start) / 1000);
+        if (err != aErrNone || aLink_Start(link) != aErrNone) {
+            state.SkipWithError("stop or start failed");
+            break;
+        }
+    }
+    aLinkManager_Release(record);
+    aLink_Destroy(&link);
+}
+
+// aLink_CreateUSB from nothing to a link in step with the module (its
+// synchronisation included); the link is destroyed outside the timing.
+void BM_LinkUsbCreate(benchmark::State& state) {
+    if (!sBus().ok) return state.SkipWithError(sBus().why.c_str());
+    for (auto _ : state) {
+        const Clock::time_point start = Clock::now();
+        uint32_t link = aLink_CreateUSB(kSerial);
+        state.SetIterationTime(sMs(Clock::now() - start) / 1000);
+        if (!link || aLink_GetStatus(link) != kLinkRunning) {
+            state.SkipWithError("the link was not made in step");
+            break;
+        }
+        aLink_Destroy(&link);
+    }
+}
+
 }  // namespace
 
+BENCHMARK(BM_LinkIdleWakeups)->Arg(0)->Arg(1)->Iterations(1)->Repetitions(3)->UseRealTime();
+BENCHMARK(BM_LinkStopAfterTraffic)
+    ->Arg(0)
+    ->Arg(1)
+    ->UseManualTime()
+    ->Unit(benchmark::kMillisecond)
+    ->Iterations(20)
+    ->Repetitions(3);
+BENCHMARK(BM_LinkUsbCreate)
+    ->UseManualTime()
+    ->Unit(benchmark::kMillisecond)
+    ->Iterations(10)
+    ->Repetitions(3);
 BENCHMARK(BM_UsbStreamRoundTrip)->UseRealTime();
 BENCHMARK(BM_LinkUsbRoundTrip)->UseRealTime();
 BENCHMARK(BM_LinkUsbIdleStop)->UseManualTime()->Unit(benchmark::kMillisecond)->Iterations(20);

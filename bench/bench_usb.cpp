@@ -17,16 +17,16 @@ namespace {
 
 constexpr uint32_t kSerial = 0x40F5849A;
 
+constexpr uint32_t kSilenceMs = 60;
+
 // Reads n bytes; false when the stream fails or stays silent too long.
 bool readExactly(aStream* s, uint8_t* out, size_t n) {
-    for (size_t got = 0, idle = 0; got < n;) {
+    for (size_t got = 0; got < n;) {
         const aErr err = aStream_Read(s, out + got, 1);
-        if (err == aErrNone) {
+        if (err == aErrNone)
             ++got;
-            idle = 0;
-        } else if (err != aErrNotReady || ++idle > 3) {
+        else if (err != aErrNotReady || aStream_Await(s, kSilenceMs) == aErrNotReady)
             return false;
-        }
     }
     return true;
 }

@@ -6,5 +6,5 @@ target_link_libraries(bench_link PRIVATE tessaroid tessaroidsim benchmark::bench
 # The same over emulated USB; run under umockdev-wrapper (see the source).
 if(TARGET usbsim)
   add_executable(bench_link_usb ${CMAKE_CURRENT_SOURCE_DIR}/bench_link_usb.cpp)
-  target_link_libraries(bench_link_usb PRIVATE usbsim tessaroid benchmark::benchmark)
+  target_link_libraries(bench_link_usb PRIVATE usbsim tessaroid tessaroidsim benchmark::benchmark)
 endif()

@@ -1,29 +1,34 @@
-# What `cmake --install` puts in place: the tool, its man page, bash
-# completion and udev rules. Simulators, tests and benchmarks stay in the
+# What `cmake --install` puts in place: the tool and its signing program,
+# their man pages, bash completion, udev rules and the (empty) directory of
+# the package's trusted keys. Simulators, tests and benchmarks stay in the
 # build tree. `cpack -G DEB` packs the same files.
 include(GNUInstallDirs)
 
 set(UPDATER_UDEV_RULES_DIR "lib/udev/rules.d" CACHE STRING
     "Directory for udev rules, relative to the prefix unless absolute")
 
-# The man page and the changelog go compressed, as Debian wants them:
+# The man pages and the changelog go compressed, as Debian wants them:
 # gzip -n keeps no name or time stamp, so the same source packs the same.
 find_program(UPDATER_GZIP gzip REQUIRED)
 set(UPDATER_PACKED_DIR ${PROJECT_BINARY_DIR}/dist)
-foreach(packed updater.1 changelog)
+set(UPDATER_PACKED updater.1 tessaroid-sign.1 changelog)
+foreach(packed ${UPDATER_PACKED})
   add_custom_command(OUTPUT ${UPDATER_PACKED_DIR}/${packed}.gz
     COMMAND ${CMAKE_COMMAND} -E make_directory ${UPDATER_PACKED_DIR}
     COMMAND sh -c "\"$0\" -9 -n -c \"$1\" > \"$2\"" ${UPDATER_GZIP}
             ${PROJECT_SOURCE_DIR}/dist/${packed} ${UPDATER_PACKED_DIR}/${packed}.gz
     DEPENDS ${PROJECT_SOURCE_DIR}/dist/${packed} VERBATIM)
+  list(APPEND UPDATER_PACKED_FILES ${UPDATER_PACKED_DIR}/${packed}.gz)
 endforeach()
-add_custom_target(updater_packed_docs ALL
-  DEPENDS ${UPDATER_PACKED_DIR}/updater.1.gz ${UPDATER_PACKED_DIR}/changelog.gz)
+add_custom_target(updater_packed_docs ALL DEPENDS ${UPDATER_PACKED_FILES})
 
-install(TARGETS updater RUNTIME DESTINATION ${CMAKE_INSTALL_BINDIR})
-install(FILES ${UPDATER_PACKED_DIR}/updater.1.gz DESTINATION ${CMAKE_INSTALL_MANDIR}/man1)
+install(TARGETS updater tessaroid-sign RUNTIME DESTINATION ${CMAKE_INSTALL_BINDIR})
+install(FILES ${UPDATER_PACKED_DIR}/updater.1.gz ${UPDATER_PACKED_DIR}/tessaroid-sign.1.gz
+        DESTINATION ${CMAKE_INSTALL_MANDIR}/man1)
 install(FILES ${UPDATER_PACKED_DIR}/changelog.gz dist/copyright
         DESTINATION ${CMAKE_INSTALL_DATADIR}/doc/tessaroid-updater)
+# The package's trusted keys go here; the site's own in /etc/tessaroid/keys.
+install(DIRECTORY DESTINATION ${CMAKE_INSTALL_DATADIR}/tessaroid/keys)
 install(FILES dist/updater.bash-completion DESTINATION ${CMAKE_INSTALL_DATADIR}/bash-completion/completions
         RENAME updater)
 install(FILES dist/70-tessaroid.rules DESTINATION ${UPDATER_UDEV_RULES_DIR})

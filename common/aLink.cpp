@@ -452,8 +452,15 @@ aErr aLink_Sync(uint32_t link) {
         !aLink_StatusFrom(r, {kLinkRunning, kLinkSyncing, kLinkIOError, kLinkPacketError},
                           kLinkSyncing)) {
         result = aErrNotReady;
-    } else if (!sPollFor(kSyncWaitMs, [r] { return r->status.load() == kLinkRunning; })) {
-        result = aErrNotReady;
+    } else {
+        {
+            /* A reading thread asleep on its stream starts the requests now
+             * rather than when its wait runs out. */
+            std::lock_guard<std::mutex> control(r->control);
+            if (r->stream) aStream_Wake(r->stream);
+        }
+        if (!sPollFor(kSyncWaitMs, [r] { return r->status.load() == kLinkRunning; }))
+            result = aErrNotReady;
     }
     /* Requests not sent by the time the link is in step are not answered. */
     const size_t unsent = aPacketFifo_DrainPackets(r->outFifo.load(), sSyncRequest, nullptr);

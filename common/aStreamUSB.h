@@ -12,11 +12,12 @@ extern "C" {
 /* Byte stream to the module with that serial number on USB. The kernel
  * driver's device node is used when it exists, libusb otherwise.
  *
- * get: aErrNone with a byte; aErrNotReady when nothing arrived (after up to
- * 20 ms of waiting on libusb; the kernel node answers at once); aErrConnection when the device was
- * closed or lost; aErrIO once the device has failed (five I/O failures in a row), until the stream
- * is made anew. write: aErrNone, aErrWrite when bytes stayed unsent, aErrIO as for get. Destroying
- * the stream closes the device and releases the interface.
+ * get: aErrNone with a byte; aErrNotReady when nothing has arrived (at once:
+ * with libusb, aStream_Await sleeps until bytes arrive or aStream_Wake ends
+ * the wait); aErrConnection when the device was closed or lost; aErrIO once the device has failed
+ * (five I/O failures in a row), until the stream is made anew. write: aErrNone, aErrWrite when
+ * bytes stayed unsent, aErrIO as for get. Destroying the stream closes the device and releases the
+ * interface.
  *
  * aErrParam for a null output or a zero serial number; aErrNotFound when no
  * module with that serial number is attached; aErrBusy when another program

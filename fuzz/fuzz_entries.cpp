@@ -11,6 +11,7 @@
 
 #include "BirdFile.h"
 #include "BirdReplyReader.h"
+#include "BirdSignature.h"
 #include "KeyValueStore.h"
 #include "base64.h"
 
@@ -100,6 +101,60 @@ int FuzzBirdFile(const uint8_t* data, size_t size) {
         exercise(body);
         BirdFile moved(std::move(body));
         exercise(moved);
+    }
+    return 0;
+}
+
+namespace {
+
+// The verdict over a loaded file, and again with the key it names trusted.
+void checkSignature(const BirdFile& bird) {
+    const TrustedKeys none;
+    const BirdSignature::Verdict v = BirdSignature::Check(bird, none);
+    check(v.state != BirdSignature::State::Trusted, "nothing is trusted without keys");
+    const size_t blocks =
+        bird.FindBlocks(static_cast<BirdFile::BLOCK_TYPE>(BirdSignature::kBlockType)).size();
+    check((v.state == BirdSignature::State::Unsigned) == (blocks == 0), "unsigned means no block");
+    check(v.state != BirdSignature::State::Mismatch || !v.problem.empty(), "a mismatch says why");
+    check(!BirdSignature::Describe(v).empty(), "every state is described");
+    if (v.state != BirdSignature::State::Untrusted) return;
+    check(blocks == 1 && bird.blocks_intact, "a verified file has one block and intact blocks");
+    const BirdBlock b =
+        bird.FindBlocks(static_cast<BirdFile::BLOCK_TYPE>(BirdSignature::kBlockType)).front();
+    BirdSignature::Parsed parsed;
+    check(BirdSignature::ParseBody(b.data, b.length, parsed), "a verified block parses");
+    check(BirdSignature::KeyId(parsed.public_key) == v.key_id, "the id is the key's");
+}
+
+}  // namespace
+
+int FuzzSignature(const uint8_t* data, size_t size) {
+    {
+        // The input as a signature block's body, in a buffer of exactly its size.
+        std::unique_ptr<uint8_t[]> body(new uint8_t[size ? size : 1]);
+        if (size) memcpy(body.get(), data, size);
+        BirdSignature::Parsed parsed;
+        bool key_known = false;
+        std::string problem;
+        const bool ok = BirdSignature::ParseBody(body.get(), size, parsed, &key_known, &problem);
+        check(!ok || (size == BirdSignature::kBodyBytes && key_known), "only a whole body parses");
+        check(ok == problem.empty(), "a refusal says why");
+        check(!key_known || size > BirdSignature::kPublicKeyBytes, "a key needs its bytes");
+        if (key_known)
+            check(BirdSignature::KeyId(parsed.public_key).size() == 2 * BirdSignature::kKeyIdBytes,
+                  "key id length");
+    }
+    {
+        BirdFile whole;
+        if (whole.LoadFromMemory(data, size)) checkSignature(whole);
+    }
+    {
+        BirdFile body;
+        body.buffer.reset(new uint8_t[size ? size : 1]);
+        if (size) memcpy(body.buffer.get(), data, size);
+        body.buffer_size = static_cast<uint32_t>(size);
+        body.blocks_intact = body.ScanBlocks(body.buffer.get(), size);
+        checkSignature(body);
     }
     return 0;
 }

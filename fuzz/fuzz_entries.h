@@ -9,6 +9,10 @@
 // The input as a whole BIRD file and, separately, as an inflated body; every
 // query and patch runs over the result. Aborts when a block leaves the buffer.
 int FuzzBirdFile(const uint8_t* data, size_t size);
+// The input as a signature block's body, as a whole BIRD file and as an
+// inflated body: the parser reads only what it is given and the verdict
+// agrees with the blocks. Aborts otherwise.
+int FuzzSignature(const uint8_t* data, size_t size);
 // The input as a settings file; entries that can be written must read back
 // unchanged after a Save. Aborts otherwise.
 int FuzzKeyValue(const uint8_t* data, size_t size);

@@ -27,6 +27,25 @@ for name in standard generic short-blocks; do
   "$writer" --print-body "${args[@]}" | xxd -r -p > $b/seed-body-$name.bin
 done
 
+# Signed files: a key made for the seeds alone, then a signed build, a file
+# signed and changed, and the signature block's body on its own.
+g=fuzz_signature
+mkdir -p $g
+key=$(mktemp)
+trap 'rm -f "$key"' EXIT
+openssl genpkey -algorithm ed25519 -out "$key"
+"$writer" -o $g/seed-signed.bird "${small[@]}" --build 1300 --version 2.12.2 --model USBHub3p --serial 1A2B --sign "$key"
+"$writer" -o $g/seed-signed-generic.bird "${small[@]}" --generic --sign "$key"
+"$writer" -o $g/seed-unsigned.bird "${small[@]}"
+"$writer" -o $g/seed-signed-count-mismatch.bird "${small[@]}" --declared-blocks 9 --sign "$key"
+"$writer" -o $g/seed-two-signature-blocks.bird "${small[@]}" --raw 6:0:01 --sign "$key"
+"$writer" --print-body "${small[@]}" --sign "$key" | xxd -r -p > $g/seed-body-signed.bin
+"$writer" --print-body "${small[@]}" --sign "$key" --raw 4:0:3132 | xxd -r -p > $g/seed-body-signed-short-info.bin
+# The block body alone: the algorithm byte, a key and a signature.
+"$writer" --print-body --no-info --raw 0:0:00000000 --sign "$key" | xxd -r -p | tail -c 101 | head -c 97 > $g/seed-block-body.bin
+printf '\x01' > $g/seed-block-algorithm-only.bin
+printf '\x02' > $g/seed-block-other-algorithm.bin
+
 k=fuzz_keyvalue
 printf 'CREATED_TIME=Mon Dec 14 07:47:04 2026\nLATEST_DOWNLOAD=1300.bird\nUPDATED_TIME=Mon Dec 14 07:47:05 2026\n' > $k/seed-store.txt
 printf '  KEY \t=  some value  \r\n#KEY=1\n #KEY=1\na=b=c\na=\n\nx\n=v\nlast=1' > $k/seed-syntax.txt

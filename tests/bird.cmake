@@ -22,3 +22,11 @@ target_include_directories(test_fuzz_replay PRIVATE ${PROJECT_SOURCE_DIR}/fuzz)
 target_compile_definitions(test_fuzz_replay PRIVATE
   FUZZ_CORPUS_DIR="${PROJECT_SOURCE_DIR}/fuzz/corpus")
 list(APPEND UPDATER_CUSTOM_TESTS test_BirdFile test_bird_check_cli test_UpdaterStore test_BirdWriter test_fuzz_replay)
+# Signed files: the block, the rules of trust, -C, and the signing program.
+updater_add_gtest(test_BirdSignature
+  SOURCES ${CMAKE_CURRENT_SOURCE_DIR}/test_BirdSignature.cpp ${CMAKE_CURRENT_SOURCE_DIR}/tests_support.cpp
+  LIBS birdwriter TIMEOUT 120)
+add_dependencies(test_BirdSignature updater tessaroid-sign)
+set_tests_properties(test_BirdSignature PROPERTIES ENVIRONMENT
+  "UPDATER_BIN=$<TARGET_FILE:updater>;TESSAROID_SIGN_BIN=$<TARGET_FILE:tessaroid-sign>")
+list(APPEND UPDATER_CUSTOM_TESTS test_BirdSignature)

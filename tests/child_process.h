@@ -3,6 +3,7 @@
 #ifndef TESSAROID_TESTS_CHILD_PROCESS_H
 #define TESSAROID_TESTS_CHILD_PROCESS_H
 
+#include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
 #include <sys/wait.h>
@@ -22,13 +23,13 @@ class ChildProcess {
         std::vector<char*> args;
         for (std::string& a : argv) args.push_back(a.data());
         args.push_back(nullptr);
+        // No open or close in the child (see runProgram): the pipe's ends
+        // close at exec.
         int out[2];
-        if (pipe(out) != 0) return;
+        if (pipe2(out, O_CLOEXEC) != 0) return;
         pid_ = fork();
         if (pid_ == 0) {
             dup2(out[1], 1);
-            ::close(out[0]);
-            ::close(out[1]);
             execv(args[0], args.data());
             _exit(127);
         }

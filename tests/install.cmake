@@ -5,7 +5,7 @@ updater_add_gtest(test_install
   TIMEOUT 120)
 set_property(TEST test_install APPEND PROPERTY ENVIRONMENT
   "UPDATER_BUILD_DIR=${PROJECT_BINARY_DIR};CMAKE_COMMAND=${CMAKE_COMMAND};UPDATER_DIST_DIR=${PROJECT_SOURCE_DIR}/dist")
-add_dependencies(test_install updater)
+add_dependencies(test_install updater tessaroid-sign)
 list(APPEND UPDATER_CUSTOM_TESTS test_install)
 
 # The playground as a newcomer meets it: its printed guide typed line by

@@ -413,6 +413,37 @@ TEST_F(LinkUEI, DropsQueuedRepliesOfOneUEIOnly) {
     EXPECT_EQ(link->receiveUEI(kModule, kSystem, 9, 0, &serial), aErrNone);
 }
 
+// A UEI reply is taken only from the module asked and only for the command
+// asked: a queued packet of another module, or of another command with the
+// same option and index, is not the answer.
+TEST_F(LinkUEI, AReplyIsTakenOnlyFromTheModuleAndForTheCommandAsked) {
+    tsim::ModuleConfig behind;
+    behind.address = 4;
+    behind.serial = 0x11223344;
+    behind.model = 21;
+    config.behind.push_back(behind);
+    config.module.model = 13;
+    start();
+    auto link = connectedLink();
+    // Module 4's model reply is queued first.
+    uei fromBehind = sRequest(kSystem, 8 | ueiOPTION_GET, 0);
+    fromBehind.module = 4;
+    ASSERT_EQ(link->sendUEI(fromBehind), aErrNone);
+    ASSERT_TRUE(sim->waitTrace("-> 04 04 | 03 08 00 15"));
+    // Then an echo whose bytes look like a model reply but for another command.
+    const uint8_t lookalike[] = {8, 0, 0x55};
+    ASSERT_EQ(link->sendPacket(kModule, kEcho, sizeof lookalike, lookalike), aErrNone);
+    ASSERT_TRUE(sim->waitTrace("-> 02 04 | 17 08 00 55"));
+
+    ASSERT_EQ(link->sendUEI(sRequest(kSystem, 8 | ueiOPTION_GET, 0)), aErrNone);
+    uei model = sReplyTo(kSystem, 8, 0);
+    ASSERT_EQ(link->receiveUEI(kModule, kSystem, 8, 0, &model), aErrNone);
+    EXPECT_EQ(model.value.byteVal, 13) << "the reply of another module or command was taken";
+    uei behindModel = sReplyTo(kSystem, 8, 0, 4);
+    ASSERT_EQ(link->receiveUEI(4, kSystem, 8, 0, &behindModel), aErrNone);
+    EXPECT_EQ(behindModel.value.byteVal, 21);
+}
+
 // A whole loader block as one byte array: thousands of chunks must all
 // reach the module, in order, however fast they are queued.
 class LinkLargeArray : public ObjectModelSim, public ::testing::WithParamInterface<Transport> {};

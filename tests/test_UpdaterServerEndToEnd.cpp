@@ -227,8 +227,12 @@ TEST_F(EndToEnd, LocalListShowsVersionsAndNeverCrashesOnABadFile) {
     writeFile(DeviceDir() + "/1400.bird", "bird\x01\x01 corrupt body");
     const RunResult r = Run({"-L", "-d", kSerialText});
     EXPECT_EQ(r.status, 0) << r.err;
-    EXPECT_TRUE(Contains(r.out, "1200           \t2.10.1         \trecorded, matches\n")) << r.out;
-    EXPECT_TRUE(Contains(r.out, "1400           \t               \tnot recorded\n")) << r.out;
+    EXPECT_TRUE(Contains(
+        r.out, "1200           \t2.10.1         \trecorded, matches             \tunsigned\n"))
+        << r.out;
+    EXPECT_TRUE(Contains(
+        r.out, "1400           \t               \tnot recorded                  \tdoes not load\n"))
+        << r.out;
     EXPECT_TRUE(Contains(r.out, "notes.txt      \t               \n")) << r.out;
 }
 

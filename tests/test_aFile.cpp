@@ -1,7 +1,10 @@
 // The file layer under the BIRD reader, settings files and packet logs.
 #include <gtest/gtest.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
+#include <cerrno>
+#include <memory>
 #include <string>
 
 #include "aFile.h"
@@ -157,3 +160,62 @@ TEST(aFile, DeniedDeleteIsAPermissionError) {
 }
 
 }  // namespace
+
+// A link in place of the file is refused, a regular file is opened; the
+// mode must be one of the three.
+TEST(aFile, OpenNoFollowRefusesALink) {
+    TempDir dir;
+    writeFile(dir.file("real"), "text");
+    ASSERT_EQ(symlink(dir.file("real").c_str(), dir.file("link").c_str()), 0);
+    FilePtr real(aFile_OpenNoFollow(dir.file("real").c_str(), aFileModeRead));
+    EXPECT_NE(real, nullptr);
+    errno = 0;
+    EXPECT_EQ(aFile_OpenNoFollow(dir.file("link").c_str(), aFileModeRead), nullptr);
+    EXPECT_EQ(errno, ELOOP);
+    EXPECT_EQ(aFile_OpenNoFollow(dir.file("link").c_str(), aFileModeWrite), nullptr);
+    EXPECT_EQ(readFile(dir.file("real")), "text");
+    EXPECT_EQ(aFile_OpenNoFollow(dir.file("real").c_str(), 7), nullptr);
+}
+
+// Each temporary file has a name of its own in the pattern asked for, is
+// new and readable by others (0644), and counts as abandoned only once
+// its writer has closed it; a link is never taken for one.
+TEST(aFile, TemporaryFilesAreNewAndLockedWhileOpen) {
+    TempDir dir;
+    const mode_t saved_umask = umask(022);
+    char first[aFILE_MAX_PATH + 1], second[aFILE_MAX_PATH + 1];
+    FilePtr a(
+        aFile_CreateTemporary(dir.path().c_str(), ".1300.bird.", ".part", first, sizeof(first)));
+    FilePtr b(
+        aFile_CreateTemporary(dir.path().c_str(), ".1300.bird.", ".part", second, sizeof(second)));
+    ASSERT_NE(a, nullptr);
+    ASSERT_NE(b, nullptr);
+    EXPECT_STRNE(first, second);
+    const std::string name(first);
+    const std::string stem = dir.path() + "/.1300.bird.";
+    ASSERT_EQ(name.size(), stem.size() + 12 + 5);
+    EXPECT_EQ(name.compare(0, stem.size(), stem), 0);
+    EXPECT_EQ(name.substr(name.size() - 5), ".part");
+    struct stat st;
+    ASSERT_EQ(stat(first, &st), 0);
+    EXPECT_EQ(st.st_mode & 0777, 0644u);
+    umask(saved_umask);
+
+    EXPECT_FALSE(aFile_IsAbandoned(first)) << "held by its writer";
+    a.reset();
+    EXPECT_TRUE(aFile_IsAbandoned(first));
+    ASSERT_EQ(symlink(second, dir.file(".link.part").c_str()), 0);
+    EXPECT_FALSE(aFile_IsAbandoned(dir.file(".link.part").c_str()));
+    EXPECT_FALSE(aFile_IsAbandoned(dir.file("absent").c_str()));
+
+    char tiny[8];
+    errno = 0;
+    EXPECT_EQ(aFile_CreateTemporary(dir.path().c_str(), ".x.", ".part", tiny, sizeof(tiny)),
+              nullptr);
+    EXPECT_EQ(errno, ENAMETOOLONG);
+    errno = 0;
+    EXPECT_EQ(
+        aFile_CreateTemporary(dir.file("no/such").c_str(), ".x.", ".part", first, sizeof(first)),
+        nullptr);
+    EXPECT_EQ(errno, ENOENT);
+}

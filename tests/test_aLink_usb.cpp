@@ -202,3 +202,45 @@ TEST_F(LinkUsb, ResetAfterTheModuleLeftTheBusAndCameBack) {
     EXPECT_EQ(bus->counters(slot).plugs, 2u);
     EXPECT_EQ(aLink_Destroy(&id), aErrNone);
 }
+
+// A module pulled off the bus, idle or while the link gets in step with it,
+// ends the link within a bounded time; the link goes at once, and once the
+// module is back a new link reaches it.
+TEST_F(LinkUsb, UnpluggedModuleEndsTheLinkBoundedAndServesANewLinkWhenBack) {
+    const struct {
+        const char* what;
+        uint32_t serial;
+        std::vector<std::string> faults;
+        aLinkStatus before;
+    } cases[] = {
+        {"idle", 0x51000001, {}, kLinkRunning},
+        {"synchronising", 0x51000002, {"ignore-sync"}, kLinkSyncing},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        tsim::DeviceConfig config = usbtest::quietModule(c.serial);
+        usbtest::addFaults(config, c.faults);
+        const int slot = EmulatedUsb::plug(config);
+        ASSERT_GE(slot, 0);
+        uint32_t id = aLink_CreateUSB(c.serial);
+        ASSERT_NE(id, 0u);
+        ASSERT_EQ(aLink_GetStatus(id), c.before);
+        bus->unplug(slot);
+        EXPECT_TRUE(sWaitFor([&] { return aLink_GetStatus(id) == kLinkIOError; }))
+            << "status " << aLink_GetStatus(id);
+        auto destroyed = std::async(std::launch::async, [&id] { return aLink_Destroy(&id); });
+        ASSERT_EQ(destroyed.wait_for(std::chrono::seconds(5)), std::future_status::ready)
+            << "destroying the link hung";
+        EXPECT_EQ(destroyed.get(), aErrNone);
+
+        std::string error;
+        ASSERT_TRUE(bus->plug(slot, &error)) << error;
+        uint32_t again = 0;
+        EXPECT_TRUE(sWaitFor([&] { return (again = aLink_CreateUSB(c.serial)) != 0; }));
+        // The module that ignores synchronisation requests still does.
+        if (c.faults.empty()) {
+            EXPECT_TRUE(sEcho(again, 7)) << "no echo once the module is back";
+        }
+        aLink_Destroy(&again);
+    }
+}

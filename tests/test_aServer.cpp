@@ -85,7 +85,9 @@ bool sTcpConnects(uint32_t address, uint16_t port) {
 }
 
 // A module over TCP with slow answers: an echo whose first byte is 0xEE
-// is answered 2300 ms later (past the server's reply wait), a system query
+// is answered 2300 ms later (past the server's reply wait), one whose first
+// byte is 0xAB first by module 4 at once and 300 ms later by the module
+// asked, a system query
 // (73) 600 ms later, anything else at once. In order, each answer also
 // waits for those before it; out of order, each goes when it is ready (a
 // sync request is answered at once whatever is pending).
@@ -110,6 +112,7 @@ class ScriptedModule {
     }
     uint16_t port = 0;
     static constexpr uint8_t kSystem = 73;
+    static constexpr uint8_t kBehind = 4;
 
    private:
     using Clock = std::chrono::steady_clock;
@@ -159,6 +162,14 @@ class ScriptedModule {
         if (p[0] == kModule && p[1] >= 1 && p[2] == kEcho) {
             reply = p;
             if (p[1] >= 2 && p[3] == 0xEE) delayMs = 2300;
+            if (p[1] >= 2 && p[3] == 0xAB) {
+                // The same bytes from module 4 first, as a module behind
+                // a router could send them; the true reply 300 ms later.
+                Bytes stranger = p;
+                stranger[0] = kBehind;
+                pending_.insert(pending_.begin(), Due{Clock::now(), stranger});
+                delayMs = 300;
+            }
         }
         if (p[0] == kModule && p[1] >= 2 && p[2] == kSystem) {
             reply = {kModule, 3, kSystem, p[3], 0x22};
@@ -326,6 +337,18 @@ TEST(PacketServer, ALateReplyOutOfOrderNeverReachesARequestOfAnotherCommand) {
     std::vector<std::string> faults;
     sEchoRun(s.next, 2, 5, &faults);
     EXPECT_TRUE(faults.empty()) << faults.front();
+}
+
+TEST(PacketServer, APacketOfAnotherModuleIsNeverTheReply) {
+    // Module 4 sends the very bytes of the awaited echo reply before the
+    // module asked answers.
+    SharedScripted s(false);
+    ASSERT_NE(s.next, 0u);
+    ASSERT_TRUE(sendPacket(s.next, kModule, echoData({0xAB})));
+    auto reply = nextPacket(s.next, 3000);
+    ASSERT_TRUE(reply) << "no reply";
+    EXPECT_EQ(*reply, (Bytes{kModule, kEcho, 0xAB})) << "module 4's packet was taken as the reply";
+    EXPECT_FALSE(nextPacket(s.next, 300));
 }
 
 TEST(PacketServer, StreamValuesReachEverySubscriberInBatchesByTheNextHeartbeat) {

@@ -80,6 +80,15 @@ TEST(Base64, RejectsMalformedText) {
         EXPECT_EQ(length, 777u) << why << ": length touched on failure";
     }
     EXPECT_EQ(base64_decode(nullptr, 4, nullptr), nullptr);
+
+    // The length alone decides: a cut of a longer valid text whose length
+    // is not a multiple of 4 is refused, whatever follows it in memory.
+    const std::string longer = "Zm9vYmFyYmF6";
+    for (size_t cut : {1u, 2u, 3u, 5u, 6u, 7u, 9u, 10u, 11u}) {
+        size_t length = 777;
+        EXPECT_EQ(base64_decode(longer.data(), cut, &length), nullptr) << "cut at " << cut;
+        EXPECT_EQ(length, 777u) << "cut at " << cut;
+    }
 }
 
 TEST(Base64, PaddingShortensTheOutput) {

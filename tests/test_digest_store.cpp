@@ -92,11 +92,12 @@ TEST_F(DigestStore, LocalListShowsEachBuildsDigestState) {
 
     const RunResult r = Run({"-L", "-d", kSerialText});
     EXPECT_EQ(r.status, 0) << r.err;
-    EXPECT_TRUE(Contains(r.out,
-                         "Build          \tVersion        \tSHA-256\n"
-                         "1400           \t2.12.0         \t*** CHANGED since recorded ***\n"
-                         "1300           \t2.11.0         \tnot recorded\n"
-                         "1200           \t2.10.1         \trecorded, matches\n"))
+    EXPECT_TRUE(
+        Contains(r.out,
+                 "Build          \tVersion        \tSHA-256                       \tSignature\n"
+                 "1400           \t2.12.0         \t*** CHANGED since recorded ***\tunsigned\n"
+                 "1300           \t2.11.0         \tnot recorded                  \tunsigned\n"
+                 "1200           \t2.10.1         \trecorded, matches             \tunsigned\n"))
         << r.out;
     EXPECT_TRUE(Contains(r.out, "notes.txt      \t               \n")) << r.out;
     EXPECT_FALSE(Contains(r.out, "sha256\t")) << r.out;

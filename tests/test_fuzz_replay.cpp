@@ -1,9 +1,14 @@
-// Every committed BIRD, settings and base64 fuzz input through the fuzzers' entry points.
+// Every committed BIRD, signature, settings and base64 fuzz input through the fuzzers' entry
+// points.
 #include "fuzz_corpus_replay.h"
 #include "fuzz_entries.h"
 
 TEST(FuzzReplay, BirdFileCorpus) {
     replayFuzzCorpus("fuzz_birdfile", FuzzBirdFile);
+}
+
+TEST(FuzzReplay, SignatureCorpus) {
+    replayFuzzCorpus("fuzz_signature", FuzzSignature);
 }
 
 TEST(FuzzReplay, KeyValueCorpus) {

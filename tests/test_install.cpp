@@ -2,6 +2,7 @@
 // the tool runs from the prefix, the man page renders, the completion
 // loads, and the udev rules grant access to the right devices only.
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -67,12 +68,19 @@ TEST_F(Installed, ExactlyTheToolAndItsFiles) {
     EXPECT_EQ(
         Files(prefix->path()),
         (std::vector<std::string>{
-            "bin/updater", "lib/udev/rules.d/70-tessaroid.rules",
+            "bin/tessaroid-sign", "bin/updater", "lib/udev/rules.d/70-tessaroid.rules",
             "share/bash-completion/completions/updater", "share/doc/tessaroid-updater/changelog.gz",
-            "share/doc/tessaroid-updater/copyright", "share/man/man1/updater.1.gz"}));
+            "share/doc/tessaroid-updater/copyright", "share/man/man1/tessaroid-sign.1.gz",
+            "share/man/man1/updater.1.gz"}));
     const RunResult help = runProgram({At("bin/updater"), "-h"});
     EXPECT_EQ(help.status, 0);
     EXPECT_TRUE(help.out.find("  Parameters to commands:\n") != std::string::npos) << help.out;
+    const RunResult sign = runProgram({At("bin/tessaroid-sign"), "-h"});
+    EXPECT_EQ(sign.status, 0);
+    EXPECT_EQ(sign.out.rfind("usage: tessaroid-sign -k KEY.pem", 0), 0u) << sign.out;
+    struct stat keys;
+    EXPECT_EQ(stat(At("share/tessaroid/keys").c_str(), &keys), 0)
+        << "no directory for the package's keys";
 }
 
 TEST_F(Installed, ManPageRendersEverySection) {
@@ -87,6 +95,14 @@ TEST_F(Installed, ManPageRendersEverySection) {
                                 "JSON OUTPUT", "ENVIRONMENT", "FILES", "EXIT STATUS", "EXAMPLES"})
         EXPECT_TRUE(r.out.find("\n" + std::string(section) + "\n") != std::string::npos) << section;
     EXPECT_TRUE(r.out.find("-C -f file") != std::string::npos) << r.out;
+    EXPECT_TRUE(r.out.find("\nSIGNATURES\n") != std::string::npos) << r.out;
+    const RunResult sign =
+        runProgram({"/usr/bin/man", "-l", At("share/man/man1/tessaroid-sign.1.gz")}, options);
+    EXPECT_EQ(sign.status, 0) << sign.err;
+    EXPECT_EQ(sign.err, "");
+    for (const char* section : {"NAME", "SYNOPSIS", "DESCRIPTION", "OPTIONS", "EXIT STATUS"})
+        EXPECT_TRUE(sign.out.find("\n" + std::string(section) + "\n") != std::string::npos)
+            << section;
 }
 
 TEST_F(Installed, CompletionOffersCommandsAndTransports) {
@@ -128,8 +144,10 @@ TEST_F(Installed, DebianPackageHoldsTheSameFiles) {
     EXPECT_TRUE(fields.out.find("libssl3") != std::string::npos) << fields.out;
     const RunResult listing = runProgram({"/usr/bin/dpkg-deb", "-c", deb});
     for (const char* path :
-         {"./usr/bin/updater", "./usr/lib/udev/rules.d/70-tessaroid.rules",
+         {"./usr/bin/updater", "./usr/bin/tessaroid-sign",
+          "./usr/lib/udev/rules.d/70-tessaroid.rules",
           "./usr/share/bash-completion/completions/updater", "./usr/share/man/man1/updater.1.gz",
+          "./usr/share/man/man1/tessaroid-sign.1.gz", "./usr/share/tessaroid/keys/",
           "./usr/share/doc/tessaroid-updater/copyright",
           "./usr/share/doc/tessaroid-updater/changelog.gz"})
         EXPECT_TRUE(listing.out.find(std::string(path) + "\n") != std::string::npos) << path;

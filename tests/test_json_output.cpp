@@ -152,7 +152,9 @@ TEST_F(JsonCli, EveryCommandWritesJsonLinesOnly) {
                                              {"version", "2.9.12"},
                                              {"file", t.StoredBuild(1100)},
                                              {"sha256", t.sha256_1100},
-                                             {"digest", "match"}}));
+                                             {"digest", "match"},
+                                             {"signature", "unsigned"},
+                                             {"key", nullptr}}));
          },
          nullptr},
         {"local builds, the stored file changed since",

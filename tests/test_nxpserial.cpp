@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cstdio>
 #include <cstring>
 #include <functional>
@@ -203,6 +204,43 @@ TEST(NXPSerialLink, PortsThatAreNotAnLpcBootRom) {
         ASSERT_EQ(nxp.Connect(server.slavePath().c_str(), 115200), aErrNone);
         EXPECT_NE(nxp.Sync(), aErrNone) << c.name;
     }
+}
+
+// A true ROM behind a port that answers one step of the synchronisation
+// wrongly: that step alone must refuse the port, however right the later
+// steps are.
+TEST(NXPSerialLink, OneWrongSynchronisationAnswerRefusesThePort) {
+    struct Case {
+        const char* name;
+        const char* right;  // the answer changed, at its `which`th occurrence
+        int which;
+        const char* wrong;
+    } cases[] = {
+        {"\"Synchronized\" misspelt", "Synchronized\r\n", 1, "Synchronizeq\r\n"},
+        {"no OK for the echoed \"Synchronized\"", "OK\r\n", 1, "NO\r\n"},
+        {"no OK for the crystal rate", "OK\r\n", 2, "NO\r\n"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        LpcIspRom rom;
+        std::atomic<int> seen{0};
+        PtyServer server([&](const uint8_t* d, size_t n) {
+            std::string out = rom.receive(d, n);
+            for (size_t at = out.find(c.right); at != std::string::npos;
+                 at = out.find(c.right, at + 1))
+                if (++seen == c.which) out.replace(at, strlen(c.right), c.wrong);
+            return out;
+        });
+        ASSERT_TRUE(server.start());
+        NXPSerialClass nxp;
+        ASSERT_EQ(nxp.Connect(server.slavePath().c_str(), 115200), aErrNone);
+        EXPECT_EQ(nxp.Sync(), aErrParse);
+        EXPECT_GE(seen.load(), c.which) << "the answer to change never came";
+    }
+    // The same ROM unchanged synchronises.
+    Bench b;
+    ASSERT_EQ(b.connect(), aErrNone);
+    EXPECT_EQ(b.nxp.Sync(), aErrNone);
 }
 
 TEST(NXPSerialLink, RepliesThatAreNotASerialNumberOrSuccess) {

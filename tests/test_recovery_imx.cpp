@@ -33,6 +33,7 @@
 #include "UsbBus.h"
 #include "aVersion.h"
 #include "server_test_support.h"
+#include "signing_keys.h"
 #include "tests_support.h"
 
 // Calls the live-loader transfer the recovery makes.
@@ -158,6 +159,19 @@ class ImxRecoveryBench : public ::testing::Test {
         other = std::make_unique<ImxLiveLoader>(*bus, nullptr, std::array<uint32_t, 4>{1, 2, 3, 4});
         other->runNow();
         ASSERT_TRUE(other->waitStarts(1, kWaitMs)) << other->error();
+    }
+
+    // A second board that comes up in its live loader with the jump, beside
+    // the first's live loader: both are there before the ROM has taken the
+    // jump, so the search after it finds two.
+    void StartSecondLiveLoaderAtTheJump() {
+        other = std::make_unique<ImxLiveLoader>(*bus, nullptr, std::array<uint32_t, 4>{1, 2, 3, 4});
+        rom->setJumpListener([this](uint32_t) {
+            live->runNow();
+            live->waitStarts(1, kWaitMs);
+            other->runNow();
+            other->waitStarts(1, kWaitMs);
+        });
     }
 
     // A module that enumerates with the recovery serial number but is no
@@ -361,6 +375,15 @@ const RecoveryFailure kFailures[] = {
          t.Serve();
      },
      "A board is already waiting in its live loader [DEADDEAD]; recover one board at a "
+     "time\n"},
+    {"a second board in its live loader after the jump",
+     {"-U", "-t", "RECOVER"},
+     [](ImxRecoveryBench& t) {
+         t.StartRom(true);
+         t.StartSecondLiveLoaderAtTheJump();
+         t.Serve();
+     },
+     "More than one board is waiting in its live loader [DEADDEAD]; recover one board at a "
      "time\n"},
     {"a live loader that reports another serial number",
      {"-U", "-t", "RECOVER"},
@@ -578,6 +601,82 @@ TEST_F(ImxRecovery, ChangedStoredLiveLoaderIsRefused) {
     const RunResult r = Run({"-N"});
     EXPECT_EQ(r.status, 1) << r.out;
     EXPECT_EQ(r.err.rfind("Refusing to write " + stored + ": its SHA-256 is ", 0), 0u) << r.err;
+    EXPECT_FALSE(rom->jumpedTo().has_value());
+    EXPECT_EQ(live->starts(), 0u);
+}
+
+// The signing rules on the i.MX recovery path: the live loader comes from
+// the file, so the file is checked before the ROM gets any of it.
+struct SignedImx {
+    const char* name;
+    bool signed_file;
+    bool changed;  // a loader byte changed after signing
+    bool keys;     // the signing key trusted (else no key installed)
+    bool allow_unsigned;
+    bool written;
+    const char* text;  // in the error when refused, else in the output
+};
+const SignedImx kSignedImx[] = {
+    {"trusted signed", true, false, true, false, true, ", trusted"},
+    {"loader changed after signing", true, true, true, false, false, "does not match the file"},
+    {"loader changed after signing, allowed unsigned", true, true, true, true, false,
+     "does not match the file"},
+    {"unsigned refused", false, false, true, false, false, "is unsigned and trusted keys"},
+    {"unsigned allowed", false, false, true, true, true, "written because --allow-unsigned"},
+    {"unsigned without keys", false, false, false, false, true, "no trusted keys are installed"},
+};
+using ImxSignedRecovery = ImxRecoveryRows<SignedImx>;
+INSTANTIATE_TEST_SUITE_P(Signing, ImxSignedRecovery, ::testing::ValuesIn(kSignedImx),
+                         RowName<SignedImx>);
+
+TEST_P(ImxSignedRecovery, WritesOnlyWhatTheRulesAllow) {
+    static const signingtest::KeyPair key = signingtest::NewKeyPair();
+    const SignedImx& c = GetParam();
+    StartRom(true);
+    birdwriter::BirdWriter writer;
+    writer.AddLoader(kLoaderBase, LoaderImage(2500, kEntry - kLoaderBase, 2))
+        .AddLoaderEntry(kEntry)
+        .AddFirmware(0, birdwriter::FirmwareImage(DeviceRecipe()))
+        .AddInfo({kBuild, "3.1.4", kDevice, "TS-Switch2"});
+    if (c.signed_file) writer.SignWith(key.private_pem);
+    birdwriter::Bytes bytes = writer.File();
+    if (c.changed) bytes = signingtest::WithBodyByteChanged(bytes, birdwriter::kLoader, 77);
+    const std::string path = signingtest::WriteBytes(root->file("device.bird"), bytes);
+    const std::string keys = signingtest::KeyDir(*root, "keys", {});
+    if (c.keys) testing_support::writeFile(keys + "/a.pem", key.public_pem);
+    std::vector<std::string> args{"-U", "-t", "RECOVER",        "-d", "40F5849A",
+                                  "-f", path, "--trusted-keys", keys};
+    if (c.allow_unsigned) args.push_back("--allow-unsigned");
+    const RunResult r = Run(args);
+    if (c.written) {
+        ASSERT_EQ(r.status, 0) << r.out << r.err;
+        EXPECT_TRUE(Contains(r.out, c.text)) << r.out;
+        EXPECT_EQ(r.out.find(c.text), r.out.rfind(c.text)) << "said twice:\n" << r.out;
+        ExpectLiveLoaderWritten(path);
+        ExpectBoardIsTheDevice();
+        return;
+    }
+    EXPECT_EQ(r.status, 1) << r.out;
+    EXPECT_EQ(Lines(r.err), 1u) << r.err;
+    EXPECT_EQ(r.err.rfind("BIRD file " + path + " is refused: ", 0), 0u) << r.err;
+    EXPECT_TRUE(Contains(r.err, c.text)) << r.err;
+    EXPECT_TRUE(rom->writes().empty()) << "the ROM received the live loader";
+    EXPECT_FALSE(rom->jumpedTo().has_value());
+    EXPECT_EQ(live->starts(), 0u);
+}
+
+// -N writes the stored live loader too: an unsigned one is refused when
+// keys are installed.
+TEST_F(ImxRecovery, UnsignedLiveLoaderForTheFingerprintIsRefusedWithKeysInstalled) {
+    static const signingtest::KeyPair key = signingtest::NewKeyPair();
+    StartRom(false);
+    Serve();
+    const std::string keys = signingtest::KeyDir(*root, "keys", {});
+    testing_support::writeFile(keys + "/a.pem", key.public_pem);
+    const RunResult r = Run({"-N", "--trusted-keys", keys});
+    EXPECT_EQ(r.status, 1) << r.out;
+    EXPECT_TRUE(Contains(r.err, "is unsigned and trusted keys are installed")) << r.err;
+    EXPECT_TRUE(rom->writes().empty());
     EXPECT_FALSE(rom->jumpedTo().has_value());
     EXPECT_EQ(live->starts(), 0u);
 }

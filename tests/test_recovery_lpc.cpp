@@ -18,6 +18,7 @@
 #include "PtyServer.h"
 #include "nxp_flash_sequence.h"
 #include "server_test_support.h"
+#include "signing_keys.h"
 #include "tests_support.h"
 
 using bootromsim::LpcIspConfig;
@@ -427,5 +428,63 @@ TEST_F(Recovery, ChangedStoredBuildIsRefusedBeforeTheFlashIsTouched) {
     EXPECT_TRUE(Erased(0, LpcIspRom::kFlashSize));
     EXPECT_EQ(rom->commandLog(), std::vector<std::string>{"N"});
 }
+
+// The signing rules on the recovery path: the file the server gives is
+// checked before the flash is touched; the ROM is only asked who it is.
+struct SignedRecoveryCase {
+    const char* name;
+    bool signed_file;
+    bool changed;  // a firmware byte changed after signing
+    bool keys;     // key A trusted (else no key installed)
+    bool allow_unsigned;
+    bool written;
+    const char* text;  // in the error when refused, else in the output
+};
+
+const SignedRecoveryCase kSignedRecoveries[] = {
+    {"trusted_signed", true, false, true, false, true, ", trusted"},
+    {"changed_after_signing", true, true, true, false, false, "does not match the file"},
+    {"changed_after_signing_without_keys", true, true, false, true, false,
+     "does not match the file"},
+    {"unsigned_refused", false, false, true, false, false, "is unsigned and trusted keys"},
+    {"unsigned_allowed", false, false, true, true, true, "written because --allow-unsigned"},
+    {"unsigned_without_keys", false, false, false, false, true, "no trusted keys are installed"},
+};
+
+class SignedRecovery : public Recovery, public ::testing::WithParamInterface<SignedRecoveryCase> {};
+
+TEST_P(SignedRecovery, WritesOnlyWhatTheRulesAllow) {
+    static const signingtest::KeyPair key = signingtest::NewKeyPair();
+    const SignedRecoveryCase& c = GetParam();
+    const Piece boot{0, BootImage(8 * 1024, 21)};
+    birdwriter::BirdWriter writer;
+    writer.AddScrambledFirmware(boot.address, boot.plain, ChipKey());
+    writer.AddInfo({kBuild, "3.1.4", kDevice, "TSHUB"});
+    if (c.signed_file) writer.SignWith(key.private_pem);
+    birdwriter::Bytes file = writer.File();
+    if (c.changed) file = signingtest::WithBodyByteChanged(file, birdwriter::kFirmware, 500);
+    StartRom();
+    Serve(file);
+    const std::string keys = signingtest::KeyDir(root, "keys", {});
+    if (c.keys) testing_support::writeFile(keys + "/a.pem", key.public_pem);
+    std::vector<std::string> args{"-U", "-t", "RECOVER", "--trusted-keys", keys};
+    if (c.allow_unsigned) args.push_back("--allow-unsigned");
+    const RunResult r = Run(args);
+    if (c.written) {
+        EXPECT_EQ(r.status, 0) << r.out << r.err;
+        EXPECT_TRUE(Contains(r.out, c.text)) << r.out;
+        EXPECT_TRUE(Holds(boot));
+        return;
+    }
+    EXPECT_EQ(r.status, 1) << r.out;
+    EXPECT_EQ(Lines(r.err), 1u) << r.err;
+    EXPECT_TRUE(Contains(r.err, " is refused: ")) << r.err;
+    EXPECT_TRUE(Contains(r.err, c.text)) << r.err;
+    EXPECT_TRUE(Erased(0, LpcIspRom::kFlashSize));
+    EXPECT_EQ(rom->commandLog(), std::vector<std::string>{"N"});
+}
+
+INSTANTIATE_TEST_SUITE_P(Signing, SignedRecovery, ::testing::ValuesIn(kSignedRecoveries),
+                         testing_support::ByCaseName());
 
 }  // namespace

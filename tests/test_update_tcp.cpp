@@ -261,6 +261,17 @@ TEST_F(UpdateTcp, TheProgramRefusesADeviceThatIsNotBehindTheRouter) {
     EXPECT_EQ(settings(store, kSerial)["LATEST_TRANSFER"], nullptr) << "a transfer was recorded";
 }
 
+// One updater per device over TCP/IP as well: a second one started at any
+// stage of the first is refused before it sends anything.
+TEST_F(UpdateTcp, ASecondUpdaterOfTheDeviceIsRefusedAtEveryStageOfTheFirst) {
+    config.restartDelay = tsim::Millis(1500);
+    for (const SecondUpdaterMoment& moment : secondUpdaterMoments()) {
+        if (server) server->stop();
+        start(moment.faults);
+        expectSecondUpdaterRefused(*device, moment, dir, store);
+    }
+}
+
 TEST_F(UpdateTcp, RebootWithoutTheLinkDroppingGivesUp) {
     // Behind a router the link does not drop at REBOOT; a wait for it ends
     // at its bound with aErrTimeout.

@@ -108,6 +108,16 @@ TEST_F(UpdateUsb, TheProgramUpdatesTheModule) {
     expectNewIdentity(*device, 2);
 }
 
+// One updater per device: a second one started at any stage of the first,
+// restart included, is refused before it sends anything.
+TEST_F(UpdateUsb, ASecondUpdaterOfTheDeviceIsRefusedAtEveryStageOfTheFirst) {
+    for (const SecondUpdaterMoment& moment : secondUpdaterMoments()) {
+        plug(moment.faults, 0, tsim::Millis(1500));
+        expectSecondUpdaterRefused(*device, moment, dir, store);
+        bus->unplug(slot);
+    }
+}
+
 TEST_F(UpdateUsb, NewestStoredBuildIsWrittenNotTheLastDownload) {
     plug({}, 1250);
     const std::string newest = storeBuild(1300, "2.12.0");
@@ -323,4 +333,44 @@ TEST_F(UpdateUsb, InterruptedRunLeavesTheDeviceFreeForTheNextRun) {
         ASSERT_EQ(again.status, 0) << again.out << again.err;
         expectFlashHolds(*device, 2, path, kSerial);
     }
+}
+
+// Pulled off the bus in the middle of the firmware, the module ends the run
+// within a bounded time with one error; plugged back in, the same command
+// completes the update.
+TEST_F(UpdateUsb, ModuleUnpluggedDuringTheFirmwareEndsTheRunAndTheRerunCompletes) {
+    plug();
+    birdwriter::FirmwareRecipe big = recipe(true);
+    big.firmwareSize = 96 * 1024;
+    const std::string path = writeBird(dir, "fw.bird", birdwriter::MakeFirmware(big));
+    const std::vector<std::string> command = {"-U", "-d",       "40F5849A", "-f",     path,
+                                              "-i", dir.path(), "-u",       kNoServer};
+    std::vector<std::string> args = {"/bin/sh", "-c", "exec \"$0\" \"$@\" 2>&1",
+                                     testing_support::updaterBinary()};
+    args.insert(args.end(), command.begin(), command.end());
+    testing_support::ChildProcess run(args);
+    ASSERT_TRUE(run.started());
+    const bool reached =
+        testing_support::waitUntil([&] { return device->requests(tsim::Step::Write) >= 3; }, 60000);
+    if (!reached) run.wait(1000);
+    ASSERT_TRUE(reached) << run.output();
+    bus->unplug(slot);
+    const int status = run.wait(30000);
+    ASSERT_NE(status, -1) << "the run did not end";
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) != 0) << run.output();
+    // One error, naming the lost connection, and nothing after it.
+    const std::string out = run.output();
+    size_t errors = 0;
+    for (size_t at = out.find("failed"); at != std::string::npos; at = out.find("failed", at + 1))
+        ++errors;
+    EXPECT_EQ(errors, 1u) << out;
+    const size_t lost = out.find("the connection to the device was lost");
+    ASSERT_NE(lost, std::string::npos) << out;
+    EXPECT_EQ(out.find('\n', lost), out.size() - 1) << out;
+
+    std::string error;
+    ASSERT_TRUE(bus->plug(slot, &error)) << error;
+    const testing_support::RunResult again = testing_support::runUpdater(command);
+    ASSERT_EQ(again.status, 0) << again.out << again.err;
+    expectFlashHolds(*device, 2, path, kSerial);
 }

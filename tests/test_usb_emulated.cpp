@@ -23,18 +23,21 @@ constexpr uint32_t kSerial = 0x40F5849A;
 constexpr uint8_t kEcho = 23;
 constexpr uint8_t kUpgrade = 95;
 
-// Reads exactly n bytes, retrying while the stream has nothing yet; stops at
+// Reads exactly n bytes, waiting while the stream has nothing yet; stops at
 // the deadline or at a failure (left in *err).
 Bytes readBytes(aStream* s, size_t n, uint32_t deadlineMs = 3000, aErr* err = nullptr) {
     Bytes out;
     const uint32_t start = aTime_GetMSTicks();
     aErr last = aErrNone;
-    while (out.size() < n && aTime_GetMSTicks() - start < deadlineMs) {
+    for (uint32_t spent = 0; out.size() < n && spent < deadlineMs;
+         spent = aTime_GetMSTicks() - start) {
         uint8_t b;
         last = aStream_Read(s, &b, 1);
         if (last == aErrNone)
             out.push_back(b);
-        else if (last != aErrNotReady)
+        else if (last == aErrNotReady)
+            aStream_Await(s, deadlineMs - spent);
+        else
             break;
     }
     if (err) *err = last;
@@ -179,6 +182,24 @@ TEST_F(UsbEmulated, WritesGoOutInEndpointChunksNeverOfExactly512Bytes) {
     }
 }
 
+// The chunks of one write are in flight together. When the first stalls
+// while those behind it get through, sending it again would put its bytes
+// after theirs: the write fails instead, and nothing is sent twice.
+TEST_F(UsbEmulated, ChunkThatFellShortBehindDeliveredOnesIsNotSentAgain) {
+    const int slot = plug(config(kSerial));
+    Stream s = openStream(kSerial);
+    ASSERT_TRUE(s);
+    Bytes wire;
+    while (wire.size() < 1024) wire.insert(wire.end(), {0xAD, 0x00});
+    bus->setFaults(slot, {false, 1, false, 0});
+    const size_t before = bus->counters(slot).outTransfers.size();
+    EXPECT_EQ(aStream_Write(s.get(), wire.data(), wire.size()), aErrWrite);
+    const std::vector<size_t> all = bus->counters(slot).outTransfers;
+    EXPECT_EQ(std::vector<size_t>(all.begin() + before, all.end()),
+              (std::vector<size_t>{511, 511, 2}))
+        << "the stalled chunk went out again after the others";
+}
+
 TEST_F(UsbEmulated, ErrorToleranceHidesFourFailuresAndFailsTheDeviceOnTheFifth) {
     const int slot = plug(config(kSerial));
     const uint8_t sync[] = {0xAD, 0x00};
@@ -212,7 +233,12 @@ TEST_F(UsbEmulated, ErrorToleranceHidesFourFailuresAndFailsTheDeviceOnTheFifth) 
         ASSERT_TRUE(s);
         bus->setFaults(slot, {false, 0, false, 5});
         uint8_t b;
-        for (int i = 0; i < 4; ++i) EXPECT_EQ(aStream_Read(s.get(), &b, 1), aErrNotReady) << i;
+        // Each read after a wait finds the next failed transfer.
+        for (int i = 0; i < 4; ++i) {
+            EXPECT_EQ(aStream_Await(s.get(), 3000), aErrNone) << i;
+            EXPECT_EQ(aStream_Read(s.get(), &b, 1), aErrNotReady) << i;
+        }
+        EXPECT_EQ(aStream_Await(s.get(), 3000), aErrNone);
         EXPECT_EQ(aStream_Read(s.get(), &b, 1), aErrIO);
         EXPECT_EQ(tsusb_get_state(aStreamUSB_GetDevice(s.get())), kTsusbFailed);
     }

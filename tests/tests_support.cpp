@@ -16,6 +16,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <fstream>
+#include <memory>
 #include <sstream>
 #include <stdexcept>
 
@@ -37,6 +38,19 @@ TempDir::~TempDir() {
 }
 
 namespace {
+
+// Device locks of this test program and the programs it runs: tests of
+// different programs use the same serial numbers for different simulated
+// devices at once, which must not exclude each other.
+struct OwnLockDirectory {
+    OwnLockDirectory() {
+        if (getenv("TESSAROID_LOCK_DIR")) return;
+        dir = std::make_unique<TempDir>();
+        setenv("TESSAROID_LOCK_DIR", dir->path().c_str(), 1);
+    }
+    std::unique_ptr<TempDir> dir;
+};
+const OwnLockDirectory sOwnLockDirectory;
 
 void sDrain(int fd, std::string& into, bool& open) {
     char chunk[4096];
@@ -75,17 +89,20 @@ RunResult runProgram(const std::vector<std::string>& argv, const RunOptions& opt
         pid = forkpty(&master, nullptr, nullptr, &size);
         if (pid == 0) sExecChild(argv, options);
     } else {
-        if (pipe(outPipe) != 0 || pipe(errPipe) != 0) return result;
+        // The child only duplicates descriptors before exec: under
+        // umockdev's preload open and close take a lock that another
+        // thread may have held at the fork, which would hang the child for
+        // good. What is not duplicated closes at exec.
+        if (pipe2(outPipe, O_CLOEXEC) != 0 || pipe2(errPipe, O_CLOEXEC) != 0) return result;
+        const int devnull = open("/dev/null", O_RDONLY | O_CLOEXEC);
         pid = fork();
         if (pid == 0) {
-            int devnull = open("/dev/null", O_RDONLY);
             dup2(devnull, 0);
             dup2(outPipe[1], 1);
             dup2(errPipe[1], 2);
-            close(outPipe[0]);
-            close(errPipe[0]);
             sExecChild(argv, options);
         }
+        if (devnull >= 0) close(devnull);
         close(outPipe[1]);
         close(errPipe[1]);
     }

@@ -23,6 +23,9 @@ list(APPEND UPDATER_CUSTOM_TESTS test_update_tcp)
 #  - test_update_cli: -U failures that need no device, through the binary.
 updater_add_gtest(test_update_cli SOURCES test_update_cli.cpp tests_support.cpp LIBS birdwriter TIMEOUT 60)
 list(APPEND UPDATER_CUSTOM_TESTS test_update_cli)
+#  - test_DeviceLock: the lock that keeps a second updater off a device.
+updater_add_gtest(test_DeviceLock SOURCES test_DeviceLock.cpp tests_support.cpp TIMEOUT 30)
+list(APPEND UPDATER_CUSTOM_TESTS test_DeviceLock)
 
 #  - test_update_usb: over the emulated USB bus; runs whole under umockdev's
 #    preload like test_usb_emulated (see usb.cmake).
@@ -42,3 +45,19 @@ list(APPEND UPDATER_CUSTOM_TESTS test_update_usb)
 updater_add_gtest(test_update_serial SOURCES test_update_serial.cpp tests_support.cpp
                   LIBS tessaroidsim birdwriter TIMEOUT 120)
 list(APPEND UPDATER_CUSTOM_TESTS test_update_serial)
+
+#  - test_signing_usb: the signing rules through the binary, over the
+#    emulated USB bus; under umockdev's preload like test_update_usb.
+if(TARGET usbsim AND UMOCKDEV_WRAPPER_PROGRAM)
+  add_executable(test_signing_usb test_signing_usb.cpp tests_support.cpp)
+  target_link_libraries(test_signing_usb PRIVATE updater_core usbsim tessaroidsim birdwriter
+                        GTest::gtest GTest::gmock GTest::gtest_main)
+  target_include_directories(test_signing_usb PRIVATE ${PROJECT_SOURCE_DIR}/tests)
+  add_dependencies(test_signing_usb updater)
+  add_test(NAME test_signing_usb
+           COMMAND ${UMOCKDEV_WRAPPER_PROGRAM} $<TARGET_FILE:test_signing_usb> --gtest_brief=1)
+  set_tests_properties(test_signing_usb PROPERTIES TIMEOUT 240 RESOURCE_LOCK umockdev
+    SKIP_REGULAR_EXPRESSION "${UPDATER_GTEST_SKIPPED}"
+    ENVIRONMENT "TMPDIR=/tmp;UPDATER_BIN=$<TARGET_FILE:updater>;TSAN_OPTIONS=halt_on_error=1:second_deadlock_stack=1:suppressions=${CMAKE_CURRENT_SOURCE_DIR}/umockdev.tsan.supp")
+endif()
+list(APPEND UPDATER_CUSTOM_TESTS test_signing_usb)

@@ -6,8 +6,11 @@
 
 #include <gtest/gtest.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
+#include <functional>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "BirdFile.h"
@@ -110,6 +113,68 @@ inline void expectNewIdentity(const tsim::Device& device, uint8_t module) {
 
 inline KeyValueStore settings(const std::string& store, uint32_t serial) {
     return KeyValueStore((store + "/" + UpdaterStore::SerialName(serial) + "/.settings").c_str());
+}
+
+// Moments of a first update at which a second updater of the same device
+// is started: each holds the first there a while with a fault of the
+// simulated module, and tells when it has been reached.
+struct SecondUpdaterMoment {
+    const char* what;
+    std::vector<std::string> faults;
+    std::function<bool(const tsim::Device&)> reached;
+};
+
+inline std::vector<SecondUpdaterMoment> secondUpdaterMoments() {
+    using tsim::Step;
+    return {
+        {"before LOAD, the loader starting",
+         {"delay=init:400"},
+         [](const tsim::Device& d) { return d.requests(Step::Init) > 0; }},
+        {"during the restart after LOAD",
+         {},
+         [](const tsim::Device& d) { return d.restarts() > 0 && d.requests(Step::Reboot) == 0; }},
+        {"during the transfer",
+         {"delay=write:400"},
+         [](const tsim::Device& d) { return d.requests(Step::Write) > 0; }},
+    };
+}
+
+// Runs a first update of the module in this process and, once `moment` is
+// reached, the program for the same device with another image and another
+// storage directory: the second is refused at once, naming this process,
+// and the first writes its own image, through one LOAD.
+inline void expectSecondUpdaterRefused(const tsim::Device& device,
+                                       const SecondUpdaterMoment& moment,
+                                       const testing_support::TempDir& dir,
+                                       const std::string& store) {
+    SCOPED_TRACE(moment.what);
+    const std::string first = writeBird(dir, "first.bird", birdwriter::MakeFirmware(recipe(true)));
+    birdwriter::FirmwareRecipe other = recipe(true);
+    other.build = kNewBuild + 1;
+    other.version = "2.15.2";
+    const std::string second = writeBird(dir, "second.bird", birdwriter::MakeFirmware(other));
+    const std::string otherStore = dir.file("other-store");
+    mkdir(otherStore.c_str(), 0755);
+
+    UpdateRun run;
+    std::thread firstRun([&] { update(run, store, kSerial, first); });
+    const bool reached = testing_support::waitUntil([&] { return moment.reached(device); }, 20000);
+    testing_support::RunResult r;
+    if (reached) {
+        const uint32_t loadsBefore = device.requests(tsim::Step::Load);
+        r = testing_support::runUpdater({"-U", "-d", "40F5849A", "-f", second, "-i", otherStore});
+        EXPECT_EQ(device.requests(tsim::Step::Load), loadsBefore) << "the second sent LOAD";
+    }
+    firstRun.join();
+    ASSERT_TRUE(reached) << "the first update never got there";
+    EXPECT_EQ(r.status, 1) << r.out << r.err;
+    const std::string refusal = "Device [40F5849A] is being updated by another updater (pid " +
+                                std::to_string(getpid()) + ")";
+    EXPECT_NE((r.out + r.err).find(refusal), std::string::npos) << r.out << r.err;
+    ASSERT_TRUE(run.ok) << joined(run.display.errors);
+    EXPECT_EQ(device.requests(tsim::Step::Load), 1u);
+    expectFlashHolds(device, 2, first, kSerial);
+    expectNewIdentity(device, 2);
 }
 
 }  // namespace updatetest

@@ -18,6 +18,7 @@
 #include "Tessaroid-C.h"
 #include "aDebugging.h"
 #include "aFile.h"
+#include "tsusb_transfers.h"
 
 #define TSUSB_CHECK 0x75B5
 
@@ -30,9 +31,7 @@ struct tsusb_device {
     uint8_t interfaceNumber;
     uint8_t writeEndpoint;
     uint8_t readEndpoint;
-    uint8_t readBuffer[TSUSB_READ_BUFFER_SIZE];
-    size_t readCursor;
-    size_t readAvailable;
+    tsusb_transfers* transfers; /* libusb mode, while ready */
     std::atomic<uint8_t> errorCount;
     uint16_t readMaxPacket;
     uint16_t writeMaxPacket;
@@ -43,9 +42,6 @@ struct tsusb_device {
 namespace {
 
 constexpr unsigned kWriteTimeoutMs = 50;
-/* Short, so that a stop or a synchronisation of an idle link does not wait
- * behind a read that cannot be interrupted. */
-constexpr unsigned kReadTimeoutMs = 20;
 constexpr int kMaxFailedTransfers = 10;
 constexpr uint8_t kTolerated = 4; /* I/O failures in a row that stay hidden */
 constexpr int kMaxNodeWrites = 1000;
@@ -124,6 +120,30 @@ bool sFindEndpoints(tsusb_device* d, libusb_device* dev) {
     d->readMaxPacket = static_cast<uint16_t>(rmax > 0 ? rmax : 64);
     d->writeMaxPacket = static_cast<uint16_t>(wmax > 0 ? wmax : 64);
     return true;
+}
+
+/* The next chunk of a write with that many bytes left: at most one
+ * endpoint packet, never exactly kAvoidedChunk. */
+size_t sChunk(const tsusb_device* d, size_t left) {
+    size_t chunk = left < d->writeMaxPacket ? left : d->writeMaxPacket;
+    if (chunk == kAvoidedChunk) chunk = kAvoidedChunk - 1;
+    return chunk;
+}
+
+size_t sLargestChunk(const tsusb_device* d) {
+    return d->writeMaxPacket;
+}
+
+/* Ends the transfers and closes the handle. A transfer libusb never gave
+ * back keeps its handle open rather than closing it under libusb. */
+void sCloseLibusb(tsusb_device* d) {
+    if (!tsusb_transfers_stop(&d->transfers)) {
+        d->handle = nullptr;
+        return;
+    }
+    libusb_release_interface(d->handle, d->interfaceNumber);
+    libusb_close(d->handle);
+    d->handle = nullptr;
 }
 
 void sForgetEndpoints(tsusb_device* d) {
@@ -231,7 +251,15 @@ aErr sOpenLibusb(tsusb_device* d) {
                 aDebugging_Printf(aDEBUG_USB, "claim %s: %s", d->identifier, libusb_error_name(r));
         }
         if (err == aErrNone) {
-            d->readCursor = d->readAvailable = 0;
+            d->transfers =
+                tsusb_transfers_start(d->context, handle, d->readEndpoint, d->writeEndpoint,
+                                      sLargestChunk(d), kWriteTimeoutMs);
+            if (!d->transfers) {
+                libusb_release_interface(handle, d->interfaceNumber);
+                err = aErrResource;
+            }
+        }
+        if (err == aErrNone) {
             d->errorCount.store(0);
             d->state.store(kTsusbReady);
         } else {
@@ -259,7 +287,6 @@ aErr sOpenNode(tsusb_device* d) {
         return errno == EBUSY ? aErrBusy : aErrIO;
     }
     d->fd = fd;
-    d->readCursor = d->readAvailable = 0;
     d->state.store(kTsusbReady);
     return aErrNone;
 }
@@ -272,19 +299,25 @@ aErr sWriteLibusb(tsusb_device* d, const uint8_t* data, size_t length) {
     size_t done = 0;
     int failed = 0;
     while (done < length && failed < kMaxFailedTransfers) {
-        size_t chunk = length - done;
-        if (chunk > d->writeMaxPacket) chunk = d->writeMaxPacket;
-        if (chunk == kAvoidedChunk) chunk = kAvoidedChunk - 1;
-        int transferred = 0;
-        const int r =
-            libusb_bulk_transfer(d->handle, d->writeEndpoint, const_cast<uint8_t*>(data + done),
-                                 static_cast<int>(chunk), &transferred, kWriteTimeoutMs);
-        /* A timed-out transfer may still have moved some bytes: never send
-         * them twice. */
-        if (transferred > 0) done += static_cast<size_t>(transferred);
-        if (r == 0) continue;
+        size_t chunks[TSUSB_OUT_TRANSFERS];
+        size_t count = 0;
+        for (size_t at = done; at < length && count < TSUSB_OUT_TRANSFERS; ++count) {
+            chunks[count] = sChunk(d, length - at);
+            at += chunks[count];
+        }
+        const tsusb_batch batch = tsusb_transfers_send(d->transfers, data + done, chunks, count);
+        /* Bytes a failed transfer still moved are never sent twice. */
+        done += batch.sent;
+        if (batch.scattered) {
+            /* Later chunks went ahead of one that fell short: the bytes
+             * arrived out of order, and sending more cannot mend that. */
+            err = aErrWrite;
+            break;
+        }
+        if (batch.status == LIBUSB_TRANSFER_COMPLETED) continue;
         ++failed;
-        if (r == LIBUSB_ERROR_PIPE && libusb_clear_halt(d->handle, d->writeEndpoint) != 0)
+        if (batch.status == LIBUSB_TRANSFER_STALL &&
+            libusb_clear_halt(d->handle, d->writeEndpoint) != 0)
             err = aErrIO;
     }
     if (done < length) err = aErrWrite;
@@ -292,42 +325,21 @@ aErr sWriteLibusb(tsusb_device* d, const uint8_t* data, size_t length) {
 }
 
 aErr sGetLibusb(tsusb_device* d, uint8_t* byte) {
-    if (d->readCursor < d->readAvailable) {
-        *byte = d->readBuffer[d->readCursor++];
-        return aErrNone;
-    }
     const uint8_t state = d->state.load();
     if (state == kTsusbFailed) return aErrIO;
     if (state != kTsusbReady) return sTolerate(d, sNotReadyState(state), true);
-    int transferred = 0;
-    const int r = libusb_bulk_transfer(d->handle, d->readEndpoint, d->readBuffer,
-                                       sizeof d->readBuffer, &transferred, kReadTimeoutMs);
-    aErr err = aErrNone;
-    d->readCursor = 0;
-    d->readAvailable = transferred > 0 ? static_cast<size_t>(transferred) : 0;
-    switch (r) {
-        case 0:
-            break;
-        case LIBUSB_ERROR_PIPE:
-            libusb_clear_halt(d->handle, d->readEndpoint);
-            d->readAvailable = 0;
-            err = aErrNotReady;
-            break;
-        case LIBUSB_ERROR_TIMEOUT:
-            if (!d->readAvailable) err = aErrNotReady;
-            break;
+    switch (tsusb_transfers_get(d->transfers, byte)) {
+        case kTsusbTakeByte:
+            d->errorCount.store(0);
+            return aErrNone;
+        case kTsusbTakeNothing:
+            /* Waiting is no failure, nor a success that ends a run of them. */
+            return aErrNotReady;
+        case kTsusbTakeStalled:
+            return sTolerate(d, aErrNotReady, true);
         default:
-            d->readAvailable = 0;
-            err = aErrIO;
-            break;
+            return sTolerate(d, aErrIO, true);
     }
-    if (err == aErrNone) {
-        if (d->readAvailable)
-            *byte = d->readBuffer[d->readCursor++];
-        else
-            err = aErrNotReady;
-    }
-    return sTolerate(d, err, true);
 }
 
 aErr sWriteNode(tsusb_device* d, const uint8_t* data, size_t length) {
@@ -385,11 +397,7 @@ tsusb_device* tsusb_create_usb(bool useLibusb) {
 aErr tsusb_destroy(tsusb_device** device) {
     if (!device || !sValid(*device)) return aErrParam;
     tsusb_device* d = *device;
-    if (d->handle) {
-        libusb_release_interface(d->handle, d->interfaceNumber);
-        libusb_close(d->handle);
-        d->handle = nullptr;
-    }
+    if (d->handle) sCloseLibusb(d);
     if (d->fd >= 0) close(d->fd);
     Tessaroid_libusb_release(d->context);
     d->check = 0;
@@ -448,9 +456,7 @@ aErr tsusb_close_tessaroid_device(tsusb_device* device) {
     if (!sValid(device)) return aErrParam;
     if (device->mode) {
         if (!device->handle) return aErrMode;
-        libusb_release_interface(device->handle, device->interfaceNumber);
-        libusb_close(device->handle);
-        device->handle = nullptr;
+        sCloseLibusb(device);
         sForgetEndpoints(device);
     } else {
         if (device->fd < 0) return aErrNone;
@@ -459,9 +465,15 @@ aErr tsusb_close_tessaroid_device(tsusb_device* device) {
         device->state.store(kTsusbClosed);
         if (close(fd) != 0) return aErrCancel;
     }
-    device->readCursor = device->readAvailable = 0;
     device->state.store(kTsusbClosed);
     return aErrNone;
+}
+
+aErr tsusb_await_from_device(tsusb_device* device, uint32_t timeoutMs, int wake) {
+    if (!sValid(device)) return aErrParam;
+    /* Outside the ready state, and on the kernel node, a get answers at once. */
+    if (!device->mode || device->state.load() != kTsusbReady || !device->transfers) return aErrNone;
+    return tsusb_transfers_await(device->transfers, timeoutMs, wake);
 }
 
 int tsusb_get_state(const tsusb_device* device) {

@@ -66,11 +66,19 @@ aErr tsusb_open_tessaroid_device(tsusb_device* device, const char* identifier);
  * the serial number again. */
 void tsusb_note_serial(libusb_device* device, const char* serial);
 /* Writes all bytes (libusb: in chunks of the endpoint size, never exactly
- * 512 bytes). aErrWrite when bytes stayed unsent; see the error tolerance
+ * 512 bytes, several in flight at once) and returns once the device has
+ * taken them. aErrWrite when bytes stayed unsent; see the error tolerance
  * in aStreamUSB.h. */
 aErr tsusb_write_to_device(tsusb_device* device, const uint8_t* data, size_t length);
-/* One byte: aErrNone with it, aErrNotReady when none arrived. */
+/* One byte: aErrNone with it, aErrNotReady when none has arrived yet
+ * (never waits). */
 aErr tsusb_get_from_device(tsusb_device* device, uint8_t* byte);
+/* Waits up to timeoutMs until a get has something to report (a byte, a
+ * failure) or the wake-up descriptor (aStreamWake.h; -1: none) is
+ * signalled: aErrNone, or aErrNotReady when the time ran out. Answers at
+ * once on the kernel node and outside the ready state. aErrParam for an
+ * invalid record. */
+aErr tsusb_await_from_device(tsusb_device* device, uint32_t timeoutMs, int wake);
 /* Releases the interface and closes the device; state closed. aErrMode
  * when nothing is open (libusb); aErrCancel when closing the node fails. */
 aErr tsusb_close_tessaroid_device(tsusb_device* device);

@@ -6,12 +6,14 @@
 #include <stdlib.h>
 
 #include "Tessaroid-C.h"
+#include "aStreamWake.h"
 
 namespace {
 
 struct UsbStream {
     uint32_t serialNumber;
     tsusb_device* device;
+    int wake; /* ends an await early (libusb only) */
     uint16_t check;
 };
 
@@ -30,11 +32,16 @@ aErr sWrite(const uint8_t* data, size_t length, void* transport) {
     return s ? tsusb_write_to_device(s->device, data, length) : static_cast<aErr>(aErrParam);
 }
 
-/* With libusb a get itself waits (the bulk read's time-out), so there is
- * nothing to wait for beforehand. */
-aErr sWaitInRead(uint32_t, void* transport) {
-    if (!sStream(transport)) return aErrParam;
-    return aErrNone;
+/* Sleeps until a completed IN transfer or a wake-up. */
+aErr sAwait(uint32_t timeoutMs, void* transport) {
+    UsbStream* s = sStream(transport);
+    return s ? tsusb_await_from_device(s->device, timeoutMs, s->wake)
+             : static_cast<aErr>(aErrParam);
+}
+
+void sWake(void* transport) {
+    UsbStream* s = sStream(transport);
+    if (s) aStreamWake_Signal(s->wake);
 }
 
 aErr sPut(uint8_t byte, void* transport) {
@@ -47,6 +54,7 @@ aErr sDelete(void* transport) {
     /* The stream goes whatever closing says, so the record goes with it. */
     const aErr err = tsusb_close_tessaroid_device(s->device);
     tsusb_destroy(&s->device);
+    aStreamWake_Destroy(&s->wake);
     s->check = 0;
     free(s);
     return err;
@@ -69,17 +77,25 @@ aErr aStream_CreateUSB(uint32_t serialNumber, aStream** stream) {
         return err;
     }
     UsbStream* s = static_cast<UsbStream*>(calloc(1, sizeof(UsbStream)));
-    aStream* created = s ? aStream_Create(sGet, sPut, sWrite, sDelete, s) : NULL;
+    const int wake = !kernel && s ? aStreamWake_Create() : -1;
+    aStream* created =
+        s && (kernel || wake >= 0) ? aStream_Create(sGet, sPut, sWrite, sDelete, s) : NULL;
     if (!created) {
+        int unused = wake;
+        aStreamWake_Destroy(&unused);
         free(s);
         tsusb_destroy(&device);
         return aErrMemory;
     }
     s->serialNumber = serialNumber;
     s->device = device;
+    s->wake = wake;
     s->check = aUSBSTREAM_CHECK;
     /* The kernel node's read returns at once: a reader paces itself. */
-    if (!kernel) aStream_SetAwait(created, sWaitInRead);
+    if (!kernel) {
+        aStream_SetAwait(created, sAwait);
+        aStream_SetWake(created, sWake);
+    }
     *stream = created;
     return aErrNone;
 }

@@ -43,6 +43,11 @@ struct BuildEvent {
     // word for programs; empty for a build without one.
     std::string digest;
     std::string digest_state;
+    // Its signature, for stored builds: a phrase for the terminal, a word
+    // and the key id for programs; empty when not looked at.
+    std::string signature;
+    std::string signature_state;
+    std::string key_id;
 };
 
 struct BuildListEvent {
@@ -84,6 +89,9 @@ struct BirdEvent {
     uint32_t serial_offset = 0;
     uint32_t descriptor_offset = 0;
     std::vector<BirdBlockEvent> blocks;
+    std::string signature;        // "valid, key K, trusted", "unsigned", ...
+    std::string signature_state;  // "valid", "untrusted", "unsigned"
+    std::string key_id;           // empty when unsigned
 };
 
 struct UpdatedEvent {

@@ -73,7 +73,7 @@ void UpdaterDisplayInterface::builds(const BuildListEvent& list) {
     message(INFO, "Build List for device [%08X]:\n", list.serial);
     // Columns of 15 at least; a longer build or version is shown whole.
     if (list.digest_column)
-        message(INFO, "%-15s\t%-15s\t%s", "Build", "Version", "SHA-256");
+        message(INFO, "%-15s\t%-15s\t%-30s\t%s", "Build", "Version", "SHA-256", "Signature");
     else
         message(INFO, "%-15s\t%-15s", "Build", "Version");
     for (const BuildEvent& b : list.builds) {
@@ -82,8 +82,8 @@ void UpdaterDisplayInterface::builds(const BuildListEvent& list) {
         if (b.digest.empty())
             message(INFO, "%-15s\t%-15s", build.c_str(), version.c_str());
         else
-            message(INFO, "%-15s\t%-15s\t%s", build.c_str(), version.c_str(),
-                    TerminalText(b.digest).c_str());
+            message(INFO, "%-15s\t%-15s\t%-30s\t%s", build.c_str(), version.c_str(),
+                    TerminalText(b.digest).c_str(), TerminalText(b.signature).c_str());
     }
 }
 
@@ -110,6 +110,7 @@ void UpdaterDisplayInterface::bird(const BirdEvent& bird) {
                 bird.serial_offset, bird.descriptor_offset);
     else
         message(INFO, "Serial number: %08X", bird.serial);
+    if (!bird.signature.empty()) message(INFO, "Signature:     %s", bird.signature.c_str());
 }
 
 void UpdaterDisplayInterface::updated(const UpdatedEvent& updated) {

@@ -12,7 +12,8 @@
 #include "NumberText.h"
 #include "StopRequest.h"
 
-int RunFleetUpdate(UpdaterDisplayInterface& display, JsonDisplay* json, const Parameters& params) {
+int RunFleetUpdate(UpdaterDisplayInterface& display, JsonDisplay* json, const Parameters& params,
+                   const SigningPolicy& signing) {
     FleetRequest request;
     request.serials = params.serial_numbers;
     request.jobs = params.jobs != 0 ? params.jobs
@@ -22,6 +23,7 @@ int RunFleetUpdate(UpdaterDisplayInterface& display, JsonDisplay* json, const Pa
     request.bird_file = params.bird_file;
     request.override_checks = params.override_checks;
     request.uei_bytes_load = params.uei_bytes_load;
+    request.signing = signing;
     request.server_url = params.server_url;
     request.storage_dir = params.storage_dir;
 

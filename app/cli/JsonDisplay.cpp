@@ -155,6 +155,10 @@ void JsonDisplay::builds(const BuildListEvent& list) {
         if (!b.file.empty()) o["file"] = b.file;
         if (!b.sha256.empty()) o["sha256"] = b.sha256;
         if (!b.digest_state.empty()) o["digest"] = b.digest_state;
+        if (!b.signature_state.empty()) {
+            o["signature"] = b.signature_state;
+            o["key"] = b.key_id.empty() ? json(nullptr) : json(b.key_id);
+        }
         write(o);
     }
 }
@@ -187,6 +191,10 @@ void JsonDisplay::bird(const BirdEvent& bird) {
     json o = {{"type", "bird"},          {"file", bird.file},   {"build", bird.build},
               {"version", bird.version}, {"model", bird.model}, {"serial", nullptr},
               {"blocks", blocks}};
+    if (!bird.signature_state.empty()) {
+        o["signature"] = bird.signature_state;
+        o["key"] = bird.key_id.empty() ? json(nullptr) : json(bird.key_id);
+    }
     if (bird.generic) {
         o["serial_offset"] = bird.serial_offset;
         o["descriptor_offset"] = bird.descriptor_offset;

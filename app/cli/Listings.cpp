@@ -88,8 +88,9 @@ const char* _digest_state_text(DigestState state) {
 }
 
 void _display_local_builds(UpdaterDisplayInterface& display, const BuildMap& builds,
-                           const std::map<std::string, DigestCheck>& digests, uint32_t serial,
-                           const BuildMap& files) {
+                           const std::map<std::string, DigestCheck>& digests,
+                           const std::map<std::string, BirdSignature::Verdict>& signatures,
+                           uint32_t serial, const BuildMap& files) {
     BuildListEvent list = sBuildList(builds, serial, files);
     list.digest_column = true;
     for (BuildEvent& build : list.builds) {
@@ -98,6 +99,14 @@ void _display_local_builds(UpdaterDisplayInterface& display, const BuildMap& bui
         build.digest = _digest_state_text(digest->second.state);
         build.digest_state = BuildDigest::StateName(digest->second.state);
         build.sha256 = digest->second.recorded;
+        const auto signature = signatures.find(build.build);
+        if (signature == signatures.end()) {
+            build.signature = "does not load";
+            continue;
+        }
+        build.signature = BirdSignature::Describe(signature->second);
+        build.signature_state = BirdSignature::StateName(signature->second.state);
+        build.key_id = signature->second.key_id;
     }
     display.builds(list);
 }

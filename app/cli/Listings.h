@@ -6,6 +6,7 @@
 #include <string>
 #include <vector>
 
+#include "BirdSignature.h"
 #include "BuildDigest.h"
 #include "BuildVersions.h"
 #include "DeviceInfo.h"
@@ -22,11 +23,13 @@ void _display_device_list(UpdaterDisplayInterface& display, const std::vector<De
 // `files` names the stored file of a build, for local builds.
 void _display_builds(UpdaterDisplayInterface& display, const BuildMap& builds, uint32_t serial,
                      const BuildMap& files = BuildMap());
-// -L: the stored builds with their files and the state of each one's
-// SHA-256 digest (a build without an entry in `digests` shows none).
+// -L: the stored builds with their files, the state of each one's SHA-256
+// digest (a build without an entry in `digests` shows none) and of its
+// signature (one without an entry in `signatures` did not load).
 void _display_local_builds(UpdaterDisplayInterface& display, const BuildMap& builds,
-                           const std::map<std::string, DigestCheck>& digests, uint32_t serial,
-                           const BuildMap& files);
+                           const std::map<std::string, DigestCheck>& digests,
+                           const std::map<std::string, BirdSignature::Verdict>& signatures,
+                           uint32_t serial, const BuildMap& files);
 // The -L column for one state; a changed file or an unusable digest file
 // stands out.
 const char* _digest_state_text(DigestState state);

@@ -22,7 +22,9 @@ enum OptionId {
     kHttps = 3,
     kHttp = 4,
     kJson = 5,
-    kVersion = 6
+    kVersion = 6,
+    kTrustedKeys = 7,
+    kAllowUnsigned = 8,
 };
 
 const UpdaterDisplayInterface::Level ERR = UpdaterDisplayInterface::ERROR;
@@ -300,6 +302,7 @@ void sScanProblem(UpdaterDisplayInterface& display, const ScannedOption& opt) {
 // given once: a second would silently replace the first. -X adds trace
 // packages and -d devices; the server choices have their own rule.
 bool sGivenOnce(const OptionEntry& option) {
+    if (option.id == kTrustedKeys) return true;
     return option.id == kParameter && option.argKind == 1 && strcmp(option.text, "-X") != 0 &&
            strcmp(option.text, "-d") != 0 && strcmp(option.text, "-u") != 0;
 }
@@ -338,18 +341,44 @@ std::string sProgramName(const char* argv0) {
 }  // namespace
 
 const OptionEntry g_rgOptions[] = {
-    {kCommand, "-B", 0},        {kCommand, "-L", 0},        {kCommand, "-D", 0},
-    {kCommand, "-G", 0},        {kCommand, "-I", 0},        {kCommand, "-U", 0},
-    {kCommand, "-OVERRIDE", 0}, {kCommand, "-N", 0},        {kCommand, "-Y", 0},
-    {kCommand, "-C", 0},        {kCommand, "-J", 0},        {kHelp, "-h", 0},
-    {kHelp, "-H", 0},           {kParameter, "-n", 0},      {kParameter, "-X", 1},
-    {kParameter, "-Z", 1},      {kParameter, "-m", 1},      {kParameter, "-i", 1},
-    {kParameter, "-b", 1},      {kParameter, "-d", 1},      {kParameter, "-t", 1},
-    {kParameter, "-f", 1},      {kParameter, "-r", 1},      {kParameter, "-s", 1},
-    {kParameter, "-o", 1},      {kParameter, "-e", 0},      {kParameter, "-l", 1},
-    {kParameter, "-k", 1},      {kParameter, "-u", 1},      {kHelp, "--help", 0},
-    {kHttp, "--http", 0},       {kHttps, "--https", 0},     {kJson, "--json", 0},
-    {kParameter, "-j", 1},      {kVersion, "--version", 0}, {-1, nullptr, 0},
+    {kCommand, "-B", 0},
+    {kCommand, "-L", 0},
+    {kCommand, "-D", 0},
+    {kCommand, "-G", 0},
+    {kCommand, "-I", 0},
+    {kCommand, "-U", 0},
+    {kCommand, "-OVERRIDE", 0},
+    {kCommand, "-N", 0},
+    {kCommand, "-Y", 0},
+    {kCommand, "-C", 0},
+    {kCommand, "-J", 0},
+    {kHelp, "-h", 0},
+    {kHelp, "-H", 0},
+    {kParameter, "-n", 0},
+    {kParameter, "-X", 1},
+    {kParameter, "-Z", 1},
+    {kParameter, "-m", 1},
+    {kParameter, "-i", 1},
+    {kParameter, "-b", 1},
+    {kParameter, "-d", 1},
+    {kParameter, "-t", 1},
+    {kParameter, "-f", 1},
+    {kParameter, "-r", 1},
+    {kParameter, "-s", 1},
+    {kParameter, "-o", 1},
+    {kParameter, "-e", 0},
+    {kParameter, "-l", 1},
+    {kParameter, "-k", 1},
+    {kParameter, "-u", 1},
+    {kHelp, "--help", 0},
+    {kHttp, "--http", 0},
+    {kHttps, "--https", 0},
+    {kJson, "--json", 0},
+    {kParameter, "-j", 1},
+    {kVersion, "--version", 0},
+    {kTrustedKeys, "--trusted-keys", 1},
+    {kAllowUnsigned, "--allow-unsigned", 0},
+    {-1, nullptr, 0},
 };
 
 uint32_t _get_hex_arg(const char* text, const char** end) {
@@ -442,6 +471,16 @@ int _get_params(UpdaterDisplayInterface& display, int argc, const char* const* a
                 break;
             case kJson:
                 params.json = true;
+                break;
+            case kTrustedKeys:
+                if (opt.value.empty()) {
+                    display.message(ERR, "Missing value for option [%s]", opt.given.c_str());
+                    failed = true;
+                }
+                params.trusted_keys_dir = opt.value;
+                break;
+            case kAllowUnsigned:
+                params.allow_unsigned = true;
                 break;
             case kCommand:
                 if (!sCommand(display, opt, params)) failed = true;

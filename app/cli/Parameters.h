@@ -45,6 +45,10 @@ struct Parameters {
     bool version = false;  // --version
     bool json = false;     // --json: results as JSON Lines on standard output
     uint32_t jobs = 0;     // -j: devices updated at once; 0 is all of them (up to kMaxJobs)
+    // --trusted-keys: the one directory of trusted keys instead of the
+    // package's and the site's.
+    std::string trusted_keys_dir;
+    bool allow_unsigned = false;  // --allow-unsigned
 };
 
 extern const OptionEntry g_rgOptions[];

@@ -55,6 +55,22 @@ bool sPrepareStorage(UpdaterDisplayInterface& display, Parameters& params) {
     return true;
 }
 
+// The keys the signing rules trust: --trusted-keys DIR alone, else the
+// package's and the site's directories. What cannot be read is shown; it
+// still counts as installed, so unsigned files stay refused.
+SigningPolicy sSigningPolicy(UpdaterDisplayInterface& display, const Parameters& params) {
+    SigningPolicy policy;
+    const bool named = !params.trusted_keys_dir.empty();
+    const std::vector<std::string> dirs =
+        named ? std::vector<std::string>{params.trusted_keys_dir}
+              : std::vector<std::string>{TrustedKeys::kPackageDir, TrustedKeys::kSiteDir};
+    policy.keys = TrustedKeys::FromDirectories(dirs, named);
+    for (const std::string& problem : policy.keys.problems())
+        display.message(INFO, "Warning: %s", problem.c_str());
+    policy.allow_unsigned = params.allow_unsigned;
+    return policy;
+}
+
 // A command that acts on one device was given none: the same words for
 // each, then the short usage; exit 1.
 int sMissingDevice(UpdaterDisplayInterface& display, const char* command) {
@@ -67,7 +83,7 @@ int sMissingDevice(UpdaterDisplayInterface& display, const char* command) {
 // -D, -U, -B, -L, -J: the first one requested runs. Returns the exit
 // status, or -1 when none of them was requested.
 int sRunMainCommand(UpdaterDisplayInterface& display, JsonDisplay* json, Parameters& params,
-                    Updater& updater) {
+                    Updater& updater, const SigningPolicy& signing) {
     const CommandsClass& commands = params.commands;
 
     if (commands.IsSet(COMMAND_DISCOVER)) {
@@ -106,7 +122,7 @@ int sRunMainCommand(UpdaterDisplayInterface& display, JsonDisplay* json, Paramet
     }
 
     if (commands.IsSet(COMMAND_UPDATE) && params.serial_numbers.size() > 1)
-        return RunFleetUpdate(display, json, params);
+        return RunFleetUpdate(display, json, params, signing);
     if (commands.IsSet(COMMAND_UPDATE)) {
         const uint32_t build = LeadingNumber(params.build, 10);
         updater.Set_UEIBytes_Load(params.uei_bytes_load);
@@ -153,6 +169,7 @@ int sRunMainCommand(UpdaterDisplayInterface& display, JsonDisplay* json, Paramet
             const BuildMap builds = updater.Get_BuildListLocal(params.serial_number, &files);
             _display_local_builds(display, builds,
                                   updater.Get_BuildDigestsLocal(params.serial_number),
+                                  updater.Get_BuildSignaturesLocal(params.serial_number),
                                   params.serial_number, files);
             return 0;
         }
@@ -170,12 +187,19 @@ int sRunMainCommand(UpdaterDisplayInterface& display, JsonDisplay* json, Paramet
 // just asked for.
 int sRunCommands(UpdaterDisplayInterface& display, JsonDisplay* json, Parameters& params,
                  Updater& updater) {
-    if (params.commands.IsSet(COMMAND_CHECK_BIRD)) {
+    const CommandsClass& commands = params.commands;
+    // Only the commands that read BIRD files read the keys.
+    const bool uses_keys = commands.IsSet(COMMAND_CHECK_BIRD) || commands.IsSet(COMMAND_UPDATE) ||
+                           commands.IsSet(COMMAND_LIST_LOCAL_BUILDS) ||
+                           commands.IsSet(COMMAND_FINGERPRINT);
+    const SigningPolicy signing = uses_keys ? sSigningPolicy(display, params) : SigningPolicy();
+    updater.Set_Signing(signing);
+    if (commands.IsSet(COMMAND_CHECK_BIRD)) {
         if (params.bird_file.empty()) {
             display.message(ERR, "-C must name the BIRD file to check via -f");
             return 1;
         }
-        return CheckBirdFile(display, params.bird_file);
+        return CheckBirdFile(display, params.bird_file, signing.keys);
     }
 
     int status = 0;
@@ -219,7 +243,7 @@ int sRunCommands(UpdaterDisplayInterface& display, JsonDisplay* json, Parameters
         // be older than what the device runs.
     }
 
-    const int mainStatus = sRunMainCommand(display, json, params, updater);
+    const int mainStatus = sRunMainCommand(display, json, params, updater, signing);
     return mainStatus > 0 ? mainStatus : status;
 }
 

@@ -87,7 +87,11 @@ void sParametersBlock() {
     sEntry("-m <0|1|true|false>", "Use multi-byte transfers for firmware when the device",
            "offers them [Default: 1]");
     sEntry("-OVERRIDE", "Skip the model and serial number checks of BIRD files; only",
-           "when told to by Quorvane development engineers");
+           "when told to by Quorvane development engineers (never a signature check)");
+    sEntry("--trusted-keys <dir>", "Trust the Ed25519 public keys (*.pem) in this directory",
+           "instead of /usr/share/tessaroid/keys and /etc/tessaroid/keys");
+    sEntry("--allow-unsigned", "Write a BIRD file that no trusted key signed, although",
+           "trusted keys are installed (a bad signature is always refused)");
     sEntry("-X <mask>", "Diagnostic trace on standard error, e.g. -X 0x10001;",
            "\"-X 0xFFFFFFFF -h\" lists the trace packages");
     sEntry("-I, -Z <value>, -n, -e,", "Accepted for older scripts; they have no effect");

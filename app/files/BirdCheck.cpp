@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "BirdFile.h"
+#include "BirdSignature.h"
 #include "BuildDigest.h"
 
 namespace {
@@ -29,6 +30,8 @@ const char* sTypeName(uint8_t type) {
             return "build info";
         case BirdFile::BLOCK_LOADER_ENTRY:
             return "loader entry";
+        case BirdSignature::kBlockType:
+            return "signature";
         default:
             return "unknown";
     }
@@ -93,7 +96,8 @@ int sRefuse(UpdaterDisplayInterface& display, const std::string& path, const cha
 
 }  // namespace
 
-int CheckBirdFile(UpdaterDisplayInterface& display, const std::string& path) {
+int CheckBirdFile(UpdaterDisplayInterface& display, const std::string& path,
+                  const TrustedKeys& keys) {
     // A directory opens as a stream but fails its first read with an
     // exception; say what it is instead.
     struct stat st;
@@ -153,8 +157,19 @@ int CheckBirdFile(UpdaterDisplayInterface& display, const std::string& path) {
         bird.FindBlocks(BirdFile::BLOCK_LOADER).empty())
         return sRefuse(display, path, "it holds no loader or firmware image");
 
+    // Checked over the file as read, before anything could patch it.
+    const BirdSignature::Verdict signature = BirdSignature::Check(bird, keys);
+    if (signature.state == BirdSignature::State::Mismatch)
+        return sRefuse(display, path,
+                       ("its signature " + BirdSignature::Describe(signature) +
+                        (signature.key_id.empty() ? "" : ", key " + signature.key_id))
+                           .c_str());
+
     BirdEvent result;
     result.file = path;
+    result.signature = BirdSignature::Describe(signature);
+    result.signature_state = BirdSignature::StateName(signature.state);
+    result.key_id = signature.key_id;
     result.build = bird.GetBuild();
     result.version = bird.GetVersion();
     result.model = sInfoText(info.front(), 48, 16);

@@ -1,8 +1,5 @@
 #include "KeyValueStore.h"
 
-#include <fcntl.h>
-#include <unistd.h>
-
 #include <cctype>
 #include <cerrno>
 #include <cstdio>

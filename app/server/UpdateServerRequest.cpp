@@ -142,6 +142,15 @@ bool sIsBuildNumber(const std::string& text) {
            sParseNumber(text, 10, value);
 }
 
+HTTPRequest::Query sBirdQuery(uint32_t serial, const std::string& firmware_id,
+                              const std::string& build, bool no_cal) {
+    return {{"bld", UpdateServerRequest::Encode(build)},
+            {"fw", UpdateServerRequest::Encode(firmware_id)},
+            {"no_cal", no_cal ? "true" : "false"},
+            {"op", "bird"},
+            {"sn", sSerialText(serial)}};
+}
+
 }  // namespace
 
 std::string UpdateServerRequest::LastFailure() {
@@ -204,12 +213,9 @@ bool UpdateServerRequest::GetBuild(uint32_t serial, const std::string& firmware_
                                    const std::string& build, std::string& base64_bird,
                                    const char* url, bool no_cal) {
     std::vector<std::string> lines;
-    const HTTPRequest::Query query = {{"bld", Encode(build)},
-                                      {"fw", Encode(firmware_id)},
-                                      {"no_cal", no_cal ? "true" : "false"},
-                                      {"op", "bird"},
-                                      {"sn", sSerialText(serial)}};
-    if (!sRequest("GetBuild", url, query, lines, false, kBirdReplyBytes)) return false;
+    if (!sRequest("GetBuild", url, sBirdQuery(serial, firmware_id, build, no_cal), lines, false,
+                  kBirdReplyBytes))
+        return false;
     base64_bird.clear();
     if (lines.size() > 1) base64_bird = std::move(lines[1]);
     return true;
@@ -219,13 +225,9 @@ BirdReplyReader::State UpdateServerRequest::StreamBuild(
     uint32_t serial, const std::string& firmware_id, const std::string& build, const char* url,
     bool no_cal, const BirdReplyReader::Output& output, bool& answered) {
     std::vector<std::string> lines;
-    const HTTPRequest::Query query = {{"bld", Encode(build)},
-                                      {"fw", Encode(firmware_id)},
-                                      {"no_cal", no_cal ? "true" : "false"},
-                                      {"op", "bird"},
-                                      {"sn", sSerialText(serial)}};
     BirdReplyReader reader(output);
-    answered = sRequest("GetBuild", url, query, lines, false, kBirdReplyBytes, &reader);
+    answered = sRequest("GetBuild", url, sBirdQuery(serial, firmware_id, build, no_cal), lines,
+                        false, kBirdReplyBytes, &reader);
     return reader.Finish();
 }
 

@@ -41,6 +41,7 @@ void FleetUpdate::_update_one(UpdaterDisplayInterface& display, UpdateOutcome& o
     }
     Updater updater(request_.server_url, request_.storage_dir, display);
     updater.Set_UEIBytes_Load(request_.uei_bytes_load);
+    updater.Set_Signing(request_.signing);
     updater.Update_Firmware(outcome.serial, request_.build, request_.bird_file, 0, 0,
                             request_.override_checks, &outcome);
 }

@@ -18,6 +18,7 @@ struct FleetRequest {
     std::string bird_file;          // instead of a stored build
     bool override_checks = false;
     bool uei_bytes_load = true;
+    SigningPolicy signing;
     std::string server_url;
     std::string storage_dir;
 };

@@ -10,6 +10,7 @@
 #include "BuildDigest.h"
 #include "BuildVersions.h"
 #include "DeviceInfo.h"
+#include "SignatureRule.h"
 #include "UpdaterDisplayInterface.h"
 #include "aError.h"
 
@@ -44,6 +45,8 @@ struct UpdateOutcome {
     uint32_t to_build = 0;
     std::string error;  // the one error message of a failed update
     double seconds = 0;
+    // The signature of the file, once the rules looked at it.
+    SignatureRecord signature;
 };
 
 // The one orchestration object: main builds it and calls one operation per
@@ -57,6 +60,9 @@ class Updater {
     Updater& operator=(const Updater&) = delete;
 
     void Set_UEIBytes_Load(bool load) { uei_bytes_load = load; }
+    // The trusted keys and --allow-unsigned; without a call no key is
+    // trusted and unsigned files are written after a notice.
+    void Set_Signing(const SigningPolicy& policy) { signing = policy; }
 
     // Firmware acquisition.
     uint32_t Download_Firmware(uint32_t serial, const std::string& build, bool override_checks,
@@ -72,6 +78,9 @@ class Updater {
     // The digest state of each stored build "N.bird", under the key
     // Get_BuildListLocal gives it ("N"); other entries have none.
     std::map<std::string, DigestCheck> Get_BuildDigestsLocal(uint32_t serial);
+    // The signature of each stored build that loads, against the trusted
+    // keys of Set_Signing, under the same keys.
+    std::map<std::string, BirdSignature::Verdict> Get_BuildSignaturesLocal(uint32_t serial);
     std::string Get_JWT(uint32_t serial);
 
     // The BIRD file an update or recovery writes: `path` when given, else
@@ -135,6 +144,9 @@ class Updater {
     bool _vouch_for_build(UpdaterDisplayInterface& shown, const std::string& bird_path,
                           uint32_t serial, const std::string& file_name,
                           const BirdFile& loaded) const;
+    // The file an update or recovery writes, as its messages name it.
+    std::string _file_name(const std::string& bird_path, uint32_t serial,
+                           const std::string& file_name) const;
     // The build an update writes when none was given: the newest one the
     // device's store entry holds (0 when none; no entry, no stored build).
     // Says so when the server offers a newer one.
@@ -168,6 +180,7 @@ class Updater {
     uint8_t chip_kind = 0;  // 2 LPC, 1 i.MX: the boot ROM the last fingerprint read found
     bool uei_bytes_load = false;
     bool cause_shown = false;
+    SigningPolicy signing;
 };
 
 #endif

@@ -337,13 +337,40 @@ std::map<std::string, DigestCheck> Updater::Get_BuildDigestsLocal(uint32_t seria
     return digests;
 }
 
+std::string Updater::_file_name(const std::string& bird_path, uint32_t serial,
+                                const std::string& file_name) const {
+    if (!bird_path.empty()) return bird_path;
+    return BuildPath(storage_dir, UpdaterStore::SerialName(serial), file_name);
+}
+
+std::map<std::string, BirdSignature::Verdict> Updater::Get_BuildSignaturesLocal(uint32_t serial) {
+    std::map<std::string, BirdSignature::Verdict> signatures;
+    std::unique_ptr<UpdaterStore> store =
+        _createUpdaterStore(display, storage_dir, "Get_BuildSignaturesLocal");
+    if (!store) return signatures;
+    std::vector<UpdaterStoreItem> items;
+    store->FindLocalBuilds(serial, items);
+    for (const UpdaterStoreItem& item : items) {
+        if (item.type != STORE_ITEM_FILE || UpdaterStore::BuildOfFile(item.name.c_str()) == 0)
+            continue;
+        const std::string path = item.Path();
+        if (!BirdFile::VerifyFile(path.c_str())) continue;
+        try {
+            const BirdFile file(path.c_str());
+            signatures.emplace(item.name.substr(0, item.name.find(".bird")),
+                               BirdSignature::Check(file, signing.keys));
+        } catch (const std::runtime_error& e) {
+            Log::log(DEBUG_Updater, "Could NOT load birdfile: %s - %s\n", path.c_str(), e.what());
+        }
+    }
+    return signatures;
+}
+
 bool Updater::_vouch_for_build(UpdaterDisplayInterface& shown, const std::string& bird_path,
                                uint32_t serial, const std::string& file_name,
                                const BirdFile& loaded) const {
-    if (!bird_path.empty())
-        return BuildDigest::VouchBeforeWrite(shown, bird_path, false, &loaded.sha256);
-    const std::string stored = BuildPath(storage_dir, UpdaterStore::SerialName(serial), file_name);
-    return BuildDigest::VouchBeforeWrite(shown, stored, true, &loaded.sha256);
+    return BuildDigest::VouchBeforeWrite(shown, _file_name(bird_path, serial, file_name),
+                                         bird_path.empty(), &loaded.sha256);
 }
 
 BirdFile Updater::load_bird(const char* word, const std::string& path, uint32_t serial,

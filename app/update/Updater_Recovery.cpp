@@ -11,6 +11,7 @@
 
 #include "BirdFile.h"
 #include "CountingDisplay.h"
+#include "DeviceLock.h"
 #include "Log.h"
 #include "StopRequest.h"
 #include "UpdateServerRequest.h"
@@ -61,6 +62,13 @@ bool Updater::Recover_Firmware(const std::string& port, uint32_t build, uint32_t
         return false;
     }
 
+    // A recovery that knows its device keeps other updaters off it.
+    std::unique_ptr<DeviceLock> lock;
+    if (serial != 0) {
+        lock.reset(new DeviceLock(serial));
+        if (!DeviceLockHeld(*lock, serial, display)) return false;
+    }
+
     // The LPC ROM is synchronised at the rate it is later written at: it
     // locks onto the rate of its first "?" and understands no other.
     Fingerprint fingerprint;
@@ -101,7 +109,9 @@ bool Updater::Recover_Firmware(const std::string& port, uint32_t build, uint32_t
                         _bird_failure(bird_file, serial, build).c_str());
         return false;
     }
-    if (!_vouch_for_build(display, bird_file, serial, std::to_string(build) + ".bird", file))
+    const std::string file_name = std::to_string(build) + ".bird";
+    if (!_vouch_for_build(display, bird_file, serial, file_name, file)) return false;
+    if (!VouchForSignature(display, file, _file_name(bird_file, serial, file_name), signing))
         return false;
     if (file.has_serial_offsets) {
         display.message(UpdaterDisplayInterface::ERROR,

@@ -203,8 +203,13 @@ bool Updater::_get_fingerprint_imx(UpdaterDisplayInterface& display, Updater& up
     }
     // The file just read: the entry the search found, not one by name.
     const bool stored = bird_file.empty();
-    if (!BuildDigest::VouchBeforeWrite(
-            display, stored ? BuildPath(item.Path(), file_name) : bird_file, stored, &file.sha256))
+    const std::string path = stored ? BuildPath(item.Path(), file_name) : bird_file;
+    if (!BuildDigest::VouchBeforeWrite(display, path, stored, &file.sha256)) return false;
+    // The live loader comes from this file: it is checked before the ROM
+    // gets any of it. A recovery checks a file it was given again before
+    // the firmware goes out, and says then what it found.
+    const bool checked_again = !reset && !bird_file.empty();
+    if (!VouchForSignature(display, file, path, updater.signing, nullptr, checked_again))
         return false;
 
     const aErr sent = _transfer_recovery_loader(display, file, port);

@@ -10,6 +10,7 @@
 #include "BirdFile.h"
 #include "CountingDisplay.h"
 #include "DeviceIdentity.h"
+#include "DeviceLock.h"
 #include "Log.h"
 #include "Module.h"
 #include "NumberText.h"
@@ -200,6 +201,9 @@ bool Updater::_update_firmware(CountingDisplay& shown, uint32_t serial, uint32_t
         shown.message(ERR, "Update command must specify the specific device");
         return false;
     }
+    // Before anything reaches the device, and until the update has ended.
+    const DeviceLock lock(serial);
+    if (!DeviceLockHeld(lock, serial, shown)) return false;
     const StopScope stop_on_ctrl_c;
     std::unique_ptr<UpdaterStore> store =
         _createUpdaterStore(shown, storage_dir, "Update_Firmware");
@@ -230,7 +234,12 @@ bool Updater::_update_firmware(CountingDisplay& shown, uint32_t serial, uint32_t
         return false;
     }
     if (shown.errors() != 0) return false;  // no store for the file
-    if (!_vouch_for_build(shown, path, serial, std::to_string(build) + ".bird", file)) return false;
+    const std::string file_name = std::to_string(build) + ".bird";
+    if (!_vouch_for_build(shown, path, serial, file_name, file)) return false;
+    // Before the device is even looked for, whatever -OVERRIDE says.
+    if (!VouchForSignature(shown, file, _file_name(path, serial, file_name), signing,
+                           &out.signature))
+        return false;
     if (const char* why = sUnwritable(file)) {
         shown.message(ERR, "Bird file cannot be written to a device: %s", why);
         return false;

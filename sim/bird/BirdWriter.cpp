@@ -1,9 +1,12 @@
 #include "BirdWriter.h"
 
+#include <openssl/evp.h>
+#include <openssl/pem.h>
 #include <zlib.h>
 
 #include <cstdio>
 #include <cstring>
+#include <memory>
 #include <stdexcept>
 
 #include "aByteOrder.h"
@@ -83,9 +86,39 @@ BirdWriter& BirdWriter::AddBlock(const Block& block) {
     return *this;
 }
 
+BirdWriter& BirdWriter::SignWith(const std::string& privateKeyPem) {
+    SignMessage(privateKeyPem, Bytes(), nullptr);  // refuses a wrong key now
+    signingKey_ = privateKeyPem;
+    return *this;
+}
+
+Bytes SignMessage(const std::string& privateKeyPem, const Bytes& message, Bytes* publicKey) {
+    std::unique_ptr<BIO, decltype(&BIO_free)> bio(
+        BIO_new_mem_buf(privateKeyPem.data(), static_cast<int>(privateKeyPem.size())), BIO_free);
+    std::unique_ptr<EVP_PKEY, decltype(&EVP_PKEY_free)> key(
+        bio ? PEM_read_bio_PrivateKey(bio.get(), nullptr, nullptr, nullptr) : nullptr,
+        EVP_PKEY_free);
+    if (!key || EVP_PKEY_id(key.get()) != EVP_PKEY_ED25519)
+        throw std::runtime_error("not an Ed25519 private key");
+    if (publicKey) {
+        size_t length = 32;
+        publicKey->assign(32, 0);
+        EVP_PKEY_get_raw_public_key(key.get(), publicKey->data(), &length);
+    }
+    std::unique_ptr<EVP_MD_CTX, decltype(&EVP_MD_CTX_free)> ctx(EVP_MD_CTX_new(), EVP_MD_CTX_free);
+    Bytes signature(64);
+    size_t length = signature.size();
+    if (!ctx || EVP_DigestSignInit(ctx.get(), nullptr, nullptr, nullptr, key.get()) != 1 ||
+        EVP_DigestSign(ctx.get(), signature.data(), &length, message.data(), message.size()) != 1)
+        throw std::runtime_error("Ed25519 signing failed");
+    return signature;
+}
+
 Bytes BirdWriter::Body(const FileFaults& faults) const {
+    std::vector<Block> blocks = blocks_;
+    if (!signingKey_.empty()) blocks.push_back({kSignature, 0, Bytes(kSignatureBodySize, 0), {}});
     Bytes blockBytes;
-    for (const Block& b : blocks_) {
+    for (const Block& b : blocks) {
         blockBytes.push_back(static_cast<uint8_t>((b.type & 0x1F) | (b.flags & 0x07) << 5));
         putBE32(blockBytes,
                 b.declaredLength ? *b.declaredLength : static_cast<uint32_t>(b.body.size()));
@@ -94,7 +127,10 @@ Bytes BirdWriter::Body(const FileFaults& faults) const {
     Bytes body;
     body.reserve(blockBytes.size() + 8 + faults.leftover.size());
     putBE32(body,
-            faults.declaredBlocks ? *faults.declaredBlocks : static_cast<uint32_t>(blocks_.size()));
+            faults.declaredBlocks ? *faults.declaredBlocks : static_cast<uint32_t>(blocks.size()));
+    // The signature block is the last one: it starts this far into the body.
+    const size_t signatureAt =
+        signingKey_.empty() ? 0 : body.size() + blockBytes.size() - kSignatureBodySize - 5;
     body.insert(body.end(), blockBytes.begin(), blockBytes.end());
     if (!faults.omitChecksum) {
         const uint32_t crc = static_cast<uint32_t>(
@@ -103,7 +139,51 @@ Bytes BirdWriter::Body(const FileFaults& faults) const {
     }
     body.insert(body.end(), faults.leftover.begin(), faults.leftover.end());
     body.resize(faults.truncateBody < body.size() ? body.size() - faults.truncateBody : 0);
+    if (!signingKey_.empty() && signatureAt + 5 + kSignatureBodySize <= body.size()) {
+        const size_t end = signatureAt + 5 + kSignatureBodySize;
+        Bytes message(body.begin(), body.begin() + static_cast<long>(signatureAt));
+        message.insert(message.end(), body.begin() + static_cast<long>(end), body.end());
+        Bytes publicKey;
+        const Bytes signature = SignMessage(signingKey_, message, &publicKey);
+        body[signatureAt + 5] = 1;
+        std::copy(publicKey.begin(), publicKey.end(),
+                  body.begin() + static_cast<long>(signatureAt) + 6);
+        std::copy(signature.begin(), signature.end(),
+                  body.begin() + static_cast<long>(signatureAt) + 6 + 32);
+    }
     return body;
+}
+
+std::vector<BlockSpan> BodyBlocks(const Bytes& body) {
+    std::vector<BlockSpan> spans;
+    size_t pos = 4;
+    while (pos + 5 + 4 <= body.size()) {
+        BlockSpan span;
+        span.offset = pos;
+        span.type = body[pos] & 0x1F;
+        span.length = aByteOrder_GetBE32(&body[pos + 1]);
+        if (pos + 5 + span.length + 4 > body.size()) break;
+        spans.push_back(span);
+        pos += 5 + span.length;
+    }
+    return spans;
+}
+
+Bytes InflateBody(const Bytes& file) {
+    if (file.size() <= 6) throw std::runtime_error("no body");
+    Bytes out(64u << 20);
+    uLongf size = static_cast<uLongf>(out.size());
+    if (uncompress(out.data(), &size, file.data() + 6, static_cast<uLong>(file.size() - 6)) != Z_OK)
+        throw std::runtime_error("body does not inflate");
+    out.resize(size);
+    return out;
+}
+
+Bytes Repack(const Bytes& file, const Bytes& body) {
+    Bytes out(file.begin(), file.begin() + (file.size() < 6 ? static_cast<long>(file.size()) : 6));
+    const Bytes packed = Compress(body);
+    out.insert(out.end(), packed.begin(), packed.end());
+    return out;
 }
 
 Bytes BirdWriter::File(const FileFaults& faults) const {

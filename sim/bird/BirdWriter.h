@@ -39,7 +39,12 @@ enum BlockType : uint8_t {
     kSerialOffsets = 2,
     kInfo = 4,
     kLoaderEntry = 5,
+    kSignature = 6,
 };
+
+// Signature block: [algorithm 1 = Ed25519] [raw public key, 32] [signature,
+// 64], over the inflated body without that block (its header included).
+constexpr size_t kSignatureBodySize = 1 + 32 + 64;
 
 // One block as it goes into the body. `body` is written as is (for loader
 // and firmware blocks it must already start with the address; the Add*
@@ -93,6 +98,11 @@ class BirdWriter {
     // Any block, any body (short bodies, unknown types, lying lengths).
     BirdWriter& AddBlock(const Block& block);
 
+    // Signs the file with an Ed25519 private key (PEM text): Body() ends its
+    // blocks with a signature block over the rest of the body, faults
+    // included. Throws std::runtime_error when the key is no such key.
+    BirdWriter& SignWith(const std::string& privateKeyPem);
+
     const std::vector<Block>& blocks() const { return blocks_; }
 
     // The decompressed body: count, blocks, checksum (faults applied).
@@ -104,7 +114,24 @@ class BirdWriter {
 
    private:
     std::vector<Block> blocks_;
+    std::string signingKey_;
 };
+
+// Where a block sits in an inflated body.
+struct BlockSpan {
+    size_t offset = 0;  // of its descriptor byte
+    uint8_t type = 0;
+    uint32_t length = 0;  // of its body, which starts at offset + 5
+};
+// The blocks of a sound inflated body, in order.
+std::vector<BlockSpan> BodyBlocks(const Bytes& body);
+// The inflated body of a whole file; throws std::runtime_error.
+Bytes InflateBody(const Bytes& file);
+// The file's 6 header bytes with `body` compressed behind them.
+Bytes Repack(const Bytes& file, const Bytes& body);
+// Ed25519 signature of `message` with the PEM private key; `publicKey`
+// gets the raw public key. Throws std::runtime_error.
+Bytes SignMessage(const std::string& privateKeyPem, const Bytes& message, Bytes* publicKey);
 
 // Bytes of the BLOCK_INFO body for `info` (64 bytes).
 Bytes InfoBody(const BuildInfo& info);

@@ -41,6 +41,7 @@ const char kUsage[] =
     "  --loader-entry A     loader entry block\n"
     "  --raw T:F:HEX        block of type T, flags F, body given in hex\n"
     "  --scramble W0,W1,W2,W3  store firmware payloads scrambled for this key\n"
+    "  --sign KEY.pem       end with a signature block, signed with this Ed25519 key\n"
     "Faults:\n"
     "  --declared-blocks N  block count written into the body\n"
     "  --leftover N         N extra bytes after the checksum\n"
@@ -112,6 +113,7 @@ int main(int argc, char** argv) {
     FirmwareRecipe recipe;
     bool info = true, custom = false, marker = false, printBody = false;
     std::optional<Key> key;
+    std::string signingKey;
     FileFaults faults;
     struct Pending {
         uint8_t type;
@@ -183,6 +185,11 @@ int main(int argc, char** argv) {
             Key k;
             for (size_t w = 0; w < 4; ++w) k[w] = static_cast<uint32_t>(number(opt, parts[w]));
             key = k;
+        } else if (opt == "--sign") {
+            const std::string path = value();
+            std::ifstream in(path, std::ios::binary);
+            if (!in) fail("cannot read " + path + " for " + opt);
+            signingKey.assign(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
         } else if (opt == "--declared-blocks") {
             faults.declaredBlocks = static_cast<uint32_t>(number(opt, value()));
         } else if (opt == "--leftover") {
@@ -248,6 +255,13 @@ int main(int argc, char** argv) {
         if (recipe.loaderEntry) writer.AddLoaderEntry(*recipe.loaderEntry);
     }
 
+    if (!signingKey.empty()) {
+        try {
+            writer.SignWith(signingKey);
+        } catch (const std::exception& e) {
+            fail(std::string("--sign: ") + e.what());
+        }
+    }
     if (printBody) {
         const Bytes body = writer.Body(faults);
         for (size_t i = 0; i < body.size(); ++i)

@@ -823,8 +823,16 @@ bool UsbBus::present(int slot) const {
 
 void UsbBus::setFaults(int slot, const UsbFaults& faults) {
     std::lock_guard<std::mutex> lock(impl_->mutex);
-    if (slot >= 0 && static_cast<size_t>(slot) < impl_->slots.size())
-        impl_->slots[slot].faults = faults;
+    if (slot < 0 || static_cast<size_t>(slot) >= impl_->slots.size()) return;
+    Slot& s = impl_->slots[slot];
+    s.faults = faults;
+    // IN transfers the host queued beforehand are the next to fail.
+    while (s.node && s.faults.failIn && !s.node->pendingIn.empty()) {
+        Urb u = s.node->pendingIn.front();
+        s.node->pendingIn.pop_front();
+        --s.faults.failIn;
+        impl_->complete(*s.node, u, -EPROTO, 0);
+    }
 }
 
 UsbCounters UsbBus::counters(int slot) const {

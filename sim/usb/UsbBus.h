@@ -39,7 +39,8 @@ struct UsbFaults {
     bool claimedElsewhere = false;  // claiming the interface gives EBUSY
     unsigned stallOut = 0;          // bulk OUT transfers that stall
     bool clearHaltFails = false;    // clearing a halt fails (EIO)
-    unsigned failIn = 0;            // bulk IN transfers that end in a protocol error
+    unsigned failIn = 0;            // bulk IN transfers that end in a protocol error,
+                                    // those already queued first
     unsigned serialReadFails = 0;   // serial-number string requests that stall
 };
 
