@@ -12,4 +12,7 @@ list(APPEND UPDATER_CUSTOM_TESTS test_install)
 # line into a tmux pane, each command's exit status as the guide says.
 add_test(NAME test_playground_guide
   COMMAND ${CMAKE_CURRENT_LIST_DIR}/playground_guide.sh ${PROJECT_BINARY_DIR})
-set_tests_properties(test_playground_guide PROPERTIES TIMEOUT 600 SKIP_RETURN_CODE 77)
+# Its simulators run under umockdev's preload, so they need its TMPDIR and
+# ThreadSanitizer suppressions too.
+set_tests_properties(test_playground_guide PROPERTIES TIMEOUT 900 SKIP_RETURN_CODE 77
+  ENVIRONMENT "TMPDIR=/tmp;TSAN_OPTIONS=halt_on_error=1:second_deadlock_stack=1:suppressions=${PROJECT_SOURCE_DIR}/tests/umockdev.tsan.supp")
