@@ -36,6 +36,11 @@ constexpr uint32_t kConnectRetryMs = 1000;
 constexpr uint32_t kLoadDropWaitMs = 2000;
 constexpr uint32_t kLoadDropPollMs = 20;
 // How long a device that is back after REBOOT may take to say what it runs.
+// A device that is restarting (a run started while an earlier one's LOAD or
+// REBOOT is still under way) is off USB and the network for a few seconds:
+// the first connection looks again until this long after its first look.
+constexpr uint32_t kRestartingWaitMs = 6000;
+constexpr uint32_t kLookAgainMs = 250;
 constexpr uint32_t kIdentityWaitMs = 15000;
 constexpr uint32_t kIdentityPollMs = 100;
 
@@ -74,6 +79,31 @@ void sWaitForLinkDrop(Module& module) {
     const uint32_t start = aTime_GetMSTicks();
     while (module.isConnected() && aTime_GetMSTicks() - start < kLoadDropWaitMs && !StopRequested())
         aTime_MSSleep(kLoadDropPollMs);
+}
+
+// The first connection of an update: USB, then TCP/IP, looked at again
+// until the device is found or the wait for a restarting device is over
+// (monotonic clock). The transport it was found on goes to `transport`.
+aErr sConnectFirst(Module& module, uint32_t serial, linkType* transport) {
+    const uint32_t start = aTime_GetMSTicks();
+    for (int look = 1;; ++look) {
+        *transport = USB;
+        aErr err = module.connect(USB, serial);
+        if (err == aErrNotFound) {
+            *transport = TCPIP;
+            err = sConnect(module, TCPIP, serial);
+        }
+        if (err != aErrNotFound || StopRequested()) return err;
+        module.disconnect();
+        const uint32_t waited = aTime_GetMSTicks() - start;
+        if (waited >= kRestartingWaitMs) return err;
+        Log::log(DEBUG_APP, "Device [%08X] not found yet; looking again.\n", serial);
+        // A device that came back under a new bus address may need a
+        // fresh USB view.
+        if (look % 3 == 0) aStream_RefreshUSB();
+        const uint32_t left = kRestartingWaitMs - waited;
+        aTime_MSSleep(left < kLookAgainMs ? left : kLookAgainMs);
+    }
 }
 
 // Finds the device again after it restarted, over the transport it was
@@ -258,11 +288,7 @@ bool Updater::_update_firmware(CountingDisplay& shown, uint32_t serial, uint32_t
     aErr err = _disableZorvex(device, shown);
     linkType transport = USB;
     if (err == aErrNone && router_serial == 0) {
-        err = device.connect(USB, serial);
-        if (err == aErrNotFound) {
-            transport = TCPIP;
-            err = sConnect(device, TCPIP, serial);
-        }
+        err = sConnectFirst(device, serial, &transport);
         if (err != aErrNone) {
             shown.message(ERR, "Failed to connect to module [%08X]: %s", serial,
                           sConnectFailure(err));
