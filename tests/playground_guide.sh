@@ -66,7 +66,7 @@ done
 
 $tmux send-keys -t guide "exit" Enter
 if [ $failed -ne 0 ]; then
-  echo "--- the pane:"; screen | tail -n 80
+  echo "--- the pane:"; screen
 fi
 echo "$((n - failed)) passed, $failed failed"
 [ $failed -eq 0 ]
