@@ -225,7 +225,8 @@ TEST_F(JsonCli, EveryCommandWritesJsonLinesOnly) {
          [](const JsonRun& run, JsonCli&) { EXPECT_TRUE(run.objects.empty()); }, nullptr},
 
         {"list without a serial number", [](JsonCli&) { return std::vector<std::string>{"-B"}; },
-         "builds", 1, nullptr, "Error must supply a serial number for the List Builds command"},
+         "builds", 1, nullptr,
+         "-B needs the device's serial number: add -d SERIAL (e.g. -d 40F5849A)"},
         {"list of a device that has no builds",
          [](JsonCli&) {
              return std::vector<std::string>{"-B", "-d", "1A2B3C4D"};
@@ -233,7 +234,8 @@ TEST_F(JsonCli, EveryCommandWritesJsonLinesOnly) {
          "builds", 0, [](const JsonRun& run, JsonCli&) { EXPECT_TRUE(run.objects.empty()); },
          nullptr},
         {"download without a device", [](JsonCli&) { return std::vector<std::string>{"-G"}; },
-         "download", 1, nullptr, "-G must specify a specific device via -d"},
+         "download", 1, nullptr,
+         "-G needs the device's serial number: add -d SERIAL (e.g. -d 40F5849A)"},
         {"download of a build the server does not list",
          [](JsonCli&) {
              return std::vector<std::string>{"-G", "-d", kSerialText, "-b", "1234"};

@@ -260,11 +260,15 @@ TEST_F(UpdaterCli, CommandsThatNeedADevice) {
         std::string error;
         bool shortUsage;
     } cases[] = {
-        {{"-G"}, "-G must specify a specific device via -d\n--help for usage information\n", false},
-        {{"-B"}, "Error must supply a serial number for the List Builds command\n", true},
-        {{"-L"}, "Error must supply a serial number for the List Local Builds command\n", true},
-        {{"-J"}, "Error must supply a serial number for the Get JWT command\n", true},
-        {{"-U"}, "Must specify the specific device to be updated\n", false},
+        // One wording for every command that needs -d.
+        {{"-G"}, "-G needs the device's serial number: add -d SERIAL (e.g. -d 40F5849A)\n", true},
+        {{"-G", "-U"},
+         "-G needs the device's serial number: add -d SERIAL (e.g. -d 40F5849A)\n",
+         true},
+        {{"-B"}, "-B needs the device's serial number: add -d SERIAL (e.g. -d 40F5849A)\n", true},
+        {{"-L"}, "-L needs the device's serial number: add -d SERIAL (e.g. -d 40F5849A)\n", true},
+        {{"-J"}, "-J needs the device's serial number: add -d SERIAL (e.g. -d 40F5849A)\n", true},
+        {{"-U"}, "-U needs the device's serial number: add -d SERIAL (e.g. -d 40F5849A)\n", true},
         {{"-N"}, "Must specify the serial port used for connecting\n", false},
         {{"-N", "-D"}, "Must specify the serial port used for connecting\n", false},
     };

@@ -93,6 +93,15 @@ SigningPolicy sSigningPolicy(UpdaterDisplayInterface& display, const Parameters&
     return policy;
 }
 
+// A command that acts on one device was given none: the same words for
+// each, then the short usage; exit 1.
+int sMissingDevice(UpdaterDisplayInterface& display, const char* command) {
+    display.message(ERR, "%s needs the device's serial number: add -d SERIAL (e.g. -d 40F5849A)",
+                    command);
+    _display_usage(false, false);
+    return 1;
+}
+
 // -D, -U, -B, -L, -J, --history: the first one requested runs. Returns the exit
 // status, or -1 when none of them was requested.
 int sRunMainCommand(UpdaterDisplayInterface& display, JsonDisplay* json, Parameters& params,
@@ -140,10 +149,7 @@ int sRunMainCommand(UpdaterDisplayInterface& display, JsonDisplay* json, Paramet
         updater.Set_UEIBytes_Load(params.uei_bytes_load);
         if (params.transport == TRANSPORT_RECOVER)
             return RunRecovery(display, json, params, updater);
-        if (params.serial_number == 0) {
-            display.message(ERR, "Must specify the specific device to be updated");
-            return 1;
-        }
+        if (params.serial_number == 0) return sMissingDevice(display, "-U");
         return RunOneUpdate(display, json, params, updater);
     }
 
@@ -151,21 +157,16 @@ int sRunMainCommand(UpdaterDisplayInterface& display, JsonDisplay* json, Paramet
 
     struct Listing {
         uint32_t bit;
-        const char* missingSerial;
+        const char* option;
     };
     const Listing listings[] = {
-        {COMMAND_LIST_BUILDS, "Error must supply a serial number for the List Builds command"},
-        {COMMAND_LIST_LOCAL_BUILDS,
-         "Error must supply a serial number for the List Local Builds command"},
-        {COMMAND_GET_JWT, "Error must supply a serial number for the Get JWT command"},
+        {COMMAND_LIST_BUILDS, "-B"},
+        {COMMAND_LIST_LOCAL_BUILDS, "-L"},
+        {COMMAND_GET_JWT, "-J"},
     };
     for (const Listing& listing : listings) {
         if (!commands.IsSet(listing.bit)) continue;
-        if (params.serial_number == 0) {
-            display.message(ERR, "%s", listing.missingSerial);
-            _display_usage(false, false);
-            return 1;
-        }
+        if (params.serial_number == 0) return sMissingDevice(display, listing.option);
         // A failed request exits 1 so that scripts can tell it from a
         // server that answered; "no builds" is an answer.
         if (listing.bit == COMMAND_LIST_BUILDS) {
@@ -232,11 +233,7 @@ int sRunCommands(UpdaterDisplayInterface& display, JsonDisplay* json, Parameters
     }
 
     if (params.commands.IsSet(COMMAND_GET_FIRMWARE)) {
-        if (params.serial_number == 0) {
-            display.message(ERR, "-G must specify a specific device via -d");
-            display.message(ERR, "--help for usage information");
-            return 1;
-        }
+        if (params.serial_number == 0) return sMissingDevice(display, "-G");
         // Each device's build; with several, -U then writes each its own.
         bool fetched_all = true;
         for (const uint32_t serial : params.serial_numbers) {
