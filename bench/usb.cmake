@@ -3,3 +3,9 @@ if(TARGET usbsim)
   add_executable(bench_usb ${CMAKE_CURRENT_SOURCE_DIR}/bench_usb.cpp)
   target_link_libraries(bench_usb PRIVATE usbsim tessaroid benchmark::benchmark)
 endif()
+# How soon a unit plugged in is found: hot-plug events next to the walk
+# period; under umockdev-wrapper too.
+if(TARGET usbsim)
+  add_executable(bench_usb_arrival ${CMAKE_CURRENT_SOURCE_DIR}/bench_usb_arrival.cpp)
+  target_link_libraries(bench_usb_arrival PRIVATE usbsim tessaroid benchmark::benchmark)
+endif()

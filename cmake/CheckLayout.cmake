@@ -2,8 +2,11 @@
 #   - app/files, app/server and app/bootrom include no header of the flows
 #     (app/update), the front end (app/cli) or the object model (cpp/);
 #   - nothing in app/ or cpp/ includes a header of the platform layer (unix/);
-#   - common/ includes neither a platform header nor a system networking,
-#     directory or terminal header.
+#   - common/ and broker/ include neither a platform header nor a system
+#     networking, directory or terminal header;
+#   - nothing outside broker/ includes a header of the broker or of ZeroMQ
+#     and CZMQ: the rest reaches the broker through aBroker.h only, so that a
+#     program that does not link it (the tool) loads neither library.
 # Usage: cmake -DSOURCE_DIR=<tree> -P CheckLayout.cmake
 # Prints one line per offending include and fails when there is any.
 cmake_minimum_required(VERSION 3.25)
@@ -65,6 +68,7 @@ endfunction()
 
 layout_headers(upper_headers app/update app/cli cpp)
 layout_headers(platform_headers unix)
+layout_headers(broker_headers broker)
 file(GLOB app_folders LIST_DIRECTORIES true RELATIVE ${SOURCE_DIR} ${SOURCE_DIR}/app/*)
 list(FILTER app_folders EXCLUDE REGEX "\\.")
 
@@ -75,10 +79,14 @@ layout_forbid("a header of the flows, the front end or the object model"
 layout_files(user_files ${app_folders} cpp)
 layout_forbid("a header of the platform layer" FILES ${user_files} HEADERS ${platform_headers})
 
-layout_files(core_files common)
+layout_files(core_files common broker)
 layout_forbid("a header of the platform layer" FILES ${core_files} HEADERS ${platform_headers})
 layout_forbid("a system networking, directory or terminal header" FILES ${core_files}
               PATTERN "^(sys/socket\\.h|netinet/.*|arpa/.*|ifaddrs\\.h|net/if\\.h|netdb\\.h|dirent\\.h|termios\\.h)$")
+
+layout_files(unbrokered_files common unix cpp ${app_folders})
+layout_forbid("a header of the broker (reach it through aBroker.h)" FILES ${unbrokered_files}
+              HEADERS ${broker_headers} PATTERN "^c?zmq\\.h$")
 
 if(violations GREATER 0)
   message(FATAL_ERROR "layout: ${violations} include(s) cross a boundary")

@@ -31,6 +31,8 @@ scratch_file(app/update/Flow.cpp "#include \"Flow.h\"" "#include \"Model.h\""
              "#include \"Store.h\"")
 scratch_file(common/core.cpp "#include <string.h>" "#include \"core.h\"")
 scratch_file(common/core.h "#include <stdint.h>")
+scratch_file(broker/aServe.h "#include \"core.h\"")
+scratch_file(broker/aServe.cpp "#include \"aServe.h\"" "#include <czmq.h>")
 
 run_check(result output)
 if(NOT result EQUAL 0)
@@ -47,6 +49,10 @@ scratch_file(common/bad_platform.cpp "#include \"platform.h\"")
 scratch_file(common/bad_socket.cpp "#include <sys/socket.h>" "#include <netinet/in.h>"
              "#include <arpa/inet.h>" "#include <ifaddrs.h>" "#include <net/if.h>"
              "#include <netdb.h>" "#include <dirent.h>" "#include <termios.h>")
+scratch_file(broker/bad_socket.cpp "#include <netinet/in.h>" "#include \"platform.h\"")
+scratch_file(common/bad_broker.cpp "#include \"aServe.h\"" "#include <zmq.h>")
+scratch_file(unix/bad_broker.cpp "#include <czmq.h>")
+scratch_file(cpp/bad_broker.cpp "#include \"aServe.h\"")
 
 run_check(result output)
 set(expected
@@ -64,7 +70,13 @@ set(expected
     "common/bad_socket.cpp includes netdb.h"
     "common/bad_socket.cpp includes dirent.h"
     "common/bad_socket.cpp includes termios.h"
-    "14 include(s) cross a boundary")
+    "broker/bad_socket.cpp includes netinet/in.h"
+    "broker/bad_socket.cpp includes platform.h"
+    "common/bad_broker.cpp includes aServe.h"
+    "common/bad_broker.cpp includes zmq.h"
+    "unix/bad_broker.cpp includes czmq.h"
+    "cpp/bad_broker.cpp includes aServe.h"
+    "20 include(s) cross a boundary")
 if(result EQUAL 0)
   message(FATAL_ERROR "layout self-test: the crossings passed the check:\n${output}")
 endif()

@@ -53,7 +53,7 @@ updater_pkg_target(HIDAPI hidapi-hidraw REQUIRED)
 updater_pkg_target(ZMQ libzmq REQUIRED)
 updater_pkg_target(CZMQ libczmq REQUIRED)
 
-set(TESSAROID_EXTRA_LIBS PkgConfig::LIBUSB PkgConfig::ZMQ PkgConfig::CZMQ)
+set(TESSAROID_EXTRA_LIBS PkgConfig::LIBUSB)
 set(UPDATER_EXTRA_LIBS ZLIB::ZLIB CURL::libcurl PkgConfig::HIDAPI OpenSSL::Crypto)
 
 # The emulated USB bus of the simulators and tests (optional): the library

@@ -3,8 +3,8 @@
 
 /* IPv4 addresses as 32-bit values in network byte order (0x0100007F is
  * 127.0.0.1 on a little-endian host), as in linkSpec.t.ip.ip_address: their
- * dotted text and the machine's interfaces. The transports and discovery
- * share these; the system calls behind them stay in the platform layer. */
+ * dotted text. The transports and discovery share these; the system calls
+ * behind them stay in the platform layer. */
 
 #include <stdbool.h>
 #include <stddef.h>
@@ -16,8 +16,6 @@ extern "C" {
 
 /* Room for the longest dotted text, "255.255.255.255", and its terminator. */
 #define aIPV4_TEXT_SIZE 16
-/* The capacity callers give aIPv4_ListInterfaces. */
-#define aIPV4_INTERFACE_CAPACITY 50
 
 /* 127.0.0.1. */
 uint32_t aIPv4_Loopback(void);
@@ -32,12 +30,6 @@ uint32_t aIPv4_ToText(uint32_t address, char* buffer, size_t length);
  * *address set; false, *address untouched, for anything else or a null
  * argument. */
 bool aIPv4_FromText(const char* text, uint32_t* address);
-
-/* Addresses of the machine's interfaces that are up, not loop-back or
- * point-to-point, and have a netmask and a broadcast address, in the order
- * the system lists them; at most capacity of them. Returns how many; 0 for
- * a null list. */
-uint32_t aIPv4_ListInterfaces(uint32_t* list, uint32_t capacity);
 
 #ifdef __cplusplus
 }

@@ -8,12 +8,12 @@
 #include <utility>
 #include <vector>
 
+#include "aBroker.h"
 #include "aDebugging.h"
 #include "aDefs.h"
 #include "aLinkManagerInternal.h"
 #include "aStreamUSB.h"
 #include "aStream_CobsEncoding.h"
-#include "aStream_ZeroMQClient.h"
 #include "aTime.h"
 
 namespace {
@@ -278,7 +278,7 @@ aErr sMakeSerial(const aLinkEntry*, const aLinkRecord* link, aStream** stream) {
 }
 
 aErr sMakeClient(const aLinkEntry* entry, const aLinkRecord*, aStream** stream) {
-    return aStream_CreateClient(entry->key1, entry->key2, stream);
+    return aBroker_CreateClientStream(entry->key1, entry->key2, stream);
 }
 
 StreamMaker sMakerFor(uint32_t kind) {

@@ -27,6 +27,10 @@ constexpr uint32_t kWakeableReadWaitMs = 1000;
 constexpr uint32_t kSpinWindowMs = 2;
 constexpr uint32_t kHotWindowMs = 20;
 constexpr uint32_t kIdlePauseMs = 1;
+/* After a failed read (a stream that lost its connection and could not
+ * make it again) the reading thread pauses this long before it reads
+ * again; a stop ends the pause at once, so that a link whose module went
+ * away is let go without waiting it out. */
 constexpr uint32_t kReadFailurePauseMs = 100;
 /* The writing thread sleeps on the outgoing FIFO; a stop wakes it. */
 constexpr uint32_t kWriterWaitMs = 1000;
@@ -163,6 +167,12 @@ void sIdlePause(aLinkRecord* link) {
 
 /* Sleeps until the stream has input, the wait runs out or, while
  * synchronising, the next batch of requests falls due. */
+void sFailurePause(aLinkRecord* link) {
+    const uint32_t start = aTime_GetMSTicks();
+    while (link->running.load() && aTime_GetMSTicks() - start < kReadFailurePauseMs)
+        aTime_MSSleep(kIdlePauseMs);
+}
+
 void sAwaitInput(aLinkRecord* link) {
     uint32_t wait = aStream_CanWake(link->stream) ? kWakeableReadWaitMs : kReadWaitMs;
     if (link->status.load() == kLinkSyncing && link->batchSent) {
@@ -233,7 +243,7 @@ void* aLinkPipe_In(void* argument) {
         if (err != aErrNone) {
             aLink_StatusFrom(link, {kLinkRunning, kLinkSyncing, kLinkPacketError, kLinkIOError},
                              kLinkIOError);
-            aTime_MSSleep(kReadFailurePauseMs);
+            sFailurePause(link);
             continue;
         }
         link->receiving = true;

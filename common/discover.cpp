@@ -1,11 +1,12 @@
 /* Discovery by link type and the two finders built on it. The searches
  * themselves live in the platform layer (USB, TCP/IP; discoverPlatform.h)
- * and discoverNetwork (brokers). */
+ * and the broker library (brokers, aBroker.h). */
 
 #include "discover.h"
 
 #include <string.h>
 
+#include "aBroker.h"
 #include "discoverPlatform.h"
 
 namespace {
@@ -34,7 +35,7 @@ uint8_t aDiscovery_EnumerateModules(linkType type, aDiscoveryModuleFoundProc cal
         case ZORVEX_USB:
         case ZORVEX_TCPIP:
         case ZORVEX_SERIAL:
-            return aDiscovery_Enumerate_ZorvexModules(callback, reference, networkInterface);
+            return aBroker_EnumerateModules(callback, reference, networkInterface);
         default:
             return 0;
     }

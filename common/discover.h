@@ -52,18 +52,12 @@ uint8_t aDiscovery_EnumerateUSBModulesWithFailures(aDiscoveryModuleFoundProc cal
 
 /* Enumerates the modules of one link type; returns how many the callback
  * marked found (8-bit count). USB: the shared libusb context's bus; TCPIP:
- * the TCP/IP discovery request; ZORVEX..ZORVEX_SERIAL:
- * aDiscovery_Enumerate_ZorvexModules; any other type returns 0 at once.
+ * the TCP/IP discovery request; ZORVEX..ZORVEX_SERIAL: the brokers' search
+ * (aBroker_EnumerateModules; none without the broker library); any other
+ * type returns 0 at once.
  * A null callback returns 0. */
 uint8_t aDiscovery_EnumerateModules(linkType type, aDiscoveryModuleFoundProc callback,
                                     void* reference, uint32_t networkInterface);
-
-/* Network discovery of modules shared by brokers: the multicast search on
- * the loop-back interface in local mode (interface 0 or 127.0.0.1, or no
- * IPv4 interface on the machine), which reports only brokers of this
- * machine; otherwise the beacon search on that interface. */
-uint8_t aDiscovery_Enumerate_ZorvexModules(aDiscoveryModuleFoundProc callback, void* reference,
-                                           uint32_t networkInterface);
 
 /* The module with that serial number: a new linkSpec (release it with
  * aLinkSpec_Destroy) or null when no module of that type matched. */

@@ -4,8 +4,8 @@
 #include <string.h>
 
 #include "LinkImpl.h"
+#include "aBroker.h"
 #include "aDebugging.h"
-#include "aServer_ZeroMQ.h"
 #include "aTime.h"
 
 std::mutex linkCreateHelperSerializer;
@@ -229,7 +229,8 @@ aErr sCreateLink(const linkSpec& spec, ZorvexConfig& config, uint32_t* linkId) {
         std::lock_guard<std::mutex> serial(linkCreateHelperSerializer);
         uint32_t port = config.port;
         uint32_t interfaceAddress = config.networkInterface;
-        const uint32_t client = aLink_CreateServer(id, &port, &interfaceAddress, config.localOnly);
+        const uint32_t client =
+            aBroker_CreateServer(id, &port, &interfaceAddress, config.localOnly);
         aDebugging_Printf(aDEBUG_LINK, "direct link %u, client link %u", id, client);
         if (client) {
             config.port = static_cast<uint16_t>(port);

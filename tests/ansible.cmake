@@ -15,3 +15,9 @@ add_test(NAME test_ansible_galaxy
 set_tests_properties(test_ansible_units test_ansible_sanity test_ansible_galaxy PROPERTIES
   TIMEOUT 180 SKIP_RETURN_CODE 77
   ENVIRONMENT "${UPDATER_SYSTEM_PATH};UPDATER_COLLECTION_DIR=${UPDATER_COLLECTION_DIR};UPDATER_ARCHIVE_DIR=${PROJECT_BINARY_DIR}/dist/ansible")
+
+# As root: sshd in each station's namespace drops privileges to its own user.
+add_test(NAME test_ansible_rollout
+  COMMAND /usr/bin/python3 ${CMAKE_CURRENT_LIST_DIR}/ansible/test_ansible_rollout.py)
+set_tests_properties(test_ansible_rollout PROPERTIES TIMEOUT 300 SKIP_RETURN_CODE 77
+  ENVIRONMENT "${UPDATER_SYSTEM_PATH};UPDATER_COLLECTION_DIR=${UPDATER_COLLECTION_DIR};UPDATER_BUILD_DIR=${PROJECT_BINARY_DIR}")

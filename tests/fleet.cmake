@@ -22,3 +22,7 @@ list(APPEND UPDATER_CUSTOM_TESTS test_fleet_display)
 #  - test_fleet_stop: Ctrl+C with stop scopes on several threads.
 updater_add_gtest(test_fleet_stop SOURCES test_fleet_stop.cpp tests_support.cpp TIMEOUT 60)
 list(APPEND UPDATER_CUSTOM_TESTS test_fleet_stop)
+
+#  - test_UnitArrivals: which units a station takes, without devices.
+updater_add_gtest(test_UnitArrivals SOURCES test_UnitArrivals.cpp TIMEOUT 30)
+list(APPEND UPDATER_CUSTOM_TESTS test_UnitArrivals)

@@ -6,3 +6,8 @@ add_test(NAME test_layout_check
   COMMAND ${CMAKE_COMMAND} -DWORK_DIR=${CMAKE_CURRENT_BINARY_DIR}/layout_scratch
           -P ${PROJECT_SOURCE_DIR}/cmake/CheckLayoutSelfTest.cmake)
 set_tests_properties(test_layout test_layout_check PROPERTIES TIMEOUT 60)
+
+# The libraries the tool loads at start-up: none of the broker's.
+add_test(NAME test_tool_libraries
+  COMMAND ${CMAKE_COMMAND} -DPROGRAM=$<TARGET_FILE:updater> -P ${PROJECT_SOURCE_DIR}/cmake/CheckToolLibraries.cmake)
+set_tests_properties(test_tool_libraries PROPERTIES TIMEOUT 60)

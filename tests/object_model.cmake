@@ -1,6 +1,6 @@
 # The device object model (Link, Module, EntityClass) against the simulated
 # module over TCP and a serial pty.
-foreach(name test_Link test_Module test_Entity test_Link_fallback)
+foreach(name test_Link test_Module test_Entity test_Link_fallback test_broker_absent)
   if(NOT EXISTS ${CMAKE_CURRENT_SOURCE_DIR}/${name}.cpp)
     continue()
   endif()

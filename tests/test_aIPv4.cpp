@@ -4,6 +4,7 @@
 #include <cstring>
 
 #include "aIPv4.h"
+#include "aIPv4Interfaces.h"
 
 namespace {
 

@@ -29,6 +29,7 @@
 #include "broker_support.h"
 #include "child_process.h"
 #include "discover.h"
+#include "discoverNetwork.h"
 #include "discoveryWire.h"
 #include "link_sim.h"
 #include "netns_support.h"

@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "aIPv4.h"
+#include "aIPv4Interfaces.h"
 #include "discover.h"
 #include "discoveryWire.h"
 

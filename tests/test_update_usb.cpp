@@ -118,6 +118,32 @@ TEST_F(UpdateUsb, ASecondUpdaterOfTheDeviceIsRefusedAtEveryStageOfTheFirst) {
     }
 }
 
+// A run started while the device is off the bus (restarting after an
+// earlier run's LOAD or REBOOT) waits a few seconds for it to come back
+// instead of failing at its first look.
+TEST_F(UpdateUsb, ARunStartedWhileTheDeviceRestartsWaitsForIt) {
+    plug();
+    const int bystander = EmulatedUsb::plug(usbtest::quietModule(0x0A0A0A0A, kModel));
+    ASSERT_GE(bystander, 0);
+    bus->unplug(slot);
+    const std::string path = writeBird(dir, "fw.bird", birdwriter::MakeFirmware(recipe(true)));
+    const unsigned readsBefore = bus->counters(bystander).serialReads;
+    testing_support::ChildProcess run(
+        {testing_support::updaterBinary(), "-U", "-d", "40F5849A", "-f", path, "-i", dir.path()});
+    ASSERT_TRUE(run.started());
+    // Each look opens every module on the bus: once the run has looked and
+    // not found the device, it comes back.
+    ASSERT_TRUE(testing_support::waitUntil(
+        [&] { return bus->counters(bystander).serialReads > readsBefore; }, 20000));
+    std::string error;
+    ASSERT_TRUE(bus->plug(slot, &error)) << error;
+    const int status = run.wait(60000);
+    ASSERT_TRUE(WIFEXITED(status)) << run.output();
+    EXPECT_EQ(WEXITSTATUS(status), 0) << run.output();
+    expectFlashHolds(*device, 2, path, kSerial);
+    expectNewIdentity(*device, 2);
+}
+
 TEST_F(UpdateUsb, NewestStoredBuildIsWrittenNotTheLastDownload) {
     plug({}, 1250);
     const std::string newest = storeBuild(1300, "2.12.0");

@@ -28,3 +28,31 @@ endif()
 list(APPEND UPDATER_CUSTOM_TESTS test_usb_emulated)
 updater_add_gtest(test_tsusb SOURCES test_tsusb.cpp tests_support.cpp TIMEOUT 30)
 list(APPEND UPDATER_CUSTOM_TESTS test_tsusb)
+
+# usb-sim's control socket: modules and i.MX boards plugged in and out while
+# the test program runs against the bus.
+if(TARGET usbcontrol)
+  add_executable(test_usb_sim_control test_usb_sim_control.cpp)
+  target_link_libraries(test_usb_sim_control PRIVATE updater_core usbcontrol
+                        GTest::gtest GTest::gtest_main)
+  updater_add_umockdev_test(test_usb_sim_control
+    COMMAND $<TARGET_FILE:usb-sim> --control ${CMAKE_CURRENT_BINARY_DIR}/usb-sim-control.sock
+            -- $<TARGET_FILE:test_usb_sim_control> --gtest_brief=1
+    TIMEOUT 60
+    ENVIRONMENT "USB_SIM_CONTROL=${CMAKE_CURRENT_BINARY_DIR}/usb-sim-control.sock")
+endif()
+list(APPEND UPDATER_CUSTOM_TESTS test_usb_sim_control)
+
+# USB arrivals: hot-plug events and the walk period, with devices plugged in
+# and out through usb-sim's control socket.
+if(TARGET usbcontrol)
+  add_executable(test_usb_watch test_usb_watch.cpp)
+  target_link_libraries(test_usb_watch PRIVATE updater_core usbcontrol
+                        GTest::gtest GTest::gtest_main)
+  updater_add_umockdev_test(test_usb_watch
+    COMMAND $<TARGET_FILE:usb-sim> --control ${CMAKE_CURRENT_BINARY_DIR}/usb-watch.sock
+            -- $<TARGET_FILE:test_usb_watch> --gtest_brief=1
+    TIMEOUT 90
+    ENVIRONMENT "USB_SIM_CONTROL=${CMAKE_CURRENT_BINARY_DIR}/usb-watch.sock")
+endif()
+list(APPEND UPDATER_CUSTOM_TESTS test_usb_watch)

@@ -23,7 +23,10 @@ constexpr uint8_t kSumReplyBytes = 7;      // 95, 7, status, sum
 constexpr uint8_t kDataReplyBytes = 3;     // 95, 1, count
 constexpr uint8_t kStatusReplyBytes = 3;   // 95, 7, status
 
-constexpr uint32_t kRebootPollMs = 250;
+// After REBOOT the link is looked at this often, so that its drop is seen
+// within a few milliseconds; the spinner and the trace move once a round.
+constexpr uint32_t kLinkDropPollMs = 2;
+constexpr uint32_t kRebootRoundMs = 250;
 // How often the link is looked at while it gets back in step.
 constexpr uint32_t kInStepPollMs = 5;
 
@@ -414,7 +417,11 @@ aErr UpdaterEntity::LoaderReboot(UpdaterDisplayInterface& display) {
 
     const uint32_t start = aTime_GetMSTicks();
     while (module && module->isConnected()) {
-        aTime_MSSleep(kRebootPollMs);
+        // A round ends early when the link drops.
+        const uint32_t round = aTime_GetMSTicks();
+        while (aTime_GetMSTicks() - round < kRebootRoundMs && !StopRequested() &&
+               (no_link_drop_wait || module->isConnected()))
+            aTime_MSSleep(kLinkDropPollMs);
         display.update_spinner(true, "Verifying Update");
         Log::log(DEBUG_Network_FIRM, "Waiting for link to drop.\n");
         Log::log(DEBUG_Network_FIRM, "Rebooting Device\n");

@@ -1,5 +1,6 @@
 // Updater::Update_Firmware: writes a firmware build into a running device
 // through the device's own loader.
+#include <algorithm>
 #include <ctime>
 #include <memory>
 #include <mutex>
@@ -22,6 +23,7 @@
 #include "UpdaterStore.h"
 #include "UpdaterTransfer.h"
 #include "aFile.h"
+#include "aStream.h"
 #include "aStreamUSB.h"
 #include "aTime.h"
 
@@ -30,14 +32,28 @@ namespace {
 const UpdaterDisplayInterface::Level INFO = UpdaterDisplayInterface::INFO;
 const UpdaterDisplayInterface::Level ERR = UpdaterDisplayInterface::ERROR;
 
+// The searches for a restarted device start this far apart and back off to
+// kConnectRetryMs; they go on for CONNECT_ATTEMPTS attempts and at least as
+// long as that many one second apart would take.
+constexpr uint32_t kFirstRetryMs = 10;
 constexpr uint32_t kConnectRetryMs = 1000;
 // After the loader confirmed LOAD the device restarts; give its link this
 // long to go down before the search for the loader starts.
 constexpr uint32_t kLoadDropWaitMs = 2000;
-constexpr uint32_t kLoadDropPollMs = 20;
+// How often a restarting device's link is looked at: a drop or a return is
+// seen within a few milliseconds.
+constexpr uint32_t kLinkPollMs = 2;
+// How long a device reached over TCP/IP is awaited at its old address
+// before it is searched for.
+constexpr uint32_t kReturnWaitMs = 3000;
 // How long a device that is back after REBOOT may take to say what it runs.
+// A device that is restarting (a run started while an earlier one's LOAD or
+// REBOOT is still under way) is off USB and the network for a few seconds:
+// the first connection looks again until this long after its first look.
+constexpr uint32_t kRestartingWaitMs = 6000;
+constexpr uint32_t kLookAgainMs = 250;
 constexpr uint32_t kIdentityWaitMs = 15000;
-constexpr uint32_t kIdentityPollMs = 100;
+constexpr uint32_t kIdentityPollMs = 10;
 
 // Why a file cannot be written to any device, or null when it can. Checked
 // before the device is touched, whatever -OVERRIDE says: a partial image
@@ -73,15 +89,63 @@ aErr sConnect(Module& module, linkType type, uint32_t serial) {
 void sWaitForLinkDrop(Module& module) {
     const uint32_t start = aTime_GetMSTicks();
     while (module.isConnected() && aTime_GetMSTicks() - start < kLoadDropWaitMs && !StopRequested())
-        aTime_MSSleep(kLoadDropPollMs);
+        aTime_MSSleep(kLinkPollMs);
+}
+
+// A restarting device reached over TCP/IP comes back at its old address. A
+// search sent while it is away goes unanswered for the search's whole quiet
+// time, so its address is knocked at first until it takes a connection
+// (closed again at once, nothing sent: the search that follows checks the
+// serial number).
+void sAwaitReturn(const Module& module) {
+    linkSpec spec{};
+    if (module.getLinkSpecifier(&spec) != aErrNone || spec.type != TCPIP) return;
+    const uint32_t start = aTime_GetMSTicks();
+    while (aTime_GetMSTicks() - start < kReturnWaitMs && !StopRequested()) {
+        aStream* knock = nullptr;
+        if (aStream_CreateSocket(spec.t.ip.ip_address, spec.t.ip.port, &knock) == aErrNone) {
+            aStream_Destroy(&knock);
+            return;
+        }
+        aTime_MSSleep(kLinkPollMs);
+    }
+}
+
+// The first connection of an update: USB, then TCP/IP, looked at again
+// until the device is found or the wait for a restarting device is over
+// (monotonic clock). The transport it was found on goes to `transport`.
+aErr sConnectFirst(Module& module, uint32_t serial, linkType* transport) {
+    const uint32_t start = aTime_GetMSTicks();
+    for (int look = 1;; ++look) {
+        *transport = USB;
+        aErr err = module.connect(USB, serial);
+        if (err == aErrNotFound) {
+            *transport = TCPIP;
+            err = sConnect(module, TCPIP, serial);
+        }
+        if (err != aErrNotFound || StopRequested()) return err;
+        module.disconnect();
+        const uint32_t waited = aTime_GetMSTicks() - start;
+        if (waited >= kRestartingWaitMs) return err;
+        Log::log(DEBUG_APP, "Device [%08X] not found yet; looking again.\n", serial);
+        // A device that came back under a new bus address may need a
+        // fresh USB view.
+        if (look % 3 == 0) aStream_RefreshUSB();
+        const uint32_t left = kRestartingWaitMs - waited;
+        aTime_MSSleep(left < kLookAgainMs ? left : kLookAgainMs);
+    }
 }
 
 // Finds the device again after it restarted, over the transport it was
 // reached by.
 aErr sFindAgain(Module& module, linkType type, uint32_t serial) {
     module.disconnect();
+    if (type == TCPIP) sAwaitReturn(module);
+    const uint32_t start = aTime_GetMSTicks();
+    const uint32_t patience = (CONNECT_ATTEMPTS - 1) * kConnectRetryMs;
+    uint32_t pause = kFirstRetryMs;
     aErr err = aErrNotFound;
-    for (int attempt = 1; attempt <= CONNECT_ATTEMPTS; ++attempt) {
+    for (int attempt = 1;; ++attempt) {
         if (StopRequested()) return aErrCancel;
         if (attempt % 3 == 0 && type == USB) {
             Log::log(DEBUG_APP, "Failed enumeration after 3 tries, refreshing libusb context.\n");
@@ -90,7 +154,10 @@ aErr sFindAgain(Module& module, linkType type, uint32_t serial) {
         err = sConnect(module, type, serial);
         if (module.isConnected()) return aErrNone;
         module.disconnect();
-        if (attempt < CONNECT_ATTEMPTS) aTime_MSSleep(kConnectRetryMs);
+        const uint32_t spent = aTime_GetMSTicks() - start;
+        if (attempt >= CONNECT_ATTEMPTS && spent >= patience) break;
+        aTime_MSSleep(spent < patience ? std::min(pause, patience - spent) : pause);
+        pause = std::min(pause * 2, kConnectRetryMs);
     }
     if (err == aErrNone) err = aErrConnection;
     return err;
@@ -258,11 +325,7 @@ bool Updater::_update_firmware(CountingDisplay& shown, uint32_t serial, uint32_t
     aErr err = _disableZorvex(device, shown);
     linkType transport = USB;
     if (err == aErrNone && router_serial == 0) {
-        err = device.connect(USB, serial);
-        if (err == aErrNotFound) {
-            transport = TCPIP;
-            err = sConnect(device, TCPIP, serial);
-        }
+        err = sConnectFirst(device, serial, &transport);
         if (err != aErrNone) {
             shown.message(ERR, "Failed to connect to module [%08X]: %s", serial,
                           sConnectFailure(err));

@@ -1,7 +1,9 @@
 """Test stations for Ansible: each a network namespace of the test's own,
-joined to the controller's namespace by a veth pair, with its own simulated
-Ethernet modules, a local update server on its loopback and an sshd that
-the controller logs in to with keys made here.
+joined to the controller's namespace by a veth pair, with a local update
+server on its loopback, an sshd that the controller logs in to with keys
+made here, and its own simulated Ethernet modules on a bench network of
+their own (a second namespace behind a second veth pair), so that each
+station reaches only its own modules, each by one address.
 
 The whole lab lives inside a private mount and network namespace (the
 caller re-runs itself there with enter_private_namespaces), so the only
@@ -88,7 +90,7 @@ class Module:
         for fault in self.faults:
             args += ['--fault', fault]
         with open(self.trace, 'w') as out:
-            self.process = self.station.spawn(args, out)
+            self.process = self.station.bench.spawn(args, out)
         first_line(self.trace, 'tcp ')
         self.since = 0
 
@@ -122,9 +124,58 @@ class Module:
         return [r for r in self.requests() if r in LOADER_STEPS]
 
 
+class Namespace:
+    """A network namespace held by a sleeping process, and programs run in it."""
+
+    def __init__(self, what):
+        self.what = what
+        self.processes = []
+        # The namespace lives as long as this process; it does nothing else.
+        self.holder = subprocess.Popen(['/usr/bin/unshare', '--net', '/bin/sleep', '3600'])
+        self.path = '/proc/%d/ns/net' % self.holder.pid
+        wait_until(lambda: os.readlink(self.path) != os.readlink('/proc/self/ns/net'), 5, 'the namespace of ' + what)
+        self.run('ip', 'link', 'set', 'lo', 'up')
+
+    def run(self, *args):
+        return sh('/usr/bin/nsenter', '--net=' + self.path, *args)
+
+    def run_status(self, *args):
+        """A program run here, whatever its exit status."""
+        return subprocess.run(['/usr/bin/nsenter', '--net=' + self.path] + list(args), check=False,
+                              capture_output=True, text=True, timeout=120)
+
+    def spawn(self, args, out):
+        process = subprocess.Popen(['/usr/bin/nsenter', '--net=' + self.path] + args, stdout=out,
+                                   stderr=subprocess.STDOUT)
+        self.processes.append(process)
+        return process
+
+    def link_up(self, device, address, wait=True):
+        """Gives the device its address and sets it up; with wait, until its carrier is
+        there, which a veth has once both its ends are up."""
+        self.run('ip', 'addr', 'add', address + '/24', 'dev', device)
+        self.run('ip', 'link', 'set', device, 'up')
+        if wait:
+            wait_until(lambda: 'LOWER_UP' in self.run('ip', '-o', 'link', 'show', device).stdout, 5,
+                       '%s of %s' % (device, self.what))
+
+    def stop(self):
+        for process in self.processes:
+            if process.poll() is None:
+                process.send_signal(signal.SIGTERM)
+                try:
+                    process.wait(timeout=10)
+                except subprocess.TimeoutExpired:
+                    process.kill()
+                    process.wait()
+        self.holder.kill()
+        self.holder.wait()
+
+
 class Station:
-    """A namespace held by a sleeping process, with its veth end, modules,
-    update server and sshd."""
+    """A station's namespace, joined to the controller's by a veth pair (eth0),
+    with its update server and sshd; its modules sit on a network of their own
+    behind a second veth pair (dev0), as devices on a bench."""
 
     def __init__(self, lab, index):
         self.lab = lab
@@ -137,45 +188,48 @@ class Station:
         os.makedirs(os.path.join(self.work, 'server'))
         os.makedirs(self.store)
         self.modules = []
-        self.processes = []
-        # The namespace lives as long as this process; it does nothing else.
-        self.holder = subprocess.Popen(['/usr/bin/unshare', '--net', '/bin/sleep', '3600'])
-        self.netns = '/proc/%d/ns/net' % self.holder.pid
-        wait_until(lambda: os.readlink(self.netns) != os.readlink('/proc/self/ns/net'), 5, 'the namespace of ' + self.name)
-        veth = 'st%d' % index
-        sh('ip', 'link', 'add', veth, 'type', 'veth', 'peer', 'name', 'eth0', 'netns', str(self.holder.pid))
-        sh('ip', 'addr', 'add', self.near + '/24', 'dev', veth)
-        sh('ip', 'link', 'set', veth, 'up')
-        self.inside('ip', 'link', 'set', 'lo', 'up')
-        self.inside('ip', 'addr', 'add', self.address + '/24', 'dev', 'eth0')
-        self.inside('ip', 'link', 'set', 'eth0', 'up')
-        wait_until(lambda: 'LOWER_UP' in self.inside('ip', '-o', 'link', 'show', 'eth0').stdout, 5, 'eth0 of ' + self.name)
+        self.ns = Namespace(self.name)
+        self.bench = Namespace('the modules of ' + self.name)
+        try:
+            veth = 'st%d' % index
+            sh('ip', 'link', 'add', veth, 'type', 'veth', 'peer', 'name', 'eth0', 'netns', str(self.ns.holder.pid))
+            sh('ip', 'addr', 'add', self.near + '/24', 'dev', veth)
+            sh('ip', 'link', 'set', veth, 'up')
+            self.ns.link_up('eth0', self.address)
+            self.ns.run('ip', 'link', 'add', 'dev0', 'type', 'veth', 'peer', 'name', 'eth0', 'netns',
+                        str(self.bench.holder.pid))
+            self.bench.link_up('eth0', '10.34.%d.2' % index, wait=False)
+            self.ns.link_up('dev0', '10.34.%d.1' % index)
+        except Exception:
+            self.stop()
+            raise
 
     def inside(self, *args):
-        return sh('/usr/bin/nsenter', '--net=' + self.netns, *args)
+        return self.ns.run(*args)
+
+    def inside_status(self, *args):
+        return self.ns.run_status(*args)
 
     def spawn(self, args, out):
-        process = subprocess.Popen(['/usr/bin/nsenter', '--net=' + self.netns] + args, stdout=out,
-                                   stderr=subprocess.STDOUT)
-        self.processes.append(process)
-        return process
+        return self.ns.spawn(args, out)
 
     def add_module(self, serial, version, build, faults=()):
-        address = '10.33.%d.%d' % (self.index, 11 + len(self.modules))
-        self.inside('ip', 'addr', 'add', address + '/24', 'dev', 'eth0')
+        address = '10.34.%d.%d' % (self.index, 11 + len(self.modules))
+        self.bench.run('ip', 'addr', 'add', address + '/24', 'dev', 'eth0')
         module = Module(self, serial, address, version, build, faults)
         module.start()
         self.modules.append(module)
         return module
 
-    def serve_builds(self, builds):
-        """The station's update server, on its loopback, with (version, build) for every module."""
+    def serve_builds(self, builds, more_serials=()):
+        """The station's update server, on its loopback, with (version, build) for every
+        module and for the devices of more_serials."""
         root = os.path.join(self.work, 'server')
-        for module in self.modules:
-            os.makedirs(os.path.join(root, module.serial), exist_ok=True)
+        for serial in [m.serial for m in self.modules] + list(more_serials):
+            os.makedirs(os.path.join(root, serial), exist_ok=True)
             for version, build in builds:
-                sh(self.lab.bin('sim/bird-writer'), '-o', os.path.join(root, module.serial, '%d.bird' % build),
-                   '--build', str(build), '--version', version, '--serial', module.serial, '--model', 'TS-Switch2')
+                sh(self.lab.bin('sim/bird-writer'), '-o', os.path.join(root, serial, '%d.bird' % build),
+                   '--build', str(build), '--version', version, '--serial', serial, '--model', 'TS-Switch2')
         log = os.path.join(self.work, 'server.log')
         with open(log, 'w') as out:
             self.spawn([self.lab.bin('sim/update-server'), '--root', root, '--port', '0'], out)
@@ -212,38 +266,32 @@ class Station:
             return [line for line in f.read().splitlines() if line.strip()]
 
     def stored_files(self):
-        """The firmware files in the station's store."""
+        """The files of the station's store, each with its size."""
         found = []
         for where, dummy, files in os.walk(self.store):
-            found += [os.path.join(where, f) for f in files if f.endswith('.bird')]
+            found += [(os.path.join(where, f), os.path.getsize(os.path.join(where, f))) for f in files]
         return sorted(found)
 
     def stop(self):
         for module in self.modules:
             module.stop()
-        for process in self.processes:
-            if process.poll() is None:
-                process.send_signal(signal.SIGTERM)
-                try:
-                    process.wait(timeout=10)
-                except subprocess.TimeoutExpired:
-                    process.kill()
-                    process.wait()
-        self.holder.kill()
-        self.holder.wait()
+        self.bench.stop()
+        self.ns.stop()
 
 
 class Lab:
     """The controller's side: keys, known hosts and the stations."""
 
-    def __init__(self, work, build_dir):
+    def __init__(self, work, build_dir, ssh=True):
         self.work = work
         self.build_dir = build_dir
         self.stations = []
+        sh('ip', 'link', 'set', 'lo', 'up')
+        if not ssh:
+            return
         # sshd's privilege separation directory, in this mount namespace only.
         sh('mount', '-t', 'tmpfs', 'tmpfs', '/run')
         os.mkdir('/run/sshd', 0o755)
-        sh('ip', 'link', 'set', 'lo', 'up')
         self.host_key = os.path.join(work, 'host_key')
         self.client_key = os.path.join(work, 'client_key')
         for key in (self.host_key, self.client_key):
@@ -256,10 +304,11 @@ class Lab:
     def add_station(self):
         station = Station(self, len(self.stations) + 1)
         self.stations.append(station)
-        with open(self.host_key + '.pub') as f:
-            key = ' '.join(f.read().split()[:2])
-        with open(self.known_hosts, 'a') as f:
-            f.write('%s %s\n' % (station.address, key))
+        if hasattr(self, 'host_key'):
+            with open(self.host_key + '.pub') as f:
+                key = ' '.join(f.read().split()[:2])
+            with open(self.known_hosts, 'a') as f:
+                f.write('%s %s\n' % (station.address, key))
         return station
 
     def stop(self):

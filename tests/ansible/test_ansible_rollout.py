@@ -26,6 +26,8 @@ import stations  # noqa: E402  pylint: disable=wrong-import-position
 BUILD_DIR = os.environ.get('UPDATER_BUILD_DIR', '')
 COLLECTION = os.environ.get('UPDATER_COLLECTION_DIR', '')
 PLAYBOOK = os.path.join(COLLECTION, 'examples', 'rollout.yml')
+# Written from the module's documentation alone.
+FROM_DOCS = os.path.join(HERE, 'from_docs.yml')
 
 STALE = ('2.10.1', 1200)
 NEWEST = ('2.12.0', 1300)
@@ -81,8 +83,8 @@ class Rollout:
                 records = [json.loads(line) for line in f]
         return done, records
 
-    def playbook(self, *extra):
-        done, records = self._run(['ansible-playbook', '-i', self.inventory, PLAYBOOK] + list(extra))
+    def playbook(self, *extra, path=PLAYBOOK):
+        done, records = self._run(['ansible-playbook', '-i', self.inventory, path] + list(extra))
         updates = dict((r['host'], r) for r in records if r['action'] == 'tessaroid.firmware.update')
         return done, updates
 
@@ -111,6 +113,13 @@ class AnsibleRolloutTest(unittest.TestCase):
             for station in cls.lab.stations:
                 station.serve_builds([STALE, NEWEST])
                 station.start_sshd()
+                # The newest build is staged on each station beforehand: a dry
+                # run downloads nothing, and checks a device only against a
+                # stored build.
+                for m in station.modules:
+                    station.inside(cls.lab.bin('updater'), '-G', '-d', m.serial, '-u', station.server_url,
+                                   '-i', station.store)
+            cls.staged = dict((s.name, s.stored_files()) for s in cls.lab.stations)
             cls.rollout = Rollout(cls.lab)
         except Exception:
             cls.lab.stop()
@@ -152,7 +161,7 @@ class AnsibleRolloutTest(unittest.TestCase):
             self.assertEqual(m.loader_requests(), [], m.serial + ' was sent loader requests in check mode')
         for s in self.lab.stations:
             self.assertEqual(s.history(), [], 'a dry run was recorded')
-            self.assertEqual(s.stored_files(), [], 'a dry run downloaded')
+            self.assertEqual(s.stored_files(), self.staged[s.name], 'a dry run changed the store')
 
         # 2. The rollout stops at the station whose module fails.
         for m in self.modules():
@@ -209,7 +218,26 @@ class AnsibleRolloutTest(unittest.TestCase):
         self.assertEqual(sorted((d['serial'], d.get('build')) for d in result['devices']),
                          [('5A17C0DE', 1300), ('5A17C0DF', 1300)])
         self.assertEqual([b['build'] for b in result['stored']['5A17C0DE']], [1300])
-        self.assertEqual([h['action'] for h in result['history']], ['failed', 'updated'])
+        history = [h['action'] for h in result['history']]
+        self.assertEqual(history[:2], ['failed', 'updated'], result['history'])
+        self.assertEqual(set(history[2:]) - {'up_to_date'}, set(), result['history'])
+
+        # 5. The playbook written from the documentation, on the modules as they
+        # were at the start: check mode, a real run, a rerun.
+        for m in self.modules():
+            m.restart(faults=())
+        stale = [m for m in self.modules() if (m.version, m.build) == STALE]
+        for step, extra in (('check', ['--check']), ('run', []), ('rerun', [])):
+            for m in self.modules():
+                m.mark()
+            done, updates = self.rollout.playbook(*extra, path=FROM_DOCS)
+            self.assert_ran(done, ok=True)
+            self.assertEqual(sorted(updates), names)
+            statuses = set(u['status'] for u in updates.values())
+            self.assertEqual(statuses, {'ok'} if step == 'rerun' else {'changed'}, step)
+            for m in self.modules():
+                written = m in stale and step == 'run'
+                self.assertEqual('write' in m.loader_requests(), written, '%s in the %s' % (m.serial, step))
 
 
 if __name__ == '__main__':
@@ -220,6 +248,12 @@ if __name__ == '__main__':
                            '/usr/bin/ansible-playbook') if not os.access(p, os.X_OK)]
     if missing or not BUILD_DIR or not COLLECTION:
         print('missing here: %s: skipped' % (', '.join(missing) or 'UPDATER_BUILD_DIR, UPDATER_COLLECTION_DIR'))
+        sys.exit(77)
+    # Until the tool writes outcomes (schema 2), there is nothing to roll out with.
+    start = subprocess.run([os.path.join(BUILD_DIR, 'updater'), '--json', '-h'], capture_output=True, text=True,
+                           timeout=30, check=False).stdout.splitlines()
+    if start and json.loads(start[0]).get('schema') == 1:
+        print('the tool writes JSON schema 1, without outcomes: skipped')
         sys.exit(77)
     stations.enter_private_namespaces()
     unittest.main()

@@ -21,8 +21,8 @@ requirements:
 options:
   gather:
     description:
-      - What to report. C(devices) the devices found over O(transport); C(stored) the builds
-        in the store for each of O(serials); C(history) the update records (of O(serials) when given, else of all devices).
+      - What to report. C(devices) the devices found over I(transport); C(stored) the builds
+        in the store for each of I(serials); C(history) the update records (of I(serials) when given, else of all devices).
     type: list
     elements: str
     choices: [devices, stored, history]
@@ -49,7 +49,7 @@ options:
     type: path
   updater:
     description:
-      - Path of the C(updater) tool on the managed host. Without it, C(updater) is looked up in E(PATH).
+      - Path of the C(updater) tool on the managed host. Without it, C(updater) is looked up in C(PATH).
     type: path
 attributes:
   check_mode:
@@ -88,17 +88,17 @@ devices:
   description:
     - The devices found, as the tool lists them. A device that could not be read has
       C(error) and C(error_code) instead of C(version), C(build), C(address), C(router) and C(name).
-  returned: when O(gather) has C(devices)
+  returned: when I(gather) has C(devices)
   type: list
   elements: dict
   sample:
     - {"serial": "40F5849A", "model": "TS-Switch2", "model_code": 13, "transport": "TCPIP",
-       "version": "2.10.1", "build": 1200, "address": 2, "router": 0, "ip": "10.0.0.5"}
+       "version": "2.10.1", "build": 1200, "address": 2, "router": 0, "ip": "192.0.2.5"}
 stored:
   description:
     - For each serial number, the builds in the store, newest first, each with C(build), C(version),
       C(file) and, for a downloaded build, C(digest) (C(match), C(missing), C(CHANGED), ...) and C(sha256).
-  returned: when O(gather) has C(stored)
+  returned: when I(gather) has C(stored)
   type: dict
   sample:
     40F5849A:
@@ -108,7 +108,7 @@ history:
   description:
     - The records of earlier updates and recoveries, oldest first, each with C(time), C(host), C(tool),
       C(command), C(serial), C(model), C(from), C(to), C(file), C(sha256), C(action), C(error), C(left) and C(seconds).
-  returned: when O(gather) has C(history)
+  returned: when I(gather) has C(history)
   type: list
   elements: dict
   sample:

@@ -31,8 +31,8 @@ options:
     required: true
   build:
     description:
-      - The build number to write. It must be in the store (or be downloaded with O(fetch)).
-      - Without O(build) and O(file), the newest build in the store is written.
+      - The build number to write. It must be in the store (or be downloaded with I(fetch)).
+      - Without I(build) and I(file), the newest build in the store is written.
     type: int
   file:
     description:
@@ -40,9 +40,11 @@ options:
     type: path
   fetch:
     description:
-      - Download the build (the newest, or O(build)) from the update server into the store
+      - Download the build (the newest, or I(build)) from the update server into the store
         first (C(updater -G)). A build already stored with a matching digest is not downloaded again.
-      - In check mode nothing is downloaded; the tool reports what it would download.
+      - In check mode nothing is downloaded; the tool reports what it would download, and checks
+        the devices only against a build already in the store, so a device whose build is not
+        stored yet fails the check. Stage the build first (a run without check mode, or C(updater -G)).
     type: bool
     default: false
   server_url:
@@ -77,7 +79,7 @@ options:
     type: int
   updater:
     description:
-      - Path of the C(updater) tool on the managed host. Without it, C(updater) is looked up in E(PATH).
+      - Path of the C(updater) tool on the managed host. Without it, C(updater) is looked up in C(PATH).
     type: path
 attributes:
   check_mode:
@@ -92,8 +94,8 @@ attributes:
     description: Runs where the updater tool runs, on Linux.
 notes:
   - The task fails when any device failed, was refused (another model, an older build without
-    O(allow_older), a file made for another device, a stored build whose digest no longer matches)
-    or was not found; RV(msg) names each of them.
+    I(allow_older), a file made for another device, a stored build whose digest no longer matches)
+    or was not found; C(msg) names each of them.
   - The task reports changed only when a device was written (in check mode, when one would be written).
     A device the tool left in its loader after a failed update counts as changed too.
   - Every update is recorded in the tool's history on the managed host; M(tessaroid.firmware.info) reads it.
@@ -152,7 +154,7 @@ devices:
       description:
         - What happened to the device.
         - C(updated), C(up_to_date), C(would_write) (check mode), C(refused), C(failed),
-          C(stopped) (interrupted), C(not_started) (O(max_failures) reached).
+          C(stopped) (interrupted), C(not_started) (I(max_failures) reached).
       type: str
       sample: updated
     from:

@@ -6,6 +6,7 @@
 from __future__ import absolute_import, division, print_function
 __metaclass__ = type
 
+import json
 import os
 import sys
 import unittest
@@ -22,6 +23,10 @@ from ansible_collections.tessaroid.firmware.plugins.modules import update  # noq
 def fixture(name):
     with open(os.path.join(HERE, 'fixtures', name + '.jsonl')) as f:
         return f.read()
+
+
+def objects(text):
+    return [json.loads(line) for line in text.splitlines()]
 
 
 def only_lines(text, *keep):
@@ -60,14 +65,14 @@ class UpdateResultTest(unittest.TestCase):
                     self.assertIn(text, result['msg'])
 
     def test_devices_carry_the_outcome_members(self):
-        result = updater_json.update_result(fixture('update_fleet'), 1, ['2B3C4D5E'], False)
-        self.assertNotIn('type', result['devices'][0])
-        device = result['devices'][0]
-        self.assertEqual(device['from'], {'version': '2.10.1', 'build': 1200})
-        self.assertEqual(device['to'], {'version': '2.12.0', 'build': 1300})
-        self.assertEqual(device['left'], 'loader')
-        self.assertEqual(device['seconds'], 2.5)
-        self.assertIn('did not answer', device['error'])
+        for name, serials, check_mode, rc, dummy, dummy, dummy, dummy in self.CASES:
+            with self.subTest(fixture=name):
+                outcomes = dict((o['serial'], o) for o in objects(fixture(name)) if o['type'] == 'outcome')
+                result = updater_json.update_result(fixture(name), rc, serials, check_mode)
+                for device in result['devices']:
+                    outcome = outcomes[device['serial']]
+                    self.assertEqual(device, dict((k, outcome[k]) for k in updater_json.DEVICE_KEYS))
+                    self.assertIsInstance(device['seconds'], float)
 
     def test_a_device_left_in_its_loader_was_changed(self):
         text = only_lines(fixture('update_fleet'), '2B3C4D5E')
@@ -89,7 +94,7 @@ class UpdateResultTest(unittest.TestCase):
             ('no outcome for the device', only_lines(updated, 'progress'), 0, '40F5849A: no outcome', False),
             # The device was written all the same.
             ('an exit status the result does not show', updated, 1, 'status 1', True),
-            ('the command line refused', fixture('rejected_command_line'), 1, 'Unknown option: --allow-older', False),
+            ('the command line refused', fixture('rejected_command_line'), 1, 'Invalid build number', False),
         ]
         for why, text, rc, message, changed in cases:
             with self.subTest(why):
@@ -120,20 +125,23 @@ class UpdateResultTest(unittest.TestCase):
 
 class ListingTest(unittest.TestCase):
     def test_objects_of_a_listing(self):
+        for name, kind in (('discover', 'device'), ('local_builds', 'build'), ('history', 'history')):
+            with self.subTest(fixture=name):
+                listed = updater_json.listing(fixture(name), 0, kind)
+                expected = [dict((k, v) for k, v in o.items() if k != 'type') for o in objects(fixture(name))
+                            if o['type'] == kind]
+                self.assertTrue(expected, 'the fixture lists nothing')
+                self.assertEqual(listed, expected)
         devices = updater_json.listing(fixture('discover'), 0, 'device')
-        self.assertEqual([d['serial'] for d in devices], ['40F5849A', '5A17C0DE'])
-        self.assertNotIn('type', devices[0])
-        self.assertEqual(devices[0]['build'], 1200)
-        self.assertNotIn('build', devices[1])
-        self.assertIn('error', devices[1])
+        self.assertTrue({'40F5849A', '5A17C0DE'} <= set(d['serial'] for d in devices))
         builds = updater_json.listing(fixture('local_builds'), 0, 'build')
-        self.assertEqual([(b['build'], b['digest']) for b in builds], [(1300, 'match'), (1200, 'missing')])
-        history = updater_json.listing(fixture('history'), 0, 'history')
-        self.assertEqual(history[0]['action'], 'updated')
-        self.assertEqual(history[0]['time'], '2027-01-02T14:03:05Z')
+        self.assertEqual([b['build'] for b in builds], [1300, 1200])
+        for record in updater_json.listing(fixture('history'), 0, 'history'):
+            self.assertEqual(record['serial'], '40F5849A')
+            self.assertRegex(record['time'], r'^\d{4}-\d\d-\d\dT\d\d:\d\d:\d\dZ$')
 
     def test_a_failed_listing_raises_the_tools_message(self):
-        with self.assertRaisesRegex(updater_json.UpdaterOutputError, 'Unknown option'):
+        with self.assertRaisesRegex(updater_json.UpdaterOutputError, 'Invalid build number'):
             updater_json.listing(fixture('rejected_command_line'), 1, 'device')
         with self.assertRaisesRegex(updater_json.UpdaterOutputError, 'schema 1'):
             updater_json.listing(fixture('schema1_update'), 0, 'device')

@@ -1,6 +1,8 @@
 /* Network discovery of modules shared by brokers: the beacon search on a
  * network interface and the multicast search on the loop-back interface. */
 
+#include "discoverNetwork.h"
+
 #include <czmq.h>
 #include <string.h>
 
@@ -9,6 +11,7 @@
 #include "aCzmq.h"
 #include "aDebugging.h"
 #include "aIPv4.h"
+#include "aIPv4Interfaces.h"
 #include "aMulticast.h"
 #include "aTime.h"
 #include "discover.h"

@@ -12,6 +12,7 @@
 #include "aCzmq.h"
 #include "aDebugging.h"
 #include "aIPv4.h"
+#include "aIPv4Interfaces.h"
 #include "aMulticast.h"
 #include "aTime.h"
 #include "discover.h"
