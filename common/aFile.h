@@ -31,6 +31,11 @@ aErr aFile_Delete(const char* path);
 aErr aFile_ReadLine(aFile* file, char* buffer, size_t size, size_t* length);
 aErr aFile_SetUnbuffered(aFile* file);
 aErr aFile_GetPosition(aFile* file, size_t* position);
+/* Appends the bytes to the file at `path` (created with mode 0644 when
+ * missing) in one write, under an exclusive advisory lock, so that lines
+ * appended by several processes at once never mix. aErrIO when the file
+ * cannot be opened, locked or written whole. */
+aErr aFile_AppendWhole(const char* path, const void* bytes, size_t count);
 /* Opens like aFile_Open but refuses a symbolic link as the last component
  * of the path (errno ELOOP): for files of a directory others may have
  * touched, where a link could point anywhere. */

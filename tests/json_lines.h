@@ -6,6 +6,7 @@
 
 #include <gtest/gtest.h>
 
+#include <fstream>
 #include <nlohmann/json.hpp>
 #include <sstream>
 #include <string>
@@ -49,7 +50,7 @@ inline JsonRun parseRun(const std::string& out, int status, const std::string& c
     run.start = lines.front();
     run.result = lines.back();
     EXPECT_EQ(run.start, (json{{"type", "start"},
-                               {"schema", 1},
+                               {"schema", 2},
                                {"version", run.start.value("version", "")},
                                {"command", command}}))
         << out;
@@ -72,6 +73,19 @@ inline JsonRun parseRun(const std::string& out, int status, const std::string& c
         }
     }
     return run;
+}
+
+// The records of history.jsonl in the storage directory (`-i DIR`: the
+// file is DIR/updater/history.jsonl), each line checked to parse on its own.
+inline std::vector<json> historyRecords(const std::string& storageRoot) {
+    std::vector<json> records;
+    std::ifstream in(storageRoot + "/updater/history.jsonl");
+    for (std::string line; std::getline(in, line);) {
+        json o = json::parse(line, nullptr, false);
+        EXPECT_TRUE(o.is_object()) << "not a whole record: " << line;
+        if (o.is_object()) records.push_back(o);
+    }
+    return records;
 }
 
 }  // namespace jsontest

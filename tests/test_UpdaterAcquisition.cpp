@@ -182,8 +182,11 @@ TEST_F(Acquisition, FailuresBeforeTheDownloadWriteNothing) {
 TEST_F(Acquisition, BadDownloadsNeverReplaceAStoredBuild) {
     ASSERT_EQ(updater().Download_Firmware(kSerial, "1300", false, false), 1300u);
     const std::string good = readFile(device_dir() + "/1300.bird");
-    const std::string settings_before = settings_text();
     ASSERT_FALSE(good.empty());
+    // Without its digest the stored copy vouches for nothing, so each -G
+    // below asks the server again.
+    ASSERT_EQ(remove((device_dir() + "/1300.bird.sha256").c_str()), 0);
+    const std::string settings_before = settings_text();
 
     struct Case {
         const char* what;
@@ -459,3 +462,55 @@ TEST_F(Acquisition, LoadBirdFromPathStoreOrServer) {
 }
 
 }  // namespace
+
+// -G run again asks the server what the build is but does not fetch a
+// build it holds with a matching digest; a stored copy that no longer
+// matches is fetched again. A dry run fetches nothing and stores nothing.
+TEST_F(Acquisition, GetAgainKeepsAStoredBuildThatMatchesItsDigest) {
+    const std::vector<std::string> get = {"-G",         "-d", kSerialText, "-i",
+                                          store.path(), "-u", server.url()};
+    auto bird_requests = [this] {
+        const std::vector<std::string> asked = ops();
+        return std::count(asked.begin(), asked.end(), "bird");
+    };
+    std::vector<std::string> plan = get;
+    plan.push_back("--dry-run");
+    const testing_support::RunResult planned = testing_support::runUpdater(plan);
+    EXPECT_EQ(planned.status, 0) << planned.out << planned.err;
+    EXPECT_NE(planned.out.find("Would download build 1300 of " + std::string(kSerialText)),
+              std::string::npos)
+        << planned.out;
+    EXPECT_EQ(bird_requests(), 0);
+    EXPECT_FALSE(Exists(device_dir())) << "the dry run made the device's entry";
+
+    const testing_support::RunResult first = testing_support::runUpdater(get);
+    ASSERT_EQ(first.status, 0) << first.out << first.err;
+    ASSERT_EQ(bird_requests(), 1);
+    const std::string settings_after_first = settings_text();
+
+    const testing_support::RunResult second = testing_support::runUpdater(get);
+    EXPECT_EQ(second.status, 0) << second.out << second.err;
+    EXPECT_NE(second.out.find("Build 1300 of " + std::string(kSerialText) + " is already stored"),
+              std::string::npos)
+        << second.out;
+    EXPECT_EQ(bird_requests(), 1) << "the stored build was downloaded again";
+    EXPECT_EQ(settings_text(), settings_after_first);
+    const testing_support::RunResult planned_again = testing_support::runUpdater(plan);
+    EXPECT_NE(planned_again.out.find("is already stored"), std::string::npos) << planned_again.out;
+
+    // A changed byte: the digest no longer matches, so the build is
+    // fetched again and the good copy takes its place.
+    std::string changed = readFile(device_dir() + "/1300.bird");
+    changed[changed.size() / 2] ^= 0x5A;
+    writeFile(device_dir() + "/1300.bird", changed);
+    const testing_support::RunResult planned_changed = testing_support::runUpdater(plan);
+    EXPECT_NE(planned_changed.out.find("Would download build 1300 of " + std::string(kSerialText) +
+                                       " again: the stored copy fails its digest check"),
+              std::string::npos)
+        << planned_changed.out;
+    EXPECT_EQ(bird_requests(), 1);
+    const testing_support::RunResult third = testing_support::runUpdater(get);
+    EXPECT_EQ(third.status, 0) << third.out << third.err;
+    EXPECT_EQ(bird_requests(), 2);
+    EXPECT_TRUE(SameFile(device_dir() + "/1300.bird", tree.BirdPath(1300)));
+}

@@ -98,15 +98,23 @@ TEST_F(FleetConsoleTest, LiveRedrawsArePaced) {
     EXPECT_NE(text.rfind("100%\n"), std::string::npos);
 }
 
-UpdateOutcome sOutcome(uint32_t serial, bool ok, UpdateOutcome::Left left, bool stopped = false,
-                       bool started = true) {
+using A = UpdateOutcome::Action;
+using L = UpdateOutcome::Left;
+
+// One device's outcome as the update leaves it: `touched` once something
+// that changes the device was sent.
+UpdateOutcome sOutcome(uint32_t serial, A action, L left = L::Application, bool touched = true) {
     UpdateOutcome o;
     o.serial = serial;
-    o.ok = ok;
-    o.stopped = stopped;
-    o.started = started;
+    o.action = action;
+    o.ok = action == A::Updated || action == A::UpToDate || action == A::WouldWrite;
+    o.stopped = action == A::Stopped;
+    o.started = action != A::NotStarted;
+    o.touched = touched && o.started && action != A::UpToDate && action != A::WouldWrite &&
+                action != A::Refused;
+    o.rerun_helps = o.stopped || (action == A::Failed && o.touched);
     o.left = left;
-    if (started) {
+    if (o.started) {
         o.from_known = true;
         o.from_version = "2.10.4";
         o.from_build = 1234;
@@ -117,29 +125,46 @@ UpdateOutcome sOutcome(uint32_t serial, bool ok, UpdateOutcome::Left left, bool 
     return o;
 }
 
+UpdateOutcome sUnreached(uint32_t serial) {
+    UpdateOutcome o = sOutcome(serial, A::Failed, L::Application, false);
+    o.from_known = false;
+    o.cause = "not found over USB or TCP/IP";
+    return o;
+}
+
+// A rerun is advised only where one can help: a transfer that broke or a
+// Ctrl+C, not a device never found or a file refused.
 TEST(FleetSummary, ExitStatusAndClosingError) {
-    using L = UpdateOutcome::Left;
+    UpdateOutcome refused = sOutcome(3, A::Refused);
+    refused.cause = "model mismatch";
+    UpdateOutcome notStarted = sOutcome(3, A::NotStarted);
+    notStarted.stopped = true;  // Ctrl+C before its turn
+    notStarted.rerun_helps = true;
     const struct {
         const char* name;
         std::vector<UpdateOutcome> outcomes;
         int status;
         std::string error;
     } cases[] = {
-        {"all updated",
-         {sOutcome(1, true, L::NewFirmware), sOutcome(2, true, L::NewFirmware)},
+        {"all updated", {sOutcome(1, A::Updated, L::NewFirmware), sOutcome(2, A::Updated)}, 0, ""},
+        {"up to date is success",
+         {sOutcome(1, A::UpToDate), sOutcome(2, A::Updated, L::NewFirmware)},
          0,
          ""},
-        {"one failed",
-         {sOutcome(1, true, L::NewFirmware), sOutcome(2, false, L::Loader)},
+        {"one transfer broke",
+         {sOutcome(1, A::Updated, L::NewFirmware), sOutcome(2, A::Failed, L::Loader)},
          1,
          "1 of 2 devices were not updated; run the same command again"},
+        {"not found and refused: no rerun advice",
+         {sOutcome(1, A::UpToDate), sUnreached(2), refused},
+         1,
+         "2 of 3 devices were not updated"},
         {"stopped, one never started",
-         {sOutcome(1, true, L::NewFirmware), sOutcome(2, false, L::Loader, true),
-          sOutcome(3, false, L::Application, true, false)},
+         {sOutcome(1, A::Updated, L::NewFirmware), sOutcome(2, A::Stopped, L::Loader), notStarted},
          kStoppedStatus,
          "Stopped by Ctrl+C: 2 of 3 devices were not updated; run the same command again"},
         {"a failure beside a stop",
-         {sOutcome(1, false, L::Application), sOutcome(2, false, L::Loader, true)},
+         {sUnreached(1), sOutcome(2, A::Stopped, L::Loader)},
          kStoppedStatus,
          "Stopped by Ctrl+C: 2 of 2 devices were not updated; run the same command again"},
     };
@@ -147,17 +172,22 @@ TEST(FleetSummary, ExitStatusAndClosingError) {
         EXPECT_EQ(FleetExitStatus(c.outcomes), c.status) << c.name;
         EXPECT_EQ(FleetFailureText(c.outcomes), c.error) << c.name;
     }
+    EXPECT_EQ(FleetExitStatus({sOutcome(1, A::WouldWrite), sOutcome(2, A::UpToDate)}), 0);
+    EXPECT_EQ(FleetFailureText({sOutcome(1, A::WouldWrite), refused}, true),
+              "1 of 2 devices would not be updated");
 }
 
+// Where a device was left is told only of one the tool wrote to; one it
+// never touched gets its cause instead.
 TEST(FleetSummary, TableTellsWhereEachDeviceWasLeft) {
-    using L = UpdateOutcome::Left;
-    UpdateOutcome unreached = sOutcome(0x0BADF00D, false, L::Application);
-    unreached.from_known = false;
-    unreached.to_build = 0;
+    UpdateOutcome refused = sOutcome(0x7000000A, A::Refused);
+    refused.cause = "older build";
     const std::vector<std::string> lines = FleetSummaryLines(
-        {sOutcome(0x1000000A, true, L::NewFirmware), sOutcome(0x2000000E, false, L::Loader),
-         sOutcome(0x3000000A, false, L::Unconfirmed), sOutcome(0x4000000E, false, L::Loader, true),
-         sOutcome(0x5000000A, false, L::Application, true, false), unreached});
+        {sOutcome(0x1000000A, A::Updated, L::NewFirmware),
+         sOutcome(0x2000000E, A::Failed, L::Loader),
+         sOutcome(0x3000000A, A::Failed, L::Unconfirmed),
+         sOutcome(0x4000000E, A::Stopped, L::Loader), sOutcome(0x5000000A, A::NotStarted),
+         sUnreached(0x0BADF00D), sOutcome(0x6000000E, A::UpToDate), refused});
     const std::vector<std::string> expected = {
         "Device    From (build)            To (build)              Result                          "
         "              Seconds",
@@ -169,12 +199,26 @@ TEST(FleetSummary, TableTellsWhereEachDeviceWasLeft) {
         "not confirmed       2.5",
         "4000000E  2.10.4 (1234)           2.15.1 (5678)           stopped, runs its loader        "
         "                  2.5",
-        "5000000A  -                       -                       not started, runs its "
-        "application                 2.5",
-        "0BADF00D  -                       -                       failed, runs its application    "
+        "5000000A  -                       -                       not started                     "
+        "                  2.5",
+        "0BADF00D  -                       2.15.1 (5678)           failed: not found over USB or "
+        "TCP/IP              2.5",
+        "6000000E  2.10.4 (1234)           2.15.1 (5678)           up to date                      "
+        "                  2.5",
+        "7000000A  2.10.4 (1234)           2.15.1 (5678)           refused: older build            "
         "                  2.5",
     };
     EXPECT_EQ(lines, expected);
+
+    // A dry run's table is its plan.
+    const std::vector<std::string> plan =
+        FleetSummaryLines({sOutcome(0x1000000A, A::WouldWrite), refused}, true);
+    const std::vector<std::string> expectedPlan = {
+        "Device    Runs now (build)        Would write (build)     Action",
+        "1000000A  2.10.4 (1234)           2.15.1 (5678)           would write",
+        "7000000A  2.10.4 (1234)           2.15.1 (5678)           refused: older build",
+    };
+    EXPECT_EQ(plan, expectedPlan);
 }
 
 // Device threads share one display: every call reaches it whole, each

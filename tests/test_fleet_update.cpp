@@ -13,6 +13,8 @@
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
+#include <filesystem>
+#include <functional>
 #include <map>
 #include <memory>
 #include <random>
@@ -85,31 +87,36 @@ class FleetCli : public usbtest::EmulatedUsb {
         EmulatedUsb::TearDown();
     }
 
+    // A module's configuration; `change`, when given, alters it (another
+    // model, another build).
+    using Change = std::function<void(tsim::DeviceConfig&)>;
     tsim::DeviceConfig config(uint32_t serial, const std::vector<std::string>& faults,
-                              int restartMs = 50) {
+                              int restartMs = 50, const Change& change = nullptr) {
         tsim::DeviceConfig c = usbtest::quietModule(serial, kModel);
         c.module.build = kOldBuild;
         c.restartDelay = tsim::Millis(restartMs);
         usbtest::addFaults(c, faults);
+        if (change) change(c);
         return c;
     }
     FleetModule& usb(uint32_t serial, const std::vector<std::string>& faults = {},
-                     int restartMs = 50) {
+                     int restartMs = 50, const Change& change = nullptr) {
         auto m = std::make_unique<FleetModule>();
         m->serial = serial;
         m->usb = true;
         m->received = std::make_unique<usbtest::ReceivedPackets>();
-        m->slot = plug(config(serial, faults, restartMs), {}, m->received.get());
+        m->slot = plug(config(serial, faults, restartMs, change), {}, m->received.get());
         EXPECT_GE(m->slot, 0);
         m->device = devices.back().get();
         modules.push_back(std::move(m));
         return *modules.back();
     }
     FleetModule& tcp(uint32_t serial, const std::vector<std::string>& faults = {},
-                     int restartMs = 50) {
+                     int restartMs = 50, const Change& change = nullptr) {
         auto m = std::make_unique<FleetModule>();
         m->serial = serial;
-        devices.push_back(std::make_unique<tsim::Device>(config(serial, faults, restartMs)));
+        devices.push_back(
+            std::make_unique<tsim::Device>(config(serial, faults, restartMs, change)));
         m->device = devices.back().get();
         m->received = std::make_unique<usbtest::ReceivedPackets>();
         m->received->attach(*m->device);
@@ -229,22 +236,33 @@ TEST_F(FleetCli, EightModulesAtOnceEachWithItsOwnSerialNumber) {
     EXPECT_EQ(r.out.find('\033'), std::string::npos);
     EXPECT_NE(r.out.find(sHex(modules[0]->serial) + ": firmware, "), std::string::npos) << r.out;
 
-    // Again, for programs: one "updated" line per device, from the build
-    // the first run wrote.
+    // Again, for programs: every device already runs the build, so none is
+    // written; one "outcome" line each says so, and one "result" ends the
+    // run.
+    std::map<uint32_t, uint32_t> loaderRequests;
+    for (const auto& m : modules) loaderRequests[m->serial] = m->device->requests(tsim::Step::Init);
     std::vector<std::string> args = fleetArgs(allSerials(), path);
     args.push_back("--json");
     const RunResult j = updater(args);
     ASSERT_EQ(j.status, 0) << j.out << j.err;
     const jsontest::JsonRun run = jsontest::parseRun(j.out, 0, "update");
-    std::map<std::string, int> updatedLines;
-    for (const auto& o : run.of("updated")) {
-        ++updatedLines[o["serial"].get<std::string>()];
-        EXPECT_EQ(o["from"], (jsontest::json{{"version", "2.15.1"}, {"build", 5678}}));
-        EXPECT_EQ(o["to"], (jsontest::json{{"version", "2.15.1"}, {"build", 5678}}));
+    EXPECT_TRUE(run.of("updated").empty()) << j.out;
+    std::map<std::string, int> outcomeLines;
+    const jsontest::json identity = {{"version", "2.15.1"}, {"build", 5678}};
+    for (const auto& o : run.of("outcome")) {
+        ++outcomeLines[o["serial"].get<std::string>()];
+        EXPECT_EQ(o["action"], "up_to_date") << o;
+        EXPECT_EQ(o["from"], identity) << o;
+        EXPECT_EQ(o["to"], identity) << o;
+        EXPECT_TRUE(o["left"].is_null()) << o;
+        EXPECT_TRUE(o["error"].is_null()) << o;
     }
-    for (const auto& m : modules) EXPECT_EQ(updatedLines[sHex(m->serial)], 1) << sHex(m->serial);
-    EXPECT_EQ(updatedLines.size(), 8u);
-    EXPECT_TRUE(run.of("result").empty()) << j.out;
+    for (const auto& m : modules) {
+        EXPECT_EQ(outcomeLines[sHex(m->serial)], 1) << sHex(m->serial);
+        EXPECT_EQ(m->device->requests(tsim::Step::Init), loaderRequests[m->serial])
+            << sHex(m->serial) << " was sent a loader request";
+    }
+    EXPECT_EQ(outcomeLines.size(), 8u);
 
     // For the record only (the benchmarks measure it): one module alone.
     const auto alone = std::chrono::steady_clock::now();
@@ -256,9 +274,8 @@ TEST_F(FleetCli, EightModulesAtOnceEachWithItsOwnSerialNumber) {
                 fleetSeconds, oneSeconds);
 }
 
-// For programs: an "updated" line per device that took the build, a
-// "result" line with its serial number per device that did not, then the
-// run's own result.
+// For programs: an "updated" line per device that took the build, one
+// "outcome" line per device, then the run's own result, and only that one.
 TEST_F(FleetCli, JsonLinesPerDevice) {
     usb(0x1000000A);
     tcp(0x2000000E);
@@ -268,7 +285,8 @@ TEST_F(FleetCli, JsonLinesPerDevice) {
     const RunResult r = updater(args);
     ASSERT_EQ(r.status, 1) << r.out << r.err;
     const jsontest::JsonRun run = jsontest::parseRun(r.out, 1, "update");
-    EXPECT_EQ(run.result["error"], "1 of 3 devices were not updated; run the same command again");
+    // A device never found is no reason to run the command again.
+    EXPECT_EQ(run.result["error"], "1 of 3 devices were not updated");
     std::vector<std::string> updated;
     for (const auto& o : run.of("updated")) {
         updated.push_back(o["serial"]);
@@ -280,13 +298,23 @@ TEST_F(FleetCli, JsonLinesPerDevice) {
     EXPECT_EQ(updated, (std::vector<std::string>{"1000000A", "2000000E"}));
     const std::string notFound =
         "Failed to connect to module [0BADF00D]: not found over USB or TCP/IP";
-    EXPECT_EQ(run.of("result"), (std::vector<jsontest::json>{{{"type", "result"},
-                                                              {"serial", "0BADF00D"},
-                                                              {"ok", false},
-                                                              {"exit", 1},
-                                                              {"error", notFound},
-                                                              {"left", "application"}}}))
-        << r.out;
+    std::map<std::string, jsontest::json> outcomes;
+    for (const auto& o : run.of("outcome")) {
+        EXPECT_EQ(outcomes.count(o["serial"]), 0u) << "a second outcome " << o;
+        outcomes[o["serial"]] = o;
+    }
+    ASSERT_EQ(outcomes.size(), 3u) << r.out;
+    for (const char* serial : {"1000000A", "2000000E"}) {
+        const jsontest::json& o = outcomes[serial];
+        EXPECT_EQ(o["action"], "updated") << o;
+        EXPECT_EQ(o["left"], "new firmware") << o;
+        EXPECT_TRUE(o["error"].is_null()) << o;
+    }
+    const jsontest::json& absent = outcomes["0BADF00D"];
+    EXPECT_EQ(absent["action"], "failed") << absent;
+    EXPECT_EQ(absent["error"], notFound) << absent;
+    EXPECT_TRUE(absent["from"].is_null()) << absent;
+    EXPECT_TRUE(absent["left"].is_null()) << "never reached, never touched: " << absent;
     // Standard error: the one error, with the serial number of its device.
     EXPECT_EQ(errorsOf(r.err, 0x0BADF00D), std::vector<std::string>{notFound}) << r.err;
     for (const auto& m : modules) expectFlashHolds(*m->device, 2, path, m->serial);
@@ -351,6 +379,205 @@ TEST_F(FleetCli, StoredBuildsOneDeviceAtATime) {
     }
 }
 
+namespace {
+
+// Every file below `root` with its content: what a run must leave as it was.
+std::map<std::string, std::string> sTree(const std::string& root) {
+    std::map<std::string, std::string> files;
+    for (const auto& e : std::filesystem::recursive_directory_iterator(root))
+        files[e.path().string()] =
+            e.is_regular_file() ? testing_support::readFile(e.path().string()) : "<dir>";
+    return files;
+}
+
+// The requests that change a module: its loader, its firmware, its flash
+// and settings. Anything else is a query.
+uint32_t sChangingRequests(const tsim::Device& device) {
+    uint32_t total = 0;
+    for (tsim::Step step :
+         {tsim::Step::Store, tsim::Step::Slot, tsim::Step::Factory, tsim::Step::Init,
+          tsim::Step::Data, tsim::Step::Load, tsim::Step::Prepare, tsim::Step::Sum,
+          tsim::Step::Write, tsim::Step::Reboot, tsim::Step::UeiData})
+        total += device.requests(step);
+    return total;
+}
+
+}  // namespace
+
+// Four devices from their stored builds: one already on the build, one
+// stale, one of another model, one that is not there. The plan says so and
+// changes nothing; the first run writes only the stale one; the second
+// writes nothing, failing only for the two that cannot be updated, each
+// with its true cause.
+TEST_F(FleetCli, FourDevicesPlannedThenRunTwice) {
+    usb(0x1000000A, {}, 50, [](tsim::DeviceConfig& c) {
+        c.module.build = kNewBuild;
+        c.module.version = aVersion_Pack(2, 15, 1);
+    });
+    tcp(0x2000000E);
+    usb(0x3000000A, {}, 50, [](tsim::DeviceConfig& c) { c.module.model = 4; });  // TS-Hub4
+    const std::vector<uint32_t> serials = {0x1000000A, 0x2000000E, 0x3000000A, 0x0BADF00D};
+    {
+        UpdaterStore store(storeDir(dir));
+        const birdwriter::Bytes bytes = birdwriter::MakeFirmware(recipe(true)).File();
+        for (uint32_t serial : serials) {
+            UpdaterStoreItem entry = store.AddDevice(serial);
+            ASSERT_EQ(entry.WriteFile("5678.bird", bytes.data(), bytes.size()), aErrNone);
+        }
+    }
+    // The build is named, so no device thread asks the server for its
+    // newest one: what is stored is all this run is about.
+    const std::vector<std::string> args = {
+        "-U", "-d", serialList(serials), "-b", "5678", "-i", dir.path(), "-u", kNoServer};
+    const std::string mismatch =
+        "Connected device model [TS-Hub4] and Bird file model [TS-Switch2] do not match: a BIRD "
+        "file for the TS-Hub4 is needed";
+    const std::string notFound =
+        "Failed to connect to module [0BADF00D]: not found over USB or TCP/IP";
+    auto expectCauses = [&](const RunResult& r) {
+        EXPECT_EQ(errorsOf(r.err, 0x3000000A), std::vector<std::string>{mismatch}) << r.err;
+        EXPECT_EQ(errorsOf(r.err, 0x0BADF00D), std::vector<std::string>{notFound}) << r.err;
+        EXPECT_TRUE(errorsOf(r.err, 0x1000000A).empty()) << r.err;
+        EXPECT_TRUE(errorsOf(r.err, 0x2000000E).empty()) << r.err;
+    };
+
+    // The plan: every module is reached and asked, none is changed, and
+    // the store keeps every byte.
+    const auto storeBefore = sTree(storeDir(dir));
+    std::vector<std::string> plan = args;
+    plan.push_back("--dry-run");
+    const RunResult p = updater(plan);
+    EXPECT_EQ(p.status, 1) << p.out << p.err;
+    expectCauses(p);
+    EXPECT_NE(p.err.find("2 of 4 devices would not be updated\n"), std::string::npos) << p.err;
+    const std::map<std::string, std::string> planRows = {
+        {"1000000A", "2.15.1 (5678) +2.15.1 (5678) +up to date"},
+        {"2000000E", "2.10.4 (1234) +2.15.1 (5678) +would write"},
+        {"3000000A", "2.10.4 (1234) +2.15.1 (5678) +refused: model mismatch"},
+        {"0BADF00D", "- +- +failed: not found over USB or TCP/IP"},
+    };
+    EXPECT_NE(p.out.find("Device    Runs now (build)        Would write (build)     Action\n"),
+              std::string::npos)
+        << p.out;
+    for (const auto& [serial, row] : planRows) {
+        const std::string pattern = std::regex_replace(row, std::regex("[()]"), "\\$&");
+        EXPECT_TRUE(std::regex_search(p.out, std::regex(serial + "  " + pattern + "\n")))
+            << serial << " in\n"
+            << p.out;
+    }
+    for (const auto& m : modules) {
+        EXPECT_EQ(sChangingRequests(*m->device), 0u) << sHex(m->serial) << " was changed";
+        EXPECT_GT(m->device->requests(tsim::Step::System), 0u) << sHex(m->serial) << " not asked";
+    }
+    EXPECT_EQ(sTree(storeDir(dir)), storeBefore) << "the dry run changed the store";
+    EXPECT_TRUE(jsontest::historyRecords(dir.path()).empty()) << "a dry run is no attempt";
+
+    // The first run writes the stale device only.
+    const RunResult first = updater(args);
+    EXPECT_EQ(first.status, 1) << first.out << first.err;
+    expectCauses(first);
+    EXPECT_NE(first.err.find("2 of 4 devices were not updated\n"), std::string::npos) << first.err;
+    auto rows = summaryRows(first.out);
+    expectRow(rows, 0x1000000A, "2.15.1 (5678)", "2.15.1 (5678)", "up to date");
+    expectRow(rows, 0x2000000E, "2.10.4 (1234)", "2.15.1 (5678)", "updated");
+    expectRow(rows, 0x3000000A, "2.10.4 (1234)", "2.15.1 (5678)", "refused: model mismatch");
+    expectRow(rows, 0x0BADF00D, "-", "-", "failed: not found over USB or TCP/IP");
+    EXPECT_EQ(sChangingRequests(*modules[0]->device), 0u);
+    EXPECT_GT(modules[1]->device->requests(tsim::Step::Init), 0u);
+    EXPECT_EQ(sChangingRequests(*modules[2]->device), 0u);
+    EXPECT_EQ(modules[1]->device->status(2).build, kNewBuild);
+
+    // The second writes nothing: its outcomes tell why each device is as
+    // it is.
+    std::vector<uint32_t> changing;
+    for (const auto& m : modules) changing.push_back(sChangingRequests(*m->device));
+    std::vector<std::string> again = args;
+    again.push_back("--json");
+    const RunResult second = updater(again);
+    EXPECT_EQ(second.status, 1) << second.out << second.err;
+    expectCauses(second);
+    for (size_t i = 0; i < modules.size(); ++i)
+        EXPECT_EQ(sChangingRequests(*modules[i]->device), changing[i])
+            << sHex(modules[i]->serial) << " was written again";
+    const jsontest::JsonRun run = jsontest::parseRun(second.out, 1, "update");
+    EXPECT_EQ(run.result["error"], "2 of 4 devices were not updated");
+    std::map<std::string, jsontest::json> outcomes;
+    for (const auto& o : run.of("outcome")) outcomes[o["serial"]] = o;
+    ASSERT_EQ(outcomes.size(), 4u) << second.out;
+    const struct {
+        const char* serial;
+        const char* action;
+        std::string error;
+    } expected[] = {{"1000000A", "up_to_date", ""},
+                    {"2000000E", "up_to_date", ""},
+                    {"3000000A", "refused", mismatch},
+                    {"0BADF00D", "failed", notFound}};
+    for (const auto& e : expected) {
+        const jsontest::json& o = outcomes[e.serial];
+        EXPECT_EQ(o["action"], e.action) << o;
+        EXPECT_EQ(o["error"], e.error.empty() ? jsontest::json(nullptr) : jsontest::json(e.error))
+            << o;
+        EXPECT_TRUE(o["left"].is_null()) << "nothing was written: " << o;
+    }
+    EXPECT_EQ(outcomes["2000000E"]["from"],
+              (jsontest::json{{"version", "2.15.1"}, {"build", kNewBuild}}));
+    EXPECT_TRUE(outcomes["0BADF00D"]["from"].is_null());
+
+    // The history: a line per device and run, saying the same.
+    const std::vector<jsontest::json> history = jsontest::historyRecords(dir.path());
+    ASSERT_EQ(history.size(), 8u);
+    std::map<std::string, std::vector<std::string>> actions;
+    for (const auto& h : history) {
+        actions[h["serial"]].push_back(h["action"]);
+        EXPECT_EQ(h["file"], "5678.bird") << h;
+    }
+    EXPECT_EQ(actions["1000000A"], (std::vector<std::string>{"up_to_date", "up_to_date"}));
+    EXPECT_EQ(actions["2000000E"], (std::vector<std::string>{"updated", "up_to_date"}));
+    EXPECT_EQ(actions["3000000A"], (std::vector<std::string>{"refused", "refused"}));
+    EXPECT_EQ(actions["0BADF00D"], (std::vector<std::string>{"failed", "failed"}));
+}
+
+// A rollout guard: with one device at a time and the first one failing,
+// --max-failures 1 starts no other; the rest are "not started" and are
+// never reached.
+TEST_F(FleetCli, MaxFailuresStartsNoFurtherDevice) {
+    usb(0x1000000A);
+    tcp(0x2000000E);
+    const std::string path = writeBird(dir, "fw.bird", birdwriter::MakeFirmware(recipe(true)));
+    const std::vector<uint32_t> serials = {0x0BADF00D, 0x0BADF00E, 0x1000000A, 0x2000000E};
+    std::vector<std::string> args = fleetArgs(serials, path);
+    args.insert(args.end(), {"-j", "1", "--max-failures", "1"});
+    const RunResult r = updater(args);
+    EXPECT_EQ(r.status, 1) << r.out << r.err;
+    const auto rows = summaryRows(r.out);
+    expectRow(rows, 0x0BADF00D, "-", "-", "failed: not found over USB or TCP/IP");
+    for (uint32_t serial : {0x0BADF00Eu, 0x1000000Au, 0x2000000Eu})
+        expectRow(rows, serial, "-", "-", "not started");
+    for (const auto& m : modules) {
+        EXPECT_TRUE(m->received->all().empty()) << sHex(m->serial) << " was reached";
+        EXPECT_EQ(m->device->status(2).build, kOldBuild);
+    }
+    EXPECT_NE(r.err.find("4 of 4 devices were not updated\n"), std::string::npos) << r.err;
+
+    args.push_back("--json");
+    const RunResult j = updater(args);
+    const jsontest::JsonRun run = jsontest::parseRun(j.out, 1, "update");
+    const std::vector<jsontest::json> outcomes = run.of("outcome");
+    ASSERT_EQ(outcomes.size(), 4u) << j.out;
+    std::map<std::string, jsontest::json> bySerial;
+    for (const auto& o : outcomes) bySerial[o["serial"]] = o;
+    EXPECT_EQ(bySerial["0BADF00D"]["action"], "failed");
+    for (const char* serial : {"0BADF00E", "1000000A", "2000000E"}) {
+        EXPECT_EQ(bySerial[serial]["action"], "not_started") << bySerial[serial];
+        EXPECT_EQ(bySerial[serial]["error"], "Not started: --max-failures 1 reached");
+        EXPECT_TRUE(bySerial[serial]["left"].is_null());
+    }
+    // Only the attempts are recorded: one per run.
+    const std::vector<jsontest::json> history = jsontest::historyRecords(dir.path());
+    ASSERT_EQ(history.size(), 2u);
+    for (const auto& h : history) EXPECT_EQ(h["serial"], "0BADF00D") << h;
+}
+
 // Fault rows: one device in trouble, the others updated regardless; the
 // exit status says whether every device was.
 namespace {
@@ -365,6 +592,7 @@ struct FleetFault {
     bool oddCompletes;
     std::string oddError;  // its one error, after its serial number
     std::string oddResult;
+    bool rerunAdvised;  // the closing error advises running the command again
 };
 
 class FleetFaults : public FleetCli, public ::testing::WithParamInterface<FleetFault> {};
@@ -415,7 +643,8 @@ TEST_P(FleetFaults, OneDeviceInTroubleLeavesTheOthersUpdated) {
     }
     EXPECT_EQ(errorsOf(r.err, odd), std::vector<std::string>{c.oddError}) << r.err;
     EXPECT_NE(r.err.find(std::to_string(1) + " of " + std::to_string(serials.size()) +
-                         " devices were not updated; run the same command again\n"),
+                         " devices were not updated" +
+                         (c.rerunAdvised ? "; run the same command again\n" : "\n")),
               std::string::npos)
         << r.err;
     if (oddModule) {
@@ -442,7 +671,8 @@ INSTANTIATE_TEST_SUITE_P(
                    false,
                    "Firmware update of device [2000000E] failed: a firmware block did not "
                    "arrive intact; the device runs its application, run the same command again",
-                   "failed, runs its application"},
+                   "failed, runs its application",
+                   true},
         // Every module leaves at LOAD; this one stays away for long.
         FleetFault{"disappears_at_load_over_tcp_and_comes_back",
                    false,
@@ -452,7 +682,8 @@ INSTANTIATE_TEST_SUITE_P(
                    false,
                    true,
                    "",
-                   "updated"},
+                   "updated",
+                   false},
         FleetFault{"disappears_at_load_over_usb_and_comes_back",
                    true,
                    {},
@@ -461,7 +692,8 @@ INSTANTIATE_TEST_SUITE_P(
                    false,
                    true,
                    "",
-                   "updated"},
+                   "updated",
+                   false},
         FleetFault{"not_present",
                    false,
                    {},
@@ -470,7 +702,8 @@ INSTANTIATE_TEST_SUITE_P(
                    false,
                    false,
                    "Failed to connect to module [0BADF00D]: not found over USB or TCP/IP",
-                   "failed, runs its application"},
+                   "failed: not found over USB or TCP/IP",
+                   false},
         FleetFault{"file_made_for_another_device",
                    false,
                    {},
@@ -479,7 +712,8 @@ INSTANTIATE_TEST_SUITE_P(
                    true,
                    false,
                    "Bird file is made for device [1000000A], not for [2000000E]",
-                   "failed, runs its application"}),
+                   "refused: file made for another device",
+                   false}),
     [](const ::testing::TestParamInfo<FleetFault>& info) { return info.param.name; });
 
 // Ctrl+C at a random moment of four updates: the run ends by its deadline

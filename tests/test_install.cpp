@@ -65,11 +65,13 @@ int Installed::installStatus = -1;
 std::string Installed::installLog;
 
 TEST_F(Installed, ExactlyTheToolAndItsFiles) {
-    EXPECT_EQ(Files(prefix->path()),
-              (std::vector<std::string>{
-                  "bin/tessaroid-sign", "bin/updater", "lib/udev/rules.d/70-tessaroid.rules",
-                  "share/bash-completion/completions/updater", "share/man/man1/tessaroid-sign.1",
-                  "share/man/man1/updater.1"}));
+    EXPECT_EQ(
+        Files(prefix->path()),
+        (std::vector<std::string>{
+            "bin/tessaroid-sign", "bin/updater", "lib/udev/rules.d/70-tessaroid.rules",
+            "share/bash-completion/completions/updater", "share/doc/tessaroid-updater/changelog.gz",
+            "share/doc/tessaroid-updater/copyright", "share/man/man1/tessaroid-sign.1.gz",
+            "share/man/man1/updater.1.gz"}));
     const RunResult help = runProgram({At("bin/updater"), "-h"});
     EXPECT_EQ(help.status, 0);
     EXPECT_TRUE(help.out.find("  Parameters to commands:\n") != std::string::npos) << help.out;
@@ -85,7 +87,8 @@ TEST_F(Installed, ManPageRendersEverySection) {
     if (access("/usr/bin/man", X_OK) != 0) GTEST_SKIP() << "no man";
     testing_support::RunOptions options;
     options.env["MANWIDTH"] = "80";
-    const RunResult r = runProgram({"/usr/bin/man", "-l", At("share/man/man1/updater.1")}, options);
+    const RunResult r =
+        runProgram({"/usr/bin/man", "-l", At("share/man/man1/updater.1.gz")}, options);
     EXPECT_EQ(r.status, 0) << r.err;
     EXPECT_EQ(r.err, "");
     for (const char* section : {"NAME", "SYNOPSIS", "DESCRIPTION", "COMMANDS", "OPTIONS",
@@ -94,7 +97,7 @@ TEST_F(Installed, ManPageRendersEverySection) {
     EXPECT_TRUE(r.out.find("-C -f file") != std::string::npos) << r.out;
     EXPECT_TRUE(r.out.find("\nSIGNATURES\n") != std::string::npos) << r.out;
     const RunResult sign =
-        runProgram({"/usr/bin/man", "-l", At("share/man/man1/tessaroid-sign.1")}, options);
+        runProgram({"/usr/bin/man", "-l", At("share/man/man1/tessaroid-sign.1.gz")}, options);
     EXPECT_EQ(sign.status, 0) << sign.err;
     EXPECT_EQ(sign.err, "");
     for (const char* section : {"NAME", "SYNOPSIS", "DESCRIPTION", "OPTIONS", "EXIT STATUS"})
@@ -143,10 +146,23 @@ TEST_F(Installed, DebianPackageHoldsTheSameFiles) {
     for (const char* path :
          {"./usr/bin/updater", "./usr/bin/tessaroid-sign",
           "./usr/lib/udev/rules.d/70-tessaroid.rules",
-          "./usr/share/bash-completion/completions/updater", "./usr/share/man/man1/updater.1",
-          "./usr/share/man/man1/tessaroid-sign.1", "./usr/share/tessaroid/keys/"})
+          "./usr/share/bash-completion/completions/updater", "./usr/share/man/man1/updater.1.gz",
+          "./usr/share/man/man1/tessaroid-sign.1.gz", "./usr/share/tessaroid/keys/",
+          "./usr/share/doc/tessaroid-updater/copyright",
+          "./usr/share/doc/tessaroid-updater/changelog.gz"})
         EXPECT_TRUE(listing.out.find(std::string(path) + "\n") != std::string::npos) << path;
     EXPECT_TRUE(listing.out.find("sim") == std::string::npos) << listing.out;
+
+    // What Debian's checker finds: no error and no warning (its notes on
+    // hardening and spelling are information only).
+    if (access("/usr/bin/lintian", X_OK) != 0) GTEST_SKIP() << "no lintian";
+    testing_support::RunOptions checker;
+    checker.timeoutMs = 120000;
+    const RunResult lintian =
+        runProgram({"/usr/bin/lintian", "--fail-on", "error,warning", deb}, checker);
+    EXPECT_EQ(lintian.status, 0) << lintian.out << lintian.err;
+    EXPECT_TRUE(lintian.out.find("E: ") == std::string::npos) << lintian.out;
+    EXPECT_TRUE(lintian.out.find("W: ") == std::string::npos) << lintian.out;
 }
 
 // udevadm verify is not in this machine's udev (or udev is absent), so the

@@ -132,6 +132,7 @@ TEST_F(JsonCli, EveryCommandWritesJsonLinesOnly) {
                                              {"serial", kSerialText},
                                              {"build", 1100},
                                              {"file", file},
+                                             {"action", "downloaded"},
                                              {"bytes", FileSize(file)}}));
              EXPECT_GT(FileSize(file), 0);
          },
@@ -224,7 +225,8 @@ TEST_F(JsonCli, EveryCommandWritesJsonLinesOnly) {
          [](const JsonRun& run, JsonCli&) { EXPECT_TRUE(run.objects.empty()); }, nullptr},
 
         {"list without a serial number", [](JsonCli&) { return std::vector<std::string>{"-B"}; },
-         "builds", 1, nullptr, "Error must supply a serial number for the List Builds command"},
+         "builds", 1, nullptr,
+         "-B needs the device's serial number: add -d SERIAL (e.g. -d 40F5849A)"},
         {"list of a device that has no builds",
          [](JsonCli&) {
              return std::vector<std::string>{"-B", "-d", "1A2B3C4D"};
@@ -232,7 +234,8 @@ TEST_F(JsonCli, EveryCommandWritesJsonLinesOnly) {
          "builds", 0, [](const JsonRun& run, JsonCli&) { EXPECT_TRUE(run.objects.empty()); },
          nullptr},
         {"download without a device", [](JsonCli&) { return std::vector<std::string>{"-G"}; },
-         "download", 1, nullptr, "-G must specify a specific device via -d"},
+         "download", 1, nullptr,
+         "-G needs the device's serial number: add -d SERIAL (e.g. -d 40F5849A)"},
         {"download of a build the server does not list",
          [](JsonCli&) {
              return std::vector<std::string>{"-G", "-d", kSerialText, "-b", "1234"};
@@ -342,13 +345,35 @@ TEST(JsonRecovery, ProgressAndTheUpdatedBuild) {
                             [](const json& p) { return p["done"] == p["total"]; }),
               1)
         << "100% is reported once";
-    ASSERT_FALSE(updatedRun.objects.empty());
-    const json& updated = updatedRun.objects.back();
-    EXPECT_EQ(updated["type"], "updated");
+    ASSERT_EQ(updatedRun.of("updated").size(), 1u) << r.out;
+    const json updated = updatedRun.of("updated")[0];
     EXPECT_EQ(updated["serial"], kSerialText);
     EXPECT_TRUE(updated["from"].is_null());
     EXPECT_EQ(updated["to"], (json{{"version", "3.1.4"}, {"build", 2345}}));
     EXPECT_GE(updated["seconds"].get<double>(), 0.0);
+    // The recovery's one outcome closes its lines: a chip in its boot ROM
+    // told nothing of what it ran, and nothing confirms what it runs now.
+    ASSERT_FALSE(updatedRun.objects.empty());
+    const json& outcome = updatedRun.objects.back();
+    EXPECT_EQ(outcome, (json{{"type", "outcome"},
+                             {"serial", kSerialText},
+                             {"action", "updated"},
+                             {"from", nullptr},
+                             {"to", updated["to"]},
+                             {"error", nullptr},
+                             {"left", "unconfirmed"},
+                             {"seconds", outcome["seconds"]},
+                             {"signature", "unsigned"},
+                             {"key", nullptr},
+                             {"allowed_unsigned", false}}));
+    // And its record, with the build it wrote.
+    const std::vector<json> history = jsontest::historyRecords(store.path());
+    ASSERT_EQ(history.size(), 1u);
+    EXPECT_EQ(history[0]["command"], "recover");
+    EXPECT_EQ(history[0]["serial"], kSerialText);
+    EXPECT_EQ(history[0]["action"], "updated");
+    EXPECT_EQ(history[0]["file"], "2345.bird");
+    EXPECT_EQ(history[0]["sha256"].get<std::string>().size(), 64u) << history[0];
 }
 
 }  // namespace

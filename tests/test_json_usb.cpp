@@ -165,13 +165,27 @@ TEST_F(JsonUsb, ProgressOfAOneMebibyteUpdateArrivesSteadily) {
     }
     EXPECT_GE(firmware.size(), 3u) << "a transfer this long reports along the way";
 
-    ASSERT_FALSE(run.objects.empty());
-    const json& updated = run.objects.back();
-    EXPECT_EQ(updated["type"], "updated") << updated;
+    ASSERT_EQ(run.of("updated").size(), 1u) << out;
+    const json updated = run.of("updated")[0];
     EXPECT_EQ(updated["serial"], "40F5849A");
     EXPECT_EQ(updated["from"], (json{{"version", "2.10.4"}, {"build", 1234}}));
     EXPECT_EQ(updated["to"], (json{{"version", "2.15.1"}, {"build", updatetest::kNewBuild}}));
     EXPECT_GT(updated["seconds"].get<double>(), 0.0);
+    // The device's one outcome closes its lines.
+    ASSERT_FALSE(run.objects.empty());
+    const json& outcome = run.objects.back();
+    EXPECT_EQ(outcome, (json{{"type", "outcome"},
+                             {"serial", "40F5849A"},
+                             {"action", "updated"},
+                             {"from", updated["from"]},
+                             {"to", updated["to"]},
+                             {"error", nullptr},
+                             {"left", "new firmware"},
+                             {"seconds", outcome["seconds"]},
+                             {"signature", "unsigned"},
+                             {"key", nullptr},
+                             {"allowed_unsigned", false}}));
+    EXPECT_GT(outcome["seconds"].get<double>(), 0.0);
 }
 
 }  // namespace

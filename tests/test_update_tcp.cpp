@@ -118,7 +118,10 @@ TEST_F(UpdateTcp, WritesTheFirmwareAndRecordsTheTransfer) {
         const std::string path =
             writeBird(dir, "fw.bird", birdwriter::MakeFirmware(recipe(c.generic)));
         UpdateRun run;
-        update(run, store, kSerial, path, 0, 0, false, c.uei);
+        // The second case writes the build the first one left.
+        UpdatePolicy reinstall;
+        reinstall.reinstall = true;
+        update(run, store, kSerial, path, 0, 0, false, c.uei, 0, kNoServer, reinstall);
         ASSERT_TRUE(run.ok) << joined(run.display.errors);
         EXPECT_TRUE(run.display.errors.empty());
         expectFlashHolds(*device, 2, path, kSerial);
@@ -191,8 +194,8 @@ TEST_F(UpdateTcp, ModelMismatchStopsUnlessOverridden) {
     EXPECT_FALSE(refused.ok);
     ASSERT_EQ(refused.display.errors.size(), 1u) << joined(refused.display.errors);
     EXPECT_EQ(refused.display.errors[0],
-              "Connected device model [TS-Switch2] and Bird file model [TS-Hub4] do not match; "
-              "-OVERRIDE writes it anyway");
+              "Connected device model [TS-Switch2] and Bird file model [TS-Hub4] do not match: "
+              "a BIRD file for the TS-Switch2 is needed");
     EXPECT_EQ(device->requests(tsim::Step::Init), 0u) << "nothing was sent to the loader";
     EXPECT_EQ(device->status(2).flashBytesWritten, 0u);
     EXPECT_EQ(settings(store, kSerial)["LATEST_TRANSFER"], nullptr);

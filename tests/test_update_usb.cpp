@@ -3,14 +3,23 @@
 // new device number, and the update finds it again each time.
 #include <gtest/gtest.h>
 #include <signal.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 
+#include <algorithm>
 #include <memory>
+#include <regex>
 #include <string>
 #include <vector>
 
+#include "BuildDigest.h"
+#include "Module.h"
+#include "UpdaterConnection.h"
+#include "UpdaterEntity.h"
+#include "aFile.h"
 #include "child_process.h"
 #include "emulated_usb.h"
+#include "json_lines.h"
 #include "log_capture.h"
 #include "update_sim.h"
 
@@ -26,10 +35,11 @@ class UpdateUsb : public usbtest::EmulatedUsb {
         store = storeDir(dir);
     }
     void plug(const std::vector<std::string>& faults = {}, uint32_t build = 0,
-              tsim::Millis restartDelay = tsim::Millis(50)) {
+              tsim::Millis restartDelay = tsim::Millis(50), uint32_t version = 0) {
         tsim::DeviceConfig c = usbtest::quietModule(kSerial, kModel);
         c.restartDelay = restartDelay;
         if (build != 0) c.module.build = build;
+        c.module.version = version;
         usbtest::addFaults(c, faults);
         slot = EmulatedUsb::plug(c);
         ASSERT_GE(slot, 0);
@@ -144,6 +154,58 @@ TEST_F(UpdateUsb, ARunStartedWhileTheDeviceRestartsWaitsForIt) {
     expectNewIdentity(*device, 2);
 }
 
+// A loader that comes back after LOAD under the default serial number
+// DEADDEAD is taken only when it is the one device with that number on the
+// bus: beside another, the tool cannot tell which is its own, and the
+// other is not even claimed.
+TEST_F(UpdateUsb, ALoaderUnderTheDefaultSerialIsTakenOnlyWhenItIsTheOnlyOne) {
+    const struct {
+        const char* what;
+        bool stranger;
+        bool reached;  // connected to the loader as DEADDEAD
+    } cases[] = {{"alone", false, true}, {"beside another DEADDEAD", true, false}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        tsim::DeviceConfig config = usbtest::quietModule(kSerial, kModel);
+        config.restartDelay = tsim::Millis(50);
+        config.module.loaderSerial = 0xDEADDEAD;
+        // No answer to LOAD: the tool reaches the loader again to hear it.
+        usbtest::addFaults(config, {"silent-load"});
+        slot = EmulatedUsb::plug(config);
+        ASSERT_GE(slot, 0);
+        device = devices.back().get();
+        int strangerSlot = -1;
+        if (c.stranger) {
+            strangerSlot = EmulatedUsb::plug(usbtest::quietModule(0xDEADDEAD, kModel));
+            ASSERT_GE(strangerSlot, 0);
+        }
+        {
+            Module module(2, false, 0);
+            RecordingDisplay display;
+            ASSERT_EQ(_disableZorvex(module, display), aErrNone);
+            ASSERT_EQ(module.connect(USB, kSerial), aErrNone);
+            UpdaterEntity loader;
+            loader.init(&module, 0, true, false);
+            // The LOAD answer never comes, whoever is reached.
+            EXPECT_EQ(loader.LoaderStart(), aErrTimeout);
+            EXPECT_EQ(device->status(2).mode, tsim::SimModule::Mode::Loader);
+            EXPECT_EQ(module.isConnected(), c.reached);
+            if (c.reached) {
+                linkSpec spec;
+                ASSERT_EQ(module.getLinkSpecifier(&spec), aErrNone);
+                EXPECT_EQ(spec.serial_num, 0xDEADDEADu);
+                EXPECT_GE(bus->counters(slot).claims, 2u) << "reached again as DEADDEAD";
+            }
+            module.disconnect();
+        }
+        if (strangerSlot >= 0) {
+            EXPECT_EQ(bus->counters(strangerSlot).claims, 0u) << "the other DEADDEAD was taken";
+            bus->unplug(strangerSlot);
+        }
+        bus->unplug(slot);
+    }
+}
+
 TEST_F(UpdateUsb, NewestStoredBuildIsWrittenNotTheLastDownload) {
     plug({}, 1250);
     const std::string newest = storeBuild(1300, "2.12.0");
@@ -174,11 +236,11 @@ TEST_F(UpdateUsb, NewestStoredBuildIsWrittenNotTheLastDownload) {
 
 namespace {
 
-// A device that runs a newer build than the only stored one.
+// A device that runs a newer build (1250) than the only stored one (1200),
+// however that build is chosen.
 struct OlderBuildCase {
     const char* name;
-    uint32_t build;  // named with -b
-    bool override;
+    std::vector<std::string> args;  // "@" stands for the stored file's path
     bool written;
 };
 
@@ -186,32 +248,207 @@ class OlderBuild : public UpdateUsb, public ::testing::WithParamInterface<OlderB
 
 }  // namespace
 
-TEST_P(OlderBuild, IsWrittenOnlyWhenNamedOrOverridden) {
+TEST_P(OlderBuild, NeedsConsentHoweverItWasChosen) {
     const OlderBuildCase& c = GetParam();
     plug({}, 1250);
     const std::string older = storeBuild(1200, "2.11.0");
-    UpdateRun run;
-    update(run, store, kSerial, "", 0, 0, c.override, true, c.build);
+    std::vector<std::string> args = {"-U", "-d", "40F5849A", "-i", dir.path(), "-u", kNoServer};
+    for (const std::string& a : c.args) args.push_back(a == "@" ? older : a);
+    const testing_support::RunResult r = testing_support::runUpdater(args);
+    // Its history line: the file by its store name or its path.
+    const std::vector<jsontest::json> history = jsontest::historyRecords(dir.path());
+    ASSERT_EQ(history.size(), 1u);
+    EXPECT_EQ(history[0]["action"], c.written ? "updated" : "refused") << history[0];
+    EXPECT_EQ(history[0]["file"], std::find(c.args.begin(), c.args.end(), "@") != c.args.end()
+                                      ? older
+                                      : std::string("1200.bird"));
+    EXPECT_EQ(history[0]["from"], (jsontest::json{{"version", "2.10.4"}, {"build", 1250}}));
+    EXPECT_EQ(history[0]["to"], (jsontest::json{{"version", "2.11.0"}, {"build", 1200}}));
     if (c.written) {
-        ASSERT_TRUE(run.ok) << joined(run.display.errors);
+        ASSERT_EQ(r.status, 0) << r.out << r.err;
         expectFlashHolds(*device, 2, older, kSerial);
         EXPECT_EQ(device->status(2).build, 1200u);
+        EXPECT_EQ(history[0]["left"], "new firmware");
         return;
     }
-    expectRefusedBeforeTheLoader(
-        run,
-        "Device [40F5849A] runs 2.10.4 (build 1250), newer than the chosen build 1200; "
-        "name it with -b 1200 or add -OVERRIDE to write it anyway");
+    EXPECT_TRUE(history[0]["left"].is_null()) << history[0];
+    EXPECT_EQ(r.status, 1) << r.out << r.err;
+    EXPECT_EQ(r.err,
+              "Device [40F5849A] runs 2.10.4 (build 1250); the file holds 2.11.0 (build 1200), an "
+              "older build: add --allow-older to write it\n");
+    EXPECT_EQ(device->requests(tsim::Step::Init), 0u) << "the loader was started";
+    EXPECT_EQ(device->status(2).flashBytesWritten, 0u);
     EXPECT_EQ(device->status(2).build, 1250u);
 }
 
-INSTANTIATE_TEST_SUITE_P(UpdateUsb, OlderBuild,
-                         ::testing::Values(OlderBuildCase{"chosen", 0, false, false},
-                                           OlderBuildCase{"named", 1200, false, true},
-                                           OlderBuildCase{"overridden", 0, true, true}),
-                         [](const ::testing::TestParamInfo<OlderBuildCase>& info) {
-                             return std::string(info.param.name);
-                         });
+INSTANTIATE_TEST_SUITE_P(
+    UpdateUsb, OlderBuild,
+    ::testing::Values(OlderBuildCase{"from_the_store", {}, false},
+                      OlderBuildCase{"from_the_store_allowed", {"--allow-older"}, true},
+                      OlderBuildCase{"named_with_b", {"-b", "1200"}, false},
+                      OlderBuildCase{"named_with_b_allowed", {"-b", "1200", "--allow-older"}, true},
+                      OlderBuildCase{"given_with_f", {"-f", "@"}, false},
+                      OlderBuildCase{"given_with_f_allowed", {"-f", "@", "--allow-older"}, true},
+                      OlderBuildCase{"overridden", {"-OVERRIDE"}, true}),
+    [](const ::testing::TestParamInfo<OlderBuildCase>& info) {
+        return std::string(info.param.name);
+    });
+
+// A device that already runs the file's build is not written: no loader
+// request reaches it, and the run succeeds. --reinstall writes it.
+TEST_F(UpdateUsb, TheBuildTheDeviceRunsIsLeftAloneUnlessReinstalled) {
+    plug({}, kNewBuild, tsim::Millis(50), aVersion_Pack(2, 15, 1));
+    const std::string path = writeBird(dir, "fw.bird", birdwriter::MakeFirmware(recipe(true)));
+    const std::vector<std::string> args = {"-U", "-d", "40F5849A", "-f", path, "-i", dir.path()};
+
+    const testing_support::RunResult r = testing_support::runUpdater(args);
+    EXPECT_EQ(r.status, 0) << r.out << r.err;
+    EXPECT_EQ(r.err, "");
+    EXPECT_NE(r.out.find("Device [40F5849A] already runs 2.15.1 (build 5678): up to date\n"),
+              std::string::npos)
+        << r.out;
+    EXPECT_EQ(r.out.find("Updated device"), std::string::npos) << r.out;
+    EXPECT_EQ(device->requests(tsim::Step::Init), 0u) << "the loader was started";
+    EXPECT_EQ(device->status(2).flashBytesWritten, 0u);
+
+    std::vector<std::string> json = args;
+    json.push_back("--json");
+    const testing_support::RunResult j = testing_support::runUpdater(json);
+    ASSERT_EQ(j.status, 0) << j.out << j.err;
+    const jsontest::JsonRun run = jsontest::parseRun(j.out, 0, "update");
+    const jsontest::json identity = {{"version", "2.15.1"}, {"build", kNewBuild}};
+    ASSERT_EQ(run.of("outcome").size(), 1u) << j.out;
+    const jsontest::json o = run.of("outcome")[0];
+    EXPECT_EQ(o["serial"], "40F5849A");
+    EXPECT_EQ(o["action"], "up_to_date");
+    EXPECT_EQ(o["from"], identity);
+    EXPECT_EQ(o["to"], identity);
+    EXPECT_TRUE(o["error"].is_null()) << o;
+    EXPECT_TRUE(o["left"].is_null()) << o;
+    EXPECT_TRUE(o["seconds"].is_number()) << o;
+    EXPECT_EQ(device->requests(tsim::Step::Init), 0u);
+
+    std::vector<std::string> again = args;
+    again.push_back("--reinstall");
+    const testing_support::RunResult w = testing_support::runUpdater(again);
+    EXPECT_EQ(w.status, 0) << w.out << w.err;
+    EXPECT_NE(w.out.find("Updated device [40F5849A] from 2.15.1 (build 5678) to 2.15.1 (build "
+                         "5678)"),
+              std::string::npos)
+        << w.out;
+    EXPECT_GT(device->requests(tsim::Step::Init), 0u);
+    expectFlashHolds(*device, 2, path, kSerial);
+
+    // A line per attempt, what each did, the file and its digest.
+    std::string digest;
+    ASSERT_TRUE(BuildDigest::OfFile(path, digest));
+    const std::vector<jsontest::json> history = jsontest::historyRecords(dir.path());
+    ASSERT_EQ(history.size(), 3u);
+    const char* const actions[] = {"up_to_date", "up_to_date", "updated"};
+    for (size_t i = 0; i < history.size(); ++i) {
+        const jsontest::json& h = history[i];
+        SCOPED_TRACE(h.dump());
+        EXPECT_TRUE(
+            std::regex_match(h["time"].get<std::string>(),
+                             std::regex("20[0-9]{2}-[01][0-9]-[0-3][0-9]T[0-2][0-9]:[0-5][0-9]:"
+                                        "[0-6][0-9]Z")));
+        EXPECT_FALSE(h["host"].get<std::string>().empty());
+        EXPECT_EQ(h["tool"], "2.12.2");
+        EXPECT_EQ(h["command"], "update");
+        EXPECT_EQ(h["serial"], "40F5849A");
+        EXPECT_EQ(h["model"], "TS-Switch2");
+        EXPECT_EQ(h["from"], identity);
+        EXPECT_EQ(h["to"], identity);
+        EXPECT_EQ(h["file"], path);
+        EXPECT_EQ(h["sha256"], digest);
+        EXPECT_EQ(h["action"], actions[i]);
+        EXPECT_TRUE(h["error"].is_null());
+        EXPECT_TRUE(h["seconds"].is_number());
+        EXPECT_TRUE(h["key"].is_null()) << "no key signed the file";
+        EXPECT_EQ(h["allowed_unsigned"], false);
+    }
+    EXPECT_TRUE(history[0]["left"].is_null());
+    EXPECT_EQ(history[2]["left"], "new firmware");
+
+    // --history shows them, oldest first; -d picks a device.
+    const testing_support::RunResult shown =
+        testing_support::runUpdater({"--history", "-i", dir.path()});
+    EXPECT_EQ(shown.status, 0) << shown.err;
+    const size_t heading = shown.out.find("Time                  Device    Command");
+    const size_t first = shown.out.find("40F5849A  update   2.15.1 (5678)");
+    const size_t last = shown.out.rfind("updated      new firmware");
+    EXPECT_TRUE(heading != std::string::npos && first > heading && last != std::string::npos &&
+                last > first)
+        << shown.out;
+    const testing_support::RunResult listed =
+        testing_support::runUpdater({"--history", "-d", "40F5849A", "--json", "-i", dir.path()});
+    ASSERT_EQ(listed.status, 0) << listed.err;
+    const jsontest::JsonRun records = jsontest::parseRun(listed.out, 0, "history");
+    ASSERT_EQ(records.of("history").size(), 3u) << listed.out;
+    jsontest::json expected = history[2];
+    expected.erase("type");
+    jsontest::json got = records.of("history")[2];
+    got.erase("type");
+    EXPECT_EQ(got, expected);
+    const testing_support::RunResult other =
+        testing_support::runUpdater({"--history", "-d", "0BADF00D", "--json", "-i", dir.path()});
+    EXPECT_TRUE(jsontest::parseRun(other.out, 0, "history").of("history").empty()) << other.out;
+
+    // A record that cannot be written is told, and the update still counts.
+    const std::string file = dir.path() + "/updater/history.jsonl";
+    ASSERT_EQ(rename(file.c_str(), (file + ".kept").c_str()), 0);
+    ASSERT_EQ(mkdir(file.c_str(), 0755), 0);
+    const testing_support::RunResult unrecorded = testing_support::runUpdater(args);
+    EXPECT_EQ(unrecorded.status, 0) << unrecorded.out << unrecorded.err;
+    EXPECT_EQ(unrecorded.err, "Could not record the attempt on [40F5849A] in " + file + "\n");
+}
+
+// A dry run of one device makes the update's checks and shows the plan;
+// the module sees queries only.
+TEST_F(UpdateUsb, DryRunShowsThePlanAndWritesNothing) {
+    plug({}, 1250);
+    const std::string older = storeBuild(1200, "2.11.0");
+    const std::string newer = writeBird(dir, "fw.bird", birdwriter::MakeFirmware(recipe(true)));
+    const std::string stored = storeBuild(1300, "2.12.0");  // no digest recorded yet
+    const struct {
+        const char* name;
+        std::string file;
+        int status;
+        const char* action;
+        const char* row;  // after the serial number
+    } cases[] = {
+        {"newer", newer, 0, "would_write",
+         "2.10.4 (1250)           2.15.1 (5678)           would write"},
+        {"older", older, 1, "refused",
+         "2.10.4 (1250)           2.11.0 (1200)           refused: older build"},
+        {"newest stored", "", 0, "would_write",
+         "2.10.4 (1250)           2.12.0 (1300)           would write"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        std::vector<std::string> args = {"-U",       "-d", "40F5849A", "-i",
+                                         dir.path(), "-u", kNoServer,  "--dry-run"};
+        if (!c.file.empty()) args.insert(args.end(), {"-f", c.file});
+        const testing_support::RunResult r = testing_support::runUpdater(args);
+        EXPECT_EQ(r.status, c.status) << r.out << r.err;
+        EXPECT_NE(r.out.find("Device    Runs now (build)        Would write (build)     Action\n"
+                             "40F5849A  " +
+                             std::string(c.row) + "\n"),
+                  std::string::npos)
+            << r.out;
+        std::vector<std::string> json = args;
+        json.push_back("--json");
+        const testing_support::RunResult j = testing_support::runUpdater(json);
+        EXPECT_EQ(j.status, c.status) << j.out << j.err;
+        const jsontest::JsonRun run = jsontest::parseRun(j.out, c.status, "update");
+        ASSERT_EQ(run.of("outcome").size(), 1u) << j.out;
+        EXPECT_EQ(run.of("outcome")[0]["action"], c.action);
+        EXPECT_TRUE(run.of("outcome")[0]["left"].is_null());
+    }
+    EXPECT_EQ(device->requests(tsim::Step::Init), 0u) << "the loader was started";
+    EXPECT_EQ(device->status(2).flashBytesWritten, 0u);
+    EXPECT_FALSE(aFile_Exists((stored + ".sha256").c_str())) << "the dry run recorded a digest";
+}
 
 TEST_F(UpdateUsb, ModuleComingBackWithAnotherBuildFailsTheUpdate) {
     plug({"stale-build"});
@@ -315,6 +552,8 @@ TEST_F(UpdateUsb, InterruptedRunLeavesTheDeviceFreeForTheNextRun) {
         {"firmware, killed", SIGKILL, tsim::Step::Write, 3, nullptr},
     };
     // Both streams on the pipe; exec keeps the signal for the program.
+    // Each round writes the build the round before completed, so it
+    // reinstalls.
     const std::vector<std::string> args = {"/bin/sh",
                                            "-c",
                                            "exec \"$0\" \"$@\" 2>&1",
@@ -327,7 +566,8 @@ TEST_F(UpdateUsb, InterruptedRunLeavesTheDeviceFreeForTheNextRun) {
                                            "-i",
                                            dir.path(),
                                            "-u",
-                                           kNoServer};
+                                           kNoServer,
+                                           "--reinstall"};
     for (const auto& p : points) {
         SCOPED_TRACE(p.name);
         const uint32_t before = device->requests(p.step);
@@ -355,7 +595,7 @@ TEST_F(UpdateUsb, InterruptedRunLeavesTheDeviceFreeForTheNextRun) {
         EXPECT_EQ(listed.err.find("someone else"), std::string::npos) << listed.err;
 
         const testing_support::RunResult again = testing_support::runUpdater(
-            {"-U", "-d", "40F5849A", "-f", path, "-i", dir.path(), "-u", kNoServer});
+            {"-U", "-d", "40F5849A", "-f", path, "-i", dir.path(), "-u", kNoServer, "--reinstall"});
         ASSERT_EQ(again.status, 0) << again.out << again.err;
         expectFlashHolds(*device, 2, path, kSerial);
     }

@@ -2,9 +2,15 @@
 // status, before any device or server is involved.
 #include <gtest/gtest.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <cstdio>
+#include <fstream>
+#include <memory>
+#include <nlohmann/json.hpp>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -12,6 +18,7 @@
 #include "RecordingDisplay.h"
 #include "Usage.h"
 #include "aDirectory.h"
+#include "child_process.h"
 #include "tests_support.h"
 
 using testing_support::RunResult;
@@ -253,11 +260,15 @@ TEST_F(UpdaterCli, CommandsThatNeedADevice) {
         std::string error;
         bool shortUsage;
     } cases[] = {
-        {{"-G"}, "-G must specify a specific device via -d\n--help for usage information\n", false},
-        {{"-B"}, "Error must supply a serial number for the List Builds command\n", true},
-        {{"-L"}, "Error must supply a serial number for the List Local Builds command\n", true},
-        {{"-J"}, "Error must supply a serial number for the Get JWT command\n", true},
-        {{"-U"}, "Must specify the specific device to be updated\n", false},
+        // One wording for every command that needs -d.
+        {{"-G"}, "-G needs the device's serial number: add -d SERIAL (e.g. -d 40F5849A)\n", true},
+        {{"-G", "-U"},
+         "-G needs the device's serial number: add -d SERIAL (e.g. -d 40F5849A)\n",
+         true},
+        {{"-B"}, "-B needs the device's serial number: add -d SERIAL (e.g. -d 40F5849A)\n", true},
+        {{"-L"}, "-L needs the device's serial number: add -d SERIAL (e.g. -d 40F5849A)\n", true},
+        {{"-J"}, "-J needs the device's serial number: add -d SERIAL (e.g. -d 40F5849A)\n", true},
+        {{"-U"}, "-U needs the device's serial number: add -d SERIAL (e.g. -d 40F5849A)\n", true},
         {{"-N"}, "Must specify the serial port used for connecting\n", false},
         {{"-N", "-D"}, "Must specify the serial port used for connecting\n", false},
     };
@@ -338,3 +349,45 @@ TEST_F(UpdaterCli, NoHomeDirectoryMeansNoStoreRatherThanTheRoot) {
 }
 
 }  // namespace
+
+// Eight processes, sixteen devices each, record their attempts in one
+// history at once: every line is one whole record, and none is lost.
+TEST_F(UpdaterCli, HistoryTakesWholeLinesFromEightProcessesAtOnce) {
+    constexpr int kProcesses = 8;
+    constexpr int kDevices = 16;
+    // A file that does not exist: each device's attempt fails at once, before
+    // any device or network is looked for, and is recorded.
+    const std::string missing = store.path() + "/missing.bird";
+    std::set<std::string> expected;
+    std::vector<std::unique_ptr<testing_support::ChildProcess>> runs;
+    for (int p = 0; p < kProcesses; ++p) {
+        std::string serials;
+        for (int d = 0; d < kDevices; ++d) {
+            char serial[9];
+            snprintf(serial, sizeof(serial), "%08X", 0x10000000u * (p + 1) + d + 1);
+            expected.insert(serial);
+            serials += (serials.empty() ? "" : ",") + std::string(serial);
+        }
+        runs.push_back(std::make_unique<testing_support::ChildProcess>(std::vector<std::string>{
+            testing_support::updaterBinary(), "-U", "-d", serials, "-f", missing, "-i",
+            store.path(), "-u", "http://127.0.0.1:9/cgi/u"}));
+        ASSERT_TRUE(runs.back()->started());
+    }
+    for (auto& run : runs) {
+        const int status = run->wait(60000);
+        ASSERT_TRUE(status != -1 && WIFEXITED(status)) << run->output();
+        EXPECT_EQ(WEXITSTATUS(status), 1) << run->output();
+    }
+    std::ifstream in(store.path() + "/updater/history.jsonl");
+    std::set<std::string> recorded;
+    size_t lines = 0;
+    for (std::string line; std::getline(in, line); ++lines) {
+        const nlohmann::json record = nlohmann::json::parse(line, nullptr, false);
+        ASSERT_TRUE(record.is_object()) << "line " << lines << " is not whole: " << line;
+        EXPECT_EQ(record["action"], "failed");
+        EXPECT_EQ(record["file"], missing);
+        recorded.insert(record["serial"].get<std::string>());
+    }
+    EXPECT_EQ(lines, static_cast<size_t>(kProcesses * kDevices));
+    EXPECT_EQ(recorded, expected);
+}

@@ -66,9 +66,11 @@ struct UpdateRun {
 inline void update(UpdateRun& run, const std::string& store, uint32_t serial,
                    const std::string& path, uint8_t moduleAddress = 0, uint32_t router = 0,
                    bool override = false, bool uei = true, uint32_t build = 0,
-                   const std::string& url = kNoServer) {
+                   const std::string& url = kNoServer,
+                   const UpdatePolicy& policy = UpdatePolicy()) {
     Updater updater(url, store, run.display);
     updater.Set_UEIBytes_Load(uei);
+    updater.Set_Policy(policy);
     run.ok = updater.Update_Firmware(serial, build, path, moduleAddress, router, override);
 }
 

@@ -314,3 +314,24 @@ aErr aFile_Printf(aFile* file, const char* format, ...) {
     va_end(args);
     return n < 0 ? aErrIO : aErrNone;
 }
+
+aErr aFile_AppendWhole(const char* path, const void* bytes, size_t count) {
+    if (!sPathOk(path) || (!bytes && count != 0)) return aErrParam;
+    const int fd = open(path, O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0644);
+    if (fd < 0) return aErrIO;
+    int locked;
+    do {
+        locked = flock(fd, LOCK_EX);
+    } while (locked != 0 && errno == EINTR);
+    aErr err = locked == 0 ? aErrNone : aErrIO;
+    if (err == aErrNone) {
+        ssize_t n;
+        do {
+            n = write(fd, bytes, count);
+        } while (n < 0 && errno == EINTR);
+        // A short write leaves part of a line: no retry could make it whole.
+        if (n < 0 || static_cast<size_t>(n) != count) err = aErrIO;
+    }
+    close(fd);  // releases the lock
+    return err;
+}

@@ -57,10 +57,14 @@ struct BuildListEvent {
 };
 
 struct DownloadEvent {
+    // Whether the build was fetched, was kept as stored, or (dry run)
+    // would be fetched.
+    enum Action { Downloaded, AlreadyStored, WouldDownload };
     uint32_t serial = 0;
     uint32_t build = 0;
     std::string file;
-    uint64_t bytes = 0;
+    uint64_t bytes = 0;  // of a download
+    Action action = Downloaded;
 };
 
 struct TokenEvent {

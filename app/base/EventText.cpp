@@ -88,6 +88,8 @@ void UpdaterDisplayInterface::builds(const BuildListEvent& list) {
 }
 
 void UpdaterDisplayInterface::downloaded(const DownloadEvent& download) {
+    // A build kept or one a dry run would fetch was told as such already.
+    if (download.action != DownloadEvent::Downloaded) return;
     message(INFO, "Stored build %u as %s, %" PRIu64 " bytes", download.build, download.file.c_str(),
             download.bytes);
 }

@@ -27,13 +27,32 @@ const char* sLeftText(UpdateOutcome::Left left) {
     }
 }
 
-std::string sResult(const UpdateOutcome& o) {
-    if (o.ok) return "updated";
-    if (!o.started) return std::string("not started, ") + sLeftText(o.left);
-    return std::string(o.stopped ? "stopped, " : "failed, ") + sLeftText(o.left);
-}
-
 }  // namespace
+
+std::string OutcomeResultText(const UpdateOutcome& o) {
+    using Action = UpdateOutcome::Action;
+    // Where the device was left is told only of one the tool wrote to; the
+    // cause only of one it never wrote to.
+    const std::string detail = o.touched         ? std::string(", ") + sLeftText(o.left)
+                               : o.cause.empty() ? ""
+                                                 : ": " + o.cause;
+    switch (o.action) {
+        case Action::Updated:
+            return "updated";
+        case Action::UpToDate:
+            return "up to date";
+        case Action::WouldWrite:
+            return "would write";
+        case Action::Refused:
+            return "refused" + detail;
+        case Action::Failed:
+            return "failed" + detail;
+        case Action::Stopped:
+            return "stopped" + detail;
+        default:
+            return "not started";
+    }
+}
 
 int FleetExitStatus(const std::vector<UpdateOutcome>& outcomes) {
     int status = 0;
@@ -44,46 +63,44 @@ int FleetExitStatus(const std::vector<UpdateOutcome>& outcomes) {
     return status;
 }
 
-std::vector<std::string> FleetSummaryLines(const std::vector<UpdateOutcome>& outcomes) {
+std::vector<std::string> FleetSummaryLines(const std::vector<UpdateOutcome>& outcomes, bool plan) {
     std::vector<std::string> lines;
     char text[256];
-    snprintf(text, sizeof(text), "%-8s  %-22s  %-22s  %-44s  %7s", "Device", "From (build)",
-             "To (build)", "Result", "Seconds");
+    if (plan)
+        snprintf(text, sizeof(text), "%-8s  %-22s  %-22s  %s", "Device", "Runs now (build)",
+                 "Would write (build)", "Action");
+    else
+        snprintf(text, sizeof(text), "%-8s  %-22s  %-22s  %-44s  %7s", "Device", "From (build)",
+                 "To (build)", "Result", "Seconds");
     lines.push_back(text);
     for (const UpdateOutcome& o : outcomes) {
         const std::string from =
             o.from_known ? sIdentity(o.from_version, o.from_build) : std::string("-");
-        snprintf(text, sizeof(text), "%08X  %-22s  %-22s  %-44s  %7.1f", o.serial, from.c_str(),
-                 sIdentity(o.to_version, o.to_build).c_str(), sResult(o).c_str(), o.seconds);
+        const std::string to = sIdentity(o.to_version, o.to_build);
+        if (plan)
+            snprintf(text, sizeof(text), "%08X  %-22s  %-22s  %s", o.serial, from.c_str(),
+                     to.c_str(), OutcomeResultText(o).c_str());
+        else
+            snprintf(text, sizeof(text), "%08X  %-22s  %-22s  %-44s  %7.1f", o.serial, from.c_str(),
+                     to.c_str(), OutcomeResultText(o).c_str(), o.seconds);
         lines.push_back(text);
     }
     return lines;
 }
 
-std::string FleetFailureText(const std::vector<UpdateOutcome>& outcomes) {
+std::string FleetFailureText(const std::vector<UpdateOutcome>& outcomes, bool plan) {
     size_t failed = 0;
     bool stopped = false;
+    bool rerun_helps = false;
     for (const UpdateOutcome& o : outcomes) {
         if (!o.ok) ++failed;
         stopped = stopped || o.stopped;
+        rerun_helps = rerun_helps || (!o.ok && o.rerun_helps);
     }
     if (failed == 0) return std::string();
     char text[160];
-    snprintf(text, sizeof(text),
-             "%s%zu of %zu devices were not updated; run the same command again",
-             stopped ? "Stopped by Ctrl+C: " : "", failed, outcomes.size());
+    snprintf(text, sizeof(text), "%s%zu of %zu devices %s updated%s",
+             stopped ? "Stopped by Ctrl+C: " : "", failed, outcomes.size(),
+             plan ? "would not be" : "were not", rerun_helps ? "; run the same command again" : "");
     return text;
-}
-
-const char* FleetLeftWord(UpdateOutcome::Left left) {
-    switch (left) {
-        case UpdateOutcome::Left::Loader:
-            return "loader";
-        case UpdateOutcome::Left::Unconfirmed:
-            return "unconfirmed";
-        case UpdateOutcome::Left::NewFirmware:
-            return "new firmware";
-        default:
-            return "application";
-    }
 }

@@ -6,20 +6,22 @@
 
 #include "Updater.h"
 
-// How a run that updated several devices ends: 0 when every device took
-// its build, kStoppedStatus when Ctrl+C stopped it, else 1.
+// How a -U run ends: 0 when every device was updated, up to date or (dry
+// run) would be written; kStoppedStatus when Ctrl+C stopped it; else 1.
 int FleetExitStatus(const std::vector<UpdateOutcome>& outcomes);
 
 // The table shown at the end: a heading, then per device its serial
-// number, what it ran, what it was given, the result and the seconds.
-std::vector<std::string> FleetSummaryLines(const std::vector<UpdateOutcome>& outcomes);
+// number, what it ran, what it was given, the result and the seconds. A
+// dry run's table is the plan: what each device runs, what would be
+// written, and the action.
+std::vector<std::string> FleetSummaryLines(const std::vector<UpdateOutcome>& outcomes,
+                                           bool plan = false);
 
-// The closing error of a run where some device was not updated; empty when
-// every one was.
-std::string FleetFailureText(const std::vector<UpdateOutcome>& outcomes);
+// The closing error of a run where some device did not end well; empty
+// when every one did. It advises a rerun only when one may help.
+std::string FleetFailureText(const std::vector<UpdateOutcome>& outcomes, bool plan = false);
 
-// What a device runs after its update, one word for programs:
-// "application", "loader", "unconfirmed" or "new firmware".
-const char* FleetLeftWord(UpdateOutcome::Left left);
+// The result column of one device, in the operator's words.
+std::string OutcomeResultText(const UpdateOutcome& outcome);
 
 #endif

@@ -3,6 +3,7 @@
 #include <cstdio>
 #include <utility>
 
+#include "BirdSignature.h"
 #include "NumberText.h"
 
 // Members keep the order they are written in: "type" first, as documented.
@@ -47,7 +48,34 @@ json sDevice(const DeviceEvent& d) {
     return o;
 }
 
+json sIdentity(bool known, const std::string& version, uint32_t build) {
+    if (!known || build == 0) return nullptr;
+    return {{"version", version}, {"build", build}};
+}
+
 }  // namespace
+
+json OutcomeJson(const UpdateOutcome& o) {
+    json error = nullptr;
+    if (!o.error.empty()) error = o.error;
+    json left = nullptr;
+    if (o.touched) left = OutcomeLeftWord(o.left);
+    json out = {{"type", "outcome"},
+                {"serial", sSerialText(o.serial)},
+                {"action", OutcomeActionWord(o.action)},
+                {"from", sIdentity(o.from_known, o.from_version, o.from_build)},
+                {"to", sIdentity(true, o.to_version, o.to_build)},
+                {"error", error},
+                {"left", left},
+                {"seconds", o.seconds}};
+    // Once the signing rules looked at the file.
+    if (o.signature.checked) {
+        out["signature"] = BirdSignature::StateName(o.signature.state);
+        out["key"] = o.signature.key_id.empty() ? json(nullptr) : json(o.signature.key_id);
+        out["allowed_unsigned"] = o.signature.allowed_unsigned;
+    }
+    return out;
+}
 
 JsonDisplay::JsonDisplay(FILE* out, FILE* err, std::string version)
     : out_(out), err_(err), version_(std::move(version)) {}
@@ -97,14 +125,15 @@ void JsonDisplay::set_result_error(const std::string& text) {
     result_error_ = text;
 }
 
-void JsonDisplay::device_failed(uint32_t serial, int exit_status, const std::string& error,
-                                const char* left) {
-    write({{"type", "result"},
-           {"serial", sSerialText(serial)},
-           {"ok", false},
-           {"exit", exit_status},
-           {"error", error.empty() ? "The update failed" : error},
-           {"left", left}});
+void JsonDisplay::outcome(const UpdateOutcome& o) {
+    write(OutcomeJson(o));
+}
+
+void JsonDisplay::history(const json& record) {
+    json o = {{"type", "history"}};
+    for (const auto& member : record.items())
+        if (member.key() != "type") o[member.key()] = member.value();
+    write(o);
 }
 
 void JsonDisplay::info_message(const char* text) {
@@ -164,11 +193,14 @@ void JsonDisplay::builds(const BuildListEvent& list) {
 }
 
 void JsonDisplay::downloaded(const DownloadEvent& download) {
-    write({{"type", "download"},
-           {"serial", sSerialText(download.serial)},
-           {"build", download.build},
-           {"file", download.file},
-           {"bytes", download.bytes}});
+    static const char* const kActions[] = {"downloaded", "already_stored", "would_download"};
+    json o = {{"type", "download"},
+              {"serial", sSerialText(download.serial)},
+              {"build", download.build},
+              {"file", download.file},
+              {"action", kActions[download.action]}};
+    if (download.action == DownloadEvent::Downloaded) o["bytes"] = download.bytes;
+    write(o);
 }
 
 void JsonDisplay::token(const TokenEvent& token) {

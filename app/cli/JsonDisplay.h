@@ -8,7 +8,11 @@
 #include <nlohmann/json.hpp>
 #include <string>
 
+#include "Updater.h"
 #include "UpdaterDisplayInterface.h"
+
+// The "outcome" object of one device; the history line starts from it.
+nlohmann::ordered_json OutcomeJson(const UpdateOutcome& outcome);
 
 // Display for programs (--json): every result is one JSON object on its own
 // line of `out`, opened by a "start" line and closed by one "result" line.
@@ -16,7 +20,7 @@
 // is the one the result line repeats.
 class JsonDisplay : public UpdaterDisplayInterface {
    public:
-    static constexpr int kSchema = 1;
+    static constexpr int kSchema = 2;
     // Progress lines of one transfer phase are at least this far apart,
     // except the one that ends the phase.
     static constexpr std::chrono::milliseconds kProgressInterval{100};
@@ -30,10 +34,10 @@ class JsonDisplay : public UpdaterDisplayInterface {
     // The error the closing line gives instead of the first one shown (a
     // run over several devices sums up its failures).
     void set_result_error(const std::string& text);
-    // One device of several that was not updated: a "result" line of its
-    // own, with its serial number and where the device was left.
-    void device_failed(uint32_t serial, int exit_status, const std::string& error,
-                       const char* left);
+    // How one device's turn of a -U run ended: one "outcome" line each.
+    void outcome(const UpdateOutcome& outcome);
+    // One history record, as a "history" line with the record's members.
+    void history(const nlohmann::ordered_json& record);
 
     void progress(uint32_t serial, const char* phase, uint64_t done, uint64_t total) override;
     void devices(const DeviceListEvent& list) override;

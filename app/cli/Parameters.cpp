@@ -25,6 +25,8 @@ enum OptionId {
     kVersion = 6,
     kTrustedKeys = 7,
     kAllowUnsigned = 8,
+    kFlag = 9,  // a long option without a value, told apart by its text
+    kMaxFailures = 10,
 };
 
 const UpdaterDisplayInterface::Level ERR = UpdaterDisplayInterface::ERROR;
@@ -330,6 +332,42 @@ bool sOneDeviceWhereNeeded(UpdaterDisplayInterface& display, const Parameters& p
     return false;
 }
 
+void sFlag(const ScannedOption& opt, Parameters& params) {
+    const std::string text = opt.option->text;
+    if (text == "--reinstall") params.reinstall = true;
+    if (text == "--allow-older") params.allow_older = true;
+    if (text == "--dry-run") params.dry_run = true;
+    if (text == "--history") params.commands.Set(COMMAND_HISTORY);
+}
+
+// --max-failures: a count of devices, 1 or more.
+bool sMaxFailures(UpdaterDisplayInterface& display, const std::string& value, uint32_t& count) {
+    const char* end = nullptr;
+    const uint32_t number = _get_int_arg(value.c_str(), &end);
+    if (number == 0) {
+        display.message(ERR, "Invalid number of failures obtained from argument [%s]",
+                        value.c_str());
+        return false;
+    }
+    count = number;
+    return true;
+}
+
+// --dry-run stops an update or a download before its first write; it
+// means nothing to the other commands, and a recovery cannot check its
+// device without writing a loader to it.
+bool sDryRunWhereItApplies(UpdaterDisplayInterface& display, const Parameters& params) {
+    if (!params.dry_run) return true;
+    const CommandsClass& commands = params.commands;
+    if (commands.IsSet(COMMAND_UPDATE) && params.transport == TRANSPORT_RECOVER) {
+        display.message(ERR, "--dry-run does not apply to -U -t RECOVER");
+        return false;
+    }
+    if (commands.IsSet(COMMAND_UPDATE | COMMAND_GET_FIRMWARE)) return true;
+    display.message(ERR, "--dry-run applies to -U and -G only");
+    return false;
+}
+
 std::string sProgramName(const char* argv0) {
     if (!argv0) return std::string();
     const char* name = argv0;
@@ -378,6 +416,11 @@ const OptionEntry g_rgOptions[] = {
     {kVersion, "--version", 0},
     {kTrustedKeys, "--trusted-keys", 1},
     {kAllowUnsigned, "--allow-unsigned", 0},
+    {kFlag, "--reinstall", 0},
+    {kFlag, "--allow-older", 0},
+    {kFlag, "--dry-run", 0},
+    {kFlag, "--history", 0},
+    {kMaxFailures, "--max-failures", 1},
     {-1, nullptr, 0},
 };
 
@@ -414,6 +457,7 @@ const char* _command_name(const CommandsClass& commands) {
         {COMMAND_LIST_BUILDS, "builds"},
         {COMMAND_LIST_LOCAL_BUILDS, "local-builds"},
         {COMMAND_GET_JWT, "token"},
+        {COMMAND_HISTORY, "history"},
         {COMMAND_GET_FIRMWARE, "download"},
         {COMMAND_FINGERPRINT, "fingerprint"},
     };
@@ -472,6 +516,18 @@ int _get_params(UpdaterDisplayInterface& display, int argc, const char* const* a
             case kJson:
                 params.json = true;
                 break;
+            case kFlag:
+                sFlag(opt, params);
+                break;
+            case kMaxFailures:
+                if (!given.insert(opt.option).second) {
+                    display.message(ERR, "Option %s given more than once [%s]", opt.option->text,
+                                    opt.value.c_str());
+                    failed = true;
+                } else if (!sMaxFailures(display, opt.value, params.max_failures)) {
+                    failed = true;
+                }
+                break;
             case kTrustedKeys:
                 if (opt.value.empty()) {
                     display.message(ERR, "Missing value for option [%s]", opt.given.c_str());
@@ -507,6 +563,12 @@ int _get_params(UpdaterDisplayInterface& display, int argc, const char* const* a
     Log::log(DEBUG_APP, "\nApplication parameters:[%s]\n", params.program_name.c_str());
     for (int i = 0; i < argc; ++i) Log::log(DEBUG_APP, "\t[%s]\n", argv[i] ? argv[i] : "");
 
-    if (failed || !sOneDeviceWhereNeeded(display, params)) return 1;
+    if (params.max_failures != 0 && !params.commands.IsSet(COMMAND_UPDATE)) {
+        display.message(ERR, "--max-failures applies to -U only");
+        failed = true;
+    }
+    if (failed || !sOneDeviceWhereNeeded(display, params) ||
+        !sDryRunWhereItApplies(display, params))
+        return 1;
     return _validate_params(params);
 }

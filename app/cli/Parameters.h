@@ -42,9 +42,13 @@ struct Parameters {
     uint32_t log_packages = 0;
     bool log_packages_given = false;
     bool help = false;
-    bool version = false;  // --version
-    bool json = false;     // --json: results as JSON Lines on standard output
-    uint32_t jobs = 0;     // -j: devices updated at once; 0 is all of them (up to kMaxJobs)
+    bool version = false;       // --version
+    bool json = false;          // --json: results as JSON Lines on standard output
+    uint32_t jobs = 0;          // -j: devices updated at once; 0 is all of them (up to kMaxJobs)
+    bool reinstall = false;     // --reinstall: write a build the device already runs
+    bool allow_older = false;   // --allow-older: write a build older than the device runs
+    bool dry_run = false;       // --dry-run: check and show the plan, write nothing
+    uint32_t max_failures = 0;  // --max-failures: no device starts after this many failed
     // --trusted-keys: the one directory of trusted keys instead of the
     // package's and the site's.
     std::string trusted_keys_dir;

@@ -7,6 +7,7 @@
 #include "BirdCheck.h"
 #include "CLI_Display.h"
 #include "FleetMain.h"
+#include "History.h"
 #include "JsonDisplay.h"
 #include "Listings.h"
 #include "Log.h"
@@ -55,6 +56,27 @@ bool sPrepareStorage(UpdaterDisplayInterface& display, Parameters& params) {
     return true;
 }
 
+// --history: the records of the storage directory, oldest first, of the
+// devices -d names (all without -d).
+int ShowHistory(UpdaterDisplayInterface& display, JsonDisplay* json, const Parameters& params) {
+    size_t skipped = 0;
+    const auto records =
+        ReadHistory(HistoryPath(params.storage_dir), params.serial_numbers, &skipped);
+    if (skipped != 0)
+        display.message(ERR, "Skipped %zu lines of %s that are not records", skipped,
+                        HistoryPath(params.storage_dir).c_str());
+    if (json) {
+        for (const auto& record : records) json->history(record);
+    } else if (records.empty()) {
+        display.message(INFO, "No attempts recorded in %s",
+                        HistoryPath(params.storage_dir).c_str());
+    } else {
+        for (const std::string& line : HistoryLines(records))
+            display.message(INFO, "%s", line.c_str());
+    }
+    return 0;
+}
+
 // The keys the signing rules trust: --trusted-keys DIR alone, else the
 // package's and the site's directories. What cannot be read is shown; it
 // still counts as installed, so unsigned files stay refused.
@@ -71,7 +93,16 @@ SigningPolicy sSigningPolicy(UpdaterDisplayInterface& display, const Parameters&
     return policy;
 }
 
-// -D, -U, -B, -L, -J: the first one requested runs. Returns the exit
+// A command that acts on one device was given none: the same words for
+// each, then the short usage; exit 1.
+int sMissingDevice(UpdaterDisplayInterface& display, const char* command) {
+    display.message(ERR, "%s needs the device's serial number: add -d SERIAL (e.g. -d 40F5849A)",
+                    command);
+    _display_usage(false, false);
+    return 1;
+}
+
+// -D, -U, -B, -L, -J, --history: the first one requested runs. Returns the exit
 // status, or -1 when none of them was requested.
 int sRunMainCommand(UpdaterDisplayInterface& display, JsonDisplay* json, Parameters& params,
                     Updater& updater, const SigningPolicy& signing) {
@@ -115,42 +146,27 @@ int sRunMainCommand(UpdaterDisplayInterface& display, JsonDisplay* json, Paramet
     if (commands.IsSet(COMMAND_UPDATE) && params.serial_numbers.size() > 1)
         return RunFleetUpdate(display, json, params, signing);
     if (commands.IsSet(COMMAND_UPDATE)) {
-        const uint32_t build = LeadingNumber(params.build, 10);
         updater.Set_UEIBytes_Load(params.uei_bytes_load);
-        bool ok;
-        if (params.transport == TRANSPORT_RECOVER) {
-            ok = updater.Recover_Firmware(params.serial_port, build, params.baud_rate,
-                                          params.serial_number, params.bird_file,
-                                          params.override_checks);
-        } else if (params.serial_number == 0) {
-            display.message(ERR, "Must specify the specific device to be updated");
-            return 1;
-        } else {
-            ok = updater.Update_Firmware(params.serial_number, build, params.bird_file,
-                                         params.module_address, params.router_serial,
-                                         params.override_checks);
-        }
-        if (ok) return 0;
-        return StopRequested() ? kStoppedStatus : 1;
+        if (params.transport == TRANSPORT_RECOVER)
+            return RunRecovery(display, json, params, updater);
+        if (params.serial_number == 0) return sMissingDevice(display, "-U");
+        return RunOneUpdate(display, json, params, updater);
     }
+
+    if (commands.IsSet(COMMAND_HISTORY)) return ShowHistory(display, json, params);
 
     struct Listing {
         uint32_t bit;
-        const char* missingSerial;
+        const char* option;
     };
     const Listing listings[] = {
-        {COMMAND_LIST_BUILDS, "Error must supply a serial number for the List Builds command"},
-        {COMMAND_LIST_LOCAL_BUILDS,
-         "Error must supply a serial number for the List Local Builds command"},
-        {COMMAND_GET_JWT, "Error must supply a serial number for the Get JWT command"},
+        {COMMAND_LIST_BUILDS, "-B"},
+        {COMMAND_LIST_LOCAL_BUILDS, "-L"},
+        {COMMAND_GET_JWT, "-J"},
     };
     for (const Listing& listing : listings) {
         if (!commands.IsSet(listing.bit)) continue;
-        if (params.serial_number == 0) {
-            display.message(ERR, "%s", listing.missingSerial);
-            _display_usage(false, false);
-            return 1;
-        }
+        if (params.serial_number == 0) return sMissingDevice(display, listing.option);
         // A failed request exits 1 so that scripts can tell it from a
         // server that answered; "no builds" is an answer.
         if (listing.bit == COMMAND_LIST_BUILDS) {
@@ -217,11 +233,7 @@ int sRunCommands(UpdaterDisplayInterface& display, JsonDisplay* json, Parameters
     }
 
     if (params.commands.IsSet(COMMAND_GET_FIRMWARE)) {
-        if (params.serial_number == 0) {
-            display.message(ERR, "-G must specify a specific device via -d");
-            display.message(ERR, "--help for usage information");
-            return 1;
-        }
+        if (params.serial_number == 0) return sMissingDevice(display, "-G");
         // Each device's build; with several, -U then writes each its own.
         bool fetched_all = true;
         for (const uint32_t serial : params.serial_numbers) {
@@ -285,6 +297,7 @@ int sRun(UpdaterDisplayInterface& display, JsonDisplay* json, int argc, const ch
     int status;
     try {
         Updater updater(params.server_url, params.storage_dir, display);
+        updater.Set_Policy(PolicyOf(params));
         status = sRunCommands(display, json, params, updater);
     } catch (const std::exception& e) {
         display.message(ERR, "Unexpected failure: %s", e.what());

@@ -53,6 +53,8 @@ void sCommandsBlock() {
     sEntry("-J -d <device>", "Get the device's feature token (JWT) from the update server");
     sEntry("-C -f <bird file>", "Check the given BIRD file: show what it holds, exit 1",
            "when it is not sound");
+    sEntry("--history [-d <device>]", "Show the record of every update and recovery attempt",
+           "(history.jsonl in the storage directory), oldest first");
     sEntry("-H, -h or --help", "Show this help");
     sEntry("--version", "Show the version");
     fputs("\n", sOut);
@@ -64,12 +66,20 @@ void sParametersBlock() {
            "for -U and -G several, separated by commas or with more -d");
     sEntry("-j <count>", "Devices updated at once by -U, 1 to 16",
            "[Default: all of them, at most 16]");
+    sEntry("--max-failures <count>", "-U with several devices: once this many failed or were",
+           "refused, no further device starts (\"not started\")");
     sEntry("-b <build number>", "Firmware build to download or install, in decimal",
            "[Default: the newest build]");
     sEntry("-t <transport>", "Transport used to reach the device: USB, TCPIP or RECOVER",
            "(in any letter case; TCP is TCPIP)");
     sEntry("-r <router serial>", "Serial number of the router the devices are connected to");
     sEntry("-f <bird file>", "BIRD firmware file to install instead of a stored build");
+    sEntry("--reinstall", "-U writes a build the device already runs (else it is",
+           "left alone: \"up to date\")");
+    sEntry("--allow-older", "-U writes a build older than the one the device runs",
+           "(else it is refused, however the build was chosen)");
+    sEntry("--dry-run", "-U and -G: reach each device, run every check and show the",
+           "plan; nothing is written to a device or to the store");
     sEntry("-s <serial port>", "Serial port of a chip in recovery mode (e.g. /dev/ttyUSB0)");
     sEntry("-o <baud rate>", "Serial line rate: 2400, 4800, 9600, 19200, 38400, 57600,",
            "115200, 230400 [Default: 115200]");
@@ -86,8 +96,9 @@ void sParametersBlock() {
            "standard error (with any command)");
     sEntry("-m <0|1|true|false>", "Use multi-byte transfers for firmware when the device",
            "offers them [Default: 1]");
-    sEntry("-OVERRIDE", "Skip the model and serial number checks of BIRD files; only",
-           "when told to by Quorvane development engineers (never a signature check)");
+    sEntry("-OVERRIDE", "Skip the model and serial number checks of BIRD files and",
+           "allow older builds; only when told to by Quorvane development",
+           "engineers (never a signature check)");
     sEntry("--trusted-keys <dir>", "Trust the Ed25519 public keys (*.pem) in this directory",
            "instead of /usr/share/tessaroid/keys and /etc/tessaroid/keys");
     sEntry("--allow-unsigned", "Write a BIRD file that no trusted key signed, although",
@@ -101,6 +112,12 @@ void sParametersBlock() {
            "is given");
     sEntry("CURL_CA_BUNDLE,", "Certificate authorities to trust instead of the system's");
     fputs("    SSL_CERT_FILE, SSL_CERT_DIR\n\n", sOut);
+    fputs("  Exit status:\n", sOut);
+    sEntry("0", "Every device updated, up to date, or (--dry-run) would be",
+           "written; any other command succeeded");
+    sEntry("1", "Some device was not: refused, failed or not started; or the", "command failed");
+    sEntry("130", "Stopped by Ctrl+C");
+    fputs("\n", sOut);
 }
 
 void sTracePackagesBlock() {
@@ -141,6 +158,11 @@ void sSamplesBlock() {
     sSample("-U -d 40F5849A,1A2B3C4D -j 2 -f fw.bird",
             "Writes the given BIRD file into both devices at once,",
             "each with its own serial number, and sums up the results.");
+    sSample("-U -d 40F5849A,1A2B3C4D --dry-run",
+            "Shows what each device runs, what would be written and",
+            "whether a check refuses it; writes nothing.");
+    sSample("--history -d 40F5849A", "Shows when device 40F5849A was updated, from which",
+            "build to which, from which file, and how it ended.");
     sSample("-U -t RECOVER -s /dev/ttyUSB0", "Recovers a device whose firmware no longer runs",
             "through the boot ROM of its microcontroller on the given", "serial port.");
     sSample("-N -s /dev/ttyUSB0", "Prints the fingerprint of the chip on that serial port.",

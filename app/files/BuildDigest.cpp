@@ -293,7 +293,7 @@ const char* StateName(DigestState state) {
 }
 
 bool VouchBeforeWrite(UpdaterDisplayInterface& display, const std::string& file_path, bool stored,
-                      const std::string* loaded) {
+                      const std::string* loaded, bool dry_run) {
     const DigestCheck check = Check(file_path, loaded);
     switch (check.state) {
         case DigestState::Matching:
@@ -302,6 +302,11 @@ bool VouchBeforeWrite(UpdaterDisplayInterface& display, const std::string& file_
             return true;
         case DigestState::Missing:
             if (!stored) return true;
+            if (dry_run) {
+                display.message(INFO, "No digest recorded for %s: it would be recorded (%s)",
+                                file_path.c_str(), check.actual.c_str());
+                return true;
+            }
             display.message(INFO,
                             "No digest recorded for %s (stored by an older version): "
                             "recording SHA-256 %s",

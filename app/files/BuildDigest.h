@@ -87,9 +87,10 @@ const char* StateName(DigestState state);
 // digest is no reason to refuse: for a `stored` build it is recorded now,
 // with a notice; a file the operator named (-f) is written as it is.
 // With `loaded`, the digest of the bytes that will be written is checked
-// instead of the file read again.
+// instead of the file read again. A dry run (`dry_run`) checks the same
+// and records nothing.
 bool VouchBeforeWrite(UpdaterDisplayInterface& display, const std::string& file_path, bool stored,
-                      const std::string* loaded = nullptr);
+                      const std::string* loaded = nullptr, bool dry_run = false);
 
 }  // namespace BuildDigest
 

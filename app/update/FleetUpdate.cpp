@@ -1,6 +1,8 @@
 #include "FleetUpdate.h"
 
+#include <atomic>
 #include <cstdio>
+#include <string>
 #include <utility>
 
 #include "BirdFile.h"
@@ -35,12 +37,15 @@ void FleetUpdate::_update_one(UpdaterDisplayInterface& display, UpdateOutcome& o
     const std::string refusal = _refusal(outcome.serial);
     if (!refusal.empty()) {
         outcome.started = true;
+        outcome.action = UpdateOutcome::Action::Refused;
+        outcome.cause = "file made for another device";
         outcome.error = refusal;
         display.message(UpdaterDisplayInterface::ERROR, "%s", refusal.c_str());
         return;
     }
     Updater updater(request_.server_url, request_.storage_dir, display);
     updater.Set_UEIBytes_Load(request_.uei_bytes_load);
+    updater.Set_Policy(request_.policy);
     updater.Set_Signing(request_.signing);
     updater.Update_Firmware(outcome.serial, request_.build, request_.bird_file, 0, 0,
                             request_.override_checks, &outcome);
@@ -55,10 +60,17 @@ std::vector<UpdateOutcome> FleetUpdate::Run(const Finished& finished) {
     const StopScope stop_on_ctrl_c;
     FleetDisplay shared(display_);
     const size_t limit = request_.jobs == 0 ? outcomes.size() : request_.jobs;
+    std::atomic<uint32_t> failures{0};
     ParallelEach(outcomes, limit, [&](UpdateOutcome& outcome) {
+        const uint32_t failed = failures.load();
         if (StopRequested()) {
             outcome.stopped = true;
+            outcome.action = UpdateOutcome::Action::NotStarted;
             outcome.error = "Stopped by Ctrl+C before its update began";
+        } else if (request_.max_failures != 0 && failed >= request_.max_failures) {
+            outcome.action = UpdateOutcome::Action::NotStarted;
+            outcome.error =
+                "Not started: --max-failures " + std::to_string(request_.max_failures) + " reached";
         } else {
             char prefix[16];
             snprintf(prefix, sizeof(prefix), "%08X", outcome.serial);
@@ -68,10 +80,12 @@ std::vector<UpdateOutcome> FleetUpdate::Run(const Finished& finished) {
                 _update_one(display, outcome);
             } catch (const std::exception& e) {
                 outcome.ok = false;
+                outcome.action = UpdateOutcome::Action::Failed;
                 outcome.error = std::string("Unexpected failure: ") + e.what();
                 display.message(UpdaterDisplayInterface::ERROR, "%s", outcome.error.c_str());
             }
             Log::SetThreadPrefix(nullptr);
+            if (!outcome.ok && !outcome.stopped) ++failures;
         }
         if (finished) finished(outcome);
     });

@@ -14,9 +14,13 @@
 struct FleetRequest {
     std::vector<uint32_t> serials;  // each once
     uint32_t jobs = 0;              // devices at once; 0: all of them
-    uint32_t build = 0;             // 0: each device's newest stored build
-    std::string bird_file;          // instead of a stored build
+    // Once this many devices did not end well (failed or refused), no
+    // further device starts; 0: no limit.
+    uint32_t max_failures = 0;
+    uint32_t build = 0;     // 0: each device's newest stored build
+    std::string bird_file;  // instead of a stored build
     bool override_checks = false;
+    UpdatePolicy policy;
     bool uei_bytes_load = true;
     SigningPolicy signing;
     std::string server_url;
@@ -26,7 +30,8 @@ struct FleetRequest {
 // Updates several devices at once, each on its own thread with its own
 // Updater, Module and link, found the way a single -U finds it. A device's
 // failure ends only its own thread. Ctrl+C stops every device at its next
-// exchange; devices whose turn had not come are not started.
+// exchange; devices whose turn had not come are not started, and so are
+// those whose turn comes after max_failures devices failed.
 class FleetUpdate {
    public:
     // Called on the device's thread when its update has ended.

@@ -19,10 +19,21 @@ class CountingDisplay;
 class UpdaterStore;
 class UpdaterStoreItem;
 
-// What one firmware update did to its device, for a caller that sums up
-// several: the identities before and after, where the device was left, and
-// the one error shown when it failed.
+// What one firmware update did to its device, the one record the screen,
+// the summary, the JSON lines and the history all read: the identities
+// before and after, where the device was left, and the one error shown
+// when it did not end well.
 struct UpdateOutcome {
+    // How the device's turn ended.
+    enum class Action {
+        Updated,     // the build was written and the device runs it
+        UpToDate,    // it already ran the chosen build: nothing written
+        WouldWrite,  // a dry run: every check passed, nothing written
+        Refused,     // a check of the file against the device said no
+        Failed,      // not reached, no file, or the update broke
+        Stopped,     // Ctrl+C during its update
+        NotStarted,  // its turn never came
+    };
     // What the device runs when the update ends, as far as is known.
     enum class Left {
         Application,  // its old firmware: nothing that stays was written
@@ -32,21 +43,49 @@ struct UpdateOutcome {
     };
 
     uint32_t serial = 0;
-    bool ok = false;
-    bool stopped = false;  // ended by Ctrl+C
+    Action action = Action::NotStarted;
+    bool ok = false;       // updated, up to date or would write
+    bool stopped = false;  // Ctrl+C ended it, or came before its turn
     bool started = false;  // false: never began (a fleet stopped before its turn)
+    // Something that changes the device was sent; `left` means something
+    // only then.
+    bool touched = false;
+    // A second run of the same command may succeed: the transfer broke or
+    // Ctrl+C stopped it. Not for a device never found or a file refused.
+    bool rerun_helps = false;
     Left left = Left::Application;
     bool from_known = false;  // the device said what it ran before
     std::string from_version;
     uint32_t from_build = 0;
-    // The build being written, once known; after success what the device
-    // said it runs.
+    // The build chosen, once known; after success what the device said it
+    // runs.
     std::string to_version;
     uint32_t to_build = 0;
     std::string error;  // the one error message of a failed update
+    std::string cause;  // a short phrase for a summary row: "not found over USB or TCP/IP"
+    std::string model;  // the device's model name, once read
+    // The file chosen: its name in the store ("1300.bird") or the path
+    // given, and its SHA-256 (lower-case hex), once it was loaded.
+    std::string file;
+    std::string sha256;
     double seconds = 0;
     // The signature of the file, once the rules looked at it.
     SignatureRecord signature;
+};
+
+// One word per action for programs: "updated", "up_to_date", "would_write",
+// "refused", "failed", "stopped", "not_started".
+const char* OutcomeActionWord(UpdateOutcome::Action action);
+// What a device runs after its update, one word for programs:
+// "application", "loader", "unconfirmed" or "new firmware".
+const char* OutcomeLeftWord(UpdateOutcome::Left left);
+
+// How an update treats a build the device already runs or an older one,
+// and whether it stops before anything that changes a device or the store.
+struct UpdatePolicy {
+    bool reinstall = false;    // write a build the device already runs
+    bool allow_older = false;  // write a build older than the device runs
+    bool dry_run = false;      // run every check, then stop before the first write
 };
 
 // The one orchestration object: main builds it and calls one operation per
@@ -60,6 +99,8 @@ class Updater {
     Updater& operator=(const Updater&) = delete;
 
     void Set_UEIBytes_Load(bool load) { uei_bytes_load = load; }
+    void Set_Policy(const UpdatePolicy& chosen) { policy = chosen; }
+    const UpdatePolicy& Policy() const { return policy; }
     // The trusted keys and --allow-unsigned; without a call no key is
     // trusted and unsigned files are written after a notice.
     void Set_Signing(const SigningPolicy& policy) { signing = policy; }
@@ -98,8 +139,10 @@ class Updater {
     // Recovery through the boot ROM.
     bool Get_Fingerprint(Fingerprint& fingerprint, const std::string& port, uint32_t serial,
                          const std::string& bird_file, uint32_t baud, bool reset);
+    // `outcome`, when given, gets what happened to the device.
     bool Recover_Firmware(const std::string& port, uint32_t build, uint32_t baud, uint32_t serial,
-                          const std::string& bird_file, bool override_checks);
+                          const std::string& bird_file, bool override_checks,
+                          UpdateOutcome* outcome = nullptr);
 
     // Device discovery.
     std::vector<DeviceInfo> Discover_Devices(uint32_t link_type);
@@ -136,6 +179,8 @@ class Updater {
                                                              const std::string& directory,
                                                              const char* name);
     static bool _valid_build(uint32_t serial, uint32_t build, const char* url);
+    // The path of `name` in the device's store entry.
+    std::string _stored_path(uint32_t serial, const std::string& name) const;
     // Before a file is written to a device: the operator's file when
     // `bird_path` is given, else `file_name` in the device's store entry,
     // checked against its digest (BuildDigest::VouchBeforeWrite) by the
@@ -160,6 +205,11 @@ class Updater {
     // could not be loaded, in the words of the -C check.
     std::string _bird_failure(const std::string& path, uint32_t serial, uint32_t build) const;
 
+    // The recovery behind Recover_Firmware; each failure shows its error
+    // through `shown`.
+    bool _recover_firmware(UpdaterDisplayInterface& shown, const std::string& port, uint32_t build,
+                           uint32_t baud, uint32_t serial, const std::string& bird_file,
+                           bool override_checks, UpdateOutcome& out);
     // Recovery through the boot ROMs, one chip family each.
     static bool _get_fingerprint_lpc(const std::string& port, uint32_t baud,
                                      Fingerprint& fingerprint);
@@ -180,6 +230,7 @@ class Updater {
     uint8_t chip_kind = 0;  // 2 LPC, 1 i.MX: the boot ROM the last fingerprint read found
     bool uei_bytes_load = false;
     bool cause_shown = false;
+    UpdatePolicy policy;
     SigningPolicy signing;
 };
 

@@ -21,36 +21,49 @@ const UpdaterDisplayInterface::Level ERR = UpdaterDisplayInterface::ERROR;
 }  // namespace
 
 bool _validate_birdfile(UpdaterDisplayInterface& display, const BirdFile& file, Module& module,
-                        uint32_t serial) {
+                        uint32_t serial, std::string* cause) {
+    std::string unused;
+    std::string& why = cause ? *cause : unused;
     if (file.blocks.empty()) {
+        why = "empty file";
         display.message(ERR, "Bird file holds no blocks");
         return false;
     }
     if (!file.has_serial_offsets && !file.ValidateSerialNumber(serial)) {
+        why = "file made for another device";
         display.message(ERR, "Bird file is made for device [%08X], not for [%08X]",
                         file.GetSerialNumber(), serial);
         return false;
     }
 
-    EntityClass system;
-    system.init(&module, cmdSYSTEM, 0);
-    uint8_t model = 0;
-    const aErr err = system.getUEI8(sysMODEL, &model);
+    std::string model;
+    const aErr err = _read_device_model(module, &model);
     if (err != aErrNone) {
         Log::log(DEBUG_Updater, "Could not read the connected device's model (%d).\n",
                  static_cast<int>(err));
         display.message(ERR, "Device [%08X] did not say which model it is", serial);
+        why = "model not known";
         return false;
     }
-    const char* name = aDefs_GetModelName(model);
+    const char* name = model.c_str();
     if (!file.ValidateModel(name)) {
         display.message(ERR,
-                        "Connected device model [%s] and Bird file model [%s] do not match; "
-                        "-OVERRIDE writes it anyway",
-                        name, file.GetModel().c_str());
+                        "Connected device model [%s] and Bird file model [%s] do not match: "
+                        "a BIRD file for the %s is needed",
+                        name, file.GetModel().c_str(), name);
+        why = "model mismatch";
         return false;
     }
     return true;
+}
+
+aErr _read_device_model(Module& module, std::string* name) {
+    EntityClass system;
+    system.init(&module, cmdSYSTEM, 0);
+    uint8_t model = 0;
+    const aErr err = system.getUEI8(sysMODEL, &model);
+    if (err == aErrNone && name) *name = aDefs_GetModelName(model);
+    return err;
 }
 
 bool _check_device_serial(UpdaterDisplayInterface& display, Module& module, uint32_t serial) {

@@ -2,6 +2,7 @@
 #define UPDATER_UPDATERTRANSFER_H
 
 #include <cstdint>
+#include <string>
 
 #include "aError.h"
 
@@ -21,9 +22,13 @@ constexpr int CONNECT_ATTEMPTS = 15;
 // True when the file may be written to the device: it names this serial
 // number (or is generic) and the device's model. A device whose model
 // cannot be read fails. Shows why it fails. The device's own serial number
-// is the caller's check (_check_device_serial), made first.
+// is the caller's check (_check_device_serial), made first. `cause`, when
+// given, gets a short phrase for a failure.
 bool _validate_birdfile(UpdaterDisplayInterface& display, const BirdFile& file, Module& module,
-                        uint32_t serial);
+                        uint32_t serial, std::string* cause = nullptr);
+
+// The connected device's model name (aDefs_GetModelName of its code).
+aErr _read_device_model(Module& module, std::string* name);
 
 // True when the connected device's system entity reports `serial`; else
 // shows both serial numbers (or that it could not be read).

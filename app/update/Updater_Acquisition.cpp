@@ -21,6 +21,7 @@
 #include "UpdateServerRequest.h"
 #include "Updater.h"
 #include "UpdaterStore.h"
+#include "aFile.h"
 #include "path.h"
 
 namespace {
@@ -50,6 +51,10 @@ std::unique_ptr<UpdaterStore> Updater::_createUpdaterStore(UpdaterDisplayInterfa
         display.message(UpdaterDisplayInterface::ERROR, "%s", e.what());
         return nullptr;
     }
+}
+
+std::string Updater::_stored_path(uint32_t serial, const std::string& name) const {
+    return BuildPath(storage_dir, UpdaterStore::SerialName(serial), name);
 }
 
 bool Updater::_valid_build(uint32_t serial, uint32_t build, const char* url) {
@@ -84,18 +89,19 @@ uint32_t Updater::Download_Firmware(uint32_t serial, const std::string& build_te
 
     UpdaterStoreItem item;
     try {
-        if (!store->FindDevice(serial, &item)) {
+        // A dry run leaves the store as it is: no entry for a new device.
+        if (!store->FindDevice(serial, &item) && !policy.dry_run) {
             Log::log(DEBUG_APP, "Could not find device in our update history.\n");
             item = store->AddDevice(serial);
         }
-        UpdaterStore::CheckEntry(item);
+        if (item.IsValid()) UpdaterStore::CheckEntry(item);
     } catch (const std::runtime_error& e) {
         display.message(UpdaterDisplayInterface::ERROR,
                         "Could not create directory for storing BIRD file: %s", e.what());
         return 0;
     }
 
-    item.RemoveLeftovers();
+    if (!policy.dry_run) item.RemoveLeftovers();
 
     std::string newest;
     std::string firmware_id;
@@ -123,11 +129,32 @@ uint32_t Updater::Download_Firmware(uint32_t serial, const std::string& build_te
         display.message(UpdaterDisplayInterface::INFO, "Build %u is valid", build);
     }
 
+    // A stored copy that still has its digest is the build itself: no
+    // second download. One that fails its digest is fetched again.
+    const std::string build_number = std::to_string(build);
+    const std::string stored_path = _stored_path(serial, build_number + ".bird");
+    const bool stored = aFile_Exists(stored_path.c_str());
+    if (stored && BuildDigest::Check(stored_path).state == DigestState::Matching) {
+        display.message(UpdaterDisplayInterface::INFO, "Build %u of %08X is already stored", build,
+                        serial);
+        DownloadEvent kept{serial, build, stored_path, 0};
+        kept.action = DownloadEvent::AlreadyStored;
+        display.downloaded(kept);
+        return build;
+    }
+    if (policy.dry_run) {
+        display.message(UpdaterDisplayInterface::INFO, "Would download build %u of %08X%s", build,
+                        serial, stored ? " again: the stored copy fails its digest check" : "");
+        DownloadEvent planned{serial, build, stored_path, 0};
+        planned.action = DownloadEvent::WouldDownload;
+        display.downloaded(planned);
+        return build;
+    }
+
     // The build goes straight into a new file beside its final name, as it
     // arrives (never held whole), to be checked and renamed: a failed
     // download never replaces a good file, a dot name keeps it out of the
     // build listing, and a name of its own keeps two downloads apart.
-    const std::string build_number = std::to_string(build);
     const std::string file_name = build_number + ".bird";
     const std::string final_path = BuildPath(item.Path(), file_name);
     TemporaryFile part(final_path, ".part");
@@ -370,7 +397,7 @@ bool Updater::_vouch_for_build(UpdaterDisplayInterface& shown, const std::string
                                uint32_t serial, const std::string& file_name,
                                const BirdFile& loaded) const {
     return BuildDigest::VouchBeforeWrite(shown, _file_name(bird_path, serial, file_name),
-                                         bird_path.empty(), &loaded.sha256);
+                                         bird_path.empty(), &loaded.sha256, policy.dry_run);
 }
 
 BirdFile Updater::load_bird(const char* word, const std::string& path, uint32_t serial,

@@ -52,13 +52,39 @@ bool Updater::Get_Fingerprint(Fingerprint& fingerprint, const std::string& port,
 }
 
 bool Updater::Recover_Firmware(const std::string& port, uint32_t build, uint32_t baud,
-                               uint32_t serial, const std::string& bird_file, bool) {
+                               uint32_t serial, const std::string& bird_file, bool override_checks,
+                               UpdateOutcome* outcome) {
+    UpdateOutcome unused;
+    UpdateOutcome& out = outcome ? *outcome : unused;
+    out = UpdateOutcome();
+    out.serial = serial;
+    out.started = true;
+    CountingDisplay shown(display);
+    const uint32_t started = aTime_GetMSTicks();
+    out.ok = _recover_firmware(shown, port, build, baud, serial, bird_file, override_checks, out);
+    out.stopped = !out.ok && StopRequested();
+    out.action = out.ok        ? UpdateOutcome::Action::Updated
+                 : out.stopped ? UpdateOutcome::Action::Stopped
+                               : UpdateOutcome::Action::Failed;
+    // A chip in its boot ROM tells no build: what it runs after a failed
+    // recovery is not known, and after a good one only the file says.
+    out.touched = out.ok;
+    out.left = UpdateOutcome::Left::Unconfirmed;
+    out.rerun_helps = out.stopped;
+    out.error = shown.first_error();
+    out.seconds = (aTime_GetMSTicks() - started) / 1000.0;
+    return out.ok;
+}
+
+bool Updater::_recover_firmware(UpdaterDisplayInterface& shown, const std::string& port,
+                                uint32_t build, uint32_t baud, uint32_t serial,
+                                const std::string& bird_file, bool, UpdateOutcome& out) {
     const uint32_t started = aTime_GetMSTicks();
     const StopScope stop_on_ctrl_c;
     if (port.empty()) {
-        display.message(UpdaterDisplayInterface::ERROR,
-                        "Recovery needs the port of the boot ROM: add -s PORT (a serial port, "
-                        "or USB for an i.MX board)");
+        shown.message(UpdaterDisplayInterface::ERROR,
+                      "Recovery needs the port of the boot ROM: add -s PORT (a serial port, "
+                      "or USB for an i.MX board)");
         return false;
     }
 
@@ -76,7 +102,7 @@ bool Updater::Recover_Firmware(const std::string& port, uint32_t build, uint32_t
         // An LPC ROM keeps the rate of its first synchronisation until it
         // is reset, and ignores every other.
         if (!cause_shown)
-            display.message(
+            shown.message(
                 UpdaterDisplayInterface::ERROR,
                 "Could not get Device Identifier: no boot ROM answered on %s%s", port.c_str(),
                 port == "USB" ? ""
@@ -90,14 +116,15 @@ bool Updater::Recover_Firmware(const std::string& port, uint32_t build, uint32_t
         uint32_t server_build = 0;
         if (!UpdateServerRequest::GetRecoveryInfo(fingerprint.word, &server_serial, &server_build,
                                                   server_url.c_str())) {
-            display.message(UpdaterDisplayInterface::ERROR, "%s",
-                            UpdateServerRequest::WithReason(
-                                "Failed to retrieve recovery information from Quorvane server")
-                                .c_str());
+            shown.message(UpdaterDisplayInterface::ERROR, "%s",
+                          UpdateServerRequest::WithReason(
+                              "Failed to retrieve recovery information from Quorvane server")
+                              .c_str());
             return false;
         }
         serial = server_serial;
         if (build == 0) build = server_build;
+        out.serial = serial;
     }
 
     BirdFile file;
@@ -105,30 +132,35 @@ bool Updater::Recover_Firmware(const std::string& port, uint32_t build, uint32_t
         file = load_bird("Recovering", bird_file, serial, build, true);
     } catch (const std::runtime_error& e) {
         Log::log(DEBUG_APP, "%s\n", e.what());
-        display.message(UpdaterDisplayInterface::ERROR, "Failed to load bird file: %s",
-                        _bird_failure(bird_file, serial, build).c_str());
+        shown.message(UpdaterDisplayInterface::ERROR, "Failed to load bird file: %s",
+                      _bird_failure(bird_file, serial, build).c_str());
         return false;
     }
     const std::string file_name = std::to_string(build) + ".bird";
-    if (!_vouch_for_build(display, bird_file, serial, file_name, file)) return false;
-    if (!VouchForSignature(display, file, _file_name(bird_file, serial, file_name), signing))
+    out.file = bird_file.empty() ? file_name : bird_file;
+    out.sha256 = file.sha256;
+    out.model = file.GetModel();
+    out.to_version = file.GetVersion();
+    out.to_build = file.GetBuild();
+    if (!_vouch_for_build(shown, bird_file, serial, file_name, file)) return false;
+    if (!VouchForSignature(shown, file, _file_name(bird_file, serial, file_name), signing,
+                           &out.signature))
         return false;
     if (file.has_serial_offsets) {
-        display.message(UpdaterDisplayInterface::ERROR,
-                        "Updater does not support offline recovery");
+        shown.message(UpdaterDisplayInterface::ERROR, "Updater does not support offline recovery");
         return false;
     }
 
     bool result = false;
     if (chip_kind == CHIP_IMX) {
-        result = _recover_firmware_imx(display, file, serial, uei_bytes_load);
+        result = _recover_firmware_imx(shown, file, serial, uei_bytes_load);
     } else if (chip_kind == CHIP_LPC) {
         // The image is kept scrambled for this one chip: its own fingerprint,
         // just read, is the key.
         file.DecodeFirmwareBlocks(fingerprint.word);
-        result = _recover_firmware_lpc(display, file, port, baud, serial);
+        result = _recover_firmware_lpc(shown, file, port, baud, serial);
     } else {
-        display.message(UpdaterDisplayInterface::ERROR, "Unknown device");
+        shown.message(UpdaterDisplayInterface::ERROR, "Unknown device");
     }
     if (result) {
         UpdatedEvent updated;
@@ -136,7 +168,7 @@ bool Updater::Recover_Firmware(const std::string& port, uint32_t build, uint32_t
         updated.to_version = file.GetVersion();
         updated.to_build = file.GetBuild();
         updated.seconds = static_cast<double>(aTime_GetMSTicks() - started) / 1000.0;
-        display.updated(updated);
+        shown.updated(updated);
     }
     return result;
 }

@@ -22,6 +22,7 @@
 #include "UpdaterConnection.h"
 #include "UpdaterStore.h"
 #include "UpdaterTransfer.h"
+#include "WriteCheck.h"
 #include "aFile.h"
 #include "aStream.h"
 #include "aStreamUSB.h"
@@ -233,8 +234,7 @@ uint32_t Updater::_choose_build(UpdaterStoreItem* entry, uint32_t serial, uint32
 std::string Updater::_bird_failure(const std::string& path, uint32_t serial, uint32_t build) const {
     std::string file = path;
     if (file.empty()) {
-        file = storage_dir + "/" + UpdaterStore::SerialName(serial) + "/" + std::to_string(build) +
-               ".bird";
+        file = _stored_path(serial, std::to_string(build) + ".bird");
         if (!aFile_Exists(file.c_str())) return "build " + std::to_string(build) + " is not stored";
     }
     const std::string problem = BirdFileProblem(file);
@@ -253,9 +253,14 @@ bool Updater::Update_Firmware(uint32_t serial, uint32_t build, const std::string
     // closing one when the step only wrote diagnostics.
     CountingDisplay shown(display);
     const uint32_t start = aTime_GetMSTicks();
+    out.action = UpdateOutcome::Action::Failed;
     out.ok = _update_firmware(shown, serial, build, bird_path, module_address, router_serial,
                               override_checks, out);
     out.stopped = !out.ok && StopRequested();
+    if (out.stopped) out.action = UpdateOutcome::Action::Stopped;
+    // A transfer that broke may go through the next time; a device never
+    // found or a file refused will not.
+    out.rerun_helps = out.stopped || (out.action == UpdateOutcome::Action::Failed && out.touched);
     out.error = shown.first_error();
     out.seconds = (aTime_GetMSTicks() - start) / 1000.0;
     return out.ok;
@@ -279,9 +284,6 @@ bool Updater::_update_firmware(CountingDisplay& shown, uint32_t serial, uint32_t
     const bool have_entry = store->FindDevice(serial, &entry);
     const uint32_t start = aTime_GetMSTicks();
 
-    // A build the operator named (with -b or as a file) may be older than
-    // what the device runs; one chosen here never is.
-    const bool named = build != 0 || !bird_path.empty();
     std::string path = bird_path;
     if (path.empty()) {
         build = _choose_build(have_entry ? &entry : nullptr, serial, build);
@@ -291,6 +293,7 @@ bool Updater::_update_firmware(CountingDisplay& shown, uint32_t serial, uint32_t
         }
     }
 
+    out.file = path.empty() ? std::to_string(build) + ".bird" : path;
     BirdFile file;
     try {
         file = load_bird("Updating", path, serial, build, false);
@@ -301,12 +304,20 @@ bool Updater::_update_firmware(CountingDisplay& shown, uint32_t serial, uint32_t
         return false;
     }
     if (shown.errors() != 0) return false;  // no store for the file
+    out.sha256 = file.sha256;
     const std::string file_name = std::to_string(build) + ".bird";
-    if (!_vouch_for_build(shown, path, serial, file_name, file)) return false;
+    if (!_vouch_for_build(shown, path, serial, file_name, file)) {
+        out.action = UpdateOutcome::Action::Refused;
+        out.cause = "digest check failed";
+        return false;
+    }
     // Before the device is even looked for, whatever -OVERRIDE says.
     if (!VouchForSignature(shown, file, _file_name(path, serial, file_name), signing,
-                           &out.signature))
+                           &out.signature)) {
+        out.action = UpdateOutcome::Action::Refused;
+        out.cause = "signature check failed";
         return false;
+    }
     if (const char* why = sUnwritable(file)) {
         shown.message(ERR, "Bird file cannot be written to a device: %s", why);
         return false;
@@ -327,8 +338,8 @@ bool Updater::_update_firmware(CountingDisplay& shown, uint32_t serial, uint32_t
     if (err == aErrNone && router_serial == 0) {
         err = sConnectFirst(device, serial, &transport);
         if (err != aErrNone) {
-            shown.message(ERR, "Failed to connect to module [%08X]: %s", serial,
-                          sConnectFailure(err));
+            out.cause = sConnectFailure(err);
+            shown.message(ERR, "Failed to connect to module [%08X]: %s", serial, out.cause.c_str());
             return false;
         }
     } else if (err == aErrNone) {
@@ -376,10 +387,7 @@ bool Updater::_update_firmware(CountingDisplay& shown, uint32_t serial, uint32_t
         if (device.getLinkSpecifier(&spec) == aErrNone && spec.type == TCPIP) transport = TCPIP;
     }
 
-    // The device must be the one asked for, whatever -OVERRIDE says.
-    if (!_check_device_serial(shown, device, serial)) return false;
-    if (!override_checks && !_validate_birdfile(shown, file, device, serial)) return false;
-
+    if (_read_device_model(device, &out.model) != aErrNone) out.model.clear();
     FirmwareIdentity before;
     if (_read_firmware_identity(device, &before) != aErrNone)
         Log::log(DEBUG_Updater, "The device did not say which build it runs.\n");
@@ -391,15 +399,28 @@ bool Updater::_update_firmware(CountingDisplay& shown, uint32_t serial, uint32_t
     }
     out.to_version = file.GetVersion();
     out.to_build = file_build;
-    if (!named && !override_checks && before.build > file_build) {
-        shown.message(ERR,
-                      "Device [%08X] runs %s, newer than the chosen build %u; name it with -b %u "
-                      "or add -OVERRIDE to write it anyway",
-                      serial, sIdentityText(before).c_str(), file_build, file_build);
+
+    const WriteCheck check =
+        CheckBeforeWrite(shown, file, device, serial, before, file_build, override_checks, policy);
+    if (check.verdict == WriteCheck::Refuse) {
+        out.action = UpdateOutcome::Action::Refused;
+        out.cause = check.cause;
         return false;
+    }
+    if (check.verdict == WriteCheck::UpToDate) {
+        out.action = UpdateOutcome::Action::UpToDate;
+        return true;
+    }
+    if (policy.dry_run) {
+        shown.message(INFO, "Device [%08X] runs %s: would write %s (build %u)", serial,
+                      out.from_known ? sIdentityText(before).c_str() : "an unknown build",
+                      out.to_version.c_str(), out.to_build);
+        out.action = UpdateOutcome::Action::WouldWrite;
+        return true;
     }
 
     const char* left = "its application";  // what the device runs if this stops
+    out.touched = true;
     err = _transfer_loader(shown, device, file, serial);
     if (err == aErrNone) {
         left = "its loader";
@@ -460,6 +481,7 @@ bool Updater::_update_firmware(CountingDisplay& shown, uint32_t serial, uint32_t
     }
 
     out.left = UpdateOutcome::Left::NewFirmware;
+    out.action = UpdateOutcome::Action::Updated;
     out.to_version = _version_text(after.version);
     out.to_build = after.build;
     if (path.empty()) path = std::to_string(build) + ".bird";

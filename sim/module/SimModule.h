@@ -45,6 +45,9 @@ struct ModuleConfig {
     // after a reboot into the firmware it takes the serial number the
     // firmware's image marker names.
     std::optional<std::array<uint32_t, 4>> identifier;
+    // The serial number the loader answers under; 0: the module's own. A
+    // loader that lost it answers under 0xDEADDEAD.
+    uint32_t loaderSerial = 0;
 };
 
 // A value the module can stream (command 93).
@@ -105,7 +108,10 @@ class SimModule {
     void setI2CTargets(const std::vector<uint8_t>& addresses);
 
     uint8_t address() const { return config_.address; }
-    uint32_t serial() const { return config_.serial; }
+    uint32_t serial() const {
+        return mode_ == Mode::Loader && config_.loaderSerial ? config_.loaderSerial
+                                                             : config_.serial;
+    }
     uint8_t model() const { return config_.model; }
     uint32_t version() const { return version_; }
     uint32_t build() const { return build_; }

@@ -56,7 +56,7 @@ bool SimModule::systemGet(uint8_t option, uint32_t* v, Clock::time_point now) co
             *v = config_.model;
             return true;
         case kOptSerial:
-            *v = config_.serial;
+            *v = serial();
             return true;
         case kOptBuild:
             *v = build_;

@@ -289,9 +289,12 @@ class Lab:
         sh('ip', 'link', 'set', 'lo', 'up')
         if not ssh:
             return
-        # sshd's privilege separation directory, in this mount namespace only.
+        # sshd's privilege separation directory, in this mount namespace only;
+        # the tool's device locks go to /run/lock, which the new /run needs again.
         sh('mount', '-t', 'tmpfs', 'tmpfs', '/run')
         os.mkdir('/run/sshd', 0o755)
+        os.mkdir('/run/lock')
+        os.chmod('/run/lock', 0o1777)
         self.host_key = os.path.join(work, 'host_key')
         self.client_key = os.path.join(work, 'client_key')
         for key in (self.host_key, self.client_key):
