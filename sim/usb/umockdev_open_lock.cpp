@@ -23,10 +23,11 @@ std::mutex& sTurn() {
     return *turn;
 }
 
-// A child forked while another thread held the turn would wait for it
-// forever at its first open; fork waits for the turn instead.
-const int sForkTakesTheTurn =
-    pthread_atfork([] { sTurn().lock(); }, [] { sTurn().unlock(); }, [] { sTurn().unlock(); });
+// No fork handler takes the turn: under ThreadSanitizer, fork holds the
+// runtime's own locks while the handlers run, and a thread inside open then
+// never gives the turn back. Children of programs run against the bus must
+// not open or close anything between fork and exec (the tests' launchers
+// only duplicate descriptors there).
 
 template <typename F>
 F sNext(const char* name) {
