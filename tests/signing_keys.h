@@ -89,6 +89,17 @@ inline birdwriter::Bytes WithSignatureBlock(const birdwriter::Bytes& file, Signa
     throw std::runtime_error("no signature block");
 }
 
+// A key's id as OpenSSL's command line derives it (empty when that fails).
+inline std::string OpenSslKeyId(const testing_support::TempDir& dir, const KeyPair& key) {
+    const std::string pub = WriteBytes(
+        dir.file("id.pub"), birdwriter::Bytes(key.public_pem.begin(), key.public_pem.end()));
+    const testing_support::RunResult r =
+        testing_support::runProgram({"/bin/sh", "-c",
+                                     "openssl pkey -pubin -in '" + pub +
+                                         "' -outform DER | tail -c 32 | sha256sum | cut -c1-16"});
+    return r.status == 0 && r.out.size() >= 16 ? r.out.substr(0, 16) : "";
+}
+
 }  // namespace signingtest
 
 #endif

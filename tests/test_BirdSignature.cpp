@@ -65,18 +65,6 @@ std::string SignBin() {
     return bin ? bin : "";
 }
 
-// The raw public key and id as OpenSSL's command line sees them.
-std::string OpenSslKeyId(const TempDir& dir, const KeyPair& key) {
-    const std::string pub = signingtest::WriteBytes(
-        dir.file("id.pub"), Bytes(key.public_pem.begin(), key.public_pem.end()));
-    const RunResult r =
-        testing_support::runProgram({"/bin/sh", "-c",
-                                     "openssl pkey -pubin -in '" + pub +
-                                         "' -outform DER | tail -c 32 | sha256sum | cut -c1-16"});
-    EXPECT_EQ(r.status, 0) << r.err;
-    return r.out.substr(0, 16);
-}
-
 struct VerdictCase {
     const char* name;
     Bytes (*file)();
@@ -279,8 +267,8 @@ TEST(SignatureCheckCli, ShowsTheStateAndFailsOnlyAMismatch) {
     TempDir dir;
     const std::string keys = signingtest::KeyDir(dir, "keys", {&KeyA()});
     const std::string empty = signingtest::KeyDir(dir, "empty", {});
-    const std::string id_a = OpenSslKeyId(dir, KeyA());
-    const std::string id_b = OpenSslKeyId(dir, KeyB());
+    const std::string id_a = signingtest::OpenSslKeyId(dir, KeyA());
+    const std::string id_b = signingtest::OpenSslKeyId(dir, KeyB());
     struct Case {
         const char* name;
         Bytes file;
@@ -357,7 +345,8 @@ TEST_F(SigningProgram, SignsInPlaceOrToAnotherFileAndTheToolTrustsIt) {
     const std::string in = signingtest::WriteBytes(dir.file("fw.bird"), Build().File());
     const RunResult copy = Sign({"-k", key_a, "-o", dir.file("out.bird"), in});
     ASSERT_EQ(copy.status, 0) << copy.err;
-    EXPECT_EQ(copy.out, dir.file("out.bird") + ": signed, key " + OpenSslKeyId(dir, KeyA()) + "\n");
+    EXPECT_EQ(copy.out, dir.file("out.bird") + ": signed, key " +
+                            signingtest::OpenSslKeyId(dir, KeyA()) + "\n");
     EXPECT_EQ(CheckBytes(Build().File(), TrustedKeys()).state, State::Unsigned);
     const std::string unchanged = testing_support::readFile(in);
     EXPECT_EQ(Bytes(unchanged.begin(), unchanged.end()), Build().File()) << "the input was changed";
@@ -433,9 +422,9 @@ TEST_F(SigningProgram, TheFormatIsPlainEd25519BothWays) {
         birdwriter::Repack(Bytes(signed_text.begin(), signed_text.end()), by_openssl));
     const RunResult check = testing_support::runUpdater({"-C", "-f", out, "--trusted-keys", keys});
     EXPECT_EQ(check.status, 0) << check.out << check.err;
-    EXPECT_NE(
-        check.out.find("Signature:     valid, key " + OpenSslKeyId(dir, KeyA()) + ", trusted"),
-        std::string::npos)
+    EXPECT_NE(check.out.find("Signature:     valid, key " + signingtest::OpenSslKeyId(dir, KeyA()) +
+                             ", trusted"),
+              std::string::npos)
         << check.out;
 }
 

@@ -74,7 +74,8 @@ json HistoryRecord(const UpdateOutcome& outcome, const std::string& command, tim
                    {"error", o["error"]},
                    {"left", o["left"]},
                    {"seconds", o["seconds"]}};
-    if (o.contains("key")) {
+    if (o.contains("signature")) {
+        record["signature"] = o["signature"];
         record["key"] = o["key"];
         record["allowed_unsigned"] = o["allowed_unsigned"];
     }

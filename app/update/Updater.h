@@ -192,7 +192,8 @@ class Updater {
     bool _vouch_for_build(UpdaterDisplayInterface& shown, const std::string& bird_path,
                           uint32_t serial, const std::string& file_name,
                           const BirdFile& loaded) const;
-    // The file an update or recovery writes, as its messages name it.
+    // The file an update or recovery writes, as its messages name it: the
+    // operator's `bird_path`, else `file_name` in the device's store entry.
     std::string _file_name(const std::string& bird_path, uint32_t serial,
                            const std::string& file_name) const;
     // The build an update writes when none was given: the newest one the

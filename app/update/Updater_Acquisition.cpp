@@ -366,8 +366,7 @@ std::map<std::string, DigestCheck> Updater::Get_BuildDigestsLocal(uint32_t seria
 
 std::string Updater::_file_name(const std::string& bird_path, uint32_t serial,
                                 const std::string& file_name) const {
-    if (!bird_path.empty()) return bird_path;
-    return BuildPath(storage_dir, UpdaterStore::SerialName(serial), file_name);
+    return bird_path.empty() ? _stored_path(serial, file_name) : bird_path;
 }
 
 std::map<std::string, BirdSignature::Verdict> Updater::Get_BuildSignaturesLocal(uint32_t serial) {

@@ -232,11 +232,9 @@ uint32_t Updater::_choose_build(UpdaterStoreItem* entry, uint32_t serial, uint32
 }
 
 std::string Updater::_bird_failure(const std::string& path, uint32_t serial, uint32_t build) const {
-    std::string file = path;
-    if (file.empty()) {
-        file = _stored_path(serial, std::to_string(build) + ".bird");
-        if (!aFile_Exists(file.c_str())) return "build " + std::to_string(build) + " is not stored";
-    }
+    const std::string file = _file_name(path, serial, std::to_string(build) + ".bird");
+    if (path.empty() && !aFile_Exists(file.c_str()))
+        return "build " + std::to_string(build) + " is not stored";
     const std::string problem = BirdFileProblem(file);
     return problem.empty() ? "BIRD file " + file + " could not be read" : problem;
 }
