@@ -540,6 +540,101 @@ TEST_F(FleetCli, FourDevicesPlannedThenRunTwice) {
 // A rollout guard: with one device at a time and the first one failing,
 // --max-failures 1 starts no other; the rest are "not started" and are
 // never reached.
+// -G -U --dry-run for a build the store does not hold: the build the server
+// offers is fetched outside the store, checked against each device as the
+// real run would check it, and dropped. One device at a time and as a
+// fleet: a new build would be written, the one a device runs is up to
+// date, an older one is refused; no module is changed, the store keeps
+// every byte and no temporary file stays behind.
+TEST_F(FleetCli, DryRunOfGetAndUpdateChecksTheOfferedBuild) {
+    usb(0x1000000A);
+    tcp(0x2000000E, {}, 50, [](tsim::DeviceConfig& c) {
+        c.module.build = kNewBuild;
+        c.module.version = aVersion_Pack(2, 15, 1);
+    });
+    usb(0x3000000A, {}, 50, [](tsim::DeviceConfig& c) {
+        c.module.build = kNewBuild + 100;
+        c.module.version = aVersion_Pack(2, 16, 0);
+    });
+    server_testing::ServedTree served({}, 0x1000000A);
+    for (const auto& m : modules) {
+        if (m->serial != 0x1000000A) served.Add({}, m->serial);
+        birdwriter::FirmwareRecipe r = recipe(false);
+        r.serial = m->serial;
+        const birdwriter::Bytes bytes = birdwriter::MakeFirmware(r).File();
+        testing_support::writeFile(served.BirdPath(kNewBuild, m->serial),
+                                   std::string(bytes.begin(), bytes.end()));
+    }
+    server_testing::LocalServer local(served.path());
+    storeDir(dir);
+    const auto storeBefore = sTree(dir.path());
+    TempDir temporary;
+    auto run = [&](const std::string& devices, bool json) {
+        std::vector<std::string> argv = {testing_support::updaterBinary(),
+                                         "-G",
+                                         "-U",
+                                         "--dry-run",
+                                         "-d",
+                                         devices,
+                                         "-i",
+                                         dir.path(),
+                                         "-u",
+                                         local.url()};
+        if (json) argv.push_back("--json");
+        testing_support::RunOptions options;
+        options.timeoutMs = 120000;
+        options.env["TMPDIR"] = temporary.path();
+        return testing_support::runProgram(argv, options);
+    };
+    const struct {
+        uint32_t serial;
+        int status;
+        const char* row;  // after the serial number
+        const char* action;
+    } cases[] = {
+        {0x1000000A, 0, "2.10.4 (1234) +2.15.1 (5678) +would write", "would_write"},
+        {0x2000000E, 0, "2.15.1 (5678) +2.15.1 (5678) +up to date", "up_to_date"},
+        {0x3000000A, 1, "2.16.0 (5778) +2.15.1 (5678) +refused: older build", "refused"},
+    };
+    auto expectRowOf = [](const RunResult& r, uint32_t serial, const std::string& row) {
+        const std::string pattern = std::regex_replace(row, std::regex("[()]"), "\\$&");
+        EXPECT_TRUE(std::regex_search(r.out, std::regex(sHex(serial) + "  " + pattern + "\n")))
+            << sHex(serial) << " in\n"
+            << r.out << r.err;
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(sHex(c.serial));
+        const RunResult r = run(sHex(c.serial), false);
+        EXPECT_EQ(r.status, c.status) << r.out << r.err;
+        EXPECT_NE(r.out.find("Would download build 5678 of " + sHex(c.serial)), std::string::npos)
+            << r.out;
+        expectRowOf(r, c.serial, c.row);
+    }
+    const RunResult fleet = run(serialList({0x1000000A, 0x2000000E, 0x3000000A}), false);
+    EXPECT_EQ(fleet.status, 1) << fleet.out << fleet.err;
+    for (const auto& c : cases) expectRowOf(fleet, c.serial, c.row);
+
+    const RunResult j = run(serialList({0x1000000A, 0x2000000E, 0x3000000A}), true);
+    const jsontest::JsonRun lines = jsontest::parseRun(j.out, 1, "update");
+    ASSERT_EQ(lines.of("outcome").size(), 3u) << j.out;
+    for (const auto& outcome : lines.of("outcome")) {
+        const auto c = std::find_if(std::begin(cases), std::end(cases), [&](const auto& row) {
+            return sHex(row.serial) == outcome["serial"].get<std::string>();
+        });
+        ASSERT_NE(c, std::end(cases)) << outcome.dump();
+        EXPECT_EQ(outcome["action"], c->action) << outcome.dump();
+        EXPECT_EQ(outcome["to"]["build"], kNewBuild) << outcome.dump();
+        EXPECT_TRUE(outcome["left"].is_null()) << outcome.dump();
+    }
+
+    for (const auto& m : modules) {
+        EXPECT_EQ(sChangingRequests(*m->device), 0u) << sHex(m->serial) << " was changed";
+        EXPECT_GT(m->device->requests(tsim::Step::System), 0u) << sHex(m->serial) << " not asked";
+    }
+    EXPECT_EQ(sTree(dir.path()), storeBefore) << "the dry run changed the store";
+    EXPECT_TRUE(std::filesystem::is_empty(temporary.path())) << "a fetched build was left behind";
+}
+
 TEST_F(FleetCli, MaxFailuresStartsNoFurtherDevice) {
     usb(0x1000000A);
     tcp(0x2000000E);

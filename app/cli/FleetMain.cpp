@@ -46,8 +46,9 @@ UpdatePolicy PolicyOf(const Parameters& params) {
 }
 
 int RunFleetUpdate(UpdaterDisplayInterface& display, JsonDisplay* json, const Parameters& params,
-                   const SigningPolicy& signing) {
+                   const SigningPolicy& signing, const FetchedBuilds& fetched) {
     FleetRequest request;
+    request.fetched = fetched;
     request.serials = params.serial_numbers;
     request.jobs = params.jobs != 0 ? params.jobs
                                     : std::min<uint32_t>(

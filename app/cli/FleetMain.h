@@ -12,9 +12,9 @@ UpdatePolicy PolicyOf(const Parameters& params);
 
 // -U for several devices: updates them at once, then sums up per device
 // (a table, or with --json an "outcome" line per device). Returns the exit
-// status.
+// status. `fetched`: the builds a dry run of -G fetched, for the checks.
 int RunFleetUpdate(UpdaterDisplayInterface& display, JsonDisplay* json, const Parameters& params,
-                   const SigningPolicy& signing);
+                   const SigningPolicy& signing, const FetchedBuilds& fetched);
 
 // -U -t RECOVER: the recovery through the chip's boot ROM, its "outcome"
 // line with --json and its history record. Returns the exit status.

@@ -144,7 +144,7 @@ int sRunMainCommand(UpdaterDisplayInterface& display, JsonDisplay* json, Paramet
     }
 
     if (commands.IsSet(COMMAND_UPDATE) && params.serial_numbers.size() > 1)
-        return RunFleetUpdate(display, json, params, signing);
+        return RunFleetUpdate(display, json, params, signing, updater.Fetched());
     if (commands.IsSet(COMMAND_UPDATE)) {
         updater.Set_UEIBytes_Load(params.uei_bytes_load);
         if (params.transport == TRANSPORT_RECOVER)
@@ -238,6 +238,7 @@ int sRunCommands(UpdaterDisplayInterface& display, JsonDisplay* json, Parameters
         if (params.serial_number == 0) return sMissingDevice(display, "-G");
         // Each device's build; with several, -U then writes each its own.
         bool fetched_all = true;
+        updater.Set_FetchForChecks(params.commands.IsSet(COMMAND_UPDATE));
         for (const uint32_t serial : params.serial_numbers) {
             display.message(INFO, "Retrieving firmware for device with serial number %08X", serial);
             if (params.build.empty()) {

@@ -47,6 +47,7 @@ void FleetUpdate::_update_one(UpdaterDisplayInterface& display, UpdateOutcome& o
     updater.Set_UEIBytes_Load(request_.uei_bytes_load);
     updater.Set_Policy(request_.policy);
     updater.Set_Signing(request_.signing);
+    updater.Set_Fetched(request_.fetched);
     updater.Update_Firmware(outcome.serial, request_.build, request_.bird_file, 0, 0,
                             request_.override_checks, &outcome);
 }

@@ -23,6 +23,7 @@ struct FleetRequest {
     UpdatePolicy policy;
     bool uei_bytes_load = true;
     SigningPolicy signing;
+    FetchedBuilds fetched;  // a dry run's builds fetched by -G, not stored
     std::string server_url;
     std::string storage_dir;
 };

@@ -16,8 +16,17 @@
 
 class BirdFile;
 class CountingDisplay;
+class TemporaryFile;
 class UpdaterStore;
 class UpdaterStoreItem;
+
+// A build a dry run of -G fetched for the checks alone: a temporary file
+// outside the store, removed with the Updater that fetched it.
+struct FetchedBuild {
+    uint32_t build = 0;
+    std::string path;
+};
+using FetchedBuilds = std::map<uint32_t, FetchedBuild>;  // by serial number
 
 // What one firmware update did to its device, the one record the screen,
 // the summary, the JSON lines and the history all read: the identities
@@ -100,6 +109,13 @@ class Updater {
 
     void Set_UEIBytes_Load(bool load) { uei_bytes_load = load; }
     void Set_Policy(const UpdatePolicy& chosen) { policy = chosen; }
+    // The builds a dry run of -G fetched, for a dry run of -U to check
+    // (another Updater's, which keeps the files while this one runs).
+    const FetchedBuilds& Fetched() const { return fetched; }
+    void Set_Fetched(const FetchedBuilds& builds) { fetched = builds; }
+    // A dry run of -G fetches the build it would store only when an update
+    // follows to check it; alone it just says what it would download.
+    void Set_FetchForChecks(bool on) { fetch_for_checks = on; }
     const UpdatePolicy& Policy() const { return policy; }
     // The trusted keys and --allow-unsigned; without a call no key is
     // trusted and unsigned files are written after a notice.
@@ -182,6 +198,14 @@ class Updater {
                                                              const std::string& directory,
                                                              const char* name);
     static bool _valid_build(uint32_t serial, uint32_t build, const char* url);
+    // Streams build `build` into `part` and checks that it loads as a BIRD
+    // file; its digest and length on success, else false after one error.
+    bool _fetch_build(TemporaryFile& part, uint32_t serial, const std::string& firmware_id,
+                      uint32_t build, bool no_cal, std::string* digest, uint64_t* length);
+    // A dry run's download: into a temporary file outside the store, kept
+    // in `fetched` for the checks of the update that follows.
+    uint32_t _fetch_for_dry_run(uint32_t serial, const std::string& firmware_id, uint32_t build,
+                                bool no_cal);
     // The path of `name` in the device's store entry.
     std::string _stored_path(uint32_t serial, const std::string& name) const;
     // Before a file is written to a device: the operator's file when
@@ -236,6 +260,9 @@ class Updater {
     bool cause_shown = false;
     UpdatePolicy policy;
     SigningPolicy signing;
+    FetchedBuilds fetched;
+    bool fetch_for_checks = false;
+    std::vector<std::shared_ptr<TemporaryFile>> fetched_files;  // removed with the Updater
 };
 
 #endif

@@ -7,6 +7,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <ctime>
+#include <filesystem>
 #include <future>
 #include <stdexcept>
 #include <thread>
@@ -63,6 +64,104 @@ bool Updater::_valid_build(uint32_t serial, uint32_t build, const char* url) {
     for (const auto& entry : builds)
         if (sBuildNumber(entry.first) == build) return true;
     return false;
+}
+
+bool Updater::_fetch_build(TemporaryFile& part, uint32_t serial, const std::string& firmware_id,
+                           uint32_t build, bool no_cal, std::string* digest, uint64_t* length) {
+    // The request runs on a worker; this thread only keeps the spinner
+    // turning and waits on the future.
+    std::promise<BirdReplyReader::State> result;
+    std::future<BirdReplyReader::State> done = result.get_future();
+    bool answered = false;
+    std::string cause;  // the worker's reason: failures are kept per thread
+    std::thread worker([this, serial, firmware_id, build_number = std::to_string(build), &part,
+                        &answered, &cause, no_cal, &result] {
+        BirdReplyReader::State state = BirdReplyReader::State::Empty;
+        try {
+            state = UpdateServerRequest::StreamBuild(
+                serial, firmware_id, build_number, server_url.c_str(), no_cal,
+                [&part](const uint8_t* bytes, size_t count) { return part.Write(bytes, count); },
+                answered);
+            if (!answered) cause = UpdateServerRequest::LastFailure();
+        } catch (...) {
+            answered = false;
+        }
+        result.set_value(state);
+    });
+    BirdReplyReader::State state = BirdReplyReader::State::Empty;
+    try {
+        display.update_spinner(true, kSpinnerLabel);
+        while (done.wait_for(kSpinnerSlice) != std::future_status::ready)
+            display.update_spinner(true, kSpinnerLabel);
+        display.update_spinner(false, kSpinnerLabel);
+        state = done.get();
+    } catch (...) {
+        worker.join();
+        throw;
+    }
+    worker.join();
+    if (state == BirdReplyReader::State::OutputFailed) {
+        display.message(UpdaterDisplayInterface::ERROR, "%s", part.failure().c_str());
+        return false;
+    }
+    if (!answered) {
+        display.message(UpdaterDisplayInterface::ERROR, "%s",
+                        cause.empty() ? "Download failed" : ("Download failed: " + cause).c_str());
+        return false;
+    }
+    if (state == BirdReplyReader::State::Empty) {
+        display.message(UpdaterDisplayInterface::ERROR, "Failed to retrieve a valid BIRD file");
+        return false;
+    }
+    if (state != BirdReplyReader::State::Decoded) {
+        display.message(UpdaterDisplayInterface::ERROR,
+                        "Failed to retrieve a valid BIRD file: the reply does not decode");
+        return false;
+    }
+
+    bool loadable = BirdFile::VerifyFile(part.path().c_str(), true);
+    if (loadable) {
+        try {
+            BirdFile check(part.path().c_str(), true);
+            *digest = check.sha256;
+            struct stat st;
+            if (stat(part.path().c_str(), &st) == 0) *length = static_cast<uint64_t>(st.st_size);
+        } catch (const std::runtime_error&) {
+            loadable = false;
+        }
+    }
+    if (!loadable) {
+        display.message(UpdaterDisplayInterface::ERROR,
+                        "Build %u from the server is not a valid BIRD file", build);
+        return false;
+    }
+    return true;
+}
+
+uint32_t Updater::_fetch_for_dry_run(uint32_t serial, const std::string& firmware_id,
+                                     uint32_t build, bool no_cal) {
+    // Outside the store: the dry run's checks read it, nothing keeps it.
+    std::string directory;
+    try {
+        directory = std::filesystem::temp_directory_path().string();
+    } catch (const std::filesystem::filesystem_error& e) {
+        display.message(UpdaterDisplayInterface::ERROR, "No directory for a temporary file: %s",
+                        e.what());
+        return 0;
+    }
+    const std::string name = "updater-dry-run-" + UpdaterStore::SerialName(serial) + "-" +
+                             std::to_string(build) + ".bird";
+    auto part = std::make_shared<TemporaryFile>(BuildPath(directory, name), ".part");
+    if (!part->ok()) {
+        display.message(UpdaterDisplayInterface::ERROR, "%s", part->failure().c_str());
+        return 0;
+    }
+    std::string digest;
+    uint64_t length = 0;
+    if (!_fetch_build(*part, serial, firmware_id, build, no_cal, &digest, &length)) return 0;
+    fetched[serial] = FetchedBuild{build, part->path()};
+    fetched_files.push_back(part);
+    return build;
 }
 
 uint32_t Updater::Download_Firmware(uint32_t serial, const std::string& build_text,
@@ -145,6 +244,8 @@ uint32_t Updater::Download_Firmware(uint32_t serial, const std::string& build_te
     if (policy.dry_run) {
         display.message(UpdaterDisplayInterface::INFO, "Would download build %u of %08X%s", build,
                         serial, stored ? " again: the stored copy fails its digest check" : "");
+        if (fetch_for_checks && _fetch_for_dry_run(serial, firmware_id, build, no_cal) == 0)
+            return 0;
         DownloadEvent planned{serial, build, stored_path, 0};
         planned.action = DownloadEvent::WouldDownload;
         display.downloaded(planned);
@@ -162,76 +263,10 @@ uint32_t Updater::Download_Firmware(uint32_t serial, const std::string& build_te
         display.message(UpdaterDisplayInterface::ERROR, "%s", part.failure().c_str());
         return 0;
     }
-
-    // The request runs on a worker; this thread only keeps the spinner
-    // turning and waits on the future.
-    std::promise<BirdReplyReader::State> result;
-    std::future<BirdReplyReader::State> done = result.get_future();
-    bool answered = false;
-    std::string cause;  // the worker's reason: failures are kept per thread
-    std::thread worker([this, serial, firmware_id, build_number, &part, &answered, &cause, no_cal,
-                        &result] {
-        BirdReplyReader::State state = BirdReplyReader::State::Empty;
-        try {
-            state = UpdateServerRequest::StreamBuild(
-                serial, firmware_id, build_number, server_url.c_str(), no_cal,
-                [&part](const uint8_t* bytes, size_t count) { return part.Write(bytes, count); },
-                answered);
-            if (!answered) cause = UpdateServerRequest::LastFailure();
-        } catch (...) {
-            answered = false;
-        }
-        result.set_value(state);
-    });
-    BirdReplyReader::State state = BirdReplyReader::State::Empty;
-    try {
-        display.update_spinner(true, kSpinnerLabel);
-        while (done.wait_for(kSpinnerSlice) != std::future_status::ready)
-            display.update_spinner(true, kSpinnerLabel);
-        display.update_spinner(false, kSpinnerLabel);
-        state = done.get();
-    } catch (...) {
-        worker.join();
-        throw;
-    }
-    worker.join();
-    if (state == BirdReplyReader::State::OutputFailed) {
-        display.message(UpdaterDisplayInterface::ERROR, "%s", part.failure().c_str());
-        return 0;
-    }
-    if (!answered) {
-        display.message(UpdaterDisplayInterface::ERROR, "%s",
-                        cause.empty() ? "Download failed" : ("Download failed: " + cause).c_str());
-        return 0;
-    }
-    if (state == BirdReplyReader::State::Empty) {
-        display.message(UpdaterDisplayInterface::ERROR, "Failed to retrieve a valid BIRD file");
-        return 0;
-    }
-    if (state != BirdReplyReader::State::Decoded) {
-        display.message(UpdaterDisplayInterface::ERROR,
-                        "Failed to retrieve a valid BIRD file: the reply does not decode");
-        return 0;
-    }
-
     std::string digest;  // of the bytes as received, read back from the file
     uint64_t length = 0;
-    bool loadable = BirdFile::VerifyFile(part.path().c_str(), true);
-    if (loadable) {
-        try {
-            BirdFile check(part.path().c_str(), true);
-            digest = check.sha256;
-            struct stat st;
-            if (stat(part.path().c_str(), &st) == 0) length = static_cast<uint64_t>(st.st_size);
-        } catch (const std::runtime_error&) {
-            loadable = false;
-        }
-    }
-    if (!loadable) {
-        display.message(UpdaterDisplayInterface::ERROR,
-                        "Build %u from the server is not a valid BIRD file", build);
-        return 0;
-    }
+    if (!_fetch_build(part, serial, firmware_id, build, no_cal, &digest, &length)) return 0;
+
     // The digest of the bytes as received takes its place before the file
     // does: a stop between the two leaves an older file beside a digest it
     // fails, which is refused rather than trusted.

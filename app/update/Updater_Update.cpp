@@ -283,15 +283,27 @@ bool Updater::_update_firmware(CountingDisplay& shown, uint32_t serial, uint32_t
     const uint32_t start = aTime_GetMSTicks();
 
     std::string path = bird_path;
+    // A dry run of -G fetched a build it did not store: the checks read it
+    // where the real run would read the stored copy.
+    const auto fetched_build =
+        policy.dry_run && path.empty() ? fetched.find(serial) : fetched.end();
+    const bool have_fetched = fetched_build != fetched.end();
     if (path.empty()) {
+        const uint32_t stored = have_entry ? UpdaterStore::NewestBuild(entry) : 0;
+        if (build == 0 && have_fetched && fetched_build->second.build > stored)
+            build = fetched_build->second.build;
         build = _choose_build(have_entry ? &entry : nullptr, serial, build);
         if (build == 0) {
             shown.message(ERR, "Could not find valid build for this device.");
             return false;
         }
     }
-
     out.file = path.empty() ? std::to_string(build) + ".bird" : path;
+    if (have_fetched && fetched_build->second.build == build) {
+        shown.message(INFO, "Checking build %u as the server offers it; it is not stored", build);
+        path = fetched_build->second.path;
+    }
+
     BirdFile file;
     try {
         file = load_bird("Updating", path, serial, build, false);
@@ -389,7 +401,7 @@ bool Updater::_update_firmware(CountingDisplay& shown, uint32_t serial, uint32_t
     FirmwareIdentity before;
     if (_read_firmware_identity(device, &before) != aErrNone)
         Log::log(DEBUG_Updater, "The device did not say which build it runs.\n");
-    const uint32_t file_build = path.empty() ? build : file.GetBuild();
+    const uint32_t file_build = bird_path.empty() ? build : file.GetBuild();
     out.from_known = before.build != 0;
     if (out.from_known) {
         out.from_version = _version_text(before.version);

@@ -113,12 +113,8 @@ class AnsibleRolloutTest(unittest.TestCase):
             for station in cls.lab.stations:
                 station.serve_builds([STALE, NEWEST])
                 station.start_sshd()
-                # The newest build is staged on each station beforehand: a dry
-                # run downloads nothing, and checks a device only against a
-                # stored build.
-                for m in station.modules:
-                    station.inside(cls.lab.bin('updater'), '-G', '-d', m.serial, '-u', station.server_url,
-                                   '-i', station.store)
+            # Nothing is staged: check mode plans against the build the
+            # server offers and must leave the stores as they are.
             cls.staged = dict((s.name, s.stored_files()) for s in cls.lab.stations)
             cls.rollout = Rollout(cls.lab)
         except Exception:

@@ -42,9 +42,8 @@ options:
     description:
       - Download the build (the newest, or I(build)) from the update server into the store
         first (C(updater -G)). A build already stored with a matching digest is not downloaded again.
-      - In check mode nothing is downloaded; the tool reports what it would download, and checks
-        the devices only against a build already in the store, so a device whose build is not
-        stored yet fails the check. Stage the build first (a run without check mode, or C(updater -G)).
+      - In check mode nothing is stored; the tool reports what it would download and checks the
+        devices against the build the server offers, fetched into a temporary file it removes.
     type: bool
     default: false
   server_url:
