@@ -64,7 +64,7 @@ class StationCli : public usbtest::EmulatedUsb {
         return slot;
     }
 
-    std::unique_ptr<ChildProcess> station(bool asJson) {
+    std::unique_ptr<ChildProcess> station(bool asJson, const std::vector<std::string>& more = {}) {
         std::vector<std::string> argv = {testing_support::updaterBinary(),
                                          "-U",
                                          "--watch",
@@ -75,6 +75,7 @@ class StationCli : public usbtest::EmulatedUsb {
                                          "-u",
                                          kNoServer};
         if (asJson) argv.push_back("--json");
+        argv.insert(argv.end(), more.begin(), more.end());
         auto child = std::make_unique<ChildProcess>(argv);
         EXPECT_TRUE(child->started());
         return child;
@@ -227,4 +228,23 @@ TEST_F(StationCli, CtrlCStopsTheUnitInProgressAndPrintsTheCount) {
         << child->output();
     expectFlashHolds(*byserial[serial], 2, file, serial);
     EXPECT_EQ(stop(*child), 0) << child->output();
+}
+
+// -d and --model narrow the station: a unit of another model, or one -d does
+// not name, is not taken, and nothing is sent to it.
+TEST_F(StationCli, TakesOnlyTheUnitsItIsToldTo) {
+    const uint32_t wanted = 0x1000000A, unnamed = 0x2000000A, other = 0x3000000A;
+    auto child = station(true, {"-d", sHex(wanted) + "," + sHex(other), "--model", "ts-switch2"});
+    unit(unnamed);
+    unit(other, {}, sOtherModel);
+    unit(wanted);
+    EXPECT_EQ(nextOf(*child, "outcome", wanted)["action"], "updated");
+    EXPECT_EQ(stop(*child), 0) << child->output();
+    const jsontest::JsonRun run = jsontest::parseRun(child->output(), 0, "update");
+    ASSERT_EQ(run.of("arrived").size(), 1u) << child->output();
+    EXPECT_EQ(run.of("arrived")[0]["serial"], sHex(wanted));
+    for (uint32_t serial : {unnamed, other}) {
+        EXPECT_EQ(byserial[serial]->requests(tsim::Step::Init), 0u) << sHex(serial);
+        EXPECT_EQ(byserial[serial]->requests(tsim::Step::Write), 0u) << sHex(serial);
+    }
 }
