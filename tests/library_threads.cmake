@@ -4,7 +4,7 @@
 # tests do; its worth is in the tsan and asan presets.
 if(TARGET usbsim)
   add_executable(test_library_threads test_library_threads.cpp tests_support.cpp
-                 umockdev_open_lock.cpp)
+                 ${PROJECT_SOURCE_DIR}/sim/usb/umockdev_open_lock.cpp)
   target_link_libraries(test_library_threads PRIVATE updater_core usbsim tessaroidsim ${CMAKE_DL_LIBS}
                         GTest::gtest GTest::gtest_main)
   target_include_directories(test_library_threads PRIVATE ${PROJECT_SOURCE_DIR}/tests)

@@ -1,7 +1,13 @@
 // The USB stream and device layer against simulated modules on an emulated
 // USB bus (umockdev). Runs under umockdev's preload; skips otherwise.
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <linux/usbdevice_fs.h>
+#include <sys/ioctl.h>
+#include <unistd.h>
 
+#include <atomic>
+#include <cerrno>
 #include <cstdio>
 #include <cstdlib>
 #include <memory>
@@ -362,6 +368,51 @@ TEST(UsbSimProgram, ModulesOfAnotherProcessAnswerOverUsb) {
         const size_t comma = spec.find(',', at);
         at = comma == std::string::npos ? spec.size() : comma + 1;
     }
+}
+
+// The product probes many devices from many threads at once. Every node
+// it opens must reach the bus: a descriptor that umockdev's preload failed
+// to record answers ioctls with ENOTTY instead.
+TEST(UsbSimProgram, NodesOpenedByManyThreadsAtOnceAllReachTheBus) {
+    if (!getenv("USB_SIM_EXPECT")) GTEST_SKIP() << "only run as the command of usb-sim";
+    std::vector<std::string> nodes;
+    libusb_context* ctx = Tessaroid_libusb_hold();
+    ASSERT_NE(ctx, nullptr);
+    libusb_device** list = nullptr;
+    const ssize_t n = libusb_get_device_list(ctx, &list);
+    for (ssize_t i = 0; i < n; ++i) {
+        char path[64];
+        snprintf(path, sizeof path, "/dev/bus/usb/%03u/%03u", libusb_get_bus_number(list[i]),
+                 libusb_get_device_address(list[i]));
+        nodes.push_back(path);
+    }
+    if (n >= 0) libusb_free_device_list(list, 1);
+    Tessaroid_libusb_release(ctx);
+    ASSERT_FALSE(nodes.empty());
+
+    // Unrecorded descriptors come about once in 10000 to 30000 opens here.
+    constexpr int kThreads = 8, kOpens = 3000;
+    std::atomic<int> opened{0}, unrecorded{0}, otherwise{0};
+    std::vector<std::thread> threads;
+    for (int t = 0; t < kThreads; ++t)
+        threads.emplace_back([&, t] {
+            for (int i = 0; i < kOpens; ++i) {
+                const int fd = open(nodes[(t + i) % nodes.size()].c_str(), O_RDWR | O_CLOEXEC);
+                if (fd < 0) {
+                    ++otherwise;
+                    continue;
+                }
+                ++opened;
+                uint32_t caps = 0;
+                if (ioctl(fd, USBDEVFS_GET_CAPABILITIES, &caps) != 0)
+                    ++(errno == ENOTTY ? unrecorded : otherwise);
+                close(fd);
+            }
+        });
+    for (std::thread& t : threads) t.join();
+    EXPECT_EQ(opened.load(), kThreads * kOpens);
+    EXPECT_EQ(unrecorded.load(), 0) << "opens whose ioctls missed the bus";
+    EXPECT_EQ(otherwise.load(), 0);
 }
 
 }  // namespace

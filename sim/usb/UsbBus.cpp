@@ -730,7 +730,27 @@ bool UsbBus::available(std::string* why) {
     return false;
 }
 
+namespace {
+
+// Programs started from here on (the product under test) take turns at
+// opening and closing, in front of umockdev's own wrappers: see
+// umockdev_open_lock.cpp. Done once, before they are started.
+void sPreloadOpenLock() {
+    static const bool done = [] {
+        const char* preload = std::getenv("LD_PRELOAD");
+        const std::string lock = USBSIM_OPEN_LOCK;
+        if (preload && std::strstr(preload, lock.c_str())) return true;
+        const std::string value = preload && *preload ? lock + ":" + preload : lock;
+        setenv("LD_PRELOAD", value.c_str(), 1);
+        return true;
+    }();
+    (void)done;
+}
+
+}  // namespace
+
 UsbBus::UsbBus() : impl_(new Impl) {
+    sPreloadOpenLock();
     impl_->testbed = umockdev_testbed_new();
     gchar* root = umockdev_testbed_get_root_dir(impl_->testbed);
     impl_->root = root;

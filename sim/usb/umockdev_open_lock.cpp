@@ -3,11 +3,15 @@
 // and close nodes at once, a node's new descriptor now and then goes
 // unrecorded (about once in 2000 opens with six threads), and every ioctl
 // on it then reaches the stand-in file and fails with ENOTTY. A real kernel
-// has no such gap. Test programs whose threads open emulated nodes link
-// this file: opens and closes in the process then take turns, while all
-// else (transfers, claims, the library's own locking) stays concurrent.
+// has no such gap. Here opens and closes in the process take turns, while
+// all else (transfers, claims, the library's own locking) stays concurrent.
+// Test programs whose own threads open emulated nodes link this file; the
+// bus puts its shared-library build (libumockdev-open-lock.so) in front of
+// umockdev's preload for every program it starts, so that the turns wrap
+// the preload's own bookkeeping.
 #include <dlfcn.h>
 #include <fcntl.h>
+#include <pthread.h>
 #include <stdarg.h>
 
 #include <mutex>
@@ -18,6 +22,11 @@ std::mutex& sTurn() {
     static std::mutex* turn = new std::mutex();  // never destroyed: closes run until exit
     return *turn;
 }
+
+// A child forked while another thread held the turn would wait for it
+// forever at its first open; fork waits for the turn instead.
+const int sForkTakesTheTurn =
+    pthread_atfork([] { sTurn().lock(); }, [] { sTurn().unlock(); }, [] { sTurn().unlock(); });
 
 template <typename F>
 F sNext(const char* name) {
