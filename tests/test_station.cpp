@@ -156,8 +156,8 @@ TEST_F(StationCli, UnitsPluggedOneAfterAnother) {
     // Slow writes, so that it is surely pulled out in the middle.
     const int slot = unit(pulled, {"delay=write@*:40"});
     std::string line;
-    ASSERT_TRUE(child->readLine("{\"type\":\"progress\",\"serial\":\"" + sHex(pulled), &line,
-                                kUnitMs))
+    ASSERT_TRUE(
+        child->readLine("{\"type\":\"progress\",\"serial\":\"" + sHex(pulled), &line, kUnitMs))
         << child->output();
     bus->unplug(slot);
     o = nextOf(*child, "outcome", pulled);
@@ -209,7 +209,8 @@ TEST_F(StationCli, CtrlCStopsTheUnitInProgressAndPrintsTheCount) {
             [&] { return byserial[serial]->requests(tsim::Step::Write) > 2; }, kUnitMs, 20));
         EXPECT_EQ(stop(*child), 1) << child->output();
         const std::string out = child->output();
-        EXPECT_NE(out.find(sHex(serial) + "  " + kModelName + "  2.10.4 (1234) -> 2.15.1 (5678)  stopped"),
+        EXPECT_NE(out.find(sHex(serial) + "  " + kModelName +
+                           "  2.10.4 (1234) -> 2.15.1 (5678)  stopped"),
                   std::string::npos)
             << out;
         EXPECT_NE(out.find("Station stopped: 1 unit handled: 0 updated, 0 up to date, 1 failed"),
@@ -224,7 +225,8 @@ TEST_F(StationCli, CtrlCStopsTheUnitInProgressAndPrintsTheCount) {
     ASSERT_TRUE(child->readLine(sHex(serial) + "  " + kModelName + "  ", &line, kUnitMs))
         << child->output();
     EXPECT_NE(line.find("-> 2.15.1 (5678)  updated"), std::string::npos) << line;
-    ASSERT_TRUE(child->readLine("1 unit handled: 1 updated, 0 up to date, 0 failed", &line, kUnitMs))
+    ASSERT_TRUE(
+        child->readLine("1 unit handled: 1 updated, 0 up to date, 0 failed", &line, kUnitMs))
         << child->output();
     expectFlashHolds(*byserial[serial], 2, file, serial);
     EXPECT_EQ(stop(*child), 0) << child->output();

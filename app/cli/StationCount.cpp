@@ -24,10 +24,11 @@ std::string StationCount::text() const {
 
 std::string StationUnitLine(const UpdateOutcome& o) {
     char line[320];
-    snprintf(line, sizeof(line), "%08X  %s  %s -> %s  %s  %.1f s", o.serial,
-             o.model.empty() ? "?" : TerminalText(o.model).c_str(),
-             (o.from_known ? BuildIdentityText(o.from_version, o.from_build) : std::string("-")).c_str(),
-             BuildIdentityText(o.to_version, o.to_build).c_str(), OutcomeResultText(o).c_str(),
-             o.seconds);
+    snprintf(
+        line, sizeof(line), "%08X  %s  %s -> %s  %s  %.1f s", o.serial,
+        o.model.empty() ? "?" : TerminalText(o.model).c_str(),
+        (o.from_known ? BuildIdentityText(o.from_version, o.from_build) : std::string("-")).c_str(),
+        BuildIdentityText(o.to_version, o.to_build).c_str(), OutcomeResultText(o).c_str(),
+        o.seconds);
     return line;
 }

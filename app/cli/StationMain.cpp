@@ -183,7 +183,6 @@ int RunStation(UpdaterDisplayInterface& display, JsonDisplay* json, const Parame
     const int status = station.run(watch);
     aUsbWatch_Destroy(&watch);
     display.message(INFO, "Station stopped: %s", station.count().text().c_str());
-    if (json && status != 0)
-        json->set_result_error("Station stopped: " + station.count().text());
+    if (json && status != 0) json->set_result_error("Station stopped: " + station.count().text());
     return status;
 }
