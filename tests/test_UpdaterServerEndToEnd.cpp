@@ -146,7 +146,10 @@ TEST_F(EndToEnd, ListAndTokenFailuresExitOne) {
 TEST_F(EndToEnd, FailedFirstStepsFailTheRun) {
     const RunResult fingerprintThenGet = Run({"-N", "-s", "/dev/null", "-G", "-d", kSerialText});
     EXPECT_EQ(fingerprintThenGet.status, 1);
-    EXPECT_EQ(fingerprintThenGet.err, "Got no response from chip\n");
+    EXPECT_EQ(fingerprintThenGet.err,
+              "Got no response from chip"
+              ": the boot ROM may still be at the line rate of an earlier session: reset the "
+              "board, or use -o with that rate\n");
     EXPECT_TRUE(Contains(fingerprintThenGet.out, "Retrieving build 1300\n"));  // -G ran and passed
     EXPECT_TRUE(Exists(DeviceDir() + "/1300.bird"));
 

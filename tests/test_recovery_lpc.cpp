@@ -201,6 +201,11 @@ TEST_F(Recovery, ASynchronisedRomIsFoundAgainByTheNextRun) {
     EXPECT_EQ(r.err, "");
 }
 
+// What a serial boot ROM that says nothing is told with.
+const char kRateHint[] =
+    ": the boot ROM may still be at the line rate of an earlier session: reset the board, or use "
+    "-o with that rate";
+
 // The ROM keeps the rate of its first synchronisation until it is reset:
 // a run at another rate hears nothing, and is told why and what to do.
 TEST_F(Recovery, ARomStillAtTheRateOfAnEarlierSessionIsNamedAsTheCause) {
@@ -212,9 +217,11 @@ TEST_F(Recovery, ARomStillAtTheRateOfAnEarlierSessionIsNamedAsTheCause) {
     const RunResult other = Run({"-U", "-t", "RECOVER", "-o", "57600"});
     EXPECT_EQ(other.status, 1);
     EXPECT_EQ(other.err, "Could not get Device Identifier: no boot ROM answered on " +
-                             pty->slavePath() +
-                             ": the boot ROM may still be at the line rate of an earlier "
-                             "session: reset the board, or use -o with that rate\n");
+                             pty->slavePath() + kRateHint + "\n");
+    // -N at the other rate hears nothing either, and is told the same.
+    const RunResult fingerprint = Run({"-N", "-o", "57600"});
+    EXPECT_EQ(fingerprint.status, 1);
+    EXPECT_EQ(fingerprint.err, std::string("Got no response from chip") + kRateHint + "\n");
     EXPECT_FALSE(Holds({0, BootImage(4096, 3)}));
 
     // The remedy: the rate it locked onto.
@@ -272,7 +279,7 @@ TEST_F(Recovery, NoFingerprintFromAPortThatIsNotAnLpcBootRom) {
             pty.reset();
             const std::string label = std::string(c.name) + (liveLoader ? ", live loader" : "");
             EXPECT_EQ(r.status, 1) << label;
-            EXPECT_EQ(r.err, "Got no response from chip\n") << label;
+            EXPECT_EQ(r.err, std::string("Got no response from chip") + kRateHint + "\n") << label;
             EXPECT_FALSE(Contains(r.out, "[ ")) << label << "\n" << r.out;
             std::lock_guard<std::mutex> lock(mutex);
             EXPECT_EQ(Contains(heard, kSdpStatusQuery), liveLoader) << label;

@@ -291,7 +291,11 @@ TEST_F(UpdaterCli, FailedFingerprintFailsTheRun) {
         const RunResult r = run(args);
         const std::string label = ::testing::PrintToString(args);
         EXPECT_EQ(r.status, 1) << label;
-        EXPECT_EQ(r.err, "Got no response from chip\n") << label;
+        EXPECT_EQ(r.err,
+                  "Got no response from chip"
+                  ": the boot ROM may still be at the line rate of an earlier session: reset the "
+                  "board, or use -o with that rate\n")
+            << label;
         EXPECT_TRUE(contains(r.out, args[3] == "-D" ? "No devices found." : "No builds found"))
             << label << r.out;  // the main command still ran
     }

@@ -230,7 +230,9 @@ int sRunCommands(UpdaterDisplayInterface& display, JsonDisplay* json, Parameters
                                     params.baud_rate, true)) {
             _display_fingerprint(display, fingerprint);
         } else {
-            if (!updater.causeShown()) display.message(ERR, "Got no response from chip");
+            if (!updater.causeShown())
+                display.message(ERR, "Got no response from chip%s",
+                                Updater::SilentRomHint(params.serial_port));
             status = 1;
         }
     }

@@ -162,6 +162,9 @@ class Updater {
     uint8_t chipKind() const { return chip_kind; }
     // The last Get_Fingerprint that failed has shown why.
     bool causeShown() const { return cause_shown; }
+    // What to add to "no answer" from a boot ROM on `port`: a serial ROM
+    // may still be at the rate of an earlier session; USB has no rate.
+    static const char* SilentRomHint(const std::string& port);
 
     // Chip kinds, by the boot ROM that gave the fingerprint.
     static constexpr uint8_t CHIP_IMX = 1;

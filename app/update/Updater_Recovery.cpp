@@ -31,6 +31,14 @@ std::string sPortProblem(const std::string& port) {
 
 }  // namespace
 
+const char* Updater::SilentRomHint(const std::string& port) {
+    // An LPC ROM keeps the rate of its first synchronisation until it is
+    // reset, and ignores every other.
+    return port == "USB" ? ""
+                         : ": the boot ROM may still be at the line rate of an earlier session: "
+                           "reset the board, or use -o with that rate";
+}
+
 bool Updater::Get_Fingerprint(Fingerprint& fingerprint, const std::string& port, uint32_t serial,
                               const std::string& bird_file, uint32_t baud, bool reset) {
     CountingDisplay shown(display);
@@ -99,15 +107,10 @@ bool Updater::_recover_firmware(UpdaterDisplayInterface& shown, const std::strin
     // locks onto the rate of its first "?" and understands no other.
     Fingerprint fingerprint;
     if (!Get_Fingerprint(fingerprint, port, serial, bird_file, baud, false)) {
-        // An LPC ROM keeps the rate of its first synchronisation until it
-        // is reset, and ignores every other.
         if (!cause_shown)
-            shown.message(
-                UpdaterDisplayInterface::ERROR,
-                "Could not get Device Identifier: no boot ROM answered on %s%s", port.c_str(),
-                port == "USB" ? ""
-                              : ": the boot ROM may still be at the line rate of an earlier "
-                                "session: reset the board, or use -o with that rate");
+            shown.message(UpdaterDisplayInterface::ERROR,
+                          "Could not get Device Identifier: no boot ROM answered on %s%s",
+                          port.c_str(), SilentRomHint(port));
         return false;
     }
 

@@ -594,6 +594,14 @@ struct UsbBus::Impl {
             text = head;
         }
         GError* gerror = nullptr;
+        // The handler is there before the device: a program that sees the
+        // device appear (a walk or a hot-plug event) may open its node at
+        // once, and the preload must find the node's ioctl socket then.
+        if (!umockdev_testbed_attach_ioctl(testbed, devnode.c_str(), handler, &gerror)) {
+            if (error) *error = std::string("attach: ") + (gerror ? gerror->message : "?");
+            g_clear_error(&gerror);
+            return false;
+        }
         if (!umockdev_testbed_add_from_string(testbed, text.c_str(), &gerror)) {
             if (error) *error = std::string("testbed: ") + (gerror ? gerror->message : "?");
             g_clear_error(&gerror);
@@ -605,10 +613,14 @@ struct UsbBus::Impl {
         n->slot = index;
         n->devnode = devnode;
         n->syspath = "/sys" + syspath;  // the testbed names devices by their /sys path
+        // Renamed over the node, so that the node is never missing while a
+        // program may be opening it.
         const std::string file = root + devnode;
-        unlink(file.c_str());
-        if (mkfifo(file.c_str(), 0666) != 0 ||
-            (n->fifo = open(file.c_str(), O_RDWR | O_NONBLOCK | O_CLOEXEC)) < 0) {
+        const std::string fresh = file + ".fifo";
+        unlink(fresh.c_str());
+        if (mkfifo(fresh.c_str(), 0666) != 0 ||
+            (n->fifo = open(fresh.c_str(), O_RDWR | O_NONBLOCK | O_CLOEXEC)) < 0 ||
+            rename(fresh.c_str(), file.c_str()) != 0) {
             if (error) *error = "fifo " + file + ": " + std::strerror(errno);
             return false;
         }
@@ -618,11 +630,6 @@ struct UsbBus::Impl {
         {
             std::lock_guard<std::mutex> lock(mutex);
             nodes[devnode] = n;
-        }
-        if (!umockdev_testbed_attach_ioctl(testbed, devnode.c_str(), handler, &gerror)) {
-            if (error) *error = std::string("attach: ") + (gerror ? gerror->message : "?");
-            g_clear_error(&gerror);
-            return false;
         }
         std::lock_guard<std::mutex> lock(mutex);
         Slot& s = slots[index];

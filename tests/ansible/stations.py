@@ -286,6 +286,11 @@ class Lab:
         self.work = work
         self.build_dir = build_dir
         self.stations = []
+        # The tool run here locks its devices in the lab, not in the system's
+        # /run/lock (over ssh, a station's /run is the lab's own tmpfs).
+        if not os.environ.get('TESSAROID_LOCK_DIR'):
+            os.environ['TESSAROID_LOCK_DIR'] = os.path.join(work, 'locks')
+            os.mkdir(os.environ['TESSAROID_LOCK_DIR'])
         sh('ip', 'link', 'set', 'lo', 'up')
         if not ssh:
             return
