@@ -26,3 +26,17 @@ list(APPEND UPDATER_CUSTOM_TESTS test_fleet_stop)
 #  - test_UnitArrivals: which units a station takes, without devices.
 updater_add_gtest(test_UnitArrivals SOURCES test_UnitArrivals.cpp TIMEOUT 30)
 list(APPEND UPDATER_CUSTOM_TESTS test_UnitArrivals)
+
+#  - test_station: -U --watch with units plugged in one after another on the
+#    emulated bus, through the real binary, in a network namespace.
+if(TARGET usbsim AND UMOCKDEV_WRAPPER_PROGRAM)
+  add_executable(test_station test_station.cpp tests_support.cpp)
+  target_link_libraries(test_station PRIVATE updater_core usbsim tessaroidsim birdwriter
+                        nlohmann_json::nlohmann_json GTest::gtest GTest::gtest_main)
+  target_include_directories(test_station PRIVATE ${PROJECT_SOURCE_DIR}/tests)
+  add_dependencies(test_station updater)
+  updater_add_umockdev_test(test_station
+    COMMAND $<TARGET_FILE:test_station> --gtest_brief=1 --gtest_filter=StationNamespace.Run
+    TIMEOUT 600)
+endif()
+list(APPEND UPDATER_CUSTOM_TESTS test_station)

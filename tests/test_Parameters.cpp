@@ -499,3 +499,34 @@ TEST(Parameters, WholeTextNumberReaders) {
 }
 
 }  // namespace
+
+// --watch is a USB station of -U; --model only narrows one.
+TEST(Parameters, WatchAndModelWhereTheyApply) {
+    struct Case {
+        std::vector<std::string> args;
+        std::string error;  // empty: accepted
+    } cases[] = {
+        {{"-U", "--watch", "-f", "a.bird"}, ""},
+        {{"-U", "--watch", "--model", "TS-Switch2", "-d", "1,2"}, ""},
+        {{"-D", "--watch"}, "--watch applies to -U only"},
+        {{"-U", "--watch", "-t", "TCPIP"},
+         "--watch watches the USB bus only: -t and -r do not apply"},
+        {{"-U", "--watch", "-r", "1"}, "--watch watches the USB bus only: -t and -r do not apply"},
+        {{"-U", "-d", "1", "--model", "TS-Switch2"}, "--model applies to -U --watch only"},
+        {{"-U", "--watch", "--model", "a", "--model", "b"},
+         "Option --model given more than once [b]"},
+    };
+    for (const Case& c : cases) {
+        Parsed p;
+        parse(c.args, p);
+        const std::string label = ::testing::PrintToString(c.args);
+        EXPECT_EQ(p.result, c.error.empty() ? 0 : 1) << label;
+        EXPECT_EQ(p.display.errors,
+                  c.error.empty() ? std::vector<std::string>{} : std::vector<std::string>{c.error})
+            << label;
+    }
+    Parsed p;
+    parse({"-U", "--watch", "--model", "TS-Switch2"}, p);
+    EXPECT_TRUE(p.params.watch);
+    EXPECT_EQ(p.params.model_name, "TS-Switch2");
+}

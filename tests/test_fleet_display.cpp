@@ -13,6 +13,7 @@
 #include "FleetDisplay.h"
 #include "FleetSummary.h"
 #include "RecordingDisplay.h"
+#include "StationCount.h"
 #include "StopRequest.h"
 
 namespace {
@@ -219,6 +220,25 @@ TEST(FleetSummary, TableTellsWhereEachDeviceWasLeft) {
         "7000000A  2.10.4 (1234)           2.15.1 (5678)           refused: older build",
     };
     EXPECT_EQ(plan, expectedPlan);
+}
+
+// A station's line per finished unit and its running count: a unit
+// stopped in the middle of its update is a failed one.
+TEST(StationCount, LinePerUnitAndRunningCount) {
+    UpdateOutcome updated = sOutcome(0x1000000A, A::Updated, L::NewFirmware);
+    updated.model = "TS-Switch2";
+    EXPECT_EQ(StationUnitLine(updated),
+              "1000000A  TS-Switch2  2.10.4 (1234) -> 2.15.1 (5678)  updated  2.5 s");
+    EXPECT_EQ(StationUnitLine(sUnreached(0x0BADF00D)),
+              "0BADF00D  ?  - -> 2.15.1 (5678)  failed: not found over USB or TCP/IP  2.5 s");
+
+    StationCount count;
+    EXPECT_EQ(count.text(), "0 units handled: 0 updated, 0 up to date, 0 failed");
+    count.add(updated);
+    EXPECT_EQ(count.text(), "1 unit handled: 1 updated, 0 up to date, 0 failed");
+    for (A action : {A::UpToDate, A::Refused, A::Failed, A::Stopped, A::Updated})
+        count.add(sOutcome(2, action));
+    EXPECT_EQ(count.text(), "6 units handled: 2 updated, 1 up to date, 3 failed");
 }
 
 // Device threads share one display: every call reaches it whole, each

@@ -15,23 +15,21 @@
 #include "NumberText.h"
 #include "StopRequest.h"
 
-namespace {
-
-// The record of one attempt; a dry run and a device whose turn never came
-// made none. False, with the error to show in `problem`, when it could not
-// be written.
-bool sRecord(const Parameters& params, const UpdateOutcome& outcome, const char* command,
-             std::string* problem) {
+bool RecordAttempt(const Parameters& params, const UpdateOutcome& outcome, const char* command,
+                   std::string* problem) {
     if (params.dry_run || outcome.action == UpdateOutcome::Action::NotStarted) return true;
-    return AppendHistory(params.storage_dir, HistoryRecord(outcome, command, time(nullptr)),
-                         problem);
+    nlohmann::ordered_json record = HistoryRecord(outcome, command, time(nullptr));
+    if (params.watch) record["station"] = true;
+    return AppendHistory(params.storage_dir, record, problem);
 }
 
-// The same, shown at once.
+namespace {
+
+// The record of one attempt, shown at once when it could not be written.
 void sRecordShown(UpdaterDisplayInterface& display, const Parameters& params,
                   const UpdateOutcome& outcome, const char* command) {
     std::string problem;
-    if (!sRecord(params, outcome, command, &problem))
+    if (!RecordAttempt(params, outcome, command, &problem))
         display.message(UpdaterDisplayInterface::ERROR, "%s", problem.c_str());
 }
 
@@ -45,14 +43,9 @@ UpdatePolicy PolicyOf(const Parameters& params) {
     return policy;
 }
 
-int RunFleetUpdate(UpdaterDisplayInterface& display, JsonDisplay* json, const Parameters& params,
-                   const SigningPolicy& signing, const FetchedBuilds& fetched) {
+FleetRequest FleetRequestOf(const Parameters& params, const SigningPolicy& signing) {
     FleetRequest request;
-    request.fetched = fetched;
-    request.serials = params.serial_numbers;
-    request.jobs = params.jobs != 0 ? params.jobs
-                                    : std::min<uint32_t>(
-                                          kMaxJobs, static_cast<uint32_t>(request.serials.size()));
+    request.jobs = params.jobs;
     request.max_failures = params.max_failures;
     request.build = LeadingNumber(params.build, 10);
     request.bird_file = params.bird_file;
@@ -62,7 +55,17 @@ int RunFleetUpdate(UpdaterDisplayInterface& display, JsonDisplay* json, const Pa
     request.signing = signing;
     request.server_url = params.server_url;
     request.storage_dir = params.storage_dir;
+    return request;
+}
 
+int RunFleetUpdate(UpdaterDisplayInterface& display, JsonDisplay* json, const Parameters& params,
+                   const SigningPolicy& signing, const FetchedBuilds& fetched) {
+    FleetRequest request = FleetRequestOf(params, signing);
+    request.fetched = fetched;
+    request.serials = params.serial_numbers;
+    request.jobs = params.jobs != 0 ? params.jobs
+                                    : std::min<uint32_t>(
+                                          kMaxJobs, static_cast<uint32_t>(request.serials.size()));
     display.message(
         UpdaterDisplayInterface::INFO, "Updating %zu devices, up to %u at once",
         request.serials.size(),
@@ -89,7 +92,7 @@ int RunFleetUpdate(UpdaterDisplayInterface& display, JsonDisplay* json, const Pa
     std::mutex lost_lock;
     outcomes = fleet.Run([&](const UpdateOutcome& o) {
         std::string problem;
-        if (sRecord(params, o, "update", &problem)) return;
+        if (RecordAttempt(params, o, "update", &problem)) return;
         std::lock_guard<std::mutex> hold(lost_lock);
         lost.push_back(problem);
     });

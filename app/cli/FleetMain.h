@@ -1,6 +1,9 @@
 #ifndef UPDATER_FLEET_MAIN_H
 #define UPDATER_FLEET_MAIN_H
 
+#include <string>
+
+#include "FleetUpdate.h"
 #include "JsonDisplay.h"
 #include "Parameters.h"
 #include "SignatureRule.h"
@@ -9,6 +12,16 @@
 
 // What --reinstall, --allow-older and --dry-run ask of an update.
 UpdatePolicy PolicyOf(const Parameters& params);
+
+// The fleet request of the command line: its build or file, policy,
+// signing, server and store; the caller adds the devices and -j.
+FleetRequest FleetRequestOf(const Parameters& params, const SigningPolicy& signing);
+
+// Appends the history line of one attempt (none for a dry run or a device
+// whose turn never came); a station's lines say "station":true. False,
+// with the error to show in `problem`, when it could not be written.
+bool RecordAttempt(const Parameters& params, const UpdateOutcome& outcome, const char* command,
+                   std::string* problem);
 
 // -U for several devices: updates them at once, then sums up per device
 // (a table, or with --json an "outcome" line per device). Returns the exit

@@ -7,12 +7,6 @@
 
 namespace {
 
-std::string sIdentity(const std::string& version, uint32_t build) {
-    if (build == 0) return "-";
-    return (version.empty() ? std::string("?") : TerminalText(version)) + " (" +
-           std::to_string(build) + ")";
-}
-
 // The operator's words for where a device was left.
 const char* sLeftText(UpdateOutcome::Left left) {
     switch (left) {
@@ -28,6 +22,12 @@ const char* sLeftText(UpdateOutcome::Left left) {
 }
 
 }  // namespace
+
+std::string BuildIdentityText(const std::string& version, uint32_t build) {
+    if (build == 0) return "-";
+    return (version.empty() ? std::string("?") : TerminalText(version)) + " (" +
+           std::to_string(build) + ")";
+}
 
 std::string OutcomeResultText(const UpdateOutcome& o) {
     using Action = UpdateOutcome::Action;
@@ -75,8 +75,8 @@ std::vector<std::string> FleetSummaryLines(const std::vector<UpdateOutcome>& out
     lines.push_back(text);
     for (const UpdateOutcome& o : outcomes) {
         const std::string from =
-            o.from_known ? sIdentity(o.from_version, o.from_build) : std::string("-");
-        const std::string to = sIdentity(o.to_version, o.to_build);
+            o.from_known ? BuildIdentityText(o.from_version, o.from_build) : std::string("-");
+        const std::string to = BuildIdentityText(o.to_version, o.to_build);
         if (plan)
             snprintf(text, sizeof(text), "%08X  %-22s  %-22s  %s", o.serial, from.c_str(),
                      to.c_str(), OutcomeResultText(o).c_str());

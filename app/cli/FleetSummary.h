@@ -21,6 +21,9 @@ std::vector<std::string> FleetSummaryLines(const std::vector<UpdateOutcome>& out
 // when every one did. It advises a rerun only when one may help.
 std::string FleetFailureText(const std::vector<UpdateOutcome>& outcomes, bool plan = false);
 
+// "2.12.0 (1300)"; "-" for no build.
+std::string BuildIdentityText(const std::string& version, uint32_t build);
+
 // The result column of one device, in the operator's words.
 std::string OutcomeResultText(const UpdateOutcome& outcome);
 

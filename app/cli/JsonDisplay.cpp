@@ -129,6 +129,10 @@ void JsonDisplay::outcome(const UpdateOutcome& o) {
     write(OutcomeJson(o));
 }
 
+void JsonDisplay::arrived(uint32_t serial, const std::string& model) {
+    write({{"type", "arrived"}, {"serial", sSerialText(serial)}, {"model", model}});
+}
+
 void JsonDisplay::history(const json& record) {
     json o = {{"type", "history"}};
     for (const auto& member : record.items())

@@ -36,6 +36,8 @@ class JsonDisplay : public UpdaterDisplayInterface {
     void set_result_error(const std::string& text);
     // How one device's turn of a -U run ended: one "outcome" line each.
     void outcome(const UpdateOutcome& outcome);
+    // A unit a station took: one "arrived" line as it appears on the bus.
+    void arrived(uint32_t serial, const std::string& model);
     // One history record, as a "history" line with the record's members.
     void history(const nlohmann::ordered_json& record);
 

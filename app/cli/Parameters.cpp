@@ -27,6 +27,7 @@ enum OptionId {
     kAllowUnsigned = 8,
     kFlag = 9,  // a long option without a value, told apart by its text
     kMaxFailures = 10,
+    kModel = 11,
 };
 
 const UpdaterDisplayInterface::Level ERR = UpdaterDisplayInterface::ERROR;
@@ -338,6 +339,7 @@ void sFlag(const ScannedOption& opt, Parameters& params) {
     if (text == "--allow-older") params.allow_older = true;
     if (text == "--dry-run") params.dry_run = true;
     if (text == "--history") params.commands.Set(COMMAND_HISTORY);
+    if (text == "--watch") params.watch = true;
 }
 
 // --max-failures: a count of devices, 1 or more.
@@ -350,6 +352,25 @@ bool sMaxFailures(UpdaterDisplayInterface& display, const std::string& value, ui
         return false;
     }
     count = number;
+    return true;
+}
+
+// --watch is a station of -U over USB: units through a router, over the
+// network or in a boot ROM are not watched for. --model narrows a station.
+bool sWatchWhereItApplies(UpdaterDisplayInterface& display, const Parameters& params) {
+    if (!params.watch) {
+        if (params.model_name.empty()) return true;
+        display.message(ERR, "--model applies to -U --watch only");
+        return false;
+    }
+    if (!params.commands.IsSet(COMMAND_UPDATE)) {
+        display.message(ERR, "--watch applies to -U only");
+        return false;
+    }
+    if (params.transport != 1 || params.router_serial != 0) {
+        display.message(ERR, "--watch watches the USB bus only: -t and -r do not apply");
+        return false;
+    }
     return true;
 }
 
@@ -421,6 +442,8 @@ const OptionEntry g_rgOptions[] = {
     {kFlag, "--dry-run", 0},
     {kFlag, "--history", 0},
     {kMaxFailures, "--max-failures", 1},
+    {kFlag, "--watch", 0},
+    {kModel, "--model", 1},
     {-1, nullptr, 0},
 };
 
@@ -528,6 +551,18 @@ int _get_params(UpdaterDisplayInterface& display, int argc, const char* const* a
                     failed = true;
                 }
                 break;
+            case kModel:
+                if (!given.insert(opt.option).second) {
+                    display.message(ERR, "Option %s given more than once [%s]", opt.option->text,
+                                    opt.value.c_str());
+                    failed = true;
+                } else if (opt.value.empty()) {
+                    display.message(ERR, "Missing value for option [%s]", opt.given.c_str());
+                    failed = true;
+                } else {
+                    params.model_name = opt.value;
+                }
+                break;
             case kTrustedKeys:
                 if (opt.value.empty()) {
                     display.message(ERR, "Missing value for option [%s]", opt.given.c_str());
@@ -568,7 +603,7 @@ int _get_params(UpdaterDisplayInterface& display, int argc, const char* const* a
         failed = true;
     }
     if (failed || !sOneDeviceWhereNeeded(display, params) ||
-        !sDryRunWhereItApplies(display, params))
+        !sDryRunWhereItApplies(display, params) || !sWatchWhereItApplies(display, params))
         return 1;
     return _validate_params(params);
 }

@@ -49,6 +49,8 @@ struct Parameters {
     bool allow_older = false;   // --allow-older: write a build older than the device runs
     bool dry_run = false;       // --dry-run: check and show the plan, write nothing
     uint32_t max_failures = 0;  // --max-failures: no device starts after this many failed
+    bool watch = false;         // --watch: -U for each unit that appears on USB
+    std::string model_name;     // --model: the station takes only units of this model
     // --trusted-keys: the one directory of trusted keys instead of the
     // package's and the site's.
     std::string trusted_keys_dir;

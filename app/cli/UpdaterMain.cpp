@@ -13,6 +13,7 @@
 #include "Log.h"
 #include "NumberText.h"
 #include "Parameters.h"
+#include "StationMain.h"
 #include "StopRequest.h"
 #include "Updater.h"
 #include "Usage.h"
@@ -143,6 +144,8 @@ int sRunMainCommand(UpdaterDisplayInterface& display, JsonDisplay* json, Paramet
         return 0;
     }
 
+    if (commands.IsSet(COMMAND_UPDATE) && params.watch)
+        return RunStation(display, json, params, signing);
     if (commands.IsSet(COMMAND_UPDATE) && params.serial_numbers.size() > 1)
         return RunFleetUpdate(display, json, params, signing, updater.Fetched());
     if (commands.IsSet(COMMAND_UPDATE)) {

@@ -68,6 +68,9 @@ void sParametersBlock() {
            "[Default: all of them, at most 16]");
     sEntry("--max-failures <count>", "-U with several devices: once this many failed or were",
            "refused, no further device starts (\"not started\")");
+    sEntry("--watch", "-U as a station: updates each unit of the family as it",
+           "appears on USB, once per appearance, until Ctrl+C");
+    sEntry("--model <name>", "-U --watch takes only units of this model (e.g. TS-Switch2)");
     sEntry("-b <build number>", "Firmware build to download or install, in decimal",
            "[Default: the newest build]");
     sEntry("-t <transport>", "Transport used to reach the device: USB, TCPIP or RECOVER",

@@ -52,6 +52,22 @@ void FleetUpdate::_update_one(UpdaterDisplayInterface& display, UpdateOutcome& o
                             request_.override_checks, &outcome);
 }
 
+void FleetUpdate::UpdateUnit(FleetDisplay& shared, UpdateOutcome& outcome) {
+    char prefix[16];
+    snprintf(prefix, sizeof(prefix), "%08X", outcome.serial);
+    Log::SetThreadPrefix(prefix);
+    FleetDeviceDisplay display(shared, outcome.serial);
+    try {
+        _update_one(display, outcome);
+    } catch (const std::exception& e) {
+        outcome.ok = false;
+        outcome.action = UpdateOutcome::Action::Failed;
+        outcome.error = std::string("Unexpected failure: ") + e.what();
+        display.message(UpdaterDisplayInterface::ERROR, "%s", outcome.error.c_str());
+    }
+    Log::SetThreadPrefix(nullptr);
+}
+
 std::vector<UpdateOutcome> FleetUpdate::Run(const Finished& finished) {
     std::vector<UpdateOutcome> outcomes(request_.serials.size());
     for (size_t i = 0; i < outcomes.size(); ++i) outcomes[i].serial = request_.serials[i];
@@ -73,19 +89,7 @@ std::vector<UpdateOutcome> FleetUpdate::Run(const Finished& finished) {
             outcome.error =
                 "Not started: --max-failures " + std::to_string(request_.max_failures) + " reached";
         } else {
-            char prefix[16];
-            snprintf(prefix, sizeof(prefix), "%08X", outcome.serial);
-            Log::SetThreadPrefix(prefix);
-            FleetDeviceDisplay display(shared, outcome.serial);
-            try {
-                _update_one(display, outcome);
-            } catch (const std::exception& e) {
-                outcome.ok = false;
-                outcome.action = UpdateOutcome::Action::Failed;
-                outcome.error = std::string("Unexpected failure: ") + e.what();
-                display.message(UpdaterDisplayInterface::ERROR, "%s", outcome.error.c_str());
-            }
-            Log::SetThreadPrefix(nullptr);
+            UpdateUnit(shared, outcome);
             if (!outcome.ok && !outcome.stopped) ++failures;
         }
         if (finished) finished(outcome);

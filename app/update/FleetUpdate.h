@@ -6,6 +6,7 @@
 #include <string>
 #include <vector>
 
+#include "FleetDisplay.h"
 #include "Updater.h"
 #include "UpdaterDisplayInterface.h"
 
@@ -42,6 +43,11 @@ class FleetUpdate {
 
     // One outcome per device, in the order of request.serials.
     std::vector<UpdateOutcome> Run(const Finished& finished = Finished());
+
+    // One device's whole turn on the calling thread, drawn through
+    // `shared`: what Run does for each device once its turn has come. The
+    // caller holds the StopScope.
+    void UpdateUnit(FleetDisplay& shared, UpdateOutcome& outcome);
 
    private:
     // A device-specific file written into another device would give it

@@ -1,0 +1,188 @@
+#include "StationMain.h"
+
+#include <strings.h>
+
+#include <algorithm>
+#include <deque>
+#include <map>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <utility>
+#include <vector>
+
+#include "FleetDisplay.h"
+#include "FleetMain.h"
+#include "FleetUpdate.h"
+#include "StationCount.h"
+#include "StopRequest.h"
+#include "UnitArrivals.h"
+#include "aDefs.h"
+#include "aUsbWatch.h"
+#include "discoverPlatform.h"
+
+namespace {
+
+const UpdaterDisplayInterface::Level INFO = UpdaterDisplayInterface::INFO;
+const UpdaterDisplayInterface::Level ERR = UpdaterDisplayInterface::ERROR;
+
+// A wait for the bus ends at least this often, so that finished units and
+// Ctrl+C are seen promptly even while nothing moves on the bus.
+constexpr uint32_t kWaitMs = aUSBWATCH_POLL_MS;
+
+struct Walk {
+    std::vector<uint32_t> serials;
+    std::map<uint32_t, uint32_t> models;  // serial -> model code
+};
+
+bool sFound(const linkSpec* spec, bool* found, void* reference) {
+    Walk& walk = *static_cast<Walk*>(reference);
+    walk.serials.push_back(spec->serial_num);
+    walk.models[spec->serial_num] = spec->model;
+    *found = true;
+    return true;
+}
+
+// The units of the family on the bus now that the station may take: those
+// -d names (all without -d) of the model --model names (any without).
+Walk sWalkBus(const Parameters& params) {
+    Walk all;
+    aDiscovery_EnumerateUSBModules(sFound, &all);
+    Walk taken;
+    for (uint32_t serial : all.serials) {
+        const auto& wanted = params.serial_numbers;
+        if (!wanted.empty() && std::find(wanted.begin(), wanted.end(), serial) == wanted.end())
+            continue;
+        const uint32_t model = all.models[serial];
+        if (!params.model_name.empty() &&
+            strcasecmp(aDefs_GetModelName(model), params.model_name.c_str()) != 0)
+            continue;
+        taken.serials.push_back(serial);
+        taken.models[serial] = model;
+    }
+    return taken;
+}
+
+class Station {
+   public:
+    Station(UpdaterDisplayInterface& display, JsonDisplay* json, const Parameters& params,
+            const SigningPolicy& signing)
+        : display_(display),
+          json_(json),
+          params_(params),
+          fleet_(FleetRequestOf(params, signing), display),
+          shared_(json ? static_cast<UpdaterDisplayInterface&>(*json) : display),
+          jobs_(params.jobs != 0 ? params.jobs : kMaxJobs) {}
+
+    int run(aUsbWatch* watch) {
+        while (!StopRequested()) {
+            step();
+            aUsbWatch_Wait(watch, kWaitMs);
+        }
+        // Units in progress stop at their next exchange.
+        for (auto& unit : running_) unit.second.join();
+        running_.clear();
+        report(takeDone());
+        return count_.failed == 0 ? 0 : 1;
+    }
+
+    const StationCount& count() const { return count_; }
+
+   private:
+    // One look at the bus: units that finished are told of and let go,
+    // new ones are queued, and queued ones start while -j allows.
+    void step() {
+        std::vector<UpdateOutcome> done = takeDone();
+        const Walk walk = sWalkBus(params_);
+        for (const UpdateOutcome& o : done) {
+            running_.at(o.serial).join();
+            running_.erase(o.serial);
+            const bool present =
+                std::find(walk.serials.begin(), walk.serials.end(), o.serial) != walk.serials.end();
+            arrivals_.finished(o.serial, present);
+        }
+        report(done);
+        for (uint32_t serial : arrivals_.seen(walk.serials)) {
+            const std::string model = aDefs_GetModelName(walk.models.at(serial));
+            if (json_) {
+                json_->arrived(serial, model);
+            } else {
+                shared_.with([&](UpdaterDisplayInterface& d) {
+                    d.message(INFO, "%08X  %s  arrived", serial, model.c_str());
+                });
+            }
+            waiting_.emplace_back(serial, model);
+        }
+        while (!waiting_.empty() && running_.size() < jobs_) {
+            const std::pair<uint32_t, std::string> next = waiting_.front();
+            waiting_.pop_front();
+            running_.emplace(next.first, std::thread([this, next] { handle(next); }));
+        }
+    }
+
+    // On the unit's own thread.
+    void handle(const std::pair<uint32_t, std::string>& unit) {
+        UpdateOutcome outcome;
+        outcome.serial = unit.first;
+        outcome.model = unit.second;  // as the bus tells it, until the unit does
+        fleet_.UpdateUnit(shared_, outcome);
+        std::lock_guard<std::mutex> hold(done_lock_);
+        done_.push_back(std::move(outcome));
+    }
+
+    std::vector<UpdateOutcome> takeDone() {
+        std::lock_guard<std::mutex> hold(done_lock_);
+        return std::exchange(done_, {});
+    }
+
+    // The history line, the unit's line and the running count of each.
+    void report(const std::vector<UpdateOutcome>& done) {
+        for (const UpdateOutcome& o : done) {
+            std::string problem;
+            const bool recorded = RecordAttempt(params_, o, "update", &problem);
+            count_.add(o);
+            shared_.with([&](UpdaterDisplayInterface& d) {
+                if (!recorded) d.message(ERR, "%s", problem.c_str());
+                if (json_) {
+                    json_->outcome(o);
+                    return;
+                }
+                d.message(INFO, "%s", StationUnitLine(o).c_str());
+                d.message(INFO, "%s", count_.text().c_str());
+            });
+        }
+    }
+
+    UpdaterDisplayInterface& display_;
+    JsonDisplay* json_;
+    const Parameters& params_;
+    FleetUpdate fleet_;
+    FleetDisplay shared_;
+    const size_t jobs_;
+    UnitArrivals arrivals_;
+    std::deque<std::pair<uint32_t, std::string>> waiting_;  // serial, model
+    std::map<uint32_t, std::thread> running_;
+    std::mutex done_lock_;
+    std::vector<UpdateOutcome> done_;
+    StationCount count_;
+};
+
+}  // namespace
+
+int RunStation(UpdaterDisplayInterface& display, JsonDisplay* json, const Parameters& params,
+               const SigningPolicy& signing) {
+    const StopScope stop_on_ctrl_c;
+    aUsbWatch* watch = aUsbWatch_Create(false);
+    if (!watch) {
+        display.message(ERR, "USB cannot be watched: libusb did not start");
+        return 1;
+    }
+    display.message(INFO, "Watching USB for units, up to %u at once; Ctrl+C ends the station",
+                    params.jobs != 0 ? params.jobs : kMaxJobs);
+    Station station(display, json, params, signing);
+    const int status = station.run(watch);
+    aUsbWatch_Destroy(&watch);
+    display.message(INFO, "Station stopped: %s", station.count().text().c_str());
+    if (json && status != 0) json->set_result_error("Station stopped: " + station.count().text());
+    return status;
+}
