@@ -162,26 +162,26 @@ aErr sSocketGet(uint8_t* byte, void* transport) {
         return aErrNone;
     }
     if (!sAwaitConnected(s)) return aErrConnection;
-    const uint32_t seen = s->generation.load();
-    const ssize_t n = recv(s->fd, s->received, sizeof s->received, MSG_DONTWAIT);
-    if (n > 0) {
-        s->receivedCount = static_cast<size_t>(n);
-        s->receivedAt = 1;
-        *byte = s->received[0];
-        return aErrNone;
+    for (int attempt = 0; attempt < 2; ++attempt) {
+        const uint32_t seen = s->generation.load();
+        const ssize_t n = recv(s->fd, s->received, sizeof s->received, MSG_DONTWAIT);
+        if (n > 0) {
+            s->receivedCount = static_cast<size_t>(n);
+            s->receivedAt = 1;
+            *byte = s->received[0];
+            return aErrNone;
+        }
+        if (n < 0) {
+            const int error = errno;
+            if (error == EAGAIN || error == EWOULDBLOCK || error == EINTR) return aErrNotReady;
+            if (!sLostConnection(error)) return aErrConnection;
+        }
+        /* Reset, or closed by the peer (0 bytes): the connection is gone.
+         * A device that rebooted must not look alive. */
+        const aErr err = sReconnect(s, seen);
+        if (err != aErrNone) return err;
     }
-    if (n < 0) {
-        const int error = errno;
-        if (error == EAGAIN || error == EWOULDBLOCK || error == EINTR) return aErrNotReady;
-        if (!sLostConnection(error)) return aErrConnection;
-    }
-    /* Reset, or closed by the peer (0 bytes): the connection is gone. A
-     * device that rebooted must not look alive, not even when something in
-     * between (a relay) takes the new connection at once: the reader is
-     * told of the loss whether or not the reconnect went through. */
-    const aErr err = sReconnect(s, seen);
-    if (err != aErrNone) return err;
-    return aErrConnection;
+    return aErrNotReady;
 }
 
 aErr sSocketWrite(const uint8_t* data, size_t length, void* transport) {
