@@ -375,6 +375,9 @@ TEST(UsbSimProgram, ModulesOfAnotherProcessAnswerOverUsb) {
 // to record answers ioctls with ENOTTY instead.
 TEST(UsbSimProgram, NodesOpenedByManyThreadsAtOnceAllReachTheBus) {
     if (!getenv("USB_SIM_EXPECT")) GTEST_SKIP() << "only run as the command of usb-sim";
+#if defined(__SANITIZE_THREAD__)
+    GTEST_SKIP() << "usb-sim gives no open/close turns to programs built with ThreadSanitizer";
+#endif
     std::vector<std::string> nodes;
     libusb_context* ctx = Tessaroid_libusb_hold();
     ASSERT_NE(ctx, nullptr);

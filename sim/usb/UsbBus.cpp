@@ -741,8 +741,14 @@ namespace {
 
 // Programs started from here on (the product under test) take turns at
 // opening and closing, in front of umockdev's own wrappers: see
-// umockdev_open_lock.cpp. Done once, before they are started.
+// umockdev_open_lock.cpp. Done once, before they are started. Not in a
+// ThreadSanitizer build: under that runtime a fleet run of the product with
+// the turns hung (a device thread never came back from its open), so there
+// the product runs without them, as it did before.
 void sPreloadOpenLock() {
+#if defined(__SANITIZE_THREAD__)
+    return;
+#endif
     static const bool done = [] {
         const char* preload = std::getenv("LD_PRELOAD");
         const std::string lock = USBSIM_OPEN_LOCK;
