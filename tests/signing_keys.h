@@ -40,6 +40,16 @@ inline KeyPair NewKeyPair() {
 }
 
 // A directory of trusted keys holding the public halves given, one file each.
+// Two key pairs, each made once per test program.
+inline const KeyPair& KeyA() {
+    static const KeyPair key = NewKeyPair();
+    return key;
+}
+inline const KeyPair& KeyB() {
+    static const KeyPair key = NewKeyPair();
+    return key;
+}
+
 inline std::string KeyDir(const testing_support::TempDir& dir, const std::string& name,
                           const std::vector<const KeyPair*>& keys) {
     const std::string path = dir.file(name);

@@ -17,21 +17,14 @@
 
 using BirdSignature::State;
 using birdwriter::Bytes;
+using signingtest::KeyA;
+using signingtest::KeyB;
 using signingtest::KeyPair;
 using signingtest::SignatureDamage;
 using testing_support::RunResult;
 using testing_support::TempDir;
 
 namespace {
-
-const KeyPair& KeyA() {
-    static const KeyPair key = signingtest::NewKeyPair();
-    return key;
-}
-const KeyPair& KeyB() {
-    static const KeyPair key = signingtest::NewKeyPair();
-    return key;
-}
 
 birdwriter::BirdWriter Build() {
     birdwriter::FirmwareRecipe r;

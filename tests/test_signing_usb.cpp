@@ -14,21 +14,14 @@
 
 using namespace updatetest;
 using birdwriter::Bytes;
+using signingtest::KeyA;
+using signingtest::KeyB;
 using signingtest::KeyPair;
 using signingtest::SignatureDamage;
 using testing_support::RunResult;
 using testing_support::TempDir;
 
 namespace {
-
-const KeyPair& KeyA() {
-    static const KeyPair key = signingtest::NewKeyPair();
-    return key;
-}
-const KeyPair& KeyB() {
-    static const KeyPair key = signingtest::NewKeyPair();
-    return key;
-}
 
 Bytes Unsigned() {
     return birdwriter::MakeFirmware(recipe(true)).File();
