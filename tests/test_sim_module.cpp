@@ -69,6 +69,25 @@ TEST_F(SimLink, RoutingOffWithholdsRepliesUntilSwitchedOnAgain) {
     EXPECT_EQ(ask({3, 0x48, 0x20}), (Bytes{3, 0x08, 0x00, 13}));
 }
 
+// One host at a time: a second one is turned away while the first is
+// there, but a host that closes and connects again at once (as a link does
+// between two sessions) is served, even when the end of its old connection
+// sits behind bytes the device has not read yet.
+TEST_F(SimLink, OneHostAtATimeAndAHostThatReconnectsAtOnceIsServed) {
+    start();
+    TcpHost second(server->tcpPort());
+    ASSERT_TRUE(second.ok());
+    EXPECT_TRUE(second.waitClosed(2000)) << "a second host was let in beside the first";
+    EXPECT_EQ(ask({3, 0x48, 0x20}), (Bytes{3, 0x08, 0x00, 13}));
+    for (int round = 0; round < 20; ++round) {
+        SCOPED_TRACE(round);
+        host->sendRaw(Bytes(12000, 0));  // skipped by the device, a byte at a time
+        host.reset();
+        connect();
+        ASSERT_EQ(ask({3, 0x48, 0x20}), (Bytes{3, 0x08, 0x00, 13}));
+    }
+}
+
 TEST_F(SimLink, PacketsForAbsentModulesAndGarbageAreIgnored) {
     start();
     host->send(6, {3, 0x48, 0x20});  // nobody at 6

@@ -37,6 +37,12 @@ std::string sErrno(const char* what) {
     return std::string(what) + ": " + std::strerror(errno);
 }
 
+// Something to read, or the end of the connection, right now.
+bool sReadableNow(int fd) {
+    pollfd p{fd, POLLIN, 0};
+    return poll(&p, 1, 0) > 0 && (p.revents & (POLLIN | POLLHUP | POLLERR));
+}
+
 }  // namespace
 
 std::vector<uint8_t> serialFrame(const std::vector<uint8_t>& wire) {
@@ -418,6 +424,11 @@ void Server::run() {
         if (ready(iListen)) {
             int fd = accept4(listenFd_, nullptr, nullptr, SOCK_CLOEXEC);
             if (fd >= 0) {
+                // A host that reconnects closes its old connection first, but
+                // one read may have left that end unread: take in what is
+                // still there before calling the newcomer a second host.
+                for (int reads = 0; tcp_.fd >= 0 && reads < 64 && sReadableNow(tcp_.fd); ++reads)
+                    onTcpReadable();
                 if (tcp_.fd >= 0) {
                     device_.trace("tcp", "** a second host connected: closed at once");
                     ::close(fd);
