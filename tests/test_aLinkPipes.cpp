@@ -209,13 +209,20 @@ TEST_F(PeerLink, OutOfStepBytesStartASynchronisationAndAreNeverQueued) {
 
 TEST_F(PeerLink, SyncSucceedsOnAnsweringModuleAndLeavesBothQueuesEmpty) {
     auto sync = std::async(std::launch::async, [this] { return aLink_Sync(id); });
-    for (int answered = 0; answered < aLINK_SYNC_BATCH;) {
-        auto p = peer.next();
-        ASSERT_TRUE(p);
-        if (!sIsSync(*p)) continue;
+    // Every request that goes out is answered; those still queued when the
+    // link is back in step are dropped unsent, so how many come depends on
+    // the writing thread.
+    int answered = 0;
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+    while (sync.wait_for(std::chrono::seconds(0)) != std::future_status::ready &&
+           std::chrono::steady_clock::now() < deadline) {
+        auto p = peer.next(20);
+        if (!p || !sIsSync(*p)) continue;
         peer.sendPacket(2, {});
         ++answered;
     }
+    EXPECT_GE(answered, 2);
+    EXPECT_LE(answered, aLINK_SYNC_BATCH);
     EXPECT_EQ(sync.get(), aErrNone);
     EXPECT_EQ(aLink_GetStatus(id), kLinkRunning);
     EXPECT_EQ(aLink_GetPacket(id), nullptr);
