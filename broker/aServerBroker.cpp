@@ -17,7 +17,7 @@ namespace aserver {
 namespace {
 
 /* A pool longer than the link's outgoing FIFO could never reach the module
- * whole: the FIFO empties itself when overfilled. */
+ * whole: the FIFO drops its oldest packets when overfilled. */
 constexpr size_t kPoolLimit = aPACKETFIFO_LIMIT;
 
 bool sIsForceRoute(const aPacket& p) {

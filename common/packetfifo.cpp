@@ -145,18 +145,16 @@ aErr aPacketFifo_Put(uint64_t fifo, const aPacket* packet) {
         if (!f || !aVALIDPACKET(packet)) return aErrParam;
         PacketPtr copy(aPacket_Copy(packet));
         if (!copy) return aErrParam;
-        bool flooded;
         {
             std::lock_guard<std::mutex> guard(f->lock);
             /* Destroyed between the look-up and now: nobody will read it. */
             if (!f->open) return aErrParam;
             f->queue.push_back(SerialPacket{f->nextNumber.load(), std::move(copy)});
             f->nextNumber.fetch_add(1);
-            flooded = f->queue.size() > aPACKETFIFO_LIMIT;
-            if (flooded) f->queue.clear();
+            if (f->queue.size() > aPACKETFIFO_LIMIT) f->queue.pop_front();
             f->updateWindow();
         }
-        if (!flooded) f->waiters.notify_all();
+        f->waiters.notify_all();
         return aErrNone;
     } catch (const std::exception&) {
         return aErrResource;

@@ -16,8 +16,10 @@ extern "C" {
  * none). A FIFO may be destroyed while other threads wait on it: they
  * return at once with nothing.
  *
- * A FIFO holds at most aPACKETFIFO_LIMIT packets; storing one more empties
- * it entirely (a reader that stopped reading must not exhaust memory). */
+ * A FIFO holds at most aPACKETFIFO_LIMIT packets; storing one more drops
+ * the oldest (a reader that stopped reading must not exhaust memory). The
+ * newest are kept: a reply just received is the one a waiter wants, and
+ * packets that nobody takes (a flood of stream samples) grow old first. */
 
 #define aPACKETFIFO_LIMIT 1000
 

@@ -384,7 +384,7 @@ aErr Link::sendUEI(const uei& request) {
     uint8_t sequence = 0;
     do {
         // Wait for the writer to catch up rather than pass the queue's
-        // flood limit, which would throw the whole queue away.
+        // flood limit, past which the oldest chunks would be dropped.
         err = aLink_AwaitOutgoingRoom(m_impl->linkId, kBulkQueueLimit, kQueueRoomTimeoutMs);
         if (err != aErrNone) return err;
         // Handed over in groups, so that a pooled link sends each group in

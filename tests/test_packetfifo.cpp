@@ -120,18 +120,36 @@ TEST(aPacketFifo, AwaitOnAnEmptyFifoTimesOut) {
     }
 }
 
-TEST(aPacketFifo, FloodPastTheLimitEmptiesTheQueue) {
+TEST(aPacketFifo, FloodPastTheLimitDropsTheOldestAndKeepsTheOrder) {
     Fifo fifo;
     for (uint16_t n = 0; n < aPACKETFIFO_LIMIT; ++n)
         ASSERT_EQ(aPacketFifo_Put(fifo.id, tagged(1, n).get()), aErrNone);
     EXPECT_EQ(aPacketFifo_GetLength(fifo.id), 1000u);
     EXPECT_EQ(aPacketFifo_Put(fifo.id, tagged(1, 1000).get()), aErrNone);
-    EXPECT_EQ(aPacketFifo_GetLength(fifo.id), 0u);
+    EXPECT_EQ(aPacketFifo_GetLength(fifo.id), 1000u);
     EXPECT_EQ(aPacketFifo_Put(fifo.id, tagged(1, 1001).get()), aErrNone);
-    EXPECT_EQ(aPacketFifo_GetLength(fifo.id), 1u);
-    Packet got(aPacketFifo_Get(fifo.id));
-    ASSERT_NE(got, nullptr);
-    EXPECT_EQ(numberOf(got.get()), 1001);
+    EXPECT_EQ(aPacketFifo_GetLength(fifo.id), 1000u);
+    for (uint16_t n = 2; n <= 1001; ++n) {
+        Packet got(aPacketFifo_Get(fifo.id));
+        ASSERT_NE(got, nullptr) << n;
+        ASSERT_EQ(numberOf(got.get()), n);
+    }
+    EXPECT_EQ(aPacketFifo_Get(fifo.id), nullptr);
+}
+
+TEST(aPacketFifo, AReplyArrivingInAFloodReachesItsWaiter) {
+    // Packets nobody takes fill the FIFO, the awaited one arrives and more
+    // follow it before its waiter looks: the waiter still gets it.
+    Fifo fifo;
+    for (uint16_t n = 0; n < aPACKETFIFO_LIMIT; ++n)
+        ASSERT_EQ(aPacketFifo_Put(fifo.id, tagged(1, n).get()), aErrNone);
+    ASSERT_EQ(aPacketFifo_Put(fifo.id, tagged(2, 0).get()), aErrNone);
+    for (uint16_t n = 0; n < aPACKETFIFO_LIMIT / 2; ++n)
+        ASSERT_EQ(aPacketFifo_Put(fifo.id, tagged(1, n).get()), aErrNone);
+    uint8_t two = 2;
+    Packet reply(aPacketFifo_AwaitFirst(fifo.id, kindIs, &two, 5000));
+    ASSERT_NE(reply, nullptr);
+    EXPECT_EQ(reply->data[0], 2);
 }
 
 TEST(aPacketFifo, FiltersTakeTheOldestMatchAndDrainKeepsTheRest) {

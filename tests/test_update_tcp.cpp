@@ -396,6 +396,22 @@ TEST_F(UpdateTcp, TheNewFirmwareIsToldRightBehindARelay) {
     EXPECT_GE(relay.connections(), 2u) << "the update went through the relay";
 }
 
+TEST_F(UpdateTcp, AFloodOfPacketsNobodyAwaitsCostsNoReply) {
+    // After every reply the module sends packets nobody asked for: they
+    // pile up in the link's incoming queue and pass its limit again and
+    // again while replies are awaited.
+    start({"flood=any@*:150"});
+    const std::string path = writeBird(dir, "fw.bird", birdwriter::MakeFirmware(recipe(true)));
+    testing_support::RunOptions options;
+    options.timeoutMs = 120000;
+    const testing_support::RunResult r = testing_support::runUpdater(
+        {"-U", "-d", "40F5849A", "-f", path, "-i", store, "-u", kNoServer}, options);
+    EXPECT_EQ(r.status, 0) << r.out << r.err;
+    EXPECT_EQ(r.err, "");
+    expectFlashHolds(*device, 2, path, kSerial);
+    expectNewIdentity(*device, 2);
+}
+
 TEST_F(UpdateTcp, RebootWithoutTheLinkDroppingGivesUp) {
     // Behind a router the link does not drop at REBOOT; a wait for it ends
     // at its bound with aErrTimeout.

@@ -3,6 +3,8 @@
 #include <algorithm>
 #include <cstdio>
 
+#include "aUEI.h"
+
 namespace tsim {
 
 namespace {
@@ -119,6 +121,24 @@ void Device::emit(Session& s, Result& r, uint8_t from, std::vector<uint8_t> data
     r.out.push_back({std::move(wire), due});
 }
 
+// Samples of an I2C stream that nobody enabled, numbered; traced as one
+// line, not one per packet.
+void Device::flood(Session& s, Result& r, uint8_t from, uint32_t packets, Clock::time_point due) {
+    traceLocked(s.via, "** flood of " + std::to_string(packets) + " packets nobody asked for");
+    for (uint32_t n = 0; n < packets; ++n) {
+        SimPacket p;
+        p.address = from;
+        p.data = {kCmdI2C,
+                  0x01,
+                  ueiSPECIFIER_STREAM,
+                  2,
+                  static_cast<uint8_t>(n >> 8),
+                  static_cast<uint8_t>(n),
+                  0};
+        r.out.push_back({p.wire(), due});
+    }
+}
+
 void Device::restartTop(SimModule::Restart into, Clock::time_point now, Result& r) {
     Slot* top = find(config_.module.address);
     top->module->restart(into, now);
@@ -192,6 +212,7 @@ Device::Result Device::receive(SessionId id, const SimPacket& packet, Clock::tim
         emit(s, r, packet.address, std::move(reply), due, fault.drop || !s.routing,
              fault.drop ? "fault" : "routing off");
     }
+    if (fault.floodPackets && s.routing) flood(s, r, packet.address, fault.floodPackets, due);
 
     if (result.restart != SimModule::Restart::None) {
         if (packet.address == own) {

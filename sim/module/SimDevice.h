@@ -125,6 +125,7 @@ class Device {
     void emit(Session& s, Result& r, uint8_t from, std::vector<uint8_t> data, Clock::time_point due,
               bool drop, const char* why);
     void restartTop(SimModule::Restart into, Clock::time_point now, Result& r);
+    void flood(Session& s, Result& r, uint8_t from, uint32_t packets, Clock::time_point due);
     // SimDeviceHeartbeats.cpp
     void sendHeartbeat(Session& s, Result& r, uint8_t interval, Clock::time_point now);
     void judgeHeartbeatAnswer(Session& s, uint8_t answer);

@@ -56,6 +56,17 @@ bool sCountArg(const std::string& arg, int* out, std::string* error) {
     return true;
 }
 
+bool sFloodArg(const std::string& arg, int* out, std::string* error) {
+    long value = 0;
+    if (arg.empty()) return true;
+    if (!sParseNumber(arg, 1, 100000, &value)) {
+        *error = "flood needs :PACKETS, 1 to 100000";
+        return false;
+    }
+    *out = static_cast<int>(value);
+    return true;
+}
+
 constexpr uint32_t sStepBit(Step step) {
     return 1u << static_cast<unsigned>(step);
 }
@@ -105,6 +116,8 @@ const KindRule kKindRules[] = {
      false, 0, nullptr, [](const Fault&, FaultDecision* d) { d->flipByte = true; }},
     {"stale-build", FaultKind::StaleBuild, false, Step::Reboot, sStepBit(Step::Reboot), false, 0,
      nullptr, [](const Fault&, FaultDecision* d) { d->staleBuild = true; }},
+    {"flood", FaultKind::Flood, true, Step::Other, 0, false, 100, sFloodArg,
+     [](const Fault& f, FaultDecision* d) { d->floodPackets += static_cast<uint32_t>(f.arg); }},
 };
 
 // Named behaviours that are shorthands for common switches.

@@ -4,18 +4,22 @@
 //   KIND[=STEP][@WHICH][:ARG]
 //
 //   KIND   drop | delay | close | count | sum | status | corrupt | short |
-//          no-heartbeat | silent-load | ignore-sync | flip | stale-build
+//          no-heartbeat | silent-load | ignore-sync | flip | stale-build |
+//          flood
 //   STEP   a request kind (sync, data, sum, write, load, system, ...)
 //   WHICH  N (the Nth, from 1), N-M, N+ (from the Nth on), * (all),
 //          %P (each with probability P percent, from the seeded generator);
 //          without WHICH the first occurrence
 //   ARG    delay: milliseconds; status: the status code (default 1);
-//          count: added to the count (default -1)
+//          count: added to the count (default -1); flood: packets
+//          (default 100)
 //
 // flip (data or uei-data, default data): one byte of the piece's bytes in
 // that request is changed as it arrives, so the piece's sum honestly
 // differs from the host's. stale-build (reboot): the module restarts into
 // its firmware still reporting the version and build it ran before.
+// flood: right after the reply to that request the module sends ARG stream
+// samples that nobody asked for.
 //
 // Occurrences are counted per request kind over the simulator's lifetime,
 // across link drops and restarts, so "close=write@3" means the third WRITE
@@ -44,7 +48,8 @@ enum class FaultKind {
     NoHeartbeat,
     Short,
     Flip,
-    StaleBuild
+    StaleBuild,
+    Flood
 };
 
 struct Fault {
@@ -71,6 +76,7 @@ struct FaultDecision {
     bool truncate = false;  // each reply loses its last data byte
     bool flipByte = false;
     bool staleBuild = false;
+    uint32_t floodPackets = 0;  // unasked-for packets after the reply
     uint8_t status = 0;
     std::vector<std::string> applied;  // texts of the switches that fired
 };
