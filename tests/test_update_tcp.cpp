@@ -184,6 +184,14 @@ class UpdateTcp : public ::testing::Test {
         ASSERT_TRUE(server->start(&error)) << error;
     }
 
+    // The product's -U of the file, bounded.
+    testing_support::RunResult runUpdate(const std::string& path) const {
+        testing_support::RunOptions options;
+        options.timeoutMs = 90000;
+        return testing_support::runUpdater(
+            {"-U", "-d", "40F5849A", "-f", path, "-i", store, "-u", kNoServer}, options);
+    }
+
     TempDir dir;
     std::string store;
     tsim::DeviceConfig config;
@@ -384,10 +392,7 @@ TEST_F(UpdateTcp, TheNewFirmwareIsToldRightBehindARelay) {
     start({}, relay.port());
     relay.connectTo(server->tcpPort());
     const std::string path = writeBird(dir, "fw.bird", birdwriter::MakeFirmware(recipe(true)));
-    testing_support::RunOptions options;
-    options.timeoutMs = 90000;
-    const testing_support::RunResult r = testing_support::runUpdater(
-        {"-U", "-d", "40F5849A", "-f", path, "-i", store, "-u", kNoServer}, options);
+    const testing_support::RunResult r = runUpdate(path);
     EXPECT_EQ(r.status, 0) << r.out << r.err;
     EXPECT_EQ(r.err, "");
     EXPECT_EQ(r.out.find("its loader"), std::string::npos) << r.out;
@@ -402,10 +407,7 @@ TEST_F(UpdateTcp, AFloodOfPacketsNobodyAwaitsCostsNoReply) {
     // again while replies are awaited.
     start({"flood=any@*:150"});
     const std::string path = writeBird(dir, "fw.bird", birdwriter::MakeFirmware(recipe(true)));
-    testing_support::RunOptions options;
-    options.timeoutMs = 120000;
-    const testing_support::RunResult r = testing_support::runUpdater(
-        {"-U", "-d", "40F5849A", "-f", path, "-i", store, "-u", kNoServer}, options);
+    const testing_support::RunResult r = runUpdate(path);
     EXPECT_EQ(r.status, 0) << r.out << r.err;
     EXPECT_EQ(r.err, "");
     expectFlashHolds(*device, 2, path, kSerial);
