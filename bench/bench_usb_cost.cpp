@@ -2,7 +2,8 @@
 // loopback TCP in one run:
 //  - BM_EmulatedRequest: one usbdevfs request without data (the kernel
 //    driver query), through umockdev's preload to the bus's handler and
-//    back: the unit every transfer pays several times;
+//    back: the unit every transfer pays several times; from one thread and
+//    from four at once (their handles all answered by the one worker);
 //  - BM_EmulatedControlTransfer: one whole transfer (submission,
 //    completion, reaping) as a control request for the device status;
 //  - BM_RoundTripsUsbAgainstTcp: echo round trips through a link over USB
@@ -139,8 +140,11 @@ void BM_EmulatedRequest(benchmark::State& state) {
             break;
         }
     }
-    state.counters["bus_cpu_us_per_request"] = (benchthreads::CpuSeconds(sBus().threads) - cpu) /
-                                               static_cast<double>(state.iterations()) * 1e6;
+    // The threads run their loops together: one of them counts for all.
+    if (state.thread_index() == 0)
+        state.counters["bus_cpu_us_per_request"] =
+            (benchthreads::CpuSeconds(sBus().threads) - cpu) /
+            static_cast<double>(state.iterations() * state.threads()) * 1e6;
 }
 
 void BM_EmulatedControlTransfer(benchmark::State& state) {
@@ -150,8 +154,8 @@ void BM_EmulatedControlTransfer(benchmark::State& state) {
     const double cpu = benchthreads::CpuSeconds(sBus().threads);
     for (auto _ : state) {
         unsigned char status[2];
-        if (libusb_control_transfer(raw.handle, LIBUSB_ENDPOINT_IN, LIBUSB_REQUEST_GET_STATUS, 0,
-                                    0, status, sizeof status, kControlTimeoutMs) != 2) {
+        if (libusb_control_transfer(raw.handle, LIBUSB_ENDPOINT_IN, LIBUSB_REQUEST_GET_STATUS, 0, 0,
+                                    status, sizeof status, kControlTimeoutMs) != 2) {
             state.SkipWithError("the status request failed");
             break;
         }
