@@ -6,7 +6,8 @@
 //    (eight_over_one) under the same load, and the share of each run's
 //    wall time the bus's threads were busy (bus_busy_one, bus_busy_eight:
 //    every request of every device is answered by umockdev's one worker
-//    thread);
+//    thread), and `updater -h` in the same turns (start_alone_s: what the
+//    tool's start and exit cost before any search);
 //  - BM_DiscoverTcpip: `-D -t TCPIP` with eight simulated Ethernet modules
 //    answering on a veth address, and where its time goes: the search
 //    itself (made here through the library, the same request the tool
@@ -168,12 +169,23 @@ void BM_DiscoverUsb(benchmark::State& state) {
     }
 }
 
+// One `updater -h`: the tool's start and exit alone, under the same
+// preload; negative when it failed.
+double sStartAlone() {
+    const Clock::time_point start = Clock::now();
+    const testing_support::RunResult r = testing_support::runProgram({UPDATER_BINARY, "-h"});
+    return r.status == 0 ? sSeconds(Clock::now() - start) : -1;
+}
+
 void BM_DiscoverUsbOneVsEight(benchmark::State& state) {
     UsbFleet& usb = sUsb();
     if (!usb.ok) return state.SkipWithError(usb.why.c_str());
-    double one = 0, eight = 0, busOne = 0, busEight = 0;
+    double one = 0, eight = 0, busOne = 0, busEight = 0, alone = 0;
     std::string why;
     for (auto _ : state) {
+        const double started = sStartAlone();
+        if (started < 0) return state.SkipWithError("updater -h failed");
+        alone += started;
         double cpu = usb.cpu();
         double seconds = usb.use(1) ? sDiscover("USB", 1, kUsbSerial, &why) : -1;
         if (seconds < 0) return state.SkipWithError(why.empty() ? usb.why.c_str() : why.c_str());
@@ -191,6 +203,7 @@ void BM_DiscoverUsbOneVsEight(benchmark::State& state) {
     state.counters["one_s"] = one / n;
     state.counters["eight_s"] = eight / n;
     state.counters["eight_over_one"] = eight / one;
+    state.counters["start_alone_s"] = alone / n;
     // The bus's CPU time over the wall time of the run: near 1 for eight,
     // its one worker thread is what they all wait for.
     state.counters["bus_busy_one"] = busOne / one;

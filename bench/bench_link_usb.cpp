@@ -4,7 +4,8 @@
 // idle link takes to stop, and to get back in step when synchronised; and,
 // beside a link over loopback TCP in the same run, how often an idle link's
 // threads wake, how long a stop right after traffic takes, and how long a
-// link takes to be made. Run it under the preload:
+// link takes to be made, and how much of that the USB stream's open is. Run
+// it under the preload:
 //   TMPDIR=/tmp umockdev-wrapper build/default/bench/bench_link_usb
 
 #include <benchmark/benchmark.h>
