@@ -115,7 +115,8 @@ class StationNet : public usbtest::EmulatedUsb {
    protected:
     void SetUp() override {
         if (!netns::inside(kInsideEnv))
-            GTEST_SKIP() << "runs inside the test's own network namespace (StationNetNamespace.Run)";
+            GTEST_SKIP()
+                << "runs inside the test's own network namespace (StationNetNamespace.Run)";
         EmulatedUsb::SetUp();
         if (IsSkipped()) return;
         ASSERT_TRUE(sNetworkUp());
@@ -155,10 +156,9 @@ class StationNet : public usbtest::EmulatedUsb {
     void takeDown(uint32_t serial) { units.at(serial).server.reset(); }
 
     std::unique_ptr<ChildProcess> station() {
-        auto child = std::make_unique<ChildProcess>(
-            std::vector<std::string>{testing_support::updaterBinary(), "-U", "--watch", "-t",
-                                     "TCPIP", "-f", file, "-i", dir.path(), "-u", kNoServer,
-                                     "--json"});
+        auto child = std::make_unique<ChildProcess>(std::vector<std::string>{
+            testing_support::updaterBinary(), "-U", "--watch", "-t", "TCPIP", "-f", file, "-i",
+            dir.path(), "-u", kNoServer, "--json"});
         EXPECT_TRUE(child->started());
         return child;
     }
@@ -187,8 +187,8 @@ class StationNet : public usbtest::EmulatedUsb {
     // while no unit is in hand).
     static void awaitSearches(const SearchCounter& counter, unsigned n) {
         const unsigned from = counter.count();
-        ASSERT_TRUE(testing_support::waitUntil([&] { return counter.count() >= from + n; },
-                                               kUnitMs, 50))
+        ASSERT_TRUE(
+            testing_support::waitUntil([&] { return counter.count() >= from + n; }, kUnitMs, 50))
             << "the station stopped searching";
     }
 
@@ -216,8 +216,7 @@ TEST_F(StationNet, ModulesComingUpOneAfterAnotherAreEachHandledOnce) {
     SearchCounter searches;
     ASSERT_TRUE(searches.ready());
     auto child = station();
-    const uint32_t first = 0x1000000E, current = 0x2000000E, third = 0x3000000E,
-                   onBus = 0x4000000A;
+    const uint32_t first = 0x1000000E, current = 0x2000000E, third = 0x3000000E, onBus = 0x4000000A;
 
     tsim::Device& a = netUnit(first);
     EXPECT_EQ(nextOf(*child, "arrived", first)["model"], kModelName);

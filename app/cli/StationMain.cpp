@@ -1,6 +1,7 @@
 #include "StationMain.h"
 
 #include <strings.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <deque>
@@ -13,6 +14,7 @@
 #include <utility>
 #include <vector>
 
+#include "FleetConsole.h"
 #include "FleetDisplay.h"
 #include "FleetMain.h"
 #include "FleetUpdate.h"
@@ -89,13 +91,17 @@ Walk sTakenOf(const std::vector<NetworkSearches::Found>& found, const Parameters
 
 class Station {
    public:
-    Station(UpdaterDisplayInterface& display, JsonDisplay* json, const Parameters& params,
-            const SigningPolicy& signing)
+    // `console`, when given, draws the live lines of the units in progress.
+    Station(UpdaterDisplayInterface& display, JsonDisplay* json, FleetConsole* console,
+            const Parameters& params, const SigningPolicy& signing)
         : display_(display),
           json_(json),
+          console_(console),
           params_(params),
           fleet_(FleetRequestOf(params, signing), display),
-          shared_(json ? static_cast<UpdaterDisplayInterface&>(*json) : display),
+          shared_(json      ? static_cast<UpdaterDisplayInterface&>(*json)
+                  : console ? static_cast<UpdaterDisplayInterface&>(*console)
+                            : display),
           jobs_(params.jobs != 0 ? params.jobs : kMaxJobs) {
         arrivals_.tolerate(kNetwork, kNetworkMisses);
     }
@@ -163,6 +169,7 @@ class Station {
         UpdateOutcome outcome;
         outcome.serial = unit.first;
         outcome.model = unit.second;  // as the bus tells it, until the unit does
+        if (console_) shared_.with([&](UpdaterDisplayInterface&) { console_->add(unit.first); });
         fleet_.UpdateUnit(shared_, outcome);
         std::lock_guard<std::mutex> hold(done_lock_);
         done_.push_back(std::move(outcome));
@@ -185,6 +192,7 @@ class Station {
                     json_->outcome(o);
                     return;
                 }
+                if (console_) console_->drop(o.serial);
                 d.message(INFO, "%s", StationUnitLine(o).c_str());
                 d.message(INFO, "%s", count_.text().c_str());
             });
@@ -193,6 +201,7 @@ class Station {
 
     UpdaterDisplayInterface& display_;
     JsonDisplay* json_;
+    FleetConsole* console_;
     const Parameters& params_;
     FleetUpdate fleet_;
     FleetDisplay shared_;
@@ -237,9 +246,15 @@ int RunStation(UpdaterDisplayInterface& display, JsonDisplay* json, const Parame
     else
         display.message(INFO, "Watching USB for units, up to %u at once; Ctrl+C ends the station",
                         jobs);
-    Station station(display, json, params, signing);
+    // A live line per unit in progress on a terminal only: a script or a
+    // log gets the plain lines of arrivals and outcomes.
+    std::unique_ptr<FleetConsole> console;
+    if (!json && isatty(STDOUT_FILENO) == 1)
+        console = std::make_unique<FleetConsole>(stdout, stderr, std::vector<uint32_t>{}, true);
+    Station station(display, json, console.get(), params, signing);
     const int status = station.run(watch, network.get());
     network.reset();
+    if (console) console->finish();
     aUsbWatch_Destroy(&watch);
     display.message(INFO, "Station stopped: %s", station.count().text().c_str());
     if (json && status != 0) json->set_result_error("Station stopped: " + station.count().text());
