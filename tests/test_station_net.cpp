@@ -233,10 +233,15 @@ TEST_F(StationNet, ModulesComingUpOneAfterAnotherAreEachHandledOnce) {
     plug(c);
     tsim::Device& b = *devices.back();
     tsim::Device& t = netUnit(third);
-    std::map<uint32_t, json> last;
-    for (uint32_t serial : {onBus, third}) last[serial] = nextOf(*child, "outcome", serial);
-    EXPECT_EQ(last[onBus]["action"], "updated") << last[onBus];
-    EXPECT_EQ(last[third]["action"], "updated") << last[third];
+    // The two in whichever order they end.
+    std::map<std::string, json> last;
+    std::string line;
+    while (last.size() < 2 && child->readLine("{\"type\":\"outcome\"", &line, kUnitMs)) {
+        const json x = json::parse(line, nullptr, false);
+        last[x.value("serial", "")] = x;
+    }
+    EXPECT_EQ(last[sHex(onBus)]["action"], "updated") << child->output();
+    EXPECT_EQ(last[sHex(third)]["action"], "updated") << child->output();
     expectFlashHolds(b, 2, file, onBus);
     expectFlashHolds(t, 2, file, third);
 
