@@ -5,7 +5,7 @@ find_program(UMOCKDEV_WRAPPER_PROGRAM umockdev-wrapper)
 if(TARGET usbsim AND UMOCKDEV_WRAPPER_PROGRAM)
   add_executable(test_fleet_update test_fleet_update.cpp tests_support.cpp)
   target_link_libraries(test_fleet_update PRIVATE updater_core usbsim tessaroidsim birdwriter updateserver
-                        nlohmann_json::nlohmann_json GTest::gtest GTest::gmock GTest::gtest_main)
+                        nlohmann_json::nlohmann_json GTest::gtest GTest::gmock updater_gtest_main)
   target_include_directories(test_fleet_update PRIVATE ${PROJECT_SOURCE_DIR}/tests)
   add_dependencies(test_fleet_update updater)
   updater_add_umockdev_test(test_fleet_update
@@ -32,7 +32,7 @@ list(APPEND UPDATER_CUSTOM_TESTS test_UnitArrivals)
 if(TARGET usbsim AND UMOCKDEV_WRAPPER_PROGRAM)
   add_executable(test_station test_station.cpp tests_support.cpp)
   target_link_libraries(test_station PRIVATE updater_core usbsim tessaroidsim birdwriter
-                        nlohmann_json::nlohmann_json GTest::gtest GTest::gtest_main)
+                        nlohmann_json::nlohmann_json GTest::gtest updater_gtest_main)
   target_include_directories(test_station PRIVATE ${PROJECT_SOURCE_DIR}/tests)
   add_dependencies(test_station updater)
   updater_add_umockdev_test(test_station
