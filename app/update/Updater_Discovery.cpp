@@ -7,6 +7,7 @@
 #include <thread>
 #include <vector>
 
+#include "DeviceHolder.h"
 #include "DeviceIdentity.h"
 #include "Log.h"
 #include "Module.h"
@@ -137,6 +138,8 @@ void _probe_device(DeviceInfo& device, UpdaterDisplayInterface& display, std::mu
     }
     if (err != aErrNone) return;
     device.error = module.connectFromSpec(device.spec);
+    if (device.error == aErrBusy && device.spec.type == USB)
+        device.holders = DeviceHolders(device.spec.serial_num);
     if (device.error == aErrNone) {
         device.build = _get_build_number(module);
         device.error = _get_version(module, device);
