@@ -17,7 +17,8 @@ std::string DeviceHolders(uint32_t serial) {
     if (aStream_USBNode(serial, node, sizeof node) != aErrNone) return std::string();
     aProcessHolder holders[kHoldersNamed];
     size_t count = 0;
-    if (aProcess_FindHolders(node, holders, kHoldersNamed, &count) != aErrNone) return std::string();
+    if (aProcess_FindHolders(node, holders, kHoldersNamed, &count) != aErrNone)
+        return std::string();
     std::string text;
     for (size_t i = 0; i < count; ++i) {
         if (!text.empty()) text += ", ";
