@@ -10,7 +10,7 @@ if(TARGET usbsim AND UMOCKDEV_WRAPPER_PROGRAM)
   target_link_libraries(usb_holder PRIVATE tessaroid)
   add_executable(test_updater_discover test_updater_discover.cpp tests_support.cpp)
   target_link_libraries(test_updater_discover PRIVATE updater_core usbsim tessaroidsim
-                        GTest::gtest GTest::gtest_main)
+                        GTest::gtest updater_gtest_main)
   target_include_directories(test_updater_discover PRIVATE ${PROJECT_SOURCE_DIR}/tests)
   target_compile_definitions(test_updater_discover PRIVATE USB_HOLDER_BIN="$<TARGET_FILE:usb_holder>")
   add_dependencies(test_updater_discover usb_holder)
