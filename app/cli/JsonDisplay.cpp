@@ -36,6 +36,7 @@ json sDevice(const DeviceEvent& d) {
     if (d.error != 0) {
         o["error"] = d.error_text;
         o["error_code"] = d.error;
+        if (!d.holders.empty()) o["held_by"] = d.holders;
         return o;
     }
     o["version"] = d.version();
