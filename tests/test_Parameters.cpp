@@ -500,8 +500,15 @@ TEST(Parameters, WholeTextNumberReaders) {
 
 }  // namespace
 
-// --watch is a USB station of -U; --model only narrows one.
+// --watch is a USB station of -U (with -t RECOVER, of boards in their
+// i.MX boot ROM); --model only narrows one.
 TEST(Parameters, WatchAndModelWhereTheyApply) {
+    const std::string usbOnly =
+        "-U -t RECOVER --watch watches USB for i.MX boot ROMs: add -s USB (a serial port is "
+        "recovered by -U -t RECOVER -s PORT)";
+    const std::string byServer =
+        "-U -t RECOVER --watch recovers every board in its boot ROM with what the server says "
+        "it is: ";
     struct Case {
         std::vector<std::string> args;
         std::string error;  // empty: accepted
@@ -515,6 +522,17 @@ TEST(Parameters, WatchAndModelWhereTheyApply) {
         {{"-U", "-d", "1", "--model", "TS-Switch2"}, "--model applies to -U --watch only"},
         {{"-U", "--watch", "--model", "a", "--model", "b"},
          "Option --model given more than once [b]"},
+        {{"-U", "-t", "RECOVER", "-s", "USB", "--watch"}, ""},
+        {{"-U", "-t", "RECOVER", "-s", "/dev/ttyUSB0", "--watch"}, usbOnly},
+        {{"-U", "-t", "RECOVER", "--watch"}, usbOnly},
+        {{"-U", "-t", "RECOVER", "-s", "USB", "--watch", "-d", "1"},
+         byServer + "-d does not apply"},
+        {{"-U", "-t", "RECOVER", "-s", "USB", "--watch", "-f", "a.bird"},
+         byServer + "-f does not apply"},
+        {{"-U", "-t", "RECOVER", "-s", "USB", "--watch", "--model", "TS-Switch2"},
+         byServer + "--model does not apply"},
+        {{"-U", "-t", "RECOVER", "-s", "USB", "--watch", "-r", "1"},
+         "--watch watches the USB bus only: -t and -r do not apply"},
     };
     for (const Case& c : cases) {
         Parsed p;

@@ -13,6 +13,7 @@
 #include "Log.h"
 #include "NumberText.h"
 #include "Parameters.h"
+#include "RecoveryStation.h"
 #include "StationMain.h"
 #include "StopRequest.h"
 #include "Updater.h"
@@ -144,6 +145,8 @@ int sRunMainCommand(UpdaterDisplayInterface& display, JsonDisplay* json, Paramet
         return 0;
     }
 
+    if (commands.IsSet(COMMAND_UPDATE) && params.watch && params.transport == TRANSPORT_RECOVER)
+        return RunRecoveryStation(display, json, params, signing);
     if (commands.IsSet(COMMAND_UPDATE) && params.watch)
         return RunStation(display, json, params, signing);
     if (commands.IsSet(COMMAND_UPDATE) && params.serial_numbers.size() > 1)
