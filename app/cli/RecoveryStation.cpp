@@ -97,8 +97,10 @@ class RecoveryStation {
         // A board that failed in its live loader would stand in the way of
         // the next one's.
         if (!outcome.ok && updater.Reset_LiveLoader())
-            display_.message(INFO, "%s: the board left in its live loader was reset into its "
-                                   "boot ROM", node.c_str());
+            display_.message(INFO,
+                             "%s: the board left in its live loader was reset into its "
+                             "boot ROM",
+                             node.c_str());
         const std::vector<std::string> now = HID_SDPLoader::Attached(IMX1050::VID, IMX1050::PID);
         arrivals_.finished(number, std::find(now.begin(), now.end(), node) != now.end());
         report(outcome);
