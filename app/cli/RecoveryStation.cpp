@@ -95,8 +95,9 @@ class RecoveryStation {
         // The server never said which device it is.
         if (outcome.serial == 0) outcome.serial = Updater::DEFAULT_RECOVERY_SERIAL;
         // A board that failed in its live loader would stand in the way of
-        // the next one's.
-        if (!outcome.ok && updater.Reset_LiveLoader())
+        // the next one's. One stopped by Ctrl+C is left as the operator was
+        // told.
+        if (!outcome.ok && !outcome.stopped && updater.Reset_LiveLoader())
             display_.message(INFO,
                              "%s: the board left in its live loader was reset into its "
                              "boot ROM",
