@@ -8,6 +8,8 @@
 // link's share of the bare-socket rate directly (its "ratio" counter); run
 // it with --benchmark_repetitions=N for the spread.
 //
+// BM_LinkSync times aLink_Sync against an answering module.
+//
 // The pooled path (UEI byte arrays of option 10 through UpdaterEntity)
 // needs the update entity and is measured with it, not here.
 
@@ -17,6 +19,7 @@
 #include <chrono>
 #include <vector>
 
+#include "aLinkManagerInternal.h"
 #include "bench_sim.h"
 
 namespace {
@@ -262,6 +265,30 @@ void BM_LinkShareOfPlainSocket(benchmark::State& state) {
     aLink_Destroy(&link);
 }
 
+// aLink_Sync on a link in step with an answering module: the requests, the
+// wait until the link is in step again and the settling of the late answers
+// (the same exchange a USB link makes when it is created). Arg 0: one call
+// after another; arg 1: each call after the link was left alone for longer
+// than the pace of the reading thread's own batches.
+void BM_LinkSync(benchmark::State& state) {
+    using Clock = std::chrono::steady_clock;
+    if (!sSim().ok) return state.SkipWithError("simulated module did not start");
+    uint32_t link = sConnectLink();
+    if (!link) return state.SkipWithError("no link to the simulated module");
+    const bool rested = state.range(0) != 0;
+    for (auto _ : state) {
+        if (rested) aTime_MSSleep(aLINK_SYNC_PACE_MS + 10);
+        const Clock::time_point start = Clock::now();
+        const aErr err = aLink_Sync(link);
+        state.SetIterationTime(std::chrono::duration<double>(Clock::now() - start).count());
+        if (err != aErrNone) {
+            state.SkipWithError("the link did not come back in step");
+            break;
+        }
+    }
+    aLink_Destroy(&link);
+}
+
 double sMin(const std::vector<double>& v) {
     return *std::min_element(v.begin(), v.end());
 }
@@ -275,6 +302,17 @@ BENCHMARK(BM_PlainSocketRoundTrip)->UseRealTime();
 BENCHMARK(BM_LinkRoundTrip)->Arg(0)->Arg(1)->ArgName("pooled")->UseRealTime();
 BENCHMARK(BM_PlainSocketData)->UseRealTime();
 BENCHMARK(BM_LinkData)->UseRealTime();
+/* Rested calls wait out the pace outside the timing: a fixed count keeps
+ * the run short. */
+BENCHMARK(BM_LinkSync)
+    ->ArgName("rested")
+    ->Arg(0)
+    ->Arg(1)
+    ->Iterations(20)
+    ->UseManualTime()
+    ->Unit(benchmark::kMillisecond)
+    ->ComputeStatistics("min", sMin)
+    ->ComputeStatistics("max", sMax);
 BENCHMARK(BM_LinkShareOfPlainSocket)
     ->ArgName("data")
     ->Arg(0)

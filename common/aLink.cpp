@@ -4,6 +4,7 @@
 
 #include <string.h>
 
+#include <chrono>
 #include <condition_variable>
 #include <utility>
 #include <vector>
@@ -90,7 +91,16 @@ class Held {
     aLinkRecord* record_;
 };
 
-/* Waits until done() holds, at most timeoutMs. */
+/* Waits until done() holds, at most timeoutMs, woken by every status
+ * change of the link (aLink_StatusChanged). */
+template <typename Done>
+bool sAwaitStatus(aLinkRecord* link, uint32_t timeoutMs, Done done) {
+    std::unique_lock<std::mutex> guard(link->statusLock);
+    return link->statusChanged.wait_for(guard, std::chrono::milliseconds(timeoutMs), done);
+}
+
+/* Waits until done() holds, at most timeoutMs, looking every millisecond:
+ * for states nobody announces. */
 template <typename Done>
 bool sPollFor(uint32_t timeoutMs, Done done) {
     const uint32_t start = aTime_GetMSTicks();
@@ -174,6 +184,7 @@ aErr sStopLocked(aLinkRecord* link) {
     }
     link->status = kLinkStopping;
     link->running = false;
+    aLink_StatusChanged(link);
     /* A reading thread asleep on a stream that can be woken goes now. */
     if (link->stream) aStream_Wake(link->stream);
     aErr result = aErrNone;
@@ -218,7 +229,7 @@ aErr sStartLocked(aLinkRecord* link) {
         sStopLocked(link);
         return aErrResource;
     }
-    const bool up = sPollFor(kStartWaitMs, [link] {
+    const bool up = sAwaitStatus(link, kStartWaitMs, [link] {
         return link->readerStarted.load() && link->writerStarted.load() &&
                link->status.load() == kLinkRunning;
     });
@@ -448,6 +459,7 @@ aErr aLink_Sync(uint32_t link) {
     if (!record) return aErrParam;
     aLinkRecord* r = record.get();
     aErr result = aErrNone;
+    r->syncAsked = true;
     if (!r->running.load() ||
         !aLink_StatusFrom(r, {kLinkRunning, kLinkSyncing, kLinkIOError, kLinkPacketError},
                           kLinkSyncing)) {
@@ -459,8 +471,10 @@ aErr aLink_Sync(uint32_t link) {
             std::lock_guard<std::mutex> control(r->control);
             if (r->stream) aStream_Wake(r->stream);
         }
-        if (!sPollFor(kSyncWaitMs, [r] { return r->status.load() == kLinkRunning; }))
-            result = aErrNotReady;
+        /* Ends early when the link stops meanwhile. */
+        const bool inStep = sAwaitStatus(
+            r, kSyncWaitMs, [r] { return r->status.load() == kLinkRunning || !r->running.load(); });
+        if (!inStep || r->status.load() != kLinkRunning) result = aErrNotReady;
     }
     /* Requests not sent by the time the link is in step are not answered. */
     const size_t unsent = aPacketFifo_DrainPackets(r->outFifo.load(), sSyncRequest, nullptr);

@@ -107,7 +107,8 @@ aErr aLink_Start(uint32_t link);
  * never both stop it. */
 aErr aLink_Stop(aLinkRecord* link);
 
-/* Resynchronises with the module: waits up to 2 s for it to answer
+/* Resynchronises with the module (a batch of requests goes out at once,
+ * however recently the last one went): waits up to 2 s for it to answer
  * (aErrNotReady if it does not, or the link is not running), then empties
  * both FIFOs. */
 aErr aLink_Sync(uint32_t link);

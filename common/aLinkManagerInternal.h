@@ -5,6 +5,7 @@
  * threads. C++ only. */
 
 #include <atomic>
+#include <condition_variable>
 #include <mutex>
 #include <string>
 
@@ -51,6 +52,16 @@ struct aLinkRecord {
     std::atomic<bool> readerStarted{false};
     std::atomic<bool> writerStarted{false};
     aStream* stream = nullptr;
+
+    /* Told of every status change and of each thread's start
+     * (aLink_StatusChanged), so that a start or a synchronisation waits for
+     * the state it needs instead of looking at it every millisecond. */
+    std::mutex statusLock;
+    std::condition_variable statusChanged;
+
+    /* Set by aLink_Sync: the reading thread's next batch of requests goes
+     * out at once, whatever the pace (one batch per call). */
+    std::atomic<bool> syncAsked{false};
 
     /* Reading thread only. */
     int syncState = kSyncStateSynced;
@@ -163,5 +174,7 @@ void aLinkPipe_SyncByte(aLinkRecord* link, uint8_t byte);
 /* Status changes that the pipes and the engine share: only from the listed
  * states, so a thread never overwrites a stop in progress. */
 bool aLink_StatusFrom(aLinkRecord* link, std::initializer_list<int> from, int to);
+/* Wakes whoever waits on the record's status; called after the change. */
+void aLink_StatusChanged(aLinkRecord* link);
 
 #endif

@@ -66,9 +66,9 @@ bool sBatchDue(const aLinkRecord* link) {
 }
 
 /* Begins (or begins again) a synchronisation. A new batch of requests
- * goes out only when the last one is at least a pace interval old; until
+ * goes out only when the last one is at least a pace interval old (until
  * then the answers of the batch in flight can still bring the link in
- * step. */
+ * step), or when aLink_Sync asked for one. */
 void sStartSync(aLinkRecord* link) {
     if (!aLink_StatusFrom(link, {kLinkRunning, kLinkSyncing, kLinkIOError, kLinkPacketError},
                           kLinkSyncing))
@@ -76,7 +76,8 @@ void sStartSync(aLinkRecord* link) {
     link->syncState = kSyncStateStart;
     aPacket_Reset(link->assembling);
     const uint32_t now = aTime_GetMSTicks();
-    if (!link->batchSent || now - link->lastBatchMs >= aLINK_SYNC_PACE_MS) {
+    const bool asked = link->syncAsked.exchange(false);
+    if (asked || !link->batchSent || now - link->lastBatchMs >= aLINK_SYNC_PACE_MS) {
         sQueueSyncBatch(link);
         link->batchSent = true;
         link->lastBatchMs = now;
@@ -204,8 +205,17 @@ bool aLink_StatusFrom(aLinkRecord* link, std::initializer_list<int> from, int to
         bool allowed = false;
         for (int s : from) allowed = allowed || s == current;
         if (!allowed) return false;
-        if (link->status.compare_exchange_weak(current, to)) return true;
+        if (link->status.compare_exchange_weak(current, to)) break;
     }
+    if (current != to) aLink_StatusChanged(link);
+    return true;
+}
+
+void aLink_StatusChanged(aLinkRecord* link) {
+    /* Taking the lock orders the change before a waiter's look at it, so
+     * the wake-up cannot fall between that look and its sleep. */
+    { std::lock_guard<std::mutex> guard(link->statusLock); }
+    link->statusChanged.notify_all();
 }
 
 void aLinkPipe_StartSync(aLinkRecord* link) {
@@ -220,12 +230,13 @@ void* aLinkPipe_In(void* argument) {
     aLinkRecord* link = static_cast<aLinkRecord*>(argument);
     link->syncState = kSyncStateSynced;
     link->batchSent = false;
+    link->syncAsked = false;
     link->receiving = false;
     link->lastByteMs = aTime_GetMSTicks();
     link->writesSeen = link->writes.load();
     link->lastWriteSeenMs = link->lastByteMs;
     link->readerStarted = true;
-    aLink_StatusFrom(link, {kLinkStarting}, kLinkRunning);
+    if (!aLink_StatusFrom(link, {kLinkStarting}, kLinkRunning)) aLink_StatusChanged(link);
     while (link->running.load()) {
         uint8_t byte = 0;
         const aErr err = aStream_Read(link->stream, &byte, 1);
@@ -299,6 +310,7 @@ void* aLinkPipe_Out(void* argument) {
     aLinkRecord* link = static_cast<aLinkRecord*>(argument);
     const uint64_t out = link->outFifo.load();
     link->writerStarted = true;
+    aLink_StatusChanged(link);
     static thread_local uint8_t block[aLINK_POOL_BLOCK];
     while (link->writing.load()) {
         if (aPacketFifo_AwaitReady(out, kWriterWaitMs, sStillWriting, link) != aErrNone) continue;

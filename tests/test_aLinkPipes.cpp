@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 #include <time.h>
 
+#include <chrono>
 #include <future>
 #include <string>
 #include <thread>
@@ -81,6 +82,40 @@ TEST(LinkSyncMachine, AnswersDecideTheOutcomeAndRestartsArePaced) {
         aLinkManager_Release(link);
         EXPECT_EQ(aLink_Destroy(&id), aErrNone);
     }
+}
+
+// aLink_Sync right after a batch went out: its own batch is not held back
+// by the pace, and the answers bring the call back at once (the reading
+// thread is played by the test, so nothing depends on timing).
+TEST(LinkSyncMachine, ASyncCallSendsItsBatchAtOnceAndReturnsWhenInStep) {
+    uint32_t id = aLinkManager_Register(1, 0, 0, 0);
+    ASSERT_NE(id, 0u);
+    ASSERT_EQ(aLink_Init(id, nullptr), id);
+    ASSERT_EQ(aLinkManager_AddUse(id), aErrNone);
+    aLinkRecord* link = aLinkManager_Acquire(id);
+    ASSERT_NE(link, nullptr);
+    link->status = kLinkRunning;
+    link->running = true;
+    const Bytes answers = {0x02, 0x00, 0x02, 0x00};
+    aLinkPipe_StartSync(link);
+    for (uint8_t b : answers) aLinkPipe_SyncByte(link, b);
+    ASSERT_EQ(aLink_GetStatus(id), kLinkRunning);
+    aPacketFifo_DrainPackets(link->outFifo.load(), sAny, nullptr);
+
+    auto sync = std::async(std::launch::async, [id] { return aLink_Sync(id); });
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+    while (aLink_GetStatus(id) != kLinkSyncing && std::chrono::steady_clock::now() < deadline)
+        aTime_MSSleep(1);
+    ASSERT_EQ(aLink_GetStatus(id), kLinkSyncing);
+    aLinkPipe_StartSync(link);  // the reading thread's next idle read
+    EXPECT_EQ(aPacketFifo_GetLength(link->outFifo.load()), size_t(aLINK_SYNC_BATCH))
+        << "the requested batch waited for the pace interval";
+    for (uint8_t b : answers) aLinkPipe_SyncByte(link, b);
+    EXPECT_EQ(sync.get(), aErrNone) << "the call missed the link coming back in step";
+
+    link->running = false;
+    aLinkManager_Release(link);
+    EXPECT_EQ(aLink_Destroy(&id), aErrNone);
 }
 
 class PeerLink : public ::testing::Test {
@@ -174,13 +209,20 @@ TEST_F(PeerLink, OutOfStepBytesStartASynchronisationAndAreNeverQueued) {
 
 TEST_F(PeerLink, SyncSucceedsOnAnsweringModuleAndLeavesBothQueuesEmpty) {
     auto sync = std::async(std::launch::async, [this] { return aLink_Sync(id); });
-    for (int answered = 0; answered < aLINK_SYNC_BATCH;) {
-        auto p = peer.next();
-        ASSERT_TRUE(p);
-        if (!sIsSync(*p)) continue;
+    // Every request that goes out is answered; those still queued when the
+    // link is back in step are dropped unsent, so how many come depends on
+    // the writing thread.
+    int answered = 0;
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+    while (sync.wait_for(std::chrono::seconds(0)) != std::future_status::ready &&
+           std::chrono::steady_clock::now() < deadline) {
+        auto p = peer.next(20);
+        if (!p || !sIsSync(*p)) continue;
         peer.sendPacket(2, {});
         ++answered;
     }
+    EXPECT_GE(answered, 2);
+    EXPECT_LE(answered, aLINK_SYNC_BATCH);
     EXPECT_EQ(sync.get(), aErrNone);
     EXPECT_EQ(aLink_GetStatus(id), kLinkRunning);
     EXPECT_EQ(aLink_GetPacket(id), nullptr);

@@ -213,3 +213,11 @@ void _display_copyright(UpdaterDisplayInterface& display) {
     display.message(UpdaterDisplayInterface::INFO,
                     "Copyright (c) 2012-%d Quorvane. All rights reserved.", sBuildYear());
 }
+
+int _missing_device(UpdaterDisplayInterface& display, const char* command) {
+    display.message(UpdaterDisplayInterface::ERROR,
+                    "%s needs the device's serial number: add -d SERIAL (e.g. -d 40F5849A)",
+                    command);
+    _display_usage(false, false);
+    return 1;
+}
