@@ -110,9 +110,9 @@ struct Line {
     ~Line() { bus.reset(); }
 
     std::unique_ptr<testing_support::ChildProcess> station() {
-        auto child = std::make_unique<testing_support::ChildProcess>(std::vector<std::string>{
-            UPDATER_BINARY, "-U", "--watch", "-f", image, "-i", dir.path(), "-u", kServer,
-            "--json"});
+        auto child = std::make_unique<testing_support::ChildProcess>(
+            std::vector<std::string>{UPDATER_BINARY, "-U", "--watch", "-f", image, "-i", dir.path(),
+                                     "-u", kServer, "--json"});
         std::string line;
         if (!child->started() || !child->readLine("{\"type\":\"start\"", &line, kUnitMs)) {
             why = "the station did not start: " + child->output();

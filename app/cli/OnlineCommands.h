@@ -28,7 +28,7 @@ struct OnlineCommands {
 // The commands above, as the program that links the server's client has them.
 extern const OnlineCommands kOnlineCommands;
 
-constexpr uint32_t COMMANDS_ONLINE =
-    COMMAND_FINGERPRINT | COMMAND_GET_FIRMWARE | COMMAND_UPDATE | COMMAND_LIST_BUILDS | COMMAND_GET_JWT;
+constexpr uint32_t COMMANDS_ONLINE = COMMAND_FINGERPRINT | COMMAND_GET_FIRMWARE | COMMAND_UPDATE |
+                                     COMMAND_LIST_BUILDS | COMMAND_GET_JWT;
 
 #endif

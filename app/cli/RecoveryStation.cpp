@@ -14,12 +14,14 @@
 #include "StopRequest.h"
 #include "UnitArrivals.h"
 #include "Updater.h"
+#include "aTime.h"
 #include "aUsbWatch.h"
 
 namespace {
 
 const UpdaterDisplayInterface::Level INFO = UpdaterDisplayInterface::INFO;
 const UpdaterDisplayInterface::Level ERR = UpdaterDisplayInterface::ERROR;
+constexpr uint32_t kSettleMs = aUSBWATCH_POLL_MS;
 
 // A board in its boot ROM has no serial number yet: it is known by its
 // ROM's node, which stands for it as a number while it is known.
@@ -59,12 +61,23 @@ class RecoveryStation {
     const StationCount& count() const { return count_; }
 
    private:
-    // The boards in their ROMs now; those that are new are queued.
+    // The boards in their ROMs now; those that are new and have settled
+    // are queued. A node may not open the moment it appears (udev may
+    // still be setting it up): a board is taken once it has been there for
+    // a walk period.
     std::vector<uint32_t> walk() {
-        std::vector<uint32_t> present;
-        for (const std::string& node : HID_SDPLoader::Attached(IMX1050::VID, IMX1050::PID))
-            present.push_back(numbers_.of(node));
-        for (uint32_t number : arrivals_.seen(present)) {
+        std::vector<uint32_t> present, settled;
+        std::map<uint32_t, uint32_t> since;
+        const uint32_t now = aTime_GetMSTicks();
+        for (const std::string& node : HID_SDPLoader::Attached(IMX1050::VID, IMX1050::PID)) {
+            const uint32_t number = numbers_.of(node);
+            present.push_back(number);
+            const auto seen = firstSeen_.find(number);
+            since[number] = seen == firstSeen_.end() ? now : seen->second;
+            if (now - since[number] >= kSettleMs) settled.push_back(number);
+        }
+        firstSeen_ = std::move(since);
+        for (uint32_t number : arrivals_.seen(settled)) {
             const std::string& node = numbers_.node(number);
             if (json_)
                 json_->arrived_rom(node);
@@ -125,6 +138,7 @@ class RecoveryStation {
     const Parameters& params_;
     const SigningPolicy& signing_;
     RomNumbers numbers_;
+    std::map<uint32_t, uint32_t> firstSeen_;  // number -> ms ticks, of those present
     UnitArrivals arrivals_;
     std::deque<uint32_t> waiting_;
     StationCount count_;

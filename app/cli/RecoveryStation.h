@@ -12,7 +12,8 @@
 // loader enumerates under the recovery serial number, and two at once could
 // not be told apart. The ROM's HID device gives no USB hot-plug event
 // everywhere, so the station walks hidapi's devices every
-// aUSBWATCH_POLL_MS. A line per finished board and the running count (with
+// aUSBWATCH_POLL_MS and takes a board once it has been there that long. A
+// line per finished board and the running count (with
 // --json an "arrived" and an "outcome" line per board); every finished
 // board appends its "recover" history line. Returns 0 when no board failed,
 // else 1.
