@@ -500,9 +500,11 @@ TEST(Parameters, WholeTextNumberReaders) {
 
 }  // namespace
 
-// --watch is a USB station of -U (with -t RECOVER, of boards in their
-// i.MX boot ROM); --model only narrows one.
+// --watch is a station of -U on USB (with -t TCPIP the network too, with
+// -t RECOVER of boards in their i.MX boot ROM); --model only narrows one.
 TEST(Parameters, WatchAndModelWhereTheyApply) {
+    const std::string kWatchWhere =
+        "--watch watches USB, and with -t TCPIP the network too: -t RECOVER and -r do not apply";
     const std::string usbOnly =
         "-U -t RECOVER --watch watches USB for i.MX boot ROMs: add -s USB (a serial port is "
         "recovered by -U -t RECOVER -s PORT)";
@@ -516,9 +518,11 @@ TEST(Parameters, WatchAndModelWhereTheyApply) {
         {{"-U", "--watch", "-f", "a.bird"}, ""},
         {{"-U", "--watch", "--model", "TS-Switch2", "-d", "1,2"}, ""},
         {{"-D", "--watch"}, "--watch applies to -U only"},
-        {{"-U", "--watch", "-t", "TCPIP"},
-         "--watch watches the USB bus only: -t and -r do not apply"},
-        {{"-U", "--watch", "-r", "1"}, "--watch watches the USB bus only: -t and -r do not apply"},
+        {{"-U", "--watch", "-t", "TCPIP"}, ""},
+        {{"-U", "--watch", "-t", "USB", "-j", "2"}, ""},
+        {{"-U", "--watch", "-t", "RECOVER"}, usbOnly},
+        {{"-U", "--watch", "-r", "1"}, kWatchWhere},
+        {{"-U", "--watch", "-t", "TCPIP", "-r", "1"}, kWatchWhere},
         {{"-U", "-d", "1", "--model", "TS-Switch2"}, "--model applies to -U --watch only"},
         {{"-U", "--watch", "--model", "a", "--model", "b"},
          "Option --model given more than once [b]"},
@@ -531,8 +535,7 @@ TEST(Parameters, WatchAndModelWhereTheyApply) {
          byServer + "-f does not apply"},
         {{"-U", "-t", "RECOVER", "-s", "USB", "--watch", "--model", "TS-Switch2"},
          byServer + "--model does not apply"},
-        {{"-U", "-t", "RECOVER", "-s", "USB", "--watch", "-r", "1"},
-         "--watch watches the USB bus only: -t and -r do not apply"},
+        {{"-U", "-t", "RECOVER", "-s", "USB", "--watch", "-r", "1"}, kWatchWhere},
     };
     for (const Case& c : cases) {
         Parsed p;

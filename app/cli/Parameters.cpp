@@ -378,9 +378,9 @@ bool sRecoveryWatchWhereItApplies(UpdaterDisplayInterface& display, const Parame
     return false;
 }
 
-// --watch is a station of -U over USB: units through a router or over the
-// network are not watched for; boards in an i.MX boot ROM are, by -t
-// RECOVER. --model narrows a station.
+// --watch is a station of -U over USB, with -t TCPIP over the network too,
+// and with -t RECOVER of boards in their i.MX boot ROM: units through a
+// router are not watched for. --model narrows a station.
 bool sWatchWhereItApplies(UpdaterDisplayInterface& display, const Parameters& params) {
     if (!params.watch) {
         if (params.model_name.empty()) return true;
@@ -393,8 +393,10 @@ bool sWatchWhereItApplies(UpdaterDisplayInterface& display, const Parameters& pa
     }
     if (params.transport == TRANSPORT_RECOVER && params.router_serial == 0)
         return sRecoveryWatchWhereItApplies(display, params);
-    if (params.transport != 1 || params.router_serial != 0) {
-        display.message(ERR, "--watch watches the USB bus only: -t and -r do not apply");
+    if ((params.transport != 1 && params.transport != 2) || params.router_serial != 0) {
+        display.message(ERR,
+                        "--watch watches USB, and with -t TCPIP the network too: -t RECOVER and "
+                        "-r do not apply");
         return false;
     }
     return true;
