@@ -24,6 +24,7 @@
 #include "UpdaterTransfer.h"
 #include "WriteCheck.h"
 #include "aFile.h"
+#include "aLink.h"
 #include "aStream.h"
 #include "aStreamUSB.h"
 #include "aTime.h"
@@ -176,8 +177,13 @@ std::string sIdentityText(const FirmwareIdentity& identity) {
 }
 
 // Why a device that was looked for could not be reached, in the
-// operator's words.
+// operator's words. A link that did not come up has its cause kept by
+// the link engine: held by another program, or no permission.
 std::string sConnectFailure(aErr err, uint32_t serial) {
+    if (err == aErrConnection) {
+        const aErr cause = aLink_CreationError();
+        if (cause == aErrBusy || cause == aErrPermission) err = cause;
+    }
     switch (err) {
         case aErrNotFound:
             return "not found over USB or TCP/IP";
