@@ -15,8 +15,8 @@
 // filled in after it. The caller then says what the result means for the
 // device.
 template <typename Attempt>
-UpdateOutcome& RunAttempt(UpdaterDisplayInterface& display, uint32_t serial,
-                          UpdateOutcome* outcome, UpdateOutcome& scratch, Attempt attempt) {
+UpdateOutcome& RunAttempt(UpdaterDisplayInterface& display, uint32_t serial, UpdateOutcome* outcome,
+                          UpdateOutcome& scratch, Attempt attempt) {
     UpdateOutcome& out = outcome ? *outcome : scratch;
     out = UpdateOutcome();
     out.serial = serial;
