@@ -6,6 +6,7 @@
 #include <stdexcept>
 #include <string>
 
+#include "AttemptRun.h"
 #include "BirdCheck.h"
 #include "BirdFile.h"
 #include "CountingDisplay.h"
@@ -239,24 +240,18 @@ bool Updater::Update_Firmware(uint32_t serial, uint32_t build, const std::string
                               uint8_t module_address, uint32_t router_serial, bool override_checks,
                               UpdateOutcome* outcome) {
     UpdateOutcome unused;
-    UpdateOutcome& out = outcome ? *outcome : unused;
-    out = UpdateOutcome();
-    out.serial = serial;
-    out.started = true;
     // Every failure below shows exactly one error: the step's own, or the
     // closing one when the step only wrote diagnostics.
-    CountingDisplay shown(display);
-    const uint32_t start = aTime_GetMSTicks();
-    out.action = UpdateOutcome::Action::Failed;
-    out.ok = _update_firmware(shown, serial, build, bird_path, module_address, router_serial,
-                              override_checks, out);
-    out.stopped = !out.ok && StopRequested();
+    UpdateOutcome& out = RunAttempt(
+        display, serial, outcome, unused, [&](CountingDisplay& shown, UpdateOutcome& attempt) {
+            attempt.action = UpdateOutcome::Action::Failed;
+            return _update_firmware(shown, serial, build, bird_path, module_address, router_serial,
+                                    override_checks, attempt);
+        });
     if (out.stopped) out.action = UpdateOutcome::Action::Stopped;
     // A transfer that broke may go through the next time; a device never
     // found or a file refused will not.
     out.rerun_helps = out.stopped || (out.action == UpdateOutcome::Action::Failed && out.touched);
-    out.error = shown.first_error();
-    out.seconds = (aTime_GetMSTicks() - start) / 1000.0;
     return out.ok;
 }
 
