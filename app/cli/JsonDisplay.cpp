@@ -134,6 +134,10 @@ void JsonDisplay::arrived(uint32_t serial, const std::string& model) {
     write({{"type", "arrived"}, {"serial", sSerialText(serial)}, {"model", model}});
 }
 
+void JsonDisplay::arrived_rom(const std::string& node) {
+    write({{"type", "arrived"}, {"rom", node}});
+}
+
 void JsonDisplay::history(const json& record) {
     json o = {{"type", "history"}};
     for (const auto& member : record.items())
