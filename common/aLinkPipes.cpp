@@ -226,6 +226,20 @@ void aLinkPipe_SyncByte(aLinkRecord* link, uint8_t byte) {
     sSyncByte(link, byte);
 }
 
+void aLinkPipe_TakeByte(aLinkRecord* link, uint8_t byte) {
+    link->receiving = true;
+    if (link->status.load() == kLinkSyncing) {
+        sSyncByte(link, byte);
+        return;
+    }
+    if (aPacket_AddByte(link->assembling, byte) != aErrNone || (link->assembling->address & 1)) {
+        sStartSync(link);
+        return;
+    }
+    if (aPacket_IsComplete(link->assembling) && sHandlePacket(link) != aErrNone)
+        aLink_StatusFrom(link, {kLinkRunning, kLinkIOError}, kLinkPacketError);
+}
+
 void* aLinkPipe_In(void* argument) {
     aLinkRecord* link = static_cast<aLinkRecord*>(argument);
     link->syncState = kSyncStateSynced;
@@ -237,7 +251,17 @@ void* aLinkPipe_In(void* argument) {
     link->lastWriteSeenMs = link->lastByteMs;
     link->readerStarted = true;
     if (!aLink_StatusFrom(link, {kLinkStarting}, kLinkRunning)) aLink_StatusChanged(link);
+    bool holding = aLinkRole_TakeAsReader(link);
     while (link->running.load()) {
+        if (!holding) {
+            holding = aLinkRole_TakeAsReader(link);
+            continue;
+        }
+        if (link->roleWanted.load()) {
+            aLinkRole_GiveUp(link);
+            holding = false;
+            continue;
+        }
         uint8_t byte = 0;
         const aErr err = aStream_Read(link->stream, &byte, 1);
         if (err == aErrNotReady) {
@@ -257,19 +281,9 @@ void* aLinkPipe_In(void* argument) {
             sFailurePause(link);
             continue;
         }
-        link->receiving = true;
-        if (link->status.load() == kLinkSyncing) {
-            sSyncByte(link, byte);
-            continue;
-        }
-        if (aPacket_AddByte(link->assembling, byte) != aErrNone ||
-            (link->assembling->address & 1)) {
-            sStartSync(link);
-            continue;
-        }
-        if (aPacket_IsComplete(link->assembling) && sHandlePacket(link) != aErrNone)
-            aLink_StatusFrom(link, {kLinkRunning, kLinkIOError}, kLinkPacketError);
+        aLinkPipe_TakeByte(link, byte);
     }
+    if (holding) aLinkRole_GiveUp(link);
     return NULL;
 }
 
