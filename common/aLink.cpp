@@ -223,10 +223,15 @@ aErr sStartLocked(aLinkRecord* link) {
     link->status = kLinkStarting;
     link->running = true;
     link->writing = true;
-    /* Queued before the threads run, so that routing-on is the first
-     * packet the module gets: an answer to a heartbeat that arrives while
-     * the link is starting would otherwise go out ahead of it. */
-    const aErr routed = sForceRoute(link, true);
+    /* Written before the threads run, so that routing-on is the first
+     * packet the module gets (an answer to a heartbeat that arrives while
+     * the link is starting would otherwise go out ahead of it) and has left
+     * once the start returns. */
+    const uint8_t on = 1;
+    aPacket* route = aPacket_CreateWithData(aLINK_ROUTE_ADDRESS, 1, &on);
+    const aErr routed = route ? aErrNone : aErrMemory;
+    if (route) aLinkPipe_WriteNow(link, route);
+    aPacket_Destroy(&route);
     link->reader = aThread_Create(aLinkPipe_In, link);
     link->writer = link->reader ? aThread_Create(aLinkPipe_Out, link) : nullptr;
     if (!link->reader || !link->writer) {

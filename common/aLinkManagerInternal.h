@@ -178,6 +178,10 @@ void* aLinkPipe_Out(void* record);
  * otherwise; the caller then queues them. A failed write drops its
  * packets, as the writing thread does. */
 bool aLinkPipe_SendIfIdle(aLinkRecord* link, const aPacket* const* packets, size_t count);
+/* Logs and writes one packet now; for whoever may write to the stream (the
+ * holder of the send lock, or a start before the threads run). A failed
+ * write drops the packet, as on the writing thread. */
+void aLinkPipe_WriteNow(aLinkRecord* link, const aPacket* packet);
 /* The reading thread's synchronisation steps, callable on a record whose
  * threads are not running. */
 void aLinkPipe_StartSync(aLinkRecord* link);

@@ -287,6 +287,14 @@ void* aLinkPipe_In(void* argument) {
     return NULL;
 }
 
+void aLinkPipe_WriteNow(aLinkRecord* link, const aPacket* packet) {
+    /* Logged before the write, so that a reply never shows up in the log
+     * ahead of its request. */
+    sLog(link, aPACKETLOG_SENT, packet);
+    if (sWritePacket(link, packet) != aErrNone)
+        aDebugging_Printf(aDEBUG_ROUTING, "link %u: write dropped", link->id);
+}
+
 bool aLinkPipe_SendIfIdle(aLinkRecord* link, const aPacket* const* packets, size_t count) {
     /* Single packets put one after another on a pooled link go through the
      * queue, where the writing thread gathers them into blocks. */
@@ -296,11 +304,7 @@ bool aLinkPipe_SendIfIdle(aLinkRecord* link, const aPacket* const* packets, size
         aPacketFifo_GetLength(link->outFifo.load()) != 0)
         return false;
     if (!link->pooled.load()) {
-        for (size_t i = 0; i < count; ++i) {
-            sLog(link, aPACKETLOG_SENT, packets[i]);
-            if (sWritePacket(link, packets[i]) != aErrNone)
-                aDebugging_Printf(aDEBUG_ROUTING, "link %u: write dropped", link->id);
-        }
+        for (size_t i = 0; i < count; ++i) aLinkPipe_WriteNow(link, packets[i]);
     } else {
         /* In blocks, as the writing thread would gather them. */
         uint8_t block[aLINK_POOL_BLOCK];
@@ -347,11 +351,7 @@ void* aLinkPipe_Out(void* argument) {
             if (aStream_Write(link->stream, block, used) != aErrNone)
                 aDebugging_Printf(aDEBUG_ROUTING, "link %u: pooled write dropped", link->id);
         } else {
-            /* Logged before the write, so that a reply never shows up in
-             * the log ahead of its request. */
-            sLog(link, aPACKETLOG_SENT, packet);
-            if (sWritePacket(link, packet) != aErrNone)
-                aDebugging_Printf(aDEBUG_ROUTING, "link %u: write dropped", link->id);
+            aLinkPipe_WriteNow(link, packet);
         }
         link->writes.fetch_add(1, std::memory_order_relaxed);
         aPacket_Destroy(&packet);

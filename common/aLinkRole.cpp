@@ -130,8 +130,7 @@ aPacket* aLinkRole_AwaitReading(aLinkRecord* link, aPacketFilter filter, void* r
         found = aPacketFifo_GetFirst(in, filter, reference);
         if (found || !readable || !sInStep(link)) break;
         /* Rounded up, so that the wait never ends short of the deadline. */
-        const auto left =
-            std::chrono::ceil<std::chrono::milliseconds>(deadline - Clock::now());
+        const auto left = std::chrono::ceil<std::chrono::milliseconds>(deadline - Clock::now());
         if (left.count() <= 0) break;
         /* A wake-up taken here was meant for the holder of the role: a stop
          * or a synchronisation, which the loop sees in the link's state. */
