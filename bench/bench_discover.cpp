@@ -3,7 +3,11 @@
 //    USB bus (one and eight);
 //  - BM_DiscoverUsbOneVsEight: the two in turns, each iteration one run
 //    with one module plugged and one with all eight, for their ratio
-//    (eight_over_one) under the same load;
+//    (eight_over_one) under the same load, and the share of each run's
+//    wall time the bus's threads were busy (bus_busy_one, bus_busy_eight:
+//    every request of every device is answered by umockdev's one worker
+//    thread), and `updater -h` in the same turns (start_alone_s: what the
+//    tool's start and exit cost before any search);
 //  - BM_DiscoverTcpip: `-D -t TCPIP` with eight simulated Ethernet modules
 //    answering on a veth address, and where its time goes: the search
 //    itself (made here through the library, the same request the tool
@@ -22,6 +26,7 @@
 #include <algorithm>
 #include <chrono>
 #include <memory>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -31,6 +36,7 @@
 #include "UsbBus.h"
 #include "bench_netns.h"
 #include "bench_spread.h"
+#include "bench_threads.h"
 #include "discover.h"
 #include "tests_support.h"
 
@@ -59,11 +65,13 @@ tsim::DeviceConfig sModule(uint32_t serial) {
 struct UsbFleet {
     UsbFleet() {
         if (!tsim::UsbBus::available(&why)) return;
+        const std::set<std::string> before = benchthreads::Ids();
         bus = std::make_unique<tsim::UsbBus>();
         for (int i = 0; i < kFleet; ++i) {
             devices.push_back(std::make_unique<tsim::Device>(sModule(kUsbSerial + i)));
             if (bus->add(devices.back().get(), {}, &why) < 0) return;
         }
+        threads = benchthreads::Since(before);
         ok = true;
     }
     bool use(int count) {
@@ -73,8 +81,12 @@ struct UsbFleet {
         }
         return true;
     }
+    // CPU seconds of the bus's threads so far (umockdev's worker, which
+    // answers every request of every device, and the bus's pump).
+    double cpu() const { return benchthreads::CpuSeconds(threads); }
     std::vector<std::unique_ptr<tsim::Device>> devices;
     std::unique_ptr<tsim::UsbBus> bus;
+    std::set<std::string> threads;
     std::string why;
     bool ok = false;
 };
@@ -157,18 +169,33 @@ void BM_DiscoverUsb(benchmark::State& state) {
     }
 }
 
+// One `updater -h`: the tool's start and exit alone, under the same
+// preload; negative when it failed.
+double sStartAlone() {
+    const Clock::time_point start = Clock::now();
+    const testing_support::RunResult r = testing_support::runProgram({UPDATER_BINARY, "-h"});
+    return r.status == 0 ? sSeconds(Clock::now() - start) : -1;
+}
+
 void BM_DiscoverUsbOneVsEight(benchmark::State& state) {
     UsbFleet& usb = sUsb();
     if (!usb.ok) return state.SkipWithError(usb.why.c_str());
-    double one = 0, eight = 0;
+    double one = 0, eight = 0, busOne = 0, busEight = 0, alone = 0;
     std::string why;
     for (auto _ : state) {
+        const double started = sStartAlone();
+        if (started < 0) return state.SkipWithError("updater -h failed");
+        alone += started;
+        double cpu = usb.cpu();
         double seconds = usb.use(1) ? sDiscover("USB", 1, kUsbSerial, &why) : -1;
         if (seconds < 0) return state.SkipWithError(why.empty() ? usb.why.c_str() : why.c_str());
+        busOne += usb.cpu() - cpu;
         one += seconds;
         const double first = seconds;
+        cpu = usb.cpu();
         seconds = usb.use(kFleet) ? sDiscover("USB", kFleet, kUsbSerial, &why) : -1;
         if (seconds < 0) return state.SkipWithError(why.empty() ? usb.why.c_str() : why.c_str());
+        busEight += usb.cpu() - cpu;
         eight += seconds;
         state.SetIterationTime(first + seconds);
     }
@@ -176,6 +203,11 @@ void BM_DiscoverUsbOneVsEight(benchmark::State& state) {
     state.counters["one_s"] = one / n;
     state.counters["eight_s"] = eight / n;
     state.counters["eight_over_one"] = eight / one;
+    state.counters["start_alone_s"] = alone / n;
+    // The bus's CPU time over the wall time of the run: near 1 for eight,
+    // its one worker thread is what they all wait for.
+    state.counters["bus_busy_one"] = busOne / one;
+    state.counters["bus_busy_eight"] = busEight / eight;
 }
 
 struct Search {

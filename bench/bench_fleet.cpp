@@ -12,10 +12,9 @@
 //    updates. On a machine of two cores, eight updates cannot take less
 //    wall time than their CPU time over two.
 // BM_TcpFleetOverOne: the four TCP/IP modules at once against one of them.
-// Every module takes the same build again each time: an update is a full
-// one whatever the module runs. Every run must exit 0 with each device's
-// summary row saying "updated"; the benchmark stops with the reason
-// otherwise.
+// Every module takes the same build again each time (--reinstall: a module
+// already running it would otherwise be left alone as up to date). Every run must exit 0 with each
+// device's summary row saying "updated"; the benchmark stops with the reason otherwise.
 //
 // The program re-runs itself inside a network namespace of its own (see
 // bench_netns.h), where the Ethernet modules answer discovery, and must run
@@ -157,7 +156,8 @@ double sUpdate(Fleet& fleet, const std::vector<uint32_t>& serials, std::string* 
     for (uint32_t s : serials) list += (list.empty() ? "" : ",") + sHex(s);
     std::vector<std::string> argv = {UPDATER_BINARY, "-U", "-d", list};
     if (serials.size() > 1) argv.insert(argv.end(), {"-j", std::to_string(serials.size())});
-    argv.insert(argv.end(), {"-f", fleet.image, "-u", kServer, "-i", fleet.dir.path()});
+    argv.insert(argv.end(),
+                {"--reinstall", "-f", fleet.image, "-u", kServer, "-i", fleet.dir.path()});
     testing_support::RunOptions options;
     options.timeoutMs = 300000;
     const Clock::time_point start = Clock::now();

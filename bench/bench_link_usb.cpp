@@ -4,16 +4,15 @@
 // idle link takes to stop, and to get back in step when synchronised; and,
 // beside a link over loopback TCP in the same run, how often an idle link's
 // threads wake, how long a stop right after traffic takes, and how long a
-// link takes to be made. Run it under the preload:
+// link takes to be made, and how much of that the USB stream's open is. Run
+// it under the preload:
 //   TMPDIR=/tmp umockdev-wrapper build/default/bench/bench_link_usb
 
 #include <benchmark/benchmark.h>
-#include <dirent.h>
 
 #include <atomic>
 #include <chrono>
 #include <cstdio>
-#include <fstream>
 #include <memory>
 #include <set>
 #include <string>
@@ -26,6 +25,7 @@
 #include "aStreamUSB.h"
 #include "aTime.h"
 #include "bench_sim.h"
+#include "bench_threads.h"
 
 namespace {
 
@@ -201,32 +201,6 @@ const char* sKindName(int kind) {
     return kind == 0 ? "USB" : "TCP";
 }
 
-std::set<std::string> sThreads() {
-    std::set<std::string> ids;
-    if (DIR* d = opendir("/proc/self/task")) {
-        while (dirent* e = readdir(d))
-            if (e->d_name[0] != '.') ids.insert(e->d_name);
-        closedir(d);
-    }
-    return ids;
-}
-
-/* Voluntary and involuntary context switches of those threads so far. */
-long sSwitches(const std::set<std::string>& threads) {
-    long total = 0;
-    for (const std::string& id : threads) {
-        std::ifstream status("/proc/self/task/" + id + "/status");
-        std::string line;
-        while (std::getline(status, line)) {
-            long n = 0;
-            if (std::sscanf(line.c_str(), "voluntary_ctxt_switches: %ld", &n) == 1 ||
-                std::sscanf(line.c_str(), "nonvoluntary_ctxt_switches: %ld", &n) == 1)
-                total += n;
-        }
-    }
-    return total;
-}
-
 constexpr uint32_t kWatchMs = 2000;
 
 // Wake-ups per second of the threads an idle link brought with it (its
@@ -238,16 +212,14 @@ void BM_LinkIdleWakeups(benchmark::State& state) {
     if (kind == 0 && !sBus().ok) return state.SkipWithError(sBus().why.c_str());
     double rate = 0;
     for (auto _ : state) {
-        const std::set<std::string> before = sThreads();
+        const std::set<std::string> before = benchthreads::Ids();
         uint32_t link = sMakeLink(kind);
         if (!link) return state.SkipWithError("no link to the module");
-        std::set<std::string> mine;
-        for (const std::string& id : sThreads())
-            if (!before.count(id)) mine.insert(id);
+        const std::set<std::string> mine = benchthreads::Since(before);
         aTime_MSSleep(kIdleMs);
-        const long start = sSwitches(mine);
+        const long start = benchthreads::Switches(mine);
         aTime_MSSleep(kWatchMs);
-        rate = (sSwitches(mine) - start) * 1000.0 / kWatchMs;
+        rate = (benchthreads::Switches(mine) - start) * 1000.0 / kWatchMs;
         aLink_Destroy(&link);
     }
     state.counters["wakeups_per_s"] = rate;
@@ -296,6 +268,25 @@ void BM_LinkUsbCreate(benchmark::State& state) {
     }
 }
 
+// aStream_CreateUSB alone (finding, opening and claiming the module and
+// queuing the IN transfers): the share of a link's creation before its
+// threads start and it gets in step. The stream is closed outside the
+// timing.
+void BM_UsbStreamOpen(benchmark::State& state) {
+    if (!sBus().ok) return state.SkipWithError(sBus().why.c_str());
+    for (auto _ : state) {
+        aStream* s = nullptr;
+        const Clock::time_point start = Clock::now();
+        const aErr err = aStream_CreateUSB(kSerial, &s);
+        state.SetIterationTime(sMs(Clock::now() - start) / 1000);
+        if (err != aErrNone) {
+            state.SkipWithError("the module was not opened");
+            break;
+        }
+        aStream_Destroy(&s);
+    }
+}
+
 }  // namespace
 
 BENCHMARK(BM_LinkIdleWakeups)->Arg(0)->Arg(1)->Iterations(1)->Repetitions(3)->UseRealTime();
@@ -307,6 +298,11 @@ BENCHMARK(BM_LinkStopAfterTraffic)
     ->Iterations(20)
     ->Repetitions(3);
 BENCHMARK(BM_LinkUsbCreate)
+    ->UseManualTime()
+    ->Unit(benchmark::kMillisecond)
+    ->Iterations(10)
+    ->Repetitions(3);
+BENCHMARK(BM_UsbStreamOpen)
     ->UseManualTime()
     ->Unit(benchmark::kMillisecond)
     ->Iterations(10)

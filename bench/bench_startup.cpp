@@ -1,7 +1,9 @@
 // Start-up of the tool (`updater -h`) next to Debian's dfu-util (`dfu-util
 // -V`), a small program of the same kind, in turns in one run: each
 // iteration starts one and then the other and waits for both to end;
-// `ratio` is the tool's time over dfu-util's. With UPDATER_BEFORE naming
+// `ratio` is the tool's time over dfu-util's. The program that the tool
+// runs for the commands reaching the update server is timed in the same
+// turns (`online_ratio`): what those commands start with. With UPDATER_BEFORE naming
 // another build of the tool, that build is timed in the same turns as well
 // (`before_ratio`).
 //   build/default/bench/bench_startup --benchmark_repetitions=5
@@ -47,25 +49,30 @@ double sRun(const std::vector<std::string>& command) {
 void BM_StartupBesideDfuUtil(benchmark::State& state) {
     const std::vector<std::string> tool = {UPDATER_BINARY, "-h"};
     const std::vector<std::string> peer = {"dfu-util", "-V"};
+    const std::vector<std::string> online = {UPDATER_ONLINE_BINARY, "-h"};
     const char* beforeBinary = std::getenv("UPDATER_BEFORE");
     const std::vector<std::string> before = {beforeBinary ? beforeBinary : "", "-h"};
-    double toolTime = 0, peerTime = 0, beforeTime = 0;
+    double toolTime = 0, peerTime = 0, onlineTime = 0, beforeTime = 0;
     for (auto _ : state) {
         const double t = sRun(tool);
         const double p = sRun(peer);
+        const double o = sRun(online);
         const double b = beforeBinary ? sRun(before) : 0;
-        if (t < 0 || p < 0 || b < 0) {
+        if (t < 0 || p < 0 || o < 0 || b < 0) {
             state.SkipWithError("a program could not be run (dfu-util installed?)");
             return;
         }
         toolTime += t;
         peerTime += p;
+        onlineTime += o;
         beforeTime += b;
     }
     const double n = static_cast<double>(state.iterations());
     state.counters["updater_ms"] = toolTime / n * 1e3;
     state.counters["dfu_util_ms"] = peerTime / n * 1e3;
     state.counters["ratio"] = toolTime / peerTime;
+    state.counters["online_ms"] = onlineTime / n * 1e3;
+    state.counters["online_ratio"] = onlineTime / peerTime;
     if (beforeBinary) {
         state.counters["before_ms"] = beforeTime / n * 1e3;
         state.counters["before_ratio"] = beforeTime / peerTime;

@@ -1,4 +1,5 @@
-# What `cmake --install` puts in place: the tool and its signing program,
+# What `cmake --install` puts in place: the tool, the program it runs for
+# the commands that reach the update server, its signing program,
 # their man pages, bash completion, udev rules and the (empty) directory of
 # the package's trusted keys. Simulators, tests and benchmarks stay in the
 # build tree. `cpack -G DEB` packs the same files.
@@ -23,6 +24,9 @@ endforeach()
 add_custom_target(updater_packed_docs ALL DEPENDS ${UPDATER_PACKED_FILES})
 
 install(TARGETS updater tessaroid-sign RUNTIME DESTINATION ${CMAKE_INSTALL_BINDIR})
+# The program that runs the tool's commands that reach the update server.
+install(TARGETS updater-online RUNTIME
+        DESTINATION ${CMAKE_INSTALL_LIBEXECDIR}/${UPDATER_LIBEXEC_SUBDIR})
 install(FILES ${UPDATER_PACKED_DIR}/updater.1.gz ${UPDATER_PACKED_DIR}/tessaroid-sign.1.gz
         DESTINATION ${CMAKE_INSTALL_MANDIR}/man1)
 install(FILES ${UPDATER_PACKED_DIR}/changelog.gz dist/copyright

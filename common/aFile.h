@@ -48,9 +48,10 @@ aFile* aFile_OpenNoFollow(const char* path, int mode);
  * The name goes to `path` (`size` bytes). NULL with errno set on failure. */
 aFile* aFile_CreateTemporary(const char* directory, const char* prefix, const char* suffix,
                              char* path, size_t size);
-/* True for a regular file (not a link) that nobody holds the lock of
- * aFile_CreateTemporary on: what a run that was killed left behind. */
-bool aFile_IsAbandoned(const char* path);
+/* Removes a regular file (not a link) that nobody holds the lock of
+ * aFile_CreateTemporary on: what a run that was killed left behind. True
+ * when it was removed; a file being written is never touched. */
+bool aFile_RemoveAbandoned(const char* path);
 /* Writes what is buffered and flushes the file to the disk. */
 aErr aFile_Sync(aFile* file);
 aErr aFile_Printf(aFile* file, const char* format, ...)

@@ -10,6 +10,8 @@
  * INVALID, ...) is not discoverable: nothing is reported.
  *
  * Discovery keeps no state between calls and runs on the caller's thread.
+ * TCP/IP searches of one process take turns (they share the reply port):
+ * one started while another runs waits for it to end.
  * Every search is bounded in time: a USB walk by the bus, a TCP/IP search
  * by DISCOVERY_TCPIP_SEARCH_LIMIT_MS, a beacon search by about 2.2 s, a
  * multicast search by one bind attempt per free port offset plus one

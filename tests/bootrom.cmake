@@ -23,7 +23,7 @@ list(APPEND UPDATER_CUSTOM_TESTS test_nxpserial)
 if(TARGET bootromhid)
   add_executable(test_hid_sdploader test_hid_sdploader.cpp tests_support.cpp)
   target_link_libraries(test_hid_sdploader PRIVATE updater_core bootromhid PkgConfig::UMOCKDEV
-    GTest::gtest GTest::gtest_main)
+    GTest::gtest updater_gtest_main)
   target_include_directories(test_hid_sdploader PRIVATE ${PROJECT_SOURCE_DIR}/tests)
   add_executable(hid_sdp_client hid_sdp_client.cpp)
   target_link_libraries(hid_sdp_client PRIVATE updater_core)

@@ -32,11 +32,12 @@ list(APPEND UPDATER_CUSTOM_TESTS test_aServer_discovery)
 # component is skipped only when those namespaces cannot be made.
 set_tests_properties(test_aServer_discovery PROPERTIES
   SKIP_REGULAR_EXPRESSION "cannot make network namespaces;no /usr/bin/unshare")
+updater_skips_run_elsewhere(test_aServer_discovery)
 
 # The same over emulated USB, under umockdev's preload (see tests/usb.cmake).
 if(TARGET usbsim)
   add_executable(test_aServer_usb test_aServer_usb.cpp)
-  target_link_libraries(test_aServer_usb PRIVATE updater_core usbsim GTest::gtest GTest::gtest_main)
+  target_link_libraries(test_aServer_usb PRIVATE updater_core usbsim GTest::gtest updater_gtest_main)
   target_include_directories(test_aServer_usb PRIVATE ${PROJECT_SOURCE_DIR}/tests)
   updater_add_umockdev_test(test_aServer_usb
     COMMAND $<TARGET_FILE:test_aServer_usb> --gtest_brief=1 TIMEOUT 120

@@ -1,10 +1,12 @@
-// A program run as a child process with its standard output on a pipe, read
-// line by line with deadlines; killed at the end if still running.
+// A program run as a child process with its standard output on a pipe (or
+// with standard output and error on a pseudo-terminal), read line by line
+// with deadlines; killed at the end if still running.
 #ifndef TESSAROID_TESTS_CHILD_PROCESS_H
 #define TESSAROID_TESTS_CHILD_PROCESS_H
 
 #include <fcntl.h>
 #include <poll.h>
+#include <pty.h>
 #include <signal.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -17,19 +19,29 @@ namespace testing_support {
 
 class ChildProcess {
    public:
-    explicit ChildProcess(std::vector<std::string> argv) {
+    // onTerminal: standard output and error on a pseudo-terminal, whose
+    // line ends arrive as "\r\n". Read it steadily: a terminal holds
+    // little, and a child with more to write waits.
+    explicit ChildProcess(std::vector<std::string> argv, bool onTerminal = false) {
         // Everything the child needs is made before fork: a threaded parent
         // allows only async-signal-safe calls in the child.
         std::vector<char*> args;
         for (std::string& a : argv) args.push_back(a.data());
         args.push_back(nullptr);
-        // No open or close in the child (see runProgram): the pipe's ends
-        // close at exec.
+        // No open or close in the child (see runProgram): the ends close at
+        // exec.
         int out[2];
-        if (pipe2(out, O_CLOEXEC) != 0) return;
+        if (onTerminal) {
+            if (openpty(&out[0], &out[1], nullptr, nullptr, nullptr) != 0) return;
+            fcntl(out[0], F_SETFD, FD_CLOEXEC);
+            fcntl(out[1], F_SETFD, FD_CLOEXEC);
+        } else if (pipe2(out, O_CLOEXEC) != 0) {
+            return;
+        }
         pid_ = fork();
         if (pid_ == 0) {
             dup2(out[1], 1);
+            if (onTerminal) dup2(out[1], 2);
             execv(args[0], args.data());
             _exit(127);
         }
@@ -64,6 +76,19 @@ class ChildProcess {
                     return true;
                 }
             }
+            const int left = int(std::chrono::duration_cast<std::chrono::milliseconds>(
+                                     deadline - std::chrono::steady_clock::now())
+                                     .count());
+            if (left <= 0 || !fill(left)) return false;
+        }
+    }
+
+    // Until `text` has come, anywhere in a line, within the time.
+    bool readUntil(const std::string& text, int timeoutMs) {
+        const auto deadline =
+            std::chrono::steady_clock::now() + std::chrono::milliseconds(timeoutMs);
+        for (;;) {
+            if ((output_ + buffer_).find(text) != std::string::npos) return true;
             const int left = int(std::chrono::duration_cast<std::chrono::milliseconds>(
                                      deadline - std::chrono::steady_clock::now())
                                      .count());

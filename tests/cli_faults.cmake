@@ -5,7 +5,7 @@ find_program(UMOCKDEV_WRAPPER_PROGRAM umockdev-wrapper)
 if(TARGET usbsim AND UMOCKDEV_WRAPPER_PROGRAM)
   add_executable(test_cli_faults_usb test_cli_faults_usb.cpp tests_support.cpp)
   target_link_libraries(test_cli_faults_usb PRIVATE updater_core usbsim tessaroidsim birdwriter
-                        GTest::gtest GTest::gmock GTest::gtest_main)
+                        GTest::gtest GTest::gmock updater_gtest_main)
   target_include_directories(test_cli_faults_usb PRIVATE ${PROJECT_SOURCE_DIR}/tests)
   add_dependencies(test_cli_faults_usb updater)
   updater_add_umockdev_test(test_cli_faults_usb

@@ -16,7 +16,7 @@ list(APPEND UPDATER_CUSTOM_TESTS test_digest_store)
 if(TARGET usbsim AND UMOCKDEV_WRAPPER)
   add_executable(test_digest_usb test_digest_usb.cpp tests_support.cpp)
   target_link_libraries(test_digest_usb PRIVATE updater_core usbsim tessaroidsim birdwriter
-                        updateserver GTest::gtest GTest::gmock GTest::gtest_main)
+                        updateserver GTest::gtest GTest::gmock updater_gtest_main)
   target_include_directories(test_digest_usb PRIVATE ${PROJECT_SOURCE_DIR}/tests)
   add_dependencies(test_digest_usb updater)
   updater_add_umockdev_test(test_digest_usb

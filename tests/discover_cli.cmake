@@ -6,7 +6,7 @@ find_program(UMOCKDEV_WRAPPER_PROGRAM umockdev-wrapper)
 if(TARGET usbsim AND UMOCKDEV_WRAPPER_PROGRAM)
   add_executable(test_updater_discover test_updater_discover.cpp tests_support.cpp)
   target_link_libraries(test_updater_discover PRIVATE updater_core usbsim tessaroidsim
-                        GTest::gtest GTest::gtest_main)
+                        GTest::gtest updater_gtest_main)
   target_include_directories(test_updater_discover PRIVATE ${PROJECT_SOURCE_DIR}/tests)
   updater_add_umockdev_test(test_updater_discover
     COMMAND $<TARGET_FILE:test_updater_discover> --gtest_brief=1 TIMEOUT 300 SKIPS_RUN_ELSEWHERE)

@@ -5,7 +5,7 @@
 if(TARGET usbsim)
   add_executable(test_discovery_usb test_discovery_usb.cpp tests_support.cpp)
   target_link_libraries(test_discovery_usb PRIVATE updater_core usbsim
-                        GTest::gtest GTest::gmock GTest::gtest_main)
+                        GTest::gtest GTest::gmock updater_gtest_main)
   target_include_directories(test_discovery_usb PRIVATE ${PROJECT_SOURCE_DIR}/tests)
   updater_add_umockdev_test(test_discovery_usb
     COMMAND $<TARGET_FILE:test_discovery_usb> --gtest_brief=1 TIMEOUT 90)
@@ -25,3 +25,4 @@ list(APPEND UPDATER_CUSTOM_TESTS test_discovery_net)
 # namespaces cannot be made.
 set_tests_properties(test_discovery_net PROPERTIES
   SKIP_REGULAR_EXPRESSION "cannot make network namespaces;no /usr/bin/unshare")
+updater_skips_run_elsewhere(test_discovery_net)

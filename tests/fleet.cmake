@@ -5,7 +5,7 @@ find_program(UMOCKDEV_WRAPPER_PROGRAM umockdev-wrapper)
 if(TARGET usbsim AND UMOCKDEV_WRAPPER_PROGRAM)
   add_executable(test_fleet_update test_fleet_update.cpp tests_support.cpp)
   target_link_libraries(test_fleet_update PRIVATE updater_core usbsim tessaroidsim birdwriter updateserver
-                        nlohmann_json::nlohmann_json GTest::gtest GTest::gmock GTest::gtest_main)
+                        nlohmann_json::nlohmann_json GTest::gtest GTest::gmock updater_gtest_main)
   target_include_directories(test_fleet_update PRIVATE ${PROJECT_SOURCE_DIR}/tests)
   add_dependencies(test_fleet_update updater)
   updater_add_umockdev_test(test_fleet_update
@@ -32,7 +32,7 @@ list(APPEND UPDATER_CUSTOM_TESTS test_UnitArrivals)
 if(TARGET usbsim AND UMOCKDEV_WRAPPER_PROGRAM)
   add_executable(test_station test_station.cpp tests_support.cpp)
   target_link_libraries(test_station PRIVATE updater_core usbsim tessaroidsim birdwriter
-                        nlohmann_json::nlohmann_json GTest::gtest GTest::gtest_main)
+                        nlohmann_json::nlohmann_json GTest::gtest updater_gtest_main)
   target_include_directories(test_station PRIVATE ${PROJECT_SOURCE_DIR}/tests)
   add_dependencies(test_station updater)
   updater_add_umockdev_test(test_station
@@ -40,3 +40,18 @@ if(TARGET usbsim AND UMOCKDEV_WRAPPER_PROGRAM)
     TIMEOUT 600)
 endif()
 list(APPEND UPDATER_CUSTOM_TESTS test_station)
+
+#  - test_station_net: -U --watch -t TCPIP with Ethernet modules that come up
+#    one after another in the test's own network namespace, and a module on
+#    the emulated bus beside them, through the real binary.
+if(TARGET usbsim AND UMOCKDEV_WRAPPER_PROGRAM)
+  add_executable(test_station_net test_station_net.cpp tests_support.cpp)
+  target_link_libraries(test_station_net PRIVATE updater_core usbsim tessaroidsim birdwriter
+                        nlohmann_json::nlohmann_json GTest::gtest GTest::gtest_main)
+  target_include_directories(test_station_net PRIVATE ${PROJECT_SOURCE_DIR}/tests)
+  add_dependencies(test_station_net updater)
+  updater_add_umockdev_test(test_station_net
+    COMMAND $<TARGET_FILE:test_station_net> --gtest_brief=1 --gtest_filter=StationNetNamespace.Run
+    TIMEOUT 600)
+endif()
+list(APPEND UPDATER_CUSTOM_TESTS test_station_net)

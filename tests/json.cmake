@@ -12,7 +12,7 @@ find_program(UMOCKDEV_WRAPPER_PROGRAM umockdev-wrapper)
 if(TARGET usbsim AND UMOCKDEV_WRAPPER_PROGRAM)
   add_executable(test_json_usb test_json_usb.cpp tests_support.cpp)
   target_link_libraries(test_json_usb PRIVATE updater_core usbsim tessaroidsim birdwriter
-                        nlohmann_json::nlohmann_json GTest::gtest GTest::gmock GTest::gtest_main)
+                        nlohmann_json::nlohmann_json GTest::gtest GTest::gmock updater_gtest_main)
   target_include_directories(test_json_usb PRIVATE ${PROJECT_SOURCE_DIR}/tests)
   add_dependencies(test_json_usb updater)
   updater_add_umockdev_test(test_json_usb

@@ -7,7 +7,10 @@ add_test(NAME test_layout_check
           -P ${PROJECT_SOURCE_DIR}/cmake/CheckLayoutSelfTest.cmake)
 set_tests_properties(test_layout test_layout_check PROPERTIES TIMEOUT 60)
 
-# The libraries the tool loads at start-up: none of the broker's.
+# The libraries the tool and its online program load at start-up: none of
+# the broker's, and libcurl only in the online program.
 add_test(NAME test_tool_libraries
-  COMMAND ${CMAKE_COMMAND} -DPROGRAM=$<TARGET_FILE:updater> -P ${PROJECT_SOURCE_DIR}/cmake/CheckToolLibraries.cmake)
+  COMMAND ${CMAKE_COMMAND} -DPROGRAM=$<TARGET_FILE:updater>
+          -DONLINE_PROGRAM=$<TARGET_FILE:updater-online>
+          -P ${PROJECT_SOURCE_DIR}/cmake/CheckToolLibraries.cmake)
 set_tests_properties(test_tool_libraries PROPERTIES TIMEOUT 60)

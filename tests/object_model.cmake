@@ -13,12 +13,13 @@ endforeach()
 # skips them: skipped only when the namespace cannot be made.
 set_tests_properties(test_Link_fallback PROPERTIES
   SKIP_REGULAR_EXPRESSION "cannot make network namespaces;no /usr/bin/unshare")
+updater_skips_run_elsewhere(test_Link_fallback)
 
 # The same over emulated USB, under umockdev's preload (see tests/usb.cmake).
 find_program(UMOCKDEV_WRAPPER_PROGRAM umockdev-wrapper)
 if(TARGET usbsim AND UMOCKDEV_WRAPPER_PROGRAM)
   add_executable(test_Link_usb test_Link_usb.cpp)
-  target_link_libraries(test_Link_usb PRIVATE updater_core usbsim GTest::gtest GTest::gtest_main)
+  target_link_libraries(test_Link_usb PRIVATE updater_core usbsim GTest::gtest updater_gtest_main)
   target_include_directories(test_Link_usb PRIVATE ${PROJECT_SOURCE_DIR}/tests)
   updater_add_umockdev_test(test_Link_usb
     COMMAND $<TARGET_FILE:test_Link_usb> --gtest_brief=1 TIMEOUT 120)

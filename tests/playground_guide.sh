@@ -33,11 +33,14 @@ if ! await '^\(playground\) ' 1 120; then
   echo "the playground did not open its shell:"; screen; exit 1
 fi
 
-# The guide's commands: "    updater ..." or "    imx-board ..." up to the
-# comment after two blanks (several separated by "; "), and the mistakes.
+# The guide's commands: "    updater ...", "    imx-board ...", the
+# station's "    station-..." and "    bus ..." up to the comment after two
+# blanks (several separated by "; "), and the mistakes.
 guide=$(screen)
 mapfile -t expected < <(
-  printf '%s\n' "$guide" | sed -n 's/^    \(\(updater\|imx-board\) .*\)$/\1/p' | sed 's/   *[^ ].*$//' |
+  printf '%s\n' "$guide" |
+    sed -n 's/^    \(\(updater\|imx-board\|station-[a-z]*\|bus\)\( .*\)\{0,1\}\)$/\1/p' |
+    sed 's/   *[^ ].*$//' |
     sed 's/; /\n/g' | sed 's/^/0 /'
   printf '%s\n' "$guide" | sed -n 's/^  Mistakes are refused: *//p' | sed 's/; */\n/g' |
     sed '/^$/d' | sed 's/^/1 /')

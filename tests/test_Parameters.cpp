@@ -500,8 +500,11 @@ TEST(Parameters, WholeTextNumberReaders) {
 
 }  // namespace
 
-// --watch is a USB station of -U; --model only narrows one.
+// --watch is a station of -U on USB (with -t TCPIP the network too);
+// --model only narrows one.
 TEST(Parameters, WatchAndModelWhereTheyApply) {
+    const std::string kWatchWhere =
+        "--watch watches USB, and with -t TCPIP the network too: -t RECOVER and -r do not apply";
     struct Case {
         std::vector<std::string> args;
         std::string error;  // empty: accepted
@@ -509,9 +512,11 @@ TEST(Parameters, WatchAndModelWhereTheyApply) {
         {{"-U", "--watch", "-f", "a.bird"}, ""},
         {{"-U", "--watch", "--model", "TS-Switch2", "-d", "1,2"}, ""},
         {{"-D", "--watch"}, "--watch applies to -U only"},
-        {{"-U", "--watch", "-t", "TCPIP"},
-         "--watch watches the USB bus only: -t and -r do not apply"},
-        {{"-U", "--watch", "-r", "1"}, "--watch watches the USB bus only: -t and -r do not apply"},
+        {{"-U", "--watch", "-t", "TCPIP"}, ""},
+        {{"-U", "--watch", "-t", "USB", "-j", "2"}, ""},
+        {{"-U", "--watch", "-t", "RECOVER"}, kWatchWhere},
+        {{"-U", "--watch", "-r", "1"}, kWatchWhere},
+        {{"-U", "--watch", "-t", "TCPIP", "-r", "1"}, kWatchWhere},
         {{"-U", "-d", "1", "--model", "TS-Switch2"}, "--model applies to -U --watch only"},
         {{"-U", "--watch", "--model", "a", "--model", "b"},
          "Option --model given more than once [b]"},

@@ -16,8 +16,22 @@ struct Step {
     Serials present;
     Serials arrived;
     uint32_t finish = 0;
-    bool stillThere = false;
+    bool stillThere = false;  // on the bus when done
+    size_t source = UnitArrivals::kBus;
 };
+
+constexpr size_t kNet = 1;  // a source that forgets after two missed walks
+
+void sRun(UnitArrivals& arrivals, const std::vector<Step>& steps) {
+    for (size_t i = 0; i < steps.size(); ++i) {
+        SCOPED_TRACE("step " + std::to_string(i));
+        const Step& s = steps[i];
+        if (s.finish)
+            arrivals.finished(s.finish, s.stillThere);
+        else
+            EXPECT_EQ(arrivals.seen(s.present, s.source), s.arrived);
+    }
+}
 
 TEST(UnitArrivals, TakesEachAppearanceOnce) {
     const struct {
@@ -49,14 +63,70 @@ TEST(UnitArrivals, TakesEachAppearanceOnce) {
     for (const auto& c : cases) {
         SCOPED_TRACE(c.what);
         UnitArrivals arrivals;
-        for (size_t i = 0; i < c.steps.size(); ++i) {
-            SCOPED_TRACE("step " + std::to_string(i));
-            const Step& s = c.steps[i];
-            if (s.finish)
-                arrivals.finished(s.finish, s.stillThere);
-            else
-                EXPECT_EQ(arrivals.seen(s.present), s.arrived);
-        }
+        sRun(arrivals, c.steps);
+    }
+}
+
+// A network search may miss a module that is there: one lost answer does
+// not make its next answer a new unit, two searches in a row without it
+// do. A unit on the bus and the network is one unit.
+TEST(UnitArrivals, ASearchThatMayMissAUnitForgetsItAfterItsToleratedMisses) {
+    const Step done1 = {Serials{}, Serials{}, 1, false};
+    const struct {
+        const char* what;
+        std::vector<Step> steps;
+    } cases[] = {
+        {"one search without it is not its leaving",
+         {{{1}, {1}, 0, false, kNet}, done1, {{}, {}, 0, false, kNet}, {{1}, {}, 0, false, kNet}}},
+        {"two searches in a row without it are",
+         {{{1}, {1}, 0, false, kNet},
+          done1,
+          {{}, {}, 0, false, kNet},
+          {{}, {}, 0, false, kNet},
+          {{1}, {1}, 0, false, kNet}}},
+        {"misses apart do not add up",
+         {{{1}, {1}, 0, false, kNet},
+          done1,
+          {{}, {}, 0, false, kNet},
+          {{1}, {}, 0, false, kNet},
+          {{}, {}, 0, false, kNet},
+          {{1}, {}, 0, false, kNet}}},
+        {"its own restarts while busy are not counted",
+         {{{1}, {1}, 0, false, kNet},
+          {{}, {}, 0, false, kNet},
+          {{}, {}, 0, false, kNet},
+          {{}, {}, 0, false, kNet},
+          done1,
+          {{}, {}, 0, false, kNet},
+          {{1}, {}, 0, false, kNet}}},
+        {"on the bus and the network: unplugged from the bus, still there",
+         {{{1}, {1}},
+          {{1}, {}, 0, false, kNet},
+          {Serials{}, Serials{}, 1, true},
+          {{}, {}},
+          {{1}, {}, 0, false, kNet},
+          {{1}, {}}}},
+        {"gone from both, then back on the bus: new",
+         {{{1}, {1}},
+          {{1}, {}, 0, false, kNet},
+          done1,
+          {{}, {}, 0, false, kNet},
+          {{}, {}, 0, false, kNet},
+          {{1}, {1}}}},
+        {"a unit of the bus is not held by the network's tolerance",
+         {{{1}, {1}}, {{}, {}, 0, false, kNet}, done1, {{1}, {1}}}},
+        {"the bus's walks do not count against a network unit",
+         {{{2}, {2}, 0, false, kNet},
+          {Serials{}, Serials{}, 2, false},
+          {{}, {}},
+          {{}, {}},
+          {{2}, {}, 0, false, kNet}}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        UnitArrivals arrivals;
+        arrivals.tolerate(kNet, 2);
+        sRun(arrivals, c.steps);
     }
 }
 

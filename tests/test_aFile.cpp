@@ -1,11 +1,16 @@
 // The file layer under the BIRD reader, settings files and packet logs.
+#include <dirent.h>
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cerrno>
+#include <chrono>
+#include <cstring>
 #include <memory>
 #include <string>
+#include <thread>
 
 #include "aFile.h"
 #include "tests_support.h"
@@ -201,12 +206,15 @@ TEST(aFile, TemporaryFilesAreNewAndLockedWhileOpen) {
     EXPECT_EQ(st.st_mode & 0777, 0644u);
     umask(saved_umask);
 
-    EXPECT_FALSE(aFile_IsAbandoned(first)) << "held by its writer";
+    EXPECT_FALSE(aFile_RemoveAbandoned(first)) << "held by its writer";
+    EXPECT_TRUE(aFile_Exists(first));
     a.reset();
-    EXPECT_TRUE(aFile_IsAbandoned(first));
+    EXPECT_TRUE(aFile_RemoveAbandoned(first));
+    EXPECT_FALSE(aFile_Exists(first));
     ASSERT_EQ(symlink(second, dir.file(".link.part").c_str()), 0);
-    EXPECT_FALSE(aFile_IsAbandoned(dir.file(".link.part").c_str()));
-    EXPECT_FALSE(aFile_IsAbandoned(dir.file("absent").c_str()));
+    EXPECT_FALSE(aFile_RemoveAbandoned(dir.file(".link.part").c_str()));
+    EXPECT_TRUE(aFile_Exists(second)) << "a link is not followed";
+    EXPECT_FALSE(aFile_RemoveAbandoned(dir.file("absent").c_str()));
 
     char tiny[8];
     errno = 0;
@@ -218,4 +226,39 @@ TEST(aFile, TemporaryFilesAreNewAndLockedWhileOpen) {
         aFile_CreateTemporary(dir.file("no/such").c_str(), ".x.", ".part", first, sizeof(first)),
         nullptr);
     EXPECT_EQ(errno, ENOENT);
+}
+
+// A clean-up of leftovers running beside a writer (two downloads of one
+// build at once) never takes the writer's new file: a check for the lock
+// apart from the removal let a file created between the two vanish (about
+// once in 2000 creations).
+TEST(aFile, CleanUpBesideAWriterNeverRemovesItsNewFile) {
+    TempDir dir;
+    std::atomic<bool> writing{true};
+    std::thread cleaner([&] {
+        while (writing) {
+            DIR* listing = opendir(dir.path().c_str());
+            if (!listing) return;
+            while (const dirent* entry = readdir(listing))
+                if (std::string(entry->d_name).rfind(".x.", 0) == 0)
+                    aFile_RemoveAbandoned(dir.file(entry->d_name).c_str());
+            closedir(listing);
+        }
+    });
+    int lost = 0;
+    int made = 0;
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+    for (; made < 40000 && std::chrono::steady_clock::now() < deadline; ++made) {
+        char path[aFILE_MAX_PATH + 1];
+        FilePtr file(aFile_CreateTemporary(dir.path().c_str(), ".x.", ".part", path, sizeof(path)));
+        if (!file) {
+            ADD_FAILURE() << "create: " << strerror(errno);
+            break;
+        }
+        if (!aFile_Exists(path)) ++lost;
+        unlink(path);
+    }
+    writing = false;
+    cleaner.join();
+    EXPECT_EQ(lost, 0) << "of " << made << " new files";
 }

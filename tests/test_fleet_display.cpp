@@ -99,6 +99,27 @@ TEST_F(FleetConsoleTest, LiveRedrawsArePaced) {
     EXPECT_NE(text.rfind("100%\n"), std::string::npos);
 }
 
+// A station's lines come and go with its units: a unit's line appears when
+// it starts and leaves when its outcome is told, and with no line left a
+// message erases nothing above it.
+TEST_F(FleetConsoleTest, LinesComeAndGoWithTheUnits) {
+    FleetConsole console(out, err, {}, true);
+    console.info_message("watching");
+    console.add(0x1000000A);
+    console.progress(0x1000000A, "loader", 700, 700);
+    console.add(0x2000000E);
+    console.drop(0x1000000A);
+    console.info_message("1000000A done");
+    console.drop(0x2000000E);
+    console.info_message("count");
+    const std::string up1 = "\033[1F\033[J", up2 = "\033[2F\033[J";
+    const std::string loaded =
+        "1000000A  loader   [========================================] 100%\n";
+    EXPECT_EQ(sRead(out), "watching\n1000000A  starting\n" + up1 + loaded + up1 + loaded +
+                              "2000000E  starting\n" + up2 + "2000000E  starting\n" + up1 +
+                              "1000000A done\n2000000E  starting\n" + up1 + "count\n");
+}
+
 using A = UpdateOutcome::Action;
 using L = UpdateOutcome::Left;
 

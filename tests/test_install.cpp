@@ -69,12 +69,20 @@ TEST_F(Installed, ExactlyTheToolAndItsFiles) {
         Files(prefix->path()),
         (std::vector<std::string>{
             "bin/tessaroid-sign", "bin/updater", "lib/udev/rules.d/70-tessaroid.rules",
-            "share/bash-completion/completions/updater", "share/doc/tessaroid-updater/changelog.gz",
-            "share/doc/tessaroid-updater/copyright", "share/man/man1/tessaroid-sign.1.gz",
-            "share/man/man1/updater.1.gz"}));
+            "libexec/tessaroid-updater/updater-online", "share/bash-completion/completions/updater",
+            "share/doc/tessaroid-updater/changelog.gz", "share/doc/tessaroid-updater/copyright",
+            "share/man/man1/tessaroid-sign.1.gz", "share/man/man1/updater.1.gz"}));
     const RunResult help = runProgram({At("bin/updater"), "-h"});
     EXPECT_EQ(help.status, 0);
     EXPECT_TRUE(help.out.find("  Parameters to commands:\n") != std::string::npos) << help.out;
+    // A command that reaches the server runs in the installed libexec
+    // program: its own words about the refused connection, not the tool's
+    // words about a missing program.
+    const RunResult online = runProgram({At("bin/updater"), "-B", "-d", "40F5849A", "-u",
+                                         "127.0.0.1:1", "-i", prefix->file("store")});
+    EXPECT_EQ(online.status, 1);
+    EXPECT_TRUE(online.err.find("connection refused") != std::string::npos) << online.err;
+    EXPECT_TRUE(online.err.find("updater-online") == std::string::npos) << online.err;
     const RunResult sign = runProgram({At("bin/tessaroid-sign"), "-h"});
     EXPECT_EQ(sign.status, 0);
     EXPECT_EQ(sign.out.rfind("usage: tessaroid-sign -k KEY.pem", 0), 0u) << sign.out;
@@ -144,8 +152,8 @@ TEST_F(Installed, DebianPackageHoldsTheSameFiles) {
     EXPECT_TRUE(fields.out.find("libssl3") != std::string::npos) << fields.out;
     const RunResult listing = runProgram({"/usr/bin/dpkg-deb", "-c", deb});
     for (const char* path :
-         {"./usr/bin/updater", "./usr/bin/tessaroid-sign",
-          "./usr/lib/udev/rules.d/70-tessaroid.rules",
+         {"./usr/bin/updater", "./usr/libexec/tessaroid-updater/updater-online",
+          "./usr/bin/tessaroid-sign", "./usr/lib/udev/rules.d/70-tessaroid.rules",
           "./usr/share/bash-completion/completions/updater", "./usr/share/man/man1/updater.1.gz",
           "./usr/share/man/man1/tessaroid-sign.1.gz", "./usr/share/tessaroid/keys/",
           "./usr/share/doc/tessaroid-updater/copyright",
@@ -163,6 +171,24 @@ TEST_F(Installed, DebianPackageHoldsTheSameFiles) {
     EXPECT_EQ(lintian.status, 0) << lintian.out << lintian.err;
     EXPECT_TRUE(lintian.out.find("E: ") == std::string::npos) << lintian.out;
     EXPECT_TRUE(lintian.out.find("W: ") == std::string::npos) << lintian.out;
+}
+
+// A tool copied away from its libexec program still runs what needs no
+// server, and says what is missing for a command that does.
+TEST_F(Installed, ToolWithoutItsOnlineProgramSaysWhatIsMissing) {
+    TempDir alone;
+    const std::string tool = alone.file("updater");
+    ASSERT_EQ(runProgram({"/bin/cp", At("bin/updater"), tool}).status, 0);
+    const RunResult help = runProgram({tool, "-h"});
+    EXPECT_EQ(help.status, 0);
+    EXPECT_TRUE(help.out.find("  Parameters to commands:\n") != std::string::npos) << help.out;
+    const RunResult local = runProgram({tool, "-L", "-d", "40F5849A", "-i", alone.file("store")});
+    EXPECT_EQ(local.status, 0) << local.err;
+    const RunResult online =
+        runProgram({tool, "-B", "-d", "40F5849A", "-u", "127.0.0.1:1", "-i", alone.file("store")});
+    EXPECT_EQ(online.status, 1);
+    EXPECT_TRUE(online.err.find("This command needs updater-online") != std::string::npos)
+        << online.err;
 }
 
 // udevadm verify is not in this machine's udev (or udev is absent), so the

@@ -64,7 +64,8 @@ class StationCli : public usbtest::EmulatedUsb {
         return slot;
     }
 
-    std::unique_ptr<ChildProcess> station(bool asJson, const std::vector<std::string>& more = {}) {
+    std::unique_ptr<ChildProcess> station(bool asJson, const std::vector<std::string>& more = {},
+                                          bool onTerminal = false) {
         std::vector<std::string> argv = {testing_support::updaterBinary(),
                                          "-U",
                                          "--watch",
@@ -76,7 +77,7 @@ class StationCli : public usbtest::EmulatedUsb {
                                          kNoServer};
         if (asJson) argv.push_back("--json");
         argv.insert(argv.end(), more.begin(), more.end());
-        auto child = std::make_unique<ChildProcess>(argv);
+        auto child = std::make_unique<ChildProcess>(argv, onTerminal);
         EXPECT_TRUE(child->started());
         return child;
     }
@@ -216,6 +217,9 @@ TEST_F(StationCli, CtrlCStopsTheUnitInProgressAndPrintsTheCount) {
         EXPECT_NE(out.find("Station stopped: 1 unit handled: 0 updated, 0 up to date, 1 failed"),
                   std::string::npos)
             << out;
+        // Off a terminal: plain lines, no live line redrawn in place.
+        EXPECT_EQ(out.find_first_of("\r\033"), std::string::npos) << out;
+        EXPECT_EQ(out.find(sHex(serial) + "  firmware"), std::string::npos) << out;
         bus->unplug(slot);
     }
     auto child = station(false);
@@ -249,4 +253,34 @@ TEST_F(StationCli, TakesOnlyTheUnitsItIsToldTo) {
         EXPECT_EQ(byserial[serial]->requests(tsim::Step::Init), 0u) << sHex(serial);
         EXPECT_EQ(byserial[serial]->requests(tsim::Step::Write), 0u) << sHex(serial);
     }
+}
+
+// On a terminal a unit in progress has a live line, erased when the unit's
+// own line is printed; with --json on a terminal there is none.
+TEST_F(StationCli, ALiveLinePerUnitInProgressOnATerminalOnly) {
+    const uint32_t serial = 0x1000000A, second = 0x2000000A;
+    const std::string doneLine =
+        sHex(serial) + "  " + kModelName + "  2.10.4 (1234) -> 2.15.1 (5678)  updated";
+    {
+        auto child = station(false, {}, true);
+        unit(serial, {"delay=write@*:5"});
+        ASSERT_TRUE(child->readUntil(sHex(serial) + "  firmware [", kUnitMs)) << child->output();
+        ASSERT_TRUE(child->readUntil("1 unit handled: 1 updated, 0 up to date, 0 failed", kUnitMs))
+            << child->output();
+        EXPECT_EQ(stop(*child), 0) << child->output();
+        const std::string out = child->output();
+        EXPECT_LT(out.rfind(sHex(serial) + "  firmware ["), out.find(doneLine)) << out;
+        EXPECT_NE(out.find("\033[1F\033[J" + doneLine), std::string::npos)
+            << "the live line was left above the unit's line: " << out;
+        EXPECT_EQ(out.find(sHex(serial) + "  ", out.find(doneLine) + doneLine.size()),
+                  std::string::npos)
+            << "the unit's live line outlived it: " << out;
+        expectFlashHolds(*byserial[serial], 2, file, serial);
+    }
+    auto child = station(true, {}, true);
+    unit(second, {"delay=write@*:5"});
+    ASSERT_TRUE(child->readUntil("{\"type\":\"outcome\",\"serial\":\"" + sHex(second), kUnitMs))
+        << child->output();
+    EXPECT_EQ(stop(*child), 0) << child->output();
+    EXPECT_EQ(child->output().find('\033'), std::string::npos) << child->output();
 }

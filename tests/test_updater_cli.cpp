@@ -134,6 +134,32 @@ TEST_F(UpdaterCli, AskedForTextGoesToStandardOutput) {
     }
 }
 
+// The tool and the program it runs for the commands that reach the server
+// are one front end: for the command lines the tool runs itself, the other
+// shows the same and exits the same, so a command handed over behaves as
+// it would in the tool.
+TEST_F(UpdaterCli, ToolAndOnlineProgramAnswerAlike) {
+    const std::string tool = testing_support::updaterBinary();
+    const std::string online =
+        tool.substr(0, tool.rfind('/')) + "/libexec/tessaroid-updater/updater-online";
+    ASSERT_EQ(access(online.c_str(), X_OK), 0) << online;
+    const std::vector<std::vector<std::string>> lines = {
+        {"-h"}, {"--version"}, {"-Q"}, {"-L", "-d", "40F5849A"}, {"-C"}, {"--history"}, {"-L"},
+    };
+    for (std::vector<std::string> args : lines) {
+        const std::string label = ::testing::PrintToString(args);
+        args.insert(args.end(), {"-i", store.path()});
+        std::vector<std::string> asTool = {tool}, asOnline = {online};
+        asTool.insert(asTool.end(), args.begin(), args.end());
+        asOnline.insert(asOnline.end(), args.begin(), args.end());
+        const RunResult a = testing_support::runProgram(asTool);
+        const RunResult b = testing_support::runProgram(asOnline);
+        EXPECT_EQ(a.status, b.status) << label;
+        EXPECT_EQ(a.out, b.out) << label;
+        EXPECT_EQ(a.err, b.err) << label;
+    }
+}
+
 // Every command line that cannot be run as typed: one message naming the
 // argument, then the short usage, exit 1, and nothing run.
 TEST_F(UpdaterCli, RejectedCommandLines) {

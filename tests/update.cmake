@@ -8,7 +8,7 @@ set(UPDATE_TCP_GROUPS
     "test_update_faults_loader|Loader/UpdateFaults.*")
 add_executable(test_update_tcp test_update_tcp.cpp tests_support.cpp)
 target_link_libraries(test_update_tcp PRIVATE updater_core tessaroidsim birdwriter updateserver
-                      GTest::gtest GTest::gmock GTest::gtest_main)
+                      GTest::gtest GTest::gmock updater_gtest_main)
 target_include_directories(test_update_tcp PRIVATE ${PROJECT_SOURCE_DIR}/tests)
 foreach(group ${UPDATE_TCP_GROUPS})
   string(REPLACE "|" ";" parts "${group}")
@@ -33,7 +33,7 @@ find_program(UMOCKDEV_WRAPPER_PROGRAM umockdev-wrapper)
 if(TARGET usbsim AND UMOCKDEV_WRAPPER_PROGRAM)
   add_executable(test_update_usb test_update_usb.cpp tests_support.cpp)
   target_link_libraries(test_update_usb PRIVATE updater_core usbsim tessaroidsim birdwriter
-                        GTest::gtest GTest::gmock GTest::gtest_main)
+                        GTest::gtest GTest::gmock updater_gtest_main)
   target_include_directories(test_update_usb PRIVATE ${PROJECT_SOURCE_DIR}/tests)
   updater_add_umockdev_test(test_update_usb
     COMMAND $<TARGET_FILE:test_update_usb> --gtest_brief=1 TIMEOUT 240)
@@ -51,13 +51,13 @@ list(APPEND UPDATER_CUSTOM_TESTS test_update_serial)
 if(TARGET usbsim AND UMOCKDEV_WRAPPER_PROGRAM)
   add_executable(test_signing_usb test_signing_usb.cpp tests_support.cpp)
   target_link_libraries(test_signing_usb PRIVATE updater_core usbsim tessaroidsim birdwriter
-                        GTest::gtest GTest::gmock GTest::gtest_main)
+                        GTest::gtest GTest::gmock updater_gtest_main)
   target_include_directories(test_signing_usb PRIVATE ${PROJECT_SOURCE_DIR}/tests)
   add_dependencies(test_signing_usb updater)
   add_test(NAME test_signing_usb
            COMMAND ${UMOCKDEV_WRAPPER_PROGRAM} $<TARGET_FILE:test_signing_usb> --gtest_brief=1)
   set_tests_properties(test_signing_usb PROPERTIES TIMEOUT 240 RESOURCE_LOCK umockdev
-    SKIP_REGULAR_EXPRESSION "${UPDATER_GTEST_SKIPPED}"
+    SKIP_RETURN_CODE ${UPDATER_GTEST_SKIPPED}
     ENVIRONMENT "TMPDIR=/tmp;UPDATER_BIN=$<TARGET_FILE:updater>;TSAN_OPTIONS=halt_on_error=1:second_deadlock_stack=1:suppressions=${CMAKE_CURRENT_SOURCE_DIR}/umockdev.tsan.supp")
 endif()
 list(APPEND UPDATER_CUSTOM_TESTS test_signing_usb)

@@ -9,7 +9,7 @@
 if(TARGET usbsim)
   add_executable(test_usb_emulated test_usb_emulated.cpp tests_support.cpp)
   target_link_libraries(test_usb_emulated PRIVATE updater_core usbsim
-                        GTest::gtest GTest::gmock GTest::gtest_main)
+                        GTest::gtest GTest::gmock updater_gtest_main)
   target_include_directories(test_usb_emulated PRIVATE ${PROJECT_SOURCE_DIR}/tests)
   updater_add_umockdev_test(test_usb_emulated
     COMMAND $<TARGET_FILE:test_usb_emulated> --gtest_brief=1 --gtest_filter=-UsbSimProgram.*
@@ -34,7 +34,7 @@ list(APPEND UPDATER_CUSTOM_TESTS test_tsusb)
 if(TARGET usbcontrol)
   add_executable(test_usb_sim_control test_usb_sim_control.cpp)
   target_link_libraries(test_usb_sim_control PRIVATE updater_core usbcontrol
-                        GTest::gtest GTest::gtest_main)
+                        GTest::gtest updater_gtest_main)
   updater_add_umockdev_test(test_usb_sim_control
     COMMAND $<TARGET_FILE:usb-sim> --control ${CMAKE_CURRENT_BINARY_DIR}/usb-sim-control.sock
             -- $<TARGET_FILE:test_usb_sim_control> --gtest_brief=1
@@ -48,7 +48,7 @@ list(APPEND UPDATER_CUSTOM_TESTS test_usb_sim_control)
 if(TARGET usbcontrol)
   add_executable(test_usb_watch test_usb_watch.cpp)
   target_link_libraries(test_usb_watch PRIVATE updater_core usbcontrol
-                        GTest::gtest GTest::gtest_main)
+                        GTest::gtest updater_gtest_main)
   updater_add_umockdev_test(test_usb_watch
     COMMAND $<TARGET_FILE:usb-sim> --control ${CMAKE_CURRENT_BINARY_DIR}/usb-watch.sock
             -- $<TARGET_FILE:test_usb_watch> --gtest_brief=1

@@ -47,6 +47,9 @@ struct tsusb_transfers {
     int ready = -1; /* signalled by each IN completion */
     Slot in[TSUSB_IN_TRANSFERS];
     size_t head = 0; /* the oldest IN transfer: the next to hand out */
+    /* IN transfers handed out but not queued again yet, those just behind
+     * head; reader's side only. */
+    size_t owed = 0;
     Slot out[TSUSB_OUT_TRANSFERS];
     std::atomic<size_t> batch{0}; /* OUT transfers of the batch in progress */
     std::mutex lock;
@@ -104,13 +107,32 @@ bool sSubmit(tsusb_transfers* x, Slot* s) {
     return true;
 }
 
-/* Queues the oldest IN transfer again, behind the others. */
-void sRequeueHead(tsusb_transfers* x) {
+/* Sets the oldest IN transfer aside, emptied, to be queued again behind
+ * the others once the reader has nothing to hand out: a submission on the
+ * emulated bus, and on some hosts, costs a round trip the last byte of a
+ * reply should not wait for. */
+void sRetireHead(tsusb_transfers* x) {
     Slot* s = &x->in[x->head];
     s->cursor = 0;
     s->length = 0;
+    s->state.store(kIdle);
     x->head = (x->head + 1) % TSUSB_IN_TRANSFERS;
-    sSubmit(x, s);
+    ++x->owed;
+}
+
+/* Queues the set-aside IN transfers again, oldest first, so that the
+ * device fills them in the order they are handed out. */
+void sRequeueOwed(tsusb_transfers* x) {
+    for (; x->owed > 0; --x->owed) {
+        const size_t at = (x->head + TSUSB_IN_TRANSFERS - x->owed) % TSUSB_IN_TRANSFERS;
+        sSubmit(x, &x->in[at]);
+    }
+}
+
+/* Queues the oldest IN transfer again at once, behind the others. */
+void sRequeueHead(tsusb_transfers* x) {
+    sRetireHead(x);
+    sRequeueOwed(x);
 }
 
 bool sPrepare(tsusb_transfers* x, Slot* s, size_t size) {
@@ -220,15 +242,15 @@ tsusb_take tsusb_transfers_get(tsusb_transfers* x, uint8_t* byte) {
     /* Empty completions are skipped, at most once round the queue. */
     for (size_t seen = 0; seen < TSUSB_IN_TRANSFERS; ++seen) {
         Slot& s = x->in[x->head];
-        if (s.state.load(std::memory_order_acquire) != kDone) return kTsusbTakeNothing;
+        if (s.state.load(std::memory_order_acquire) != kDone) break;
         if (s.status == LIBUSB_TRANSFER_COMPLETED && s.cursor < s.length) {
             *byte = s.buffer[s.cursor++];
-            if (s.cursor == s.length) sRequeueHead(x);
+            if (s.cursor == s.length) sRetireHead(x);
             return kTsusbTakeByte;
         }
         const int status = s.status;
         if (status == LIBUSB_TRANSFER_COMPLETED) {
-            sRequeueHead(x);
+            sRetireHead(x);
             continue;
         }
         if (status == LIBUSB_TRANSFER_STALL) {
@@ -239,11 +261,15 @@ tsusb_take tsusb_transfers_get(tsusb_transfers* x, uint8_t* byte) {
         sRequeueHead(x);
         return kTsusbTakeFailed;
     }
+    /* Nothing to hand out: the reader's time is free for the submissions. */
+    sRequeueOwed(x);
     return kTsusbTakeNothing;
 }
 
 aErr tsusb_transfers_await(tsusb_transfers* x, uint32_t timeoutMs, int wake) {
     if (x->in[x->head].state.load() == kDone) return aErrNone;
+    /* Never asleep with transfers set aside: the device could not answer. */
+    sRequeueOwed(x);
     /* Taken before looking again, so that a completion after the look
      * still ends the wait. */
     aStreamWake_Take(x->ready);

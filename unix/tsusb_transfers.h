@@ -46,7 +46,8 @@ tsusb_transfers* tsusb_transfers_start(libusb_context* context, libusb_device_ha
 bool tsusb_transfers_stop(tsusb_transfers** transfers);
 
 /* The next byte the device sent, in order. Consuming a failed transfer
- * queues it again. */
+ * queues it again; transfers emptied are queued again, in order, by the
+ * next get that finds nothing or the next await. */
 tsusb_take tsusb_transfers_get(tsusb_transfers* transfers, uint8_t* byte);
 /* Waits up to timeoutMs until the next get has something to report, or
  * the wake-up descriptor (-1: none) is signalled. aErrNone for either,

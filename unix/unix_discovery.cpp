@@ -10,6 +10,8 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <mutex>
+
 #include "Tessaroid-C.h"
 #include "aDebugging.h"
 #include "aIPv4.h"
@@ -209,6 +211,10 @@ uint8_t aDiscovery_EnumerateTCPIPModules(aDiscoveryModuleFoundProc callback, voi
                                          uint32_t networkInterface) {
     if (!callback) return 0;
     if (networkInterface == aIPv4_Loopback()) networkInterface = 0;
+    /* Every search listens on the one reply port: two at once in this
+     * process would take each other's answers, so they take turns. */
+    static std::mutex s_oneSearch;
+    const std::lock_guard<std::mutex> turn(s_oneSearch);
     const int listener = sOpenListener(networkInterface);
     if (listener < 0) return 0;
     uint8_t found = 0;

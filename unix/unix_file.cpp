@@ -151,15 +151,22 @@ aFile* aFile_CreateTemporary(const char* directory, const char* prefix, const ch
     return NULL;
 }
 
-bool aFile_IsAbandoned(const char* path) {
+bool aFile_RemoveAbandoned(const char* path) {
     if (!sPathOk(path)) return false;
     const int fd = open(path, O_RDONLY | O_NOFOLLOW | O_CLOEXEC | O_NONBLOCK);
     if (fd < 0) return false;
-    struct stat st;
-    bool abandoned =
-        fstat(fd, &st) == 0 && S_ISREG(st.st_mode) && flock(fd, LOCK_EX | LOCK_NB) == 0;
+    /* Removed while this lock is held, and only if the name still leads
+     * to the locked file: a writer that creates a file between an unlocked
+     * check and the removal would otherwise lose its file to this one
+     * (aFile_CreateTemporary starts over when its lock is busy or its name
+     * is gone). */
+    struct stat opened, named;
+    const bool removed = fstat(fd, &opened) == 0 && S_ISREG(opened.st_mode) &&
+                         flock(fd, LOCK_EX | LOCK_NB) == 0 && lstat(path, &named) == 0 &&
+                         opened.st_ino == named.st_ino && opened.st_dev == named.st_dev &&
+                         unlink(path) == 0;
     close(fd);
-    return abandoned;
+    return removed;
 }
 
 aErr aFile_Sync(aFile* file) {

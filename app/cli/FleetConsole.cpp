@@ -1,5 +1,6 @@
 #include "FleetConsole.h"
 
+#include <algorithm>
 #include <utility>
 
 namespace {
@@ -21,7 +22,7 @@ FleetConsole::FleetConsole(FILE* out, FILE* err, std::vector<uint32_t> serials, 
 std::string FleetConsole::rowText(const Row& row) const {
     char text[160];
     if (row.phase.empty()) {
-        snprintf(text, sizeof(text), "%08X  waiting", row.serial);
+        snprintf(text, sizeof(text), "%08X  %s", row.serial, row.idle);
         return text;
     }
     const double fraction =
@@ -33,14 +34,16 @@ std::string FleetConsole::rowText(const Row& row) const {
 }
 
 // Moves back to the first device line and clears everything below it.
+// With no lines there is nothing to go back over (and "\033[0F" would go
+// up one line all the same).
 void FleetConsole::erase() {
-    if (!live_ || !drawn_) return;
+    if (!drawing() || !drawn_) return;
     fprintf(out_, "\033[%zuF\033[J", rows_.size());
     drawn_ = false;
 }
 
 void FleetConsole::draw() {
-    if (!live_) return;
+    if (!drawing()) return;
     erase();
     for (const Row& row : rows_) fprintf(out_, "%s\n", rowText(row).c_str());
     fflush(out_);
@@ -81,6 +84,23 @@ void FleetConsole::error_message(const char* text) {
     fflush(out_);
     fprintf(err_, "%s\n", text);
     if (live_) draw();
+}
+
+void FleetConsole::add(uint32_t serial) {
+    erase();
+    Row row;
+    row.serial = serial;
+    row.idle = "starting";
+    rows_.push_back(row);
+    draw();
+}
+
+void FleetConsole::drop(uint32_t serial) {
+    erase();
+    rows_.erase(std::remove_if(rows_.begin(), rows_.end(),
+                               [serial](const Row& row) { return row.serial == serial; }),
+                rows_.end());
+    draw();
 }
 
 void FleetConsole::finish() {

@@ -27,6 +27,11 @@ class FleetConsole : public UpdaterDisplayInterface {
     void info_message(const char* text) override;
     void error_message(const char* text) override;
 
+    // A line for a device that starts now, until drop() (a station's units
+    // come and go); before its first progress it reads "starting".
+    void add(uint32_t serial);
+    void drop(uint32_t serial);
+
     // The lines in their last state, left on the terminal; then messages
     // go on below them.
     void finish();
@@ -38,13 +43,15 @@ class FleetConsole : public UpdaterDisplayInterface {
    private:
     struct Row {
         uint32_t serial = 0;
-        std::string phase;  // empty: not started
+        std::string phase;             // empty: not started
+        const char* idle = "waiting";  // shown until its first phase
         uint64_t done = 0;
         uint64_t total = 0;
     };
     std::string rowText(const Row& row) const;
     void erase();
     void draw();
+    bool drawing() const { return live_ && !rows_.empty(); }
 
     FILE* out_;
     FILE* err_;

@@ -355,8 +355,9 @@ bool sMaxFailures(UpdaterDisplayInterface& display, const std::string& value, ui
     return true;
 }
 
-// --watch is a station of -U over USB: units through a router, over the
-// network or in a boot ROM are not watched for. --model narrows a station.
+// --watch is a station of -U over USB, with -t TCPIP over the network too:
+// units through a router or in a boot ROM are not watched for. --model
+// narrows a station.
 bool sWatchWhereItApplies(UpdaterDisplayInterface& display, const Parameters& params) {
     if (!params.watch) {
         if (params.model_name.empty()) return true;
@@ -367,8 +368,10 @@ bool sWatchWhereItApplies(UpdaterDisplayInterface& display, const Parameters& pa
         display.message(ERR, "--watch applies to -U only");
         return false;
     }
-    if (params.transport != 1 || params.router_serial != 0) {
-        display.message(ERR, "--watch watches the USB bus only: -t and -r do not apply");
+    if ((params.transport != 1 && params.transport != 2) || params.router_serial != 0) {
+        display.message(ERR,
+                        "--watch watches USB, and with -t TCPIP the network too: -t RECOVER and "
+                        "-r do not apply");
         return false;
     }
     return true;

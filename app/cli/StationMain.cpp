@@ -1,19 +1,24 @@
 #include "StationMain.h"
 
 #include <strings.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <deque>
 #include <map>
+#include <memory>
 #include <mutex>
 #include <string>
+#include <system_error>
 #include <thread>
 #include <utility>
 #include <vector>
 
+#include "FleetConsole.h"
 #include "FleetDisplay.h"
 #include "FleetMain.h"
 #include "FleetUpdate.h"
+#include "NetworkSearches.h"
 #include "StationCount.h"
 #include "StopRequest.h"
 #include "UnitArrivals.h"
@@ -26,9 +31,16 @@ namespace {
 const UpdaterDisplayInterface::Level INFO = UpdaterDisplayInterface::INFO;
 const UpdaterDisplayInterface::Level ERR = UpdaterDisplayInterface::ERROR;
 
-// A wait for the bus ends at least this often, so that finished units and
-// Ctrl+C are seen promptly even while nothing moves on the bus.
+// A wait for the bus ends at least this often, so that finished units,
+// network searches and Ctrl+C are seen promptly even while nothing moves
+// on the bus.
 constexpr uint32_t kWaitMs = aUSBWATCH_POLL_MS;
+
+// Searches of the network, after the bus. A module whose answer to one
+// search was lost is not gone: only one missing from this many searches in
+// a row is, and its next answer makes it a new unit.
+constexpr size_t kNetwork = UnitArrivals::kBus + 1;
+constexpr unsigned kNetworkMisses = 2;
 
 struct Walk {
     std::vector<uint32_t> serials;
@@ -43,17 +55,15 @@ bool sFound(const linkSpec* spec, bool* found, void* reference) {
     return true;
 }
 
-// The units of the family on the bus now that the station may take: those
-// -d names (all without -d) of the model --model names (any without).
-Walk sWalkBus(const Parameters& params) {
-    Walk all;
-    aDiscovery_EnumerateUSBModules(sFound, &all);
+// The units the station may take of those found: those -d names (all
+// without -d) of the model --model names (any without).
+Walk sTaken(const Walk& all, const Parameters& params) {
     Walk taken;
     for (uint32_t serial : all.serials) {
         const auto& wanted = params.serial_numbers;
         if (!wanted.empty() && std::find(wanted.begin(), wanted.end(), serial) == wanted.end())
             continue;
-        const uint32_t model = all.models[serial];
+        const uint32_t model = all.models.at(serial);
         if (!params.model_name.empty() &&
             strcasecmp(aDefs_GetModelName(model), params.model_name.c_str()) != 0)
             continue;
@@ -63,18 +73,42 @@ Walk sWalkBus(const Parameters& params) {
     return taken;
 }
 
+Walk sWalkBus(const Parameters& params) {
+    Walk all;
+    aDiscovery_EnumerateUSBModules(sFound, &all);
+    return sTaken(all, params);
+}
+
+Walk sTakenOf(const std::vector<NetworkSearches::Found>& found, const Parameters& params) {
+    Walk all;
+    for (const NetworkSearches::Found& unit : found) {
+        if (all.models.count(unit.serial)) continue;  // answered twice
+        all.serials.push_back(unit.serial);
+        all.models[unit.serial] = unit.model;
+    }
+    return sTaken(all, params);
+}
+
 class Station {
    public:
-    Station(UpdaterDisplayInterface& display, JsonDisplay* json, const Parameters& params,
-            const SigningPolicy& signing)
+    // `console`, when given, draws the live lines of the units in progress.
+    Station(UpdaterDisplayInterface& display, JsonDisplay* json, FleetConsole* console,
+            const Parameters& params, const SigningPolicy& signing)
         : display_(display),
           json_(json),
+          console_(console),
           params_(params),
           fleet_(FleetRequestOf(params, signing), display),
-          shared_(json ? static_cast<UpdaterDisplayInterface&>(*json) : display),
-          jobs_(params.jobs != 0 ? params.jobs : kMaxJobs) {}
+          shared_(json      ? static_cast<UpdaterDisplayInterface&>(*json)
+                  : console ? static_cast<UpdaterDisplayInterface&>(*console)
+                            : display),
+          jobs_(params.jobs != 0 ? params.jobs : kMaxJobs) {
+        arrivals_.tolerate(kNetwork, kNetworkMisses);
+    }
 
-    int run(aUsbWatch* watch) {
+    // `network` is null when only USB is watched.
+    int run(aUsbWatch* watch, NetworkSearches* network) {
+        network_ = network;
         while (!StopRequested()) {
             step();
             aUsbWatch_Wait(watch, kWaitMs);
@@ -102,7 +136,22 @@ class Station {
             arrivals_.finished(o.serial, present);
         }
         report(done);
-        for (uint32_t serial : arrivals_.seen(walk.serials)) {
+        take(walk, arrivals_.seen(walk.serials, UnitArrivals::kBus));
+        std::vector<NetworkSearches::Found> answered;
+        if (network_ && network_->take(&answered)) {
+            const Walk search = sTakenOf(answered, params_);
+            take(search, arrivals_.seen(search.serials, kNetwork));
+        }
+        while (!waiting_.empty() && running_.size() < jobs_) {
+            const std::pair<uint32_t, std::string> next = waiting_.front();
+            waiting_.pop_front();
+            running_.emplace(next.first, std::thread([this, next] { handle(next); }));
+        }
+    }
+
+    // The new units of a walk: told of and queued.
+    void take(const Walk& walk, const std::vector<uint32_t>& arrived) {
+        for (uint32_t serial : arrived) {
             const std::string model = aDefs_GetModelName(walk.models.at(serial));
             if (json_) {
                 json_->arrived(serial, model);
@@ -113,11 +162,6 @@ class Station {
             }
             waiting_.emplace_back(serial, model);
         }
-        while (!waiting_.empty() && running_.size() < jobs_) {
-            const std::pair<uint32_t, std::string> next = waiting_.front();
-            waiting_.pop_front();
-            running_.emplace(next.first, std::thread([this, next] { handle(next); }));
-        }
     }
 
     // On the unit's own thread.
@@ -125,6 +169,7 @@ class Station {
         UpdateOutcome outcome;
         outcome.serial = unit.first;
         outcome.model = unit.second;  // as the bus tells it, until the unit does
+        if (console_) shared_.with([&](UpdaterDisplayInterface&) { console_->add(unit.first); });
         fleet_.UpdateUnit(shared_, outcome);
         std::lock_guard<std::mutex> hold(done_lock_);
         done_.push_back(std::move(outcome));
@@ -147,6 +192,7 @@ class Station {
                     json_->outcome(o);
                     return;
                 }
+                if (console_) console_->drop(o.serial);
                 d.message(INFO, "%s", StationUnitLine(o).c_str());
                 d.message(INFO, "%s", count_.text().c_str());
             });
@@ -155,10 +201,12 @@ class Station {
 
     UpdaterDisplayInterface& display_;
     JsonDisplay* json_;
+    FleetConsole* console_;
     const Parameters& params_;
     FleetUpdate fleet_;
     FleetDisplay shared_;
     const size_t jobs_;
+    NetworkSearches* network_ = nullptr;
     UnitArrivals arrivals_;
     std::deque<std::pair<uint32_t, std::string>> waiting_;  // serial, model
     std::map<uint32_t, std::thread> running_;
@@ -177,10 +225,36 @@ int RunStation(UpdaterDisplayInterface& display, JsonDisplay* json, const Parame
         display.message(ERR, "USB cannot be watched: libusb did not start");
         return 1;
     }
-    display.message(INFO, "Watching USB for units, up to %u at once; Ctrl+C ends the station",
-                    params.jobs != 0 ? params.jobs : kMaxJobs);
-    Station station(display, json, params, signing);
-    const int status = station.run(watch);
+    // -t TCPIP: the network as well as USB, as -U itself looks for a unit
+    // on USB first and then over TCP/IP.
+    std::unique_ptr<NetworkSearches> network;
+    if (params.transport == TCPIP) {
+        try {
+            network = std::make_unique<NetworkSearches>();
+        } catch (const std::system_error&) {
+            aUsbWatch_Destroy(&watch);
+            display.message(ERR, "The network cannot be watched: no thread to search it");
+            return 1;
+        }
+    }
+    const unsigned jobs = params.jobs != 0 ? params.jobs : kMaxJobs;
+    if (network)
+        display.message(INFO,
+                        "Watching USB and the network (a search every %u s) for units, up to %u "
+                        "at once; Ctrl+C ends the station",
+                        NetworkSearches::kPeriodMs / 1000, jobs);
+    else
+        display.message(INFO, "Watching USB for units, up to %u at once; Ctrl+C ends the station",
+                        jobs);
+    // A live line per unit in progress on a terminal only: a script or a
+    // log gets the plain lines of arrivals and outcomes.
+    std::unique_ptr<FleetConsole> console;
+    if (!json && isatty(STDOUT_FILENO) == 1)
+        console = std::make_unique<FleetConsole>(stdout, stderr, std::vector<uint32_t>{}, true);
+    Station station(display, json, console.get(), params, signing);
+    const int status = station.run(watch, network.get());
+    network.reset();
+    if (console) console->finish();
     aUsbWatch_Destroy(&watch);
     display.message(INFO, "Station stopped: %s", station.count().text().c_str());
     if (json && status != 0) json->set_result_error("Station stopped: " + station.count().text());

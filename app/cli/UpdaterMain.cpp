@@ -6,14 +6,14 @@
 
 #include "BirdCheck.h"
 #include "CLI_Display.h"
-#include "FleetMain.h"
 #include "History.h"
 #include "JsonDisplay.h"
 #include "Listings.h"
 #include "Log.h"
 #include "NumberText.h"
+#include "OnlineCommands.h"
+#include "OnlineProgram.h"
 #include "Parameters.h"
-#include "StationMain.h"
 #include "StopRequest.h"
 #include "Updater.h"
 #include "Usage.h"
@@ -94,19 +94,10 @@ SigningPolicy sSigningPolicy(UpdaterDisplayInterface& display, const Parameters&
     return policy;
 }
 
-// A command that acts on one device was given none: the same words for
-// each, then the short usage; exit 1.
-int sMissingDevice(UpdaterDisplayInterface& display, const char* command) {
-    display.message(ERR, "%s needs the device's serial number: add -d SERIAL (e.g. -d 40F5849A)",
-                    command);
-    _display_usage(false, false);
-    return 1;
-}
-
 // -D, -U, -B, -L, -J, --history: the first one requested runs. Returns the exit
 // status, or -1 when none of them was requested.
 int sRunMainCommand(UpdaterDisplayInterface& display, JsonDisplay* json, Parameters& params,
-                    Updater& updater, const SigningPolicy& signing) {
+                    Updater& updater, const SigningPolicy& signing, const OnlineCommands* online) {
     const CommandsClass& commands = params.commands;
 
     if (commands.IsSet(COMMAND_DISCOVER)) {
@@ -144,17 +135,8 @@ int sRunMainCommand(UpdaterDisplayInterface& display, JsonDisplay* json, Paramet
         return 0;
     }
 
-    if (commands.IsSet(COMMAND_UPDATE) && params.watch)
-        return RunStation(display, json, params, signing);
-    if (commands.IsSet(COMMAND_UPDATE) && params.serial_numbers.size() > 1)
-        return RunFleetUpdate(display, json, params, signing, updater.Fetched());
-    if (commands.IsSet(COMMAND_UPDATE)) {
-        updater.Set_UEIBytes_Load(params.uei_bytes_load);
-        if (params.transport == TRANSPORT_RECOVER)
-            return RunRecovery(display, json, params, updater);
-        if (params.serial_number == 0) return sMissingDevice(display, "-U");
-        return RunOneUpdate(display, json, params, updater);
-    }
+    if (commands.IsSet(COMMAND_UPDATE))
+        return online->update(display, json, params, updater, signing);
 
     if (commands.IsSet(COMMAND_HISTORY)) return ShowHistory(display, json, params);
 
@@ -169,17 +151,9 @@ int sRunMainCommand(UpdaterDisplayInterface& display, JsonDisplay* json, Paramet
     };
     for (const Listing& listing : listings) {
         if (!commands.IsSet(listing.bit)) continue;
-        if (params.serial_number == 0) return sMissingDevice(display, listing.option);
-        // A failed request exits 1 so that scripts can tell it from a
-        // server that answered; "no builds" is an answer.
-        if (listing.bit == COMMAND_LIST_BUILDS) {
-            // After a failed request, "no builds" would be a claim the
-            // server never made.
-            BuildMap builds;
-            if (!updater.Get_BuildList(params.serial_number, builds)) return 1;
-            _display_builds(display, builds, params.serial_number);
-            return 0;
-        }
+        if (params.serial_number == 0) return _missing_device(display, listing.option);
+        if (listing.bit == COMMAND_LIST_BUILDS)
+            return online->list_builds(display, params, updater);
         if (listing.bit == COMMAND_LIST_LOCAL_BUILDS) {
             BuildMap files;
             const BuildMap builds = updater.Get_BuildListLocal(params.serial_number, &files);
@@ -189,10 +163,7 @@ int sRunMainCommand(UpdaterDisplayInterface& display, JsonDisplay* json, Paramet
                                   params.serial_number, files);
             return 0;
         }
-        const std::string token = updater.Get_JWT(params.serial_number);
-        if (token.empty()) return 1;
-        _display_jwt(display, params.serial_number, token);
-        return 0;
+        return online->get_jwt(display, params, updater);
     }
     return -1;
 }
@@ -202,7 +173,7 @@ int sRunMainCommand(UpdaterDisplayInterface& display, JsonDisplay* json, Paramet
 // never runs after a failed -G: it would write another build than the one
 // just asked for.
 int sRunCommands(UpdaterDisplayInterface& display, JsonDisplay* json, Parameters& params,
-                 Updater& updater) {
+                 Updater& updater, const OnlineCommands* online) {
     const CommandsClass& commands = params.commands;
     // Only the commands that read BIRD files read the keys.
     const bool uses_keys = commands.IsSet(COMMAND_CHECK_BIRD) || commands.IsSet(COMMAND_UPDATE) ||
@@ -225,34 +196,12 @@ int sRunCommands(UpdaterDisplayInterface& display, JsonDisplay* json, Parameters
             display.message(ERR, "Must specify the serial port used for connecting");
             return 1;
         }
-        Fingerprint fingerprint;
-        if (updater.Get_Fingerprint(fingerprint, params.serial_port, 0xDEADDEAD, params.bird_file,
-                                    params.baud_rate, true)) {
-            _display_fingerprint(display, fingerprint);
-        } else {
-            if (!updater.causeShown())
-                display.message(ERR, "Got no response from chip%s",
-                                Updater::SilentRomHint(params.serial_port));
-            status = 1;
-        }
+        if (!online->fingerprint(display, params, updater)) status = 1;
     }
 
     if (params.commands.IsSet(COMMAND_GET_FIRMWARE)) {
-        if (params.serial_number == 0) return sMissingDevice(display, "-G");
-        // Each device's build; with several, -U then writes each its own.
-        bool fetched_all = true;
-        updater.Set_FetchForChecks(params.commands.IsSet(COMMAND_UPDATE));
-        for (const uint32_t serial : params.serial_numbers) {
-            display.message(INFO, "Retrieving firmware for device with serial number %08X", serial);
-            if (params.build.empty()) {
-                display.message(INFO, "No build specified");
-                display.message(INFO, "Using Latest build");
-            } else {
-                display.message(INFO, "Retrieving firmware build %s", params.build.c_str());
-            }
-            if (updater.Download_Firmware(serial, params.build, params.override_checks, false) == 0)
-                fetched_all = false;
-        }
+        if (params.serial_number == 0) return _missing_device(display, "-G");
+        const bool fetched_all = online->fetch(display, params, updater);
         if (!fetched_all) {
             if (params.commands.IsSet(COMMAND_UPDATE)) return 1;
             status = 1;
@@ -262,15 +211,24 @@ int sRunCommands(UpdaterDisplayInterface& display, JsonDisplay* json, Parameters
         // be older than what the device runs.
     }
 
-    const int mainStatus = sRunMainCommand(display, json, params, updater, signing);
+    const int mainStatus = sRunMainCommand(display, json, params, updater, signing, online);
     return mainStatus > 0 ? mainStatus : status;
 }
 
 // The whole run on one display; `json` is that display when it is the one
 // for programs, which learns the command's name once it is known.
-int sRun(UpdaterDisplayInterface& display, JsonDisplay* json, int argc, const char* const* argv) {
+int sRun(UpdaterDisplayInterface& display, JsonDisplay* json, int argc, const char* const* argv,
+         const OnlineCommands* online) {
     Parameters params;
     const int parsed = _get_params(display, argc, argv, params);
+    // Before anything is shown: the other program shows it all.
+    if (parsed == 0 && !online && params.commands.IsSet(COMMANDS_ONLINE)) {
+        const std::string problem = RunOnlineProgram(argv);
+        if (json) json->begin(_command_name(params.commands));
+        display.message(ERR, "%s", problem.c_str());
+        _release_params(params);
+        return 1;
+    }
     if (json) json->begin(_command_name(params.commands));
 
     if (parsed != 0) {
@@ -303,8 +261,7 @@ int sRun(UpdaterDisplayInterface& display, JsonDisplay* json, int argc, const ch
     int status;
     try {
         Updater updater(params.server_url, params.storage_dir, display);
-        updater.Set_Policy(PolicyOf(params));
-        status = sRunCommands(display, json, params, updater);
+        status = sRunCommands(display, json, params, updater, online);
     } catch (const std::exception& e) {
         display.message(ERR, "Unexpected failure: %s", e.what());
         status = 1;
@@ -315,12 +272,12 @@ int sRun(UpdaterDisplayInterface& display, JsonDisplay* json, int argc, const ch
 
 }  // namespace
 
-int UpdaterMain(int argc, const char* const* argv) {
+int UpdaterMain(int argc, const char* const* argv, const OnlineCommands* online) {
     Log::SetOutput(stderr);
     if (!_wants_json(argc, argv)) {
         CLI_Display display;
-        return sRun(display, nullptr, argc, argv);
+        return sRun(display, nullptr, argc, argv, online);
     }
     JsonDisplay display(stdout, stderr, UPDATER_VERSION_TEXT);
-    return display.finish(sRun(display, &display, argc, argv));
+    return display.finish(sRun(display, &display, argc, argv, online));
 }

@@ -4,6 +4,7 @@
 #include <cstring>
 #include <string>
 
+#include "NetworkSearches.h"
 #include "Parameters.h"
 
 namespace {
@@ -23,6 +24,11 @@ void sEntry(const char* option, const char* first, const char* more1 = nullptr,
     fprintf(sOut, "    %-25s- %s\n", option, first);
     if (more1) fprintf(sOut, "%33s%s\n", "", more1);
     if (more2) fprintf(sOut, "%33s%s\n", "", more2);
+}
+
+// The station's network search period, as the station keeps it.
+std::string sSearchPeriodText(const char* before, const char* after) {
+    return before + std::to_string(NetworkSearches::kPeriodMs / 1000) + after;
 }
 
 void sSample(const char* command, const char* l1, const char* l2, const char* l3 = nullptr,
@@ -69,7 +75,8 @@ void sParametersBlock() {
     sEntry("--max-failures <count>", "-U with several devices: once this many failed or were",
            "refused, no further device starts (\"not started\")");
     sEntry("--watch", "-U as a station: updates each unit of the family as it",
-           "appears on USB, once per appearance, until Ctrl+C");
+           "appears on USB, once per appearance, until Ctrl+C;",
+           sSearchPeriodText("with -t TCPIP on the network too (a search every ", " s)").c_str());
     sEntry("--model <name>", "-U --watch takes only units of this model (e.g. TS-Switch2)");
     sEntry("-b <build number>", "Firmware build to download or install, in decimal",
            "[Default: the newest build]");
@@ -164,6 +171,10 @@ void sSamplesBlock() {
     sSample("-U -d 40F5849A,1A2B3C4D --dry-run",
             "Shows what each device runs, what would be written and",
             "whether a check refuses it; writes nothing.");
+    sSample("-U --watch -t TCPIP -f fw.bird",
+            "A station: writes fw.bird into each unit plugged into",
+            sSearchPeriodText("USB or coming up on the network (searched every ", " s),").c_str(),
+            "one line per unit, until Ctrl+C.");
     sSample("--history -d 40F5849A", "Shows when device 40F5849A was updated, from which",
             "build to which, from which file, and how it ended.");
     sSample("-U -t RECOVER -s /dev/ttyUSB0", "Recovers a device whose firmware no longer runs",
@@ -210,4 +221,12 @@ void _display_app_version(UpdaterDisplayInterface& display) {
 void _display_copyright(UpdaterDisplayInterface& display) {
     display.message(UpdaterDisplayInterface::INFO,
                     "Copyright (c) 2012-%d Quorvane. All rights reserved.", sBuildYear());
+}
+
+int _missing_device(UpdaterDisplayInterface& display, const char* command) {
+    display.message(UpdaterDisplayInterface::ERROR,
+                    "%s needs the device's serial number: add -d SERIAL (e.g. -d 40F5849A)",
+                    command);
+    _display_usage(false, false);
+    return 1;
 }

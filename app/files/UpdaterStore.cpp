@@ -84,7 +84,7 @@ bool _remove_leftover(const aDirectoryListData* entry, void* context) {
     const std::string full(entry->path);
     if (entry->isDirectory || !_isLeftoverName(PathLeaf(full))) return true;
     // Only what nobody is writing now: another run may be downloading.
-    if (aFile_IsAbandoned(full.c_str()) && unlink(full.c_str()) == 0) {
+    if (aFile_RemoveAbandoned(full.c_str())) {
         ++*static_cast<int*>(context);
         Log::log(DEBUG_Updater, "UpdaterStore: removed the leftover [%s].\n", full.c_str());
     }

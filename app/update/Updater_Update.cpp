@@ -3,7 +3,6 @@
 #include <algorithm>
 #include <ctime>
 #include <memory>
-#include <mutex>
 #include <stdexcept>
 #include <string>
 
@@ -77,16 +76,6 @@ uint32_t sServerBuild(uint32_t serial, const std::string& url) {
     return build;
 }
 
-// A TCP/IP search listens on the one reply port; two at once in this process
-// would take each other's answers. Device threads search one at a time.
-std::mutex s_tcpip_search;
-
-aErr sConnect(Module& module, linkType type, uint32_t serial) {
-    if (type != TCPIP) return module.connect(type, serial);
-    std::lock_guard<std::mutex> one_search(s_tcpip_search);
-    return module.connect(type, serial);
-}
-
 void sWaitForLinkDrop(Module& module) {
     const uint32_t start = aTime_GetMSTicks();
     while (module.isConnected() && aTime_GetMSTicks() - start < kLoadDropWaitMs && !StopRequested())
@@ -122,7 +111,7 @@ aErr sConnectFirst(Module& module, uint32_t serial, linkType* transport) {
         aErr err = module.connect(USB, serial);
         if (err == aErrNotFound) {
             *transport = TCPIP;
-            err = sConnect(module, TCPIP, serial);
+            err = module.connect(TCPIP, serial);
         }
         if (err != aErrNotFound || StopRequested()) return err;
         module.disconnect();
@@ -152,7 +141,7 @@ aErr sFindAgain(Module& module, linkType type, uint32_t serial) {
             Log::log(DEBUG_APP, "Failed enumeration after 3 tries, refreshing libusb context.\n");
             aStream_RefreshUSB();
         }
-        err = sConnect(module, type, serial);
+        err = module.connect(type, serial);
         if (module.isConnected()) return aErrNone;
         module.disconnect();
         const uint32_t spent = aTime_GetMSTicks() - start;
@@ -376,7 +365,7 @@ bool Updater::_update_firmware(CountingDisplay& shown, uint32_t serial, uint32_t
             err = _disableZorvex(router, shown);
             if (err == aErrNone) {
                 err = router.connect(USB, router_serial);
-                if (err == aErrNotFound) err = sConnect(router, TCPIP, router_serial);
+                if (err == aErrNotFound) err = router.connect(TCPIP, router_serial);
             }
             if (err != aErrNone) {
                 if (shown.errors() == 0)

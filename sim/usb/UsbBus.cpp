@@ -468,6 +468,9 @@ struct UsbBus::Impl {
         Node& n = *keep;
         const gulong request = umockdev_ioctl_client_get_request(client);
         UMockdevIoctlData* arg = umockdev_ioctl_client_get_arg(client);
+        UsbCounters& counted = slots[n.slot].counters;
+        ++counted.requests;
+        if (request == USBDEVFS_REAPURB || request == USBDEVFS_REAPURBNDELAY) ++counted.reaps;
         GError* error = nullptr;
         auto done = [&](int err) {
             umockdev_ioctl_client_complete(client, err ? -1 : 0, err);

@@ -50,6 +50,8 @@ struct UsbCounters {
     unsigned opens = 0;        // times a host opened the device node
     unsigned serialReads = 0;  // requests for the serial-number string
     unsigned plugs = 0;        // times the device appeared on the bus
+    unsigned requests = 0;     // usbdevfs requests hosts made of the device
+    unsigned reaps = 0;        // of them, requests for a finished URB (found or not)
 };
 
 class UsbBus {
