@@ -451,6 +451,18 @@ aErr aLink_GetKind(uint32_t link, uint32_t* kind, uint32_t* serialNumber) {
     return aErrNone;
 }
 
+aErr aLink_GetLosses(uint32_t link, uint32_t* count) {
+    if (!count) return aErrParam;
+    Held record(link);
+    if (!record) return aErrParam;
+    std::lock_guard<std::mutex> control(record->control);
+    if (!record->stream) return aErrConnection;
+    uint32_t now = 0;
+    const aErr err = aStream_GetLosses(record->stream, &now);
+    if (err == aErrNone) *count = record->lossesBefore + now;
+    return err;
+}
+
 aErr aLink_Start(uint32_t link) {
     Held record(link);
     if (!record) return aErrParam;
@@ -518,6 +530,8 @@ aErr aLink_Reset(uint32_t link) {
     if (r->torn) return aErrParam;
     sStopLocked(r);
     sDestroyFifos(r);
+    uint32_t lost = 0;
+    if (r->stream && aStream_GetLosses(r->stream, &lost) == aErrNone) r->lossesBefore += lost;
     if (r->stream) aStream_Destroy(&r->stream);
     const StreamMaker maker = sMakerFor(r->entry->kind);
     aStream* stream = nullptr;

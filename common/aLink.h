@@ -89,6 +89,14 @@ aErr aLink_HandOverUse(uint32_t client, uint32_t link);
  * aErrParam for a missing link or output. */
 aErr aLink_GetKind(uint32_t link, uint32_t* kind, uint32_t* serialNumber);
 
+/* How many connections the link's stream has lost (aStream_GetLosses),
+ * counted across resets. A TCP stream makes a lost connection again inside
+ * its reads, so the link stays up and its exchanges see nothing: this count
+ * is how a caller tells that the module went away meanwhile. aErrMode for a
+ * stream that does not count them, aErrConnection without a stream,
+ * aErrParam for a missing link or output. */
+aErr aLink_GetLosses(uint32_t link, uint32_t* count);
+
 /* Life cycle. */
 
 /* Prepares a registered entry's record around the stream (which it then

@@ -109,6 +109,10 @@ struct aLinkRecord {
     std::mutex control;
     bool torn = false; /* under control: torn down, nothing may start it */
 
+    /* Under control: connections lost by the streams that resets replaced,
+     * so that the link's count (aLink_GetLosses) never goes back. */
+    uint32_t lossesBefore = 0;
+
     /* What a reset needs to open a serial port again. */
     std::string portName;
     uint32_t baudCode = 0;

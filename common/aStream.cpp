@@ -12,6 +12,7 @@ struct aStream {
     aStreamDeleteProc deleteProc;
     aStreamAwaitProc await;
     aStreamWakeProc wake;
+    aStreamLossesProc losses;
     void* transport;
     uint8_t* pushBack; /* ring buffer, null until first used */
     size_t count;
@@ -137,6 +138,19 @@ aErr aStream_Await(aStream* stream, uint32_t timeoutMs) {
 aErr aStream_SetWake(aStream* stream, aStreamWakeProc wake) {
     if (!sValid(stream)) return aErrParam;
     stream->wake = wake;
+    return aErrNone;
+}
+
+aErr aStream_SetLosses(aStream* stream, aStreamLossesProc losses) {
+    if (!sValid(stream)) return aErrParam;
+    stream->losses = losses;
+    return aErrNone;
+}
+
+aErr aStream_GetLosses(const aStream* stream, uint32_t* count) {
+    if (!sValid(stream) || !count) return aErrParam;
+    if (!stream->losses) return aErrMode;
+    *count = stream->losses(stream->transport);
     return aErrNone;
 }
 

@@ -112,6 +112,16 @@ bool aStream_CanWake(const aStream* stream);
 /* aErrMode when the transport cannot be woken. */
 aErr aStream_Wake(aStream* stream);
 
+/* How many connections the transport has lost since it was made (the peer
+ * closed or reset it), whether or not it made them again: a stream that
+ * reconnects on its own hides the loss from every read, so a caller that
+ * must know the peer went away (a device restarting behind a relay that
+ * takes the new connection at once) compares two counts. */
+typedef uint32_t (*aStreamLossesProc)(void* transport);
+aErr aStream_SetLosses(aStream* stream, aStreamLossesProc losses);
+/* aErrMode when the transport does not count its losses. */
+aErr aStream_GetLosses(const aStream* stream, uint32_t* count);
+
 /* Gives one byte back: it is read after any bytes given back before it. */
 aErr aStreamBufferChar(aStream* stream, uint8_t byte);
 
@@ -125,7 +135,8 @@ aErr aStream_CreateFileOutput(const char* path, aStream** stream);
  * peer) is re-established inside get and write, within
  * aSOCKET_RECONNECT_TIMEOUT_MS; when that fails they report the failure
  * (aErrConnection for a refused or timed-out connect) and the stream stays
- * down. aStream_Await sleeps on the socket until bytes arrive or
+ * down. Each loss is counted once (aStream_GetLosses), reconnected
+ * or not. aStream_Await sleeps on the socket until bytes arrive or
  * aStream_Wake ends the wait. Destroying
  * the stream closes the connection after the bytes already written have
  * been delivered. */

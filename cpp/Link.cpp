@@ -308,6 +308,12 @@ int Link::getStatus() const {
     return m_impl->linkId ? static_cast<int>(aLink_GetStatus(m_impl->linkId)) : kLinkStatusNoLink;
 }
 
+aErr Link::getLosses(uint32_t* count) const {
+    if (!count) return aErrParam;
+    if (!m_impl->linkId) return aErrConnection;
+    return aLink_GetLosses(m_impl->linkId, count);
+}
+
 aErr Link::disconnect() {
     // Streams end with the connection: the filter must not outlive this
     // Link's use of a link that others may share.

@@ -97,6 +97,10 @@ class Link {
     bool isConnected() const;
     // The link engine's status (aLinkStatus), kLinkStatusNoLink without a link.
     int getStatus() const;
+    // Connections the link's stream lost, made again or not
+    // (aLink_GetLosses): aErrMode for a transport that does not count
+    // them, aErrConnection without a link.
+    aErr getLosses(uint32_t* count) const;
     // Lets go of the link (the last user tears it down); specifier and
     // configuration stay. Always aErrNone.
     aErr disconnect();

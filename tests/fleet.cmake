@@ -47,7 +47,7 @@ list(APPEND UPDATER_CUSTOM_TESTS test_station)
 if(TARGET usbsim AND UMOCKDEV_WRAPPER_PROGRAM)
   add_executable(test_station_net test_station_net.cpp tests_support.cpp)
   target_link_libraries(test_station_net PRIVATE updater_core usbsim tessaroidsim birdwriter
-                        nlohmann_json::nlohmann_json GTest::gtest GTest::gtest_main)
+                        nlohmann_json::nlohmann_json GTest::gtest updater_gtest_main)
   target_include_directories(test_station_net PRIVATE ${PROJECT_SOURCE_DIR}/tests)
   add_dependencies(test_station_net updater)
   updater_add_umockdev_test(test_station_net

@@ -392,8 +392,10 @@ TEST(UpdateServerProgram, ServesAndLogsRequests) {
     if (!url.empty()) {
         const RunResult r = runUpdater({"-B", "-d", kSerialText, "-u", url, "-i", store.path()});
         EXPECT_TRUE(Contains(r.out, "1200           \t2.10.1         \n")) << r.out << r.err;
+        // Each line is written once its reply has gone out, by the thread
+        // that served it: the ping's line may come after the next request's.
         EXPECT_TRUE(read_until("GET /cgi/u?op=builds&sn=40F5849A& -> 200\n")) << log;
-        EXPECT_TRUE(Contains(log, "GET /cgi/u?op=hi&rv=2& -> 200\n")) << log;
+        EXPECT_TRUE(read_until("GET /cgi/u?op=hi&rv=2& -> 200\n")) << log;
     }
     kill(pid, SIGTERM);
     int status = 0;

@@ -14,6 +14,7 @@
 #include <future>
 #include <thread>
 
+#include "SimFaults.h"
 #include "aLink.h"
 #include "aLinkManagerInternal.h"
 #include "aLogger.h"
@@ -148,6 +149,12 @@ TEST(LinkEngine, IdentifiersThatNameNoLinkAreRefused) {
         {"pooled", [&] { return aLink_EnablePooledPackets(none, true); }, aErrParam},
         {"route", [&] { return aLink_ForceRoute(none, true); }, aErrNotFound},
         {"module address", [&] { return _aLink_GetModuleAddress(none, &address); }, aErrParam},
+        {"losses",
+         [&] {
+             uint32_t lost = 0;
+             return aLink_GetLosses(none, &lost);
+         },
+         aErrParam},
         {"log size", [&] { return aLink_PacketDebug_SetLogSize(none, 16); }, aErrParam},
         {"log enable", [&] { return aLink_PacketDebug_Enable(none); }, aErrParam},
         {"log read", [&] { return aLink_PacketDebug_Read(none, &direction, &length, buffer); },
@@ -325,14 +332,46 @@ TEST(LinkEngine, ResetAfterTheModuleVanishedAndCameBack) {
     EXPECT_TRUE(sWaitFor([&] { return sim.device->restarts() >= 1; }));
     EXPECT_TRUE(sWaitFor([&] { return aLink_GetStatus(id) == kLinkIOError; }))
         << "status " << aLink_GetStatus(id);
+    uint32_t lost = 0;
+    EXPECT_EQ(aLink_GetLosses(id, &lost), aErrNone);
+    EXPECT_EQ(lost, 1u);
 
     EXPECT_EQ(aLink_Reset(id), aErrNone);
     EXPECT_EQ(aLink_GetStatus(id), kLinkRunning);
+    EXPECT_EQ(aLink_GetLosses(id, &lost), aErrNone);
+    EXPECT_EQ(lost, 1u) << "the new stream's count must not hide the loss";
     EXPECT_EQ(sEcho(id, {6}), (std::vector<uint8_t>{kEcho, 6}));
     EXPECT_TRUE(sim.waitTrace("host connected", 2));
     auto got = sim.received();
     EXPECT_EQ(std::count(got.begin(), got.end(), "AF 01 | 01"), 2);
     EXPECT_EQ(aLinkManager_GetUseCount(id), 1);
+    EXPECT_EQ(aLink_Destroy(&id), aErrNone);
+}
+
+TEST(LinkEngine, AConnectionTheModuleClosedIsCountedWhileExchangesGoOn) {
+    // The module closes the connection on the first echo and takes the next
+    // one at once: the stream connects again inside its reads, so the link
+    // stays up and its exchanges work; only the count tells of the loss.
+    tsim::DeviceConfig config = sQuietConfig();
+    tsim::Fault close;
+    std::string error;
+    ASSERT_TRUE(tsim::parseFault("close=echo@1", &close, &error)) << error;
+    config.faults.push_back(close);
+    SimModule sim(config);
+    ASSERT_TRUE(sim.started);
+    uint32_t id = sim.tcpLink();
+    ASSERT_NE(id, 0u);
+    uint32_t lost = 99;
+    ASSERT_EQ(aLink_GetLosses(id, &lost), aErrNone);
+    EXPECT_EQ(lost, 0u);
+
+    sEcho(id, {1}, 200);  // closed instead of answered
+    EXPECT_TRUE(sWaitFor([&] { return aLink_GetLosses(id, &lost) == aErrNone && lost == 1; }))
+        << lost;
+    EXPECT_EQ(sEcho(id, {2}), (std::vector<uint8_t>{kEcho, 2}));
+    EXPECT_EQ(aLink_GetStatus(id), kLinkRunning);
+    EXPECT_EQ(aLink_GetLosses(id, &lost), aErrNone);
+    EXPECT_EQ(lost, 1u);
     EXPECT_EQ(aLink_Destroy(&id), aErrNone);
 }
 

@@ -164,6 +164,10 @@ TEST(aStream, MissingOperationsAndInvalidStreams) {
     // A transport that cannot wait says so; the caller then polls.
     EXPECT_EQ(aStream_Await(noPut.stream, 10), aErrMode);
     EXPECT_EQ(aStream_Await(nullptr, 10), aErrParam);
+    // So does one that does not count its lost connections.
+    uint32_t losses = 0;
+    EXPECT_EQ(aStream_GetLosses(noPut.stream, &losses), aErrMode);
+    EXPECT_EQ(aStream_GetLosses(noPut.stream, nullptr), aErrParam);
 
     EXPECT_EQ(aStream_Read(nullptr, &byte, 1), aErrParam);
     EXPECT_EQ(aStream_Read(noPut.stream, nullptr, 1), aErrParam);

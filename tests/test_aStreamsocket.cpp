@@ -274,11 +274,17 @@ TEST(aStreamSocket, LostConnectionIsReestablishedOrReported) {
         ASSERT_NE(stream, nullptr) << c.label;
         ASSERT_TRUE(peer.accept()) << c.label;
 
+        uint32_t losses = 99;
+        ASSERT_EQ(aStream_GetLosses(stream, &losses), aErrNone) << c.label;
+        EXPECT_EQ(losses, 0u) << c.label;
+
         // The peer drops the connection but still listens: reading notices
-        // and connects again.
+        // and connects again. Reads never say so; the count does.
         peer.closeConnection(c.reset);
         ASSERT_TRUE(readUntilReconnected(stream, peer)) << c.label;
         EXPECT_EQ(peer.accepted(), 2) << c.label;
+        ASSERT_EQ(aStream_GetLosses(stream, &losses), aErrNone) << c.label;
+        EXPECT_EQ(losses, 1u) << c.label;
         peer.send("hi");
         std::string got;
         EXPECT_EQ(readAll(stream, got, 2), aErrNone) << c.label;
@@ -291,6 +297,8 @@ TEST(aStreamSocket, LostConnectionIsReestablishedOrReported) {
         uint8_t byte;
         EXPECT_EQ(aStream_Read(stream, &byte, 1), aErrConnection) << c.label;
         EXPECT_EQ(aStream_Write(stream, "xy", 2), aErrConnection) << c.label;
+        ASSERT_EQ(aStream_GetLosses(stream, &losses), aErrNone) << c.label;
+        EXPECT_EQ(losses, 2u) << c.label << ": a loss not made good counts too, once";
         EXPECT_EQ(aStream_Destroy(&stream), aErrNone) << c.label;
     }
 }
@@ -367,6 +375,9 @@ TEST(aStreamSocket, ReaderAndWriterReconnectOnceBetweenThem) {
         EXPECT_EQ(readBack, "pong") << round;
         EXPECT_NE(after.find("www"), std::string::npos) << round;
         EXPECT_EQ(writeFailures, 0) << round;
+        uint32_t losses = 0;
+        EXPECT_EQ(aStream_GetLosses(stream, &losses), aErrNone) << round;
+        EXPECT_EQ(losses, 1u) << round << ": one loss, seen by both threads";
         aStream_Destroy(&stream);
     }
 }

@@ -5,12 +5,19 @@
 // run only inside a private network namespace with a veth pair of its own:
 // the test UpdateNamespace.Run re-executes this program there with the
 // filter given in UPDATE_INNER_FILTER.
+#include <arpa/inet.h>
 #include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/socket.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <chrono>
 #include <cstdlib>
 #include <memory>
+#include <mutex>
+#include <thread>
 
 #include "Log.h"
 #include "Module.h"
@@ -57,6 +64,98 @@ std::vector<tsim::Fault> sFaults(const std::vector<std::string>& specs) {
     return faults;
 }
 
+// A TCP relay in front of the module: it takes every connection at once,
+// the device restarting or not, connects onward when the module listens
+// again, and closes the host's side when the module's side closes.
+class TcpRelay {
+   public:
+    TcpRelay() {
+        listen_ = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        sockaddr_in addr = sAddress(0);
+        socklen_t len = sizeof addr;
+        if (listen_ < 0 || bind(listen_, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 ||
+            listen(listen_, 8) != 0 ||
+            getsockname(listen_, reinterpret_cast<sockaddr*>(&addr), &len) != 0)
+            return;
+        port_ = ntohs(addr.sin_port);
+        accepter_ = std::thread([this] { acceptLoop(); });
+    }
+    ~TcpRelay() {
+        stop_ = true;
+        if (accepter_.joinable()) accepter_.join();
+        std::lock_guard<std::mutex> hold(mutex_);
+        for (std::thread& t : pipes_) t.join();
+        close(listen_);
+    }
+    uint16_t port() const { return port_; }
+    void connectTo(uint16_t onward) { onward_ = onward; }
+    unsigned connections() const { return connections_; }
+
+   private:
+    static sockaddr_in sAddress(uint16_t port) {
+        sockaddr_in addr{};
+        addr.sin_family = AF_INET;
+        addr.sin_port = htons(port);
+        inet_pton(AF_INET, kAddress, &addr.sin_addr);
+        return addr;
+    }
+    void acceptLoop() {
+        while (!stop_) {
+            pollfd p{listen_, POLLIN, 0};
+            if (poll(&p, 1, 20) <= 0) continue;
+            const int host = accept4(listen_, nullptr, nullptr, SOCK_CLOEXEC);
+            if (host < 0) continue;
+            ++connections_;
+            std::lock_guard<std::mutex> hold(mutex_);
+            pipes_.emplace_back([this, host] { relay(host); });
+        }
+    }
+    // Connects onward until the module takes it or the host gives up.
+    int connectOnward(int host) {
+        const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+        while (!stop_ && std::chrono::steady_clock::now() < deadline) {
+            pollfd h{host, POLLIN, 0};
+            if (poll(&h, 1, 0) > 0) {
+                char peek = 0;
+                if (recv(host, &peek, 1, MSG_PEEK) <= 0) return -1;
+            }
+            const int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+            const sockaddr_in addr = sAddress(onward_);
+            if (connect(fd, reinterpret_cast<const sockaddr*>(&addr), sizeof addr) == 0) return fd;
+            close(fd);
+            std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        }
+        return -1;
+    }
+    void relay(int host) {
+        const int module = connectOnward(host);
+        pollfd p[2] = {{host, POLLIN, 0}, {module, POLLIN, 0}};
+        while (module >= 0 && !stop_) {
+            if (poll(p, 2, 20) <= 0) continue;
+            bool closed = false;
+            for (int i = 0; i < 2; ++i) {
+                if (!p[i].revents) continue;
+                char buf[4096];
+                const ssize_t n = recv(p[i].fd, buf, sizeof buf, 0);
+                if (n <= 0 || send(p[1 - i].fd, buf, static_cast<size_t>(n), MSG_NOSIGNAL) != n)
+                    closed = true;
+            }
+            if (closed) break;
+        }
+        if (module >= 0) close(module);
+        close(host);
+    }
+
+    std::atomic<uint16_t> onward_{0};
+    int listen_ = -1;
+    uint16_t port_ = 0;
+    std::atomic<bool> stop_{false};
+    std::atomic<unsigned> connections_{0};
+    std::thread accepter_;
+    std::mutex mutex_;
+    std::vector<std::thread> pipes_;
+};
+
 class UpdateTcp : public ::testing::Test {
    protected:
     void SetUp() override {
@@ -71,7 +170,7 @@ class UpdateTcp : public ::testing::Test {
     void TearDown() override {
         if (server) server->stop();
     }
-    void start(const std::vector<std::string>& faults = {}) {
+    void start(const std::vector<std::string>& faults = {}, uint16_t announcedPort = 0) {
         config.faults = sFaults(faults);
         device = std::make_unique<tsim::Device>(config);
         tsim::ServerConfig sc;
@@ -79,6 +178,7 @@ class UpdateTcp : public ::testing::Test {
         sc.tcpHost = kAddress;
         sc.announce = true;
         sc.announceInterface = kAddress;
+        sc.announcedPort = announcedPort;
         server = std::make_unique<tsim::Server>(*device, sc);
         std::string error;
         ASSERT_TRUE(server->start(&error)) << error;
@@ -273,6 +373,27 @@ TEST_F(UpdateTcp, ASecondUpdaterOfTheDeviceIsRefusedAtEveryStageOfTheFirst) {
         start(moment.faults);
         expectSecondUpdaterRefused(*device, moment, dir, store);
     }
+}
+
+TEST_F(UpdateTcp, TheNewFirmwareIsToldRightBehindARelay) {
+    // The relay takes the host's connections while the module restarts, so
+    // a connection comes up long before the module answers on it.
+    config.restartDelay = tsim::Millis(1500);
+    TcpRelay relay;
+    ASSERT_NE(relay.port(), 0);
+    start({}, relay.port());
+    relay.connectTo(server->tcpPort());
+    const std::string path = writeBird(dir, "fw.bird", birdwriter::MakeFirmware(recipe(true)));
+    testing_support::RunOptions options;
+    options.timeoutMs = 90000;
+    const testing_support::RunResult r = testing_support::runUpdater(
+        {"-U", "-d", "40F5849A", "-f", path, "-i", store, "-u", kNoServer}, options);
+    EXPECT_EQ(r.status, 0) << r.out << r.err;
+    EXPECT_EQ(r.err, "");
+    EXPECT_EQ(r.out.find("its loader"), std::string::npos) << r.out;
+    expectFlashHolds(*device, 2, path, kSerial);
+    expectNewIdentity(*device, 2);
+    EXPECT_GE(relay.connections(), 2u) << "the update went through the relay";
 }
 
 TEST_F(UpdateTcp, RebootWithoutTheLinkDroppingGivesUp) {

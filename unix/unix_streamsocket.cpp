@@ -36,6 +36,8 @@ struct SocketStream {
     uint16_t check;
     std::mutex resetLock;
     std::atomic<uint32_t> generation;
+    /* Connections found lost, each once (aStream_GetLosses). */
+    std::atomic<uint32_t> losses;
     /* Reading side only: bytes received in one call and not yet handed
      * out, so that a packet costs one receive, not one per byte. */
     uint8_t received[512];
@@ -135,6 +137,7 @@ aErr sConnectLocked(SocketStream* s, uint32_t timeoutMs) {
 aErr sReconnect(SocketStream* s, uint32_t seen) {
     std::lock_guard<std::mutex> guard(s->resetLock);
     if (s->generation.load() != seen) return sConnected(s) ? aErrNone : aErrConnection;
+    s->losses.fetch_add(1);
     s->flags.fetch_and(~kConnected);
     const aErr err = sConnectLocked(s, aSOCKET_RECONNECT_TIMEOUT_MS);
     /* Counted once done: a failure seen on the socket while it was being
@@ -226,6 +229,11 @@ aErr sSocketAwait(uint32_t timeoutMs, void* transport) {
     return aStreamWake_Poll(s->fd, s->wake, timeoutMs, nullptr);
 }
 
+uint32_t sSocketLosses(void* transport) {
+    const SocketStream* s = static_cast<const SocketStream*>(transport);
+    return sValid(s) ? s->losses.load() : 0;
+}
+
 void sSocketWake(void* transport) {
     SocketStream* s = static_cast<SocketStream*>(transport);
     if (sValid(s)) aStreamWake_Signal(s->wake);
@@ -260,6 +268,7 @@ aErr aStream_CreateSocket(uint32_t address, uint32_t port, aStream** stream) {
     s->wake = aStreamWake_Create();
     s->flags = 0;
     s->generation = 0;
+    s->losses = 0;
     s->check = aSOCKET_CHECK;
     if (s->wake < 0 || sConnectLocked(s, aSOCKET_CONNECT_TIMEOUT_MS) != aErrNone) {
         sSocketDelete(s);
@@ -272,6 +281,7 @@ aErr aStream_CreateSocket(uint32_t address, uint32_t port, aStream** stream) {
     }
     aStream_SetAwait(created, sSocketAwait);
     aStream_SetWake(created, sSocketWake);
+    aStream_SetLosses(created, sSocketLosses);
     *stream = created;
     return aErrNone;
 }

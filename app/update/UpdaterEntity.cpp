@@ -34,6 +34,13 @@ constexpr uint32_t kInStepPollMs = 5;
 constexpr uint32_t kPooledPackets = 0x80000000u;
 constexpr uint32_t kLocalInterface = 0x0100007F;
 
+// The connections the module's link has lost; false when its transport
+// does not count them.
+bool sLosses(const Module* module, uint32_t* count) {
+    const Link* link = module ? module->getLink() : nullptr;
+    return link && link->getLosses(count) == aErrNone;
+}
+
 // Counts the modules that answer to one serial number.
 bool sCountSerial(const linkSpec* spec, bool* found, void* reference) {
     auto* wanted = static_cast<std::pair<uint32_t, int>*>(reference);
@@ -411,16 +418,25 @@ aErr UpdaterEntity::_reconnect(uint32_t delay_ms) {
 
 aErr UpdaterEntity::LoaderReboot(UpdaterDisplayInterface& display) {
     Log::log(DEBUG_Network_FIRM, "NETWORK: LoaderReboot {cmdUPGRADE, val_UPGRADE_REBOOT}\n");
+    // Behind a relay that takes the new connection at once the link stays
+    // up while the device restarts: only the stream's count of lost
+    // connections tells that the device went away.
+    uint32_t lostBefore = 0;
+    const bool counted = sLosses(module, &lostBefore);
+    const auto dropped = [&] {
+        uint32_t lost = 0;
+        return !module->isConnected() || (counted && sLosses(module, &lost) && lost != lostBefore);
+    };
     const uint8_t request[1] = {val_UPGRADE_REBOOT};
     aErr result = send(request, sizeof(request));
     if (result != aErrNone) Log::log(DEBUG_Network_FIRM, "NETWORK: Error sending Loader REBOOT\n");
 
     const uint32_t start = aTime_GetMSTicks();
-    while (module && module->isConnected()) {
+    while (module && !dropped()) {
         // A round ends early when the link drops.
         const uint32_t round = aTime_GetMSTicks();
         while (aTime_GetMSTicks() - round < kRebootRoundMs && !StopRequested() &&
-               (no_link_drop_wait || module->isConnected()))
+               (no_link_drop_wait || !dropped()))
             aTime_MSSleep(kLinkDropPollMs);
         display.update_spinner(true, "Verifying Update");
         Log::log(DEBUG_Network_FIRM, "Waiting for link to drop.\n");

@@ -338,7 +338,8 @@ void Server::onDiscovery() {
     uint8_t model = 0;
     device_.withModule(device_.address(), [&](SimModule& m) { model = m.model(); });
     uint8_t reply[DISCOVERY_TCPIP_REPLY_SIZE];
-    aDiscovery_EncodeTCPIPReply(device_.address(), tcpPort_, st.serial, model, reply);
+    const uint16_t port = config_.announcedPort ? config_.announcedPort : tcpPort_.load();
+    aDiscovery_EncodeTCPIPReply(device_.address(), port, st.serial, model, reply);
     from.sin_port = htons(kDiscoveryReplyPort);
     // A module answers from its own address: with an announce address
     // given, the reply leaves from it even where the host has several.

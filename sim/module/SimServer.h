@@ -33,6 +33,9 @@ struct ServerConfig {
     bool pty = false;
     bool announce = false;
     std::string announceInterface = "0.0.0.0";  // interface that joins the group and replies
+    // The port discovery replies name; 0: the TCP port. A relay in front
+    // of the device gives its own.
+    uint16_t announcedPort = 0;
 };
 
 // Frames one serialised packet for the serial wire: COBS(packet, CRC-8), 0x00.
