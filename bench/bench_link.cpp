@@ -90,17 +90,28 @@ std::vector<uint8_t> sLinkExchange(uint32_t link, const std::vector<uint8_t>& wi
     return data;
 }
 
+// Context switches per exchange in this process (the simulated module's
+// threads and ours) since `before`.
+void sSwitchCounter(benchmark::State& state, long before) {
+    const long after = ContextSwitches();
+    if (before >= 0 && after >= 0 && state.iterations() > 0)
+        state.counters["switches_per_echo"] =
+            static_cast<double>(after - before) / static_cast<double>(state.iterations());
+}
+
 void BM_PlainSocketRoundTrip(benchmark::State& state) {
     if (!sSim().ok) return state.SkipWithError("simulated module did not start");
     const int fd = sConnectSocket();
     if (fd < 0) return state.SkipWithError("no connection to the simulated module");
     uint8_t tag = 0;
+    const long switches = ContextSwitches();
     for (auto _ : state) {
         if (!SocketEcho(fd, tag++)) {
             state.SkipWithError("echo lost");
             break;
         }
     }
+    sSwitchCounter(state, switches);
     state.counters["round_trips"] =
         benchmark::Counter(state.iterations(), benchmark::Counter::kIsRate);
     close(fd);
@@ -112,12 +123,14 @@ void BM_LinkRoundTrip(benchmark::State& state) {
     if (!link) return state.SkipWithError("no link to the simulated module");
     aLink_EnablePooledPackets(link, state.range(0) != 0);
     uint8_t tag = 0;
+    const long switches = ContextSwitches();
     for (auto _ : state) {
         if (!LinkEcho(link, tag++)) {
             state.SkipWithError("echo lost");
             break;
         }
     }
+    sSwitchCounter(state, switches);
     state.counters["round_trips"] =
         benchmark::Counter(state.iterations(), benchmark::Counter::kIsRate);
     aLink_Destroy(&link);

@@ -6,6 +6,7 @@
 #define TESSAROID_BENCH_SIM_H
 
 #include <arpa/inet.h>
+#include <dirent.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
 #include <poll.h>
@@ -13,6 +14,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <fstream>
 #include <memory>
 #include <string>
 #include <vector>
@@ -136,6 +138,29 @@ inline int ConnectSocket(const TcpSim& sim) {
         aTime_MSSleep(kConnectRetryMs);
     }
     return -1;
+}
+
+// Context switches of every thread of this process so far (the simulated
+// module's threads included), voluntary and not: taken before and after a
+// run of exchanges, the switches each one costs.
+inline long ContextSwitches() {
+    long total = 0;
+    DIR* tasks = opendir("/proc/self/task");
+    if (!tasks) return -1;
+    while (dirent* e = readdir(tasks)) {
+        if (e->d_name[0] == '.') continue;
+        std::ifstream status(std::string("/proc/self/task/") + e->d_name + "/status");
+        std::string key;
+        long value = 0;
+        while (status >> key) {
+            if (key == "voluntary_ctxt_switches:" || key == "nonvoluntary_ctxt_switches:") {
+                status >> value;
+                total += value;
+            }
+        }
+    }
+    closedir(tasks);
+    return total;
 }
 
 }  // namespace benchsim

@@ -148,6 +148,8 @@ aErr sInitRecord(aLinkRecord* link, aStream* stream) {
     link->writerStarted = false;
     link->syncState = kSyncStateSynced;
     link->syncByte = 0;
+    link->roleHolder = kRoleNone;
+    link->roleWanted = false;
     link->pooled = false;
     {
         std::lock_guard<std::mutex> guard(link->filterMutex);
@@ -192,7 +194,10 @@ aErr sStopLocked(aLinkRecord* link) {
      * answer, a sync request) can follow the routing-off packet; the
      * writing thread is told to end only after that packet is queued, and
      * writes everything left before it goes. */
+    aLinkRole_Notify(link);
     if (link->reader && aThread_Destroy(&link->reader) != aErrNone) result = aErrUnknown;
+    /* A caller reading for itself lets go once it sees the stop. */
+    aLinkRole_AwaitNoCaller(link);
     if (link->writer) {
         sForceRoute(link, false);
         link->writing = false;
@@ -218,10 +223,15 @@ aErr sStartLocked(aLinkRecord* link) {
     link->status = kLinkStarting;
     link->running = true;
     link->writing = true;
-    /* Queued before the threads run, so that routing-on is the first
-     * packet the module gets: an answer to a heartbeat that arrives while
-     * the link is starting would otherwise go out ahead of it. */
-    const aErr routed = sForceRoute(link, true);
+    /* Written before the threads run, so that routing-on is the first
+     * packet the module gets (an answer to a heartbeat that arrives while
+     * the link is starting would otherwise go out ahead of it) and has left
+     * once the start returns. */
+    const uint8_t on = 1;
+    aPacket* route = aPacket_CreateWithData(aLINK_ROUTE_ADDRESS, 1, &on);
+    const aErr routed = route ? aErrNone : aErrMemory;
+    if (route) aLinkPipe_WriteNow(link, route);
+    aPacket_Destroy(&route);
     link->reader = aThread_Create(aLinkPipe_In, link);
     link->writer = link->reader ? aThread_Create(aLinkPipe_Out, link) : nullptr;
     if (!link->reader || !link->writer) {
@@ -503,6 +513,8 @@ aErr aLink_Sync(uint32_t link) {
             std::lock_guard<std::mutex> control(r->control);
             if (r->stream) aStream_Wake(r->stream);
         }
+        /* Or its wait for its turn, while a caller reads. */
+        aLinkRole_Notify(r);
         /* Ends early when the link stops meanwhile. */
         const bool inStep = sAwaitStatus(
             r, kSyncWaitMs, [r] { return r->status.load() == kLinkRunning || !r->running.load(); });
@@ -609,7 +621,14 @@ aPacket* aLink_GetPacket(uint32_t link) {
 
 aPacket* aLink_AwaitPacket(uint32_t link, uint32_t timeoutMs) {
     Held record(link);
-    return record ? aPacketFifo_Await(record->inFifo.load(), timeoutMs) : nullptr;
+    if (!record) return nullptr;
+    const uint32_t start = aTime_GetMSTicks();
+    aPacket* found = aLinkRole_AwaitReading(record.get(), sAnyPacket, nullptr, timeoutMs);
+    const uint32_t spent = aTime_GetMSTicks() - start;
+    /* The rest of the time on the FIFO: the role was another's, or the link
+     * left its step meanwhile. */
+    if (found || spent >= timeoutMs) return found;
+    return aPacketFifo_Await(record->inFifo.load(), timeoutMs - spent);
 }
 
 aPacket* aLink_GetFirst(uint32_t link, aPacketFilter filter, void* reference) {
@@ -626,7 +645,15 @@ aPacket* aLink_AwaitFirst(uint32_t link, aPacketFilter filter, void* reference,
     aPacket* found = nullptr;
     while (!found && record->running.load() && record->status.load() == kLinkRunning &&
            spent < timeoutMs) {
-        found = aPacketFifo_AwaitFirst(record->inFifo.load(), filter, reference, timeoutMs - spent);
+        /* Read for itself when it can: the reply then reaches this thread
+         * without passing through the reading thread. */
+        found = aLinkRole_AwaitReading(record.get(), filter, reference, timeoutMs - spent);
+        spent = aTime_GetMSTicks() - start;
+        /* The rest of the time on the FIFO: the role was another's, or the
+         * link left its step meanwhile. */
+        if (!found && spent < timeoutMs)
+            found =
+                aPacketFifo_AwaitFirst(record->inFifo.load(), filter, reference, timeoutMs - spent);
         spent = aTime_GetMSTicks() - start;
     }
     return found;

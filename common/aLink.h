@@ -19,7 +19,8 @@ extern "C" {
  * use counts, so that every user that reaches the same module shares one
  * connection. A running link has a reading and a writing thread between its
  * byte stream and two packet FIFOs; the reading thread keeps the link in
- * step with the module and answers the module's heartbeats. */
+ * step with the module and answers the module's heartbeats. A caller that
+ * waits for a packet may take over the reading for as long as it waits. */
 
 #define aLINK_CHECK 0xCEED
 
@@ -159,7 +160,10 @@ aErr aLink_PutPackets(uint32_t link, const aPacket* const* packets, size_t count
  * when no room comes within the time-out, aErrConnection when the link is
  * not running, aErrParam for a missing link. */
 aErr aLink_AwaitOutgoingRoom(uint32_t link, size_t maxQueued, uint32_t timeoutMs);
-/* Oldest received packet, at once / within the time-out; null if none. */
+/* Oldest received packet, at once / within the time-out; null if none.
+ * The waiting forms read the stream themselves when it can be slept on and
+ * no other caller does (everything read is handled as the reading thread
+ * would), so that the reply reaches its reader directly. */
 aPacket* aLink_GetPacket(uint32_t link);
 aPacket* aLink_AwaitPacket(uint32_t link, uint32_t timeoutMs);
 /* Oldest received packet the filter accepts. The waiting form returns
@@ -170,9 +174,11 @@ aPacket* aLink_AwaitFirst(uint32_t link, aPacketFilter filter, void* reference, 
 size_t aLink_DrainPackets(uint32_t link, aPacketFilter filter, void* reference);
 
 /* Installs (or, with a null filter, removes) a procedure that sees every
- * received packet first, on the reading thread; returning true takes the
- * packet (it is neither queued nor, for a heartbeat, answered). It must not
- * block or call back into the link's reading side. */
+ * received packet first, on the thread that reads the stream (the reading
+ * thread, or a caller waiting for a packet that reads for itself; never two
+ * at once); returning true takes the packet (it is neither queued nor, for
+ * a heartbeat, answered). It must not block or call back into the link's
+ * reading side. */
 aErr aLink_InstallUserPacketFilter(uint32_t link, aPacketFilter filter, void* reference);
 
 /* Pooled mode: queued packets leave in blocks of up to aLINK_POOL_BLOCK

@@ -63,6 +63,18 @@ struct aLinkRecord {
      * out at once, whatever the pace (one batch per call). */
     std::atomic<bool> syncAsked{false};
 
+    /* The reading role: its holder reads the stream and handles what
+     * arrives. The reading thread holds it, except while a caller waiting
+     * for a packet reads for itself and so is handed its reply without a
+     * thread in between (aLinkRole.cpp). The fields marked "reading thread
+     * only" belong to the holder. */
+    std::mutex roleLock;
+    std::condition_variable roleFreed;
+    int roleHolder = 0; /* kRoleNone, kRoleReader or kRoleCaller; under roleLock */
+    std::atomic<bool> roleWanted{
+        false}; /* a caller waits for the reading thread to let go; changed under roleLock */
+    std::atomic<int> awaiting{0}; /* callers waiting for a packet */
+
     /* Reading thread only. */
     int syncState = kSyncStateSynced;
     uint8_t syncByte = 0;
@@ -170,10 +182,42 @@ void* aLinkPipe_Out(void* record);
  * otherwise; the caller then queues them. A failed write drops its
  * packets, as the writing thread does. */
 bool aLinkPipe_SendIfIdle(aLinkRecord* link, const aPacket* const* packets, size_t count);
+/* Logs and writes one packet now; for whoever may write to the stream (the
+ * holder of the send lock, or a start before the threads run). A failed
+ * write drops the packet, as on the writing thread. */
+void aLinkPipe_WriteNow(aLinkRecord* link, const aPacket* packet);
 /* The reading thread's synchronisation steps, callable on a record whose
  * threads are not running. */
 void aLinkPipe_StartSync(aLinkRecord* link);
 void aLinkPipe_SyncByte(aLinkRecord* link, uint8_t byte);
+
+/* Hands one received byte to the link's reading side (synchronisation,
+ * packet assembly, filters, heartbeats, the incoming FIFO); for the holder
+ * of the reading role. */
+void aLinkPipe_TakeByte(aLinkRecord* link, uint8_t byte);
+
+/* The reading role (aLinkRole.cpp). */
+enum { kRoleNone = 0, kRoleReader = 1, kRoleCaller = 2 };
+/* The reading thread's turn: true once it holds the role. While a caller
+ * holds it, waits up to a few milliseconds for it to come free (a caller
+ * that lets go does not wake the thread unless the link needs it, so
+ * back-to-back exchanges leave it asleep). False when the link stops or the
+ * role stays taken. */
+bool aLinkRole_TakeAsReader(aLinkRecord* link);
+/* The reading thread lets a caller that asked (roleWanted) have the role. */
+void aLinkRole_GiveUp(aLinkRecord* link);
+/* Waits for the reading role to be free of callers: a stop, once the
+ * reading thread has ended, before anything touches the stream. */
+void aLinkRole_AwaitNoCaller(aLinkRecord* link);
+/* Wakes the reading thread waiting for its turn (a stop). */
+void aLinkRole_Notify(aLinkRecord* link);
+/* A caller's wait for the oldest received packet the filter accepts,
+ * reading the stream itself while it holds the role. Null when the role is
+ * another caller's, the stream cannot be slept on, the link is not (or no
+ * longer) running and in step, or the time ran out; the caller then waits
+ * on the incoming FIFO for what is left of its time. */
+aPacket* aLinkRole_AwaitReading(aLinkRecord* link, aPacketFilter filter, void* reference,
+                                uint32_t timeoutMs);
 
 /* Status changes that the pipes and the engine share: only from the listed
  * states, so a thread never overwrites a stop in progress. */

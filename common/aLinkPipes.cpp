@@ -226,6 +226,20 @@ void aLinkPipe_SyncByte(aLinkRecord* link, uint8_t byte) {
     sSyncByte(link, byte);
 }
 
+void aLinkPipe_TakeByte(aLinkRecord* link, uint8_t byte) {
+    link->receiving = true;
+    if (link->status.load() == kLinkSyncing) {
+        sSyncByte(link, byte);
+        return;
+    }
+    if (aPacket_AddByte(link->assembling, byte) != aErrNone || (link->assembling->address & 1)) {
+        sStartSync(link);
+        return;
+    }
+    if (aPacket_IsComplete(link->assembling) && sHandlePacket(link) != aErrNone)
+        aLink_StatusFrom(link, {kLinkRunning, kLinkIOError}, kLinkPacketError);
+}
+
 void* aLinkPipe_In(void* argument) {
     aLinkRecord* link = static_cast<aLinkRecord*>(argument);
     link->syncState = kSyncStateSynced;
@@ -237,7 +251,17 @@ void* aLinkPipe_In(void* argument) {
     link->lastWriteSeenMs = link->lastByteMs;
     link->readerStarted = true;
     if (!aLink_StatusFrom(link, {kLinkStarting}, kLinkRunning)) aLink_StatusChanged(link);
+    bool holding = aLinkRole_TakeAsReader(link);
     while (link->running.load()) {
+        if (!holding) {
+            holding = aLinkRole_TakeAsReader(link);
+            continue;
+        }
+        if (link->roleWanted.load()) {
+            aLinkRole_GiveUp(link);
+            holding = false;
+            continue;
+        }
         uint8_t byte = 0;
         const aErr err = aStream_Read(link->stream, &byte, 1);
         if (err == aErrNotReady) {
@@ -257,20 +281,18 @@ void* aLinkPipe_In(void* argument) {
             sFailurePause(link);
             continue;
         }
-        link->receiving = true;
-        if (link->status.load() == kLinkSyncing) {
-            sSyncByte(link, byte);
-            continue;
-        }
-        if (aPacket_AddByte(link->assembling, byte) != aErrNone ||
-            (link->assembling->address & 1)) {
-            sStartSync(link);
-            continue;
-        }
-        if (aPacket_IsComplete(link->assembling) && sHandlePacket(link) != aErrNone)
-            aLink_StatusFrom(link, {kLinkRunning, kLinkIOError}, kLinkPacketError);
+        aLinkPipe_TakeByte(link, byte);
     }
+    if (holding) aLinkRole_GiveUp(link);
     return NULL;
+}
+
+void aLinkPipe_WriteNow(aLinkRecord* link, const aPacket* packet) {
+    /* Logged before the write, so that a reply never shows up in the log
+     * ahead of its request. */
+    sLog(link, aPACKETLOG_SENT, packet);
+    if (sWritePacket(link, packet) != aErrNone)
+        aDebugging_Printf(aDEBUG_ROUTING, "link %u: write dropped", link->id);
 }
 
 bool aLinkPipe_SendIfIdle(aLinkRecord* link, const aPacket* const* packets, size_t count) {
@@ -282,11 +304,7 @@ bool aLinkPipe_SendIfIdle(aLinkRecord* link, const aPacket* const* packets, size
         aPacketFifo_GetLength(link->outFifo.load()) != 0)
         return false;
     if (!link->pooled.load()) {
-        for (size_t i = 0; i < count; ++i) {
-            sLog(link, aPACKETLOG_SENT, packets[i]);
-            if (sWritePacket(link, packets[i]) != aErrNone)
-                aDebugging_Printf(aDEBUG_ROUTING, "link %u: write dropped", link->id);
-        }
+        for (size_t i = 0; i < count; ++i) aLinkPipe_WriteNow(link, packets[i]);
     } else {
         /* In blocks, as the writing thread would gather them. */
         uint8_t block[aLINK_POOL_BLOCK];
@@ -333,11 +351,7 @@ void* aLinkPipe_Out(void* argument) {
             if (aStream_Write(link->stream, block, used) != aErrNone)
                 aDebugging_Printf(aDEBUG_ROUTING, "link %u: pooled write dropped", link->id);
         } else {
-            /* Logged before the write, so that a reply never shows up in
-             * the log ahead of its request. */
-            sLog(link, aPACKETLOG_SENT, packet);
-            if (sWritePacket(link, packet) != aErrNone)
-                aDebugging_Printf(aDEBUG_ROUTING, "link %u: write dropped", link->id);
+            aLinkPipe_WriteNow(link, packet);
         }
         link->writes.fetch_add(1, std::memory_order_relaxed);
         aPacket_Destroy(&packet);

@@ -1,6 +1,7 @@
 // A module played by the test at the far end of a socket pair: the link
 // engine gets a stream over one end (aLink_Create), the test reads and
-// writes raw bytes at the other.
+// writes raw bytes at the other. A wakeable peer's stream can be slept on
+// and woken, as the socket, serial and USB streams can.
 #ifndef TESSAROID_TESTS_LINK_PEER_H
 #define TESSAROID_TESTS_LINK_PEER_H
 
@@ -17,6 +18,7 @@
 #include <vector>
 
 #include "aLink.h"
+#include "aStreamWake.h"
 
 namespace linktest {
 
@@ -65,15 +67,19 @@ struct WriteStats {
 
 class Peer {
    public:
-    Peer() {
+    explicit Peer(bool wakeable = false) {
         int fds[2];
         if (socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, fds) != 0) return;
         fd_ = fds[0];
-        auto* t = new Transport{fds[1], &stats};
+        auto* t = new Transport{fds[1], &stats, wakeable ? aStreamWake_Create() : -1};
         stream_ = aStream_Create(sGet, nullptr, sWrite, sDelete, t);
         if (!stream_) {
-            ::close(fds[1]);
-            delete t;
+            sDelete(t);
+            return;
+        }
+        if (t->wake >= 0) {
+            aStream_SetAwait(stream_, sAwait);
+            aStream_SetWake(stream_, sWake);
         }
     }
     ~Peer() {
@@ -145,7 +151,15 @@ class Peer {
     struct Transport {
         int fd;
         WriteStats* stats;
+        int wake;
     };
+    static aErr sAwait(uint32_t timeoutMs, void* transport) {
+        auto* t = static_cast<Transport*>(transport);
+        return aStreamWake_Poll(t->fd, t->wake, timeoutMs, nullptr);
+    }
+    static void sWake(void* transport) {
+        aStreamWake_Signal(static_cast<Transport*>(transport)->wake);
+    }
     static aErr sGet(uint8_t* byte, void* transport) {
         const int fd = static_cast<Transport*>(transport)->fd;
         const ssize_t n = recv(fd, byte, 1, MSG_DONTWAIT);
@@ -171,6 +185,7 @@ class Peer {
     static aErr sDelete(void* transport) {
         auto* t = static_cast<Transport*>(transport);
         ::close(t->fd);
+        aStreamWake_Destroy(&t->wake);
         delete t;
         return aErrNone;
     }

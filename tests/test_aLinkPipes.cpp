@@ -118,7 +118,10 @@ TEST(LinkSyncMachine, ASyncCallSendsItsBatchAtOnceAndReturnsWhenInStep) {
     EXPECT_EQ(aLink_Destroy(&id), aErrNone);
 }
 
-class PeerLink : public ::testing::Test {
+// Over a stream that cannot be slept on (the reading thread reads
+// everything) and over one that can, where a caller waiting for a packet
+// reads the stream itself.
+class PeerLink : public ::testing::TestWithParam<bool> {
    protected:
     void SetUp() override {
         ASSERT_TRUE(peer.ok());
@@ -163,11 +166,31 @@ class PeerLink : public ::testing::Test {
         return writing;
     }
 
-    Peer peer;
+    // Whether a caller holds the reading role (a wakeable stream only).
+    bool callerReads() {
+        aLinkRecord* link = record();
+        bool reads = false;
+        if (link) {
+            std::lock_guard<std::mutex> guard(link->roleLock);
+            reads = link->roleHolder == kRoleCaller;
+        }
+        aLinkManager_Release(link);
+        return reads;
+    }
+    // Waits (bounded) until a caller that just began to wait reads for
+    // itself, where the stream allows it.
+    void awaitCallerReading() {
+        if (!GetParam()) return;
+        const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+        while (!callerReads() && std::chrono::steady_clock::now() < deadline) aTime_MSSleep(1);
+        ASSERT_TRUE(callerReads()) << "the waiting caller did not take the reading role";
+    }
+
+    Peer peer{GetParam()};
     uint32_t id = 0;
 };
 
-TEST_F(PeerLink, HeartbeatsAreAnsweredWithValuePlusTwoAndNeverQueued) {
+TEST_P(PeerLink, HeartbeatsAreAnsweredWithValuePlusTwoAndNeverQueued) {
     for (uint8_t v : {0x01, 0x7F, 0xFE, 0xFF}) {
         SCOPED_TRACE(int(v));
         peer.sendPacket(4, {0x00, v});
@@ -183,7 +206,7 @@ TEST_F(PeerLink, HeartbeatsAreAnsweredWithValuePlusTwoAndNeverQueued) {
     EXPECT_EQ(aLink_GetPacket(id), nullptr);
 }
 
-TEST_F(PeerLink, OutOfStepBytesStartASynchronisationAndAreNeverQueued) {
+TEST_P(PeerLink, OutOfStepBytesStartASynchronisationAndAreNeverQueued) {
     peer.send({0x05, 0x01, 0x07});  // a packet from an odd address
     auto requests = peer.until(sIsSync);
     ASSERT_FALSE(requests.empty()) << "no sync request after an odd address";
@@ -207,7 +230,7 @@ TEST_F(PeerLink, OutOfStepBytesStartASynchronisationAndAreNeverQueued) {
     aPacket_Destroy(&p);
 }
 
-TEST_F(PeerLink, SyncSucceedsOnAnsweringModuleAndLeavesBothQueuesEmpty) {
+TEST_P(PeerLink, SyncSucceedsOnAnsweringModuleAndLeavesBothQueuesEmpty) {
     auto sync = std::async(std::launch::async, [this] { return aLink_Sync(id); });
     // Every request that goes out is answered; those still queued when the
     // link is back in step are dropped unsent, so how many come depends on
@@ -234,7 +257,7 @@ TEST_F(PeerLink, SyncSucceedsOnAnsweringModuleAndLeavesBothQueuesEmpty) {
 // A module that never answers: the sync gives up after its 2 s, requests
 // went out in paced batches (not one per idle read) and the reading thread
 // did not spin.
-TEST_F(PeerLink, SyncOnASilentModuleIsPacedAndGivesUp) {
+TEST_P(PeerLink, SyncOnASilentModuleIsPacedAndGivesUp) {
     std::atomic<bool> done{false};
     int requests = 0;
     std::thread counter([&] {
@@ -260,7 +283,7 @@ TEST_F(PeerLink, SyncOnASilentModuleIsPacedAndGivesUp) {
     aLinkManager_Release(link);
 }
 
-TEST_F(PeerLink, UserFilterTakesPacketsBeforeQueueAndHeartbeatAnswer) {
+TEST_P(PeerLink, UserFilterTakesPacketsBeforeQueueAndHeartbeatAnswer) {
     struct Seen {
         std::atomic<int> count{0};
     } seen;
@@ -281,7 +304,7 @@ TEST_F(PeerLink, UserFilterTakesPacketsBeforeQueueAndHeartbeatAnswer) {
     EXPECT_EQ(*answer, (Packet{2, {0x00, 0x0B}})) << "a heartbeat taken by the filter was answered";
 }
 
-TEST_F(PeerLink, PooledModeSendsQueuedPacketsInFewBoundedWrites) {
+TEST_P(PeerLink, PooledModeSendsQueuedPacketsInFewBoundedWrites) {
     struct Case {
         bool pooled;
         int minWrites, maxWrites;
@@ -320,7 +343,7 @@ TEST_F(PeerLink, PooledModeSendsQueuedPacketsInFewBoundedWrites) {
 // behind the writing thread while it is busy: with several callers at once,
 // in pooled and single mode, no packet is lost, none is written twice and
 // each caller's packets arrive in the order it put them.
-TEST_F(PeerLink, ConcurrentCallersKeepTheirOrderAndLoseNothing) {
+TEST_P(PeerLink, ConcurrentCallersKeepTheirOrderAndLoseNothing) {
     // Together below the outgoing FIFO's flood limit.
     constexpr int kCallers = 4, kEach = 200;
     for (bool pooled : {false, true}) {
@@ -356,7 +379,7 @@ TEST_F(PeerLink, ConcurrentCallersKeepTheirOrderAndLoseNothing) {
 // A packet queued while the writing thread is busy goes out before one put
 // right after the writing thread lets go: a caller writes its own packet
 // only when nothing waits ahead of it.
-TEST_F(PeerLink, ACallerNeverOvertakesQueuedPackets) {
+TEST_P(PeerLink, ACallerNeverOvertakesQueuedPackets) {
     aLinkRecord* link = record();
     ASSERT_NE(link, nullptr);
     for (uint8_t round = 0; round < 20; ++round) {
@@ -383,7 +406,7 @@ TEST_F(PeerLink, ACallerNeverOvertakesQueuedPackets) {
 // A series handed over at once leaves in order: on a pooled link in as
 // few writes as fit (none longer than a pooled block), otherwise one write
 // per packet. A series with an invalid packet in it sends nothing.
-TEST_F(PeerLink, ASeriesLeavesInOrderAndPooledInFewWrites) {
+TEST_P(PeerLink, ASeriesLeavesInOrderAndPooledInFewWrites) {
     struct Case {
         bool pooled;
         int minWrites, maxWrites;
@@ -426,7 +449,7 @@ TEST_F(PeerLink, ASeriesLeavesInOrderAndPooledInFewWrites) {
 // Packets still queued when a stop begins are written, and the routing-off
 // packet is the last thing the module gets, even with two callers stopping
 // the link at once.
-TEST_F(PeerLink, StopDrainsQueueRoutingOffLastAndTwoStoppersStopOnce) {
+TEST_P(PeerLink, StopDrainsQueueRoutingOffLastAndTwoStoppersStopOnce) {
     auto first = putHeld(2, {0x00, 0x00, 0x01});
     for (uint8_t i = 0; i < 50; ++i) put(2, {0x17, i});
 
@@ -456,7 +479,7 @@ TEST_F(PeerLink, StopDrainsQueueRoutingOffLastAndTwoStoppersStopOnce) {
     EXPECT_EQ(*again, kRouteOn);
 }
 
-TEST_F(PeerLink, PacketLogRecordsSentAndReceivedPackets) {
+TEST_P(PeerLink, PacketLogRecordsSentAndReceivedPackets) {
     ASSERT_EQ(aLink_PacketDebug_Enable(id), aErrNone);
     put(2, {0x17, 0x05});
     auto request = peer.next();
@@ -483,3 +506,48 @@ TEST_F(PeerLink, PacketLogRecordsSentAndReceivedPackets) {
     uint8_t direction = 0, buffer[4], length = sizeof buffer;
     EXPECT_EQ(aLink_PacketDebug_Read(id, &direction, &length, buffer), aErrNotFound);
 }
+
+// A caller waiting for one packet reads everything that comes as the
+// reading thread would: heartbeats are answered, other packets are queued
+// in order, and its own packet is handed to it.
+TEST_P(PeerLink, AWaitingCallerHandlesEveryPacketAsTheReadingThreadDoes) {
+    auto isThree = [](const aPacket* p, void*) {
+        return p->dataSize == 2 && p->data[0] == 0x17 && p->data[1] == 0x03;
+    };
+    auto waiting = std::async(std::launch::async,
+                              [&] { return aLink_AwaitFirst(id, isThree, nullptr, 10000); });
+    awaitCallerReading();
+    peer.sendPacket(4, {0x00, 0x05});
+    peer.sendPacket(2, {0x17, 0x01});
+    peer.sendPacket(2, {0x17, 0x02});
+    peer.sendPacket(2, {0x17, 0x03});
+    aPacket* mine = waiting.get();
+    ASSERT_NE(mine, nullptr);
+    EXPECT_EQ(mine->data[1], 0x03);
+    aPacket_Destroy(&mine);
+    auto answer = peer.next();
+    ASSERT_TRUE(answer);
+    EXPECT_EQ(*answer, (Packet{4, {0x00, 0x07}}));
+    expectReceived({2, {0x17, 0x01}});
+    expectReceived({2, {0x17, 0x02}});
+    EXPECT_EQ(aLink_GetPacket(id), nullptr);
+}
+
+// The last use of a link goes while a caller waits for a packet that never
+// comes: the wait ends, and the stream is not taken away under a caller
+// that reads it (AddressSanitizer sees that).
+TEST_P(PeerLink, DestroyWhileACallerWaitsEndsTheWait) {
+    auto waiting = std::async(std::launch::async, [this, link = id] {
+        return aLink_AwaitFirst(link, sAny, nullptr, 60000);
+    });
+    awaitCallerReading();
+    EXPECT_EQ(aLink_Destroy(&id), aErrNone);
+    ASSERT_EQ(waiting.wait_for(std::chrono::seconds(10)), std::future_status::ready)
+        << "the waiting caller held the link's end";
+    EXPECT_EQ(waiting.get(), nullptr);
+}
+
+INSTANTIATE_TEST_SUITE_P(Streams, PeerLink, ::testing::Bool(),
+                         [](const ::testing::TestParamInfo<bool>& info) {
+                             return info.param ? "wakeable" : "polled";
+                         });
