@@ -87,12 +87,17 @@ Bench& sBench() {
 
 // The wall time in seconds of one -U with the image, or negative (with the
 // reason) when it failed.
-double sUpdate(const std::string& tool, const std::string& image, std::string* why) {
+// With reinstall, the module takes the build it already runs (this tool
+// leaves such a module alone otherwise; builds of it from before that rule
+// know no --reinstall and write it anyway).
+double sUpdate(const std::string& tool, const std::string& image, bool reinstall,
+               std::string* why) {
     char serial[9];
     snprintf(serial, sizeof serial, "%08X", kSerial);
     Bench& b = sBench();
-    const std::vector<std::string> argv = {tool,  "-U", "-d",    serial, "-f",
-                                           image, "-u", kServer, "-i",   b.dir.path()};
+    std::vector<std::string> argv = {tool,  "-U", "-d",    serial, "-f",
+                                     image, "-u", kServer, "-i",   b.dir.path()};
+    if (reinstall) argv.push_back("--reinstall");
     testing_support::RunOptions options;
     options.timeoutMs = 120000;
     const Clock::time_point start = Clock::now();
@@ -112,12 +117,12 @@ void BM_UpdateFixedCost(benchmark::State& state) {
     double t64 = 0, t128 = 0, b64 = 0, b128 = 0;
     std::string why;
     for (auto _ : state) {
-        const double s = sUpdate(UPDATER_BINARY, b.small, &why);
-        const double l = s < 0 ? -1 : sUpdate(UPDATER_BINARY, b.large, &why);
+        const double s = sUpdate(UPDATER_BINARY, b.small, true, &why);
+        const double l = s < 0 ? -1 : sUpdate(UPDATER_BINARY, b.large, true, &why);
         double bs = 0, bl = 0;
         if (before && l >= 0) {
-            bs = sUpdate(before, b.small, &why);
-            bl = bs < 0 ? -1 : sUpdate(before, b.large, &why);
+            bs = sUpdate(before, b.small, false, &why);
+            bl = bs < 0 ? -1 : sUpdate(before, b.large, false, &why);
         }
         if (s < 0 || l < 0 || bs < 0 || bl < 0) return state.SkipWithError(why.c_str());
         t64 += s;

@@ -307,10 +307,14 @@ StreamMaker sMakerFor(uint32_t kind) {
     }
 }
 
+/* Why this thread's last creation gave no link (aLink_CreationError). */
+thread_local aErr sCreationError = aErrNone;
+
 /* Registers, opens, initialises and starts a link; the caller has the
  * module's creation turn where the link may be shared. */
 uint32_t sCreateStarted(uint32_t kind, uint32_t key1, uint32_t key2, uint32_t key3,
                         const char* portName, uint32_t baudCode) {
+    sCreationError = aErrMemory;
     const uint32_t id = aLinkManager_Register(key1, key2, key3, kind);
     if (!id) return 0;
     aErr err = aErrNone;
@@ -335,9 +339,18 @@ uint32_t sCreateStarted(uint32_t kind, uint32_t key1, uint32_t key2, uint32_t ke
         aDebugging_Printf(aDEBUG_LINK, "link %u: creation failed (%s)", id,
                           aError_GetErrorText(err));
         sDiscard(id);
+        sCreationError = err;
         return 0;
     }
+    sCreationError = aErrNone;
     return id;
+}
+
+/* The outcome of a creation that found a link to share (or was refused
+ * one), for aLink_CreationError. */
+uint32_t sShared(uint32_t shared) {
+    sCreationError = shared ? aErrNone : aErrConnection;
+    return shared;
 }
 
 bool sAnyPacket(const aPacket*, void*) {
@@ -375,7 +388,7 @@ uint32_t aLink_CreateUSB(uint32_t serialNumber) {
     CreationTurn turn(USB, serialNumber);
     bool refused = false;
     const uint32_t shared = aLinkManager_Share(serialNumber, USB, true, &refused);
-    if (shared || refused) return shared;
+    if (shared || refused) return sShared(shared);
     return sCreateStarted(USB, serialNumber, 0, 0, nullptr, 0);
 }
 
@@ -383,17 +396,24 @@ uint32_t aLink_CreateTCPIP(uint32_t serialNumber, uint32_t address, uint32_t por
     CreationTurn turn(TCPIP, serialNumber);
     bool refused = false;
     const uint32_t shared = aLinkManager_Share(serialNumber, TCPIP, true, &refused);
-    if (shared || refused) return shared;
+    if (shared || refused) return sShared(shared);
     return sCreateStarted(TCPIP, serialNumber, address, port, nullptr, 0);
 }
 
 uint32_t aLink_CreateSerial(uint32_t serialNumber, const char* portName, uint32_t baudRate) {
     uint32_t code = 0;
-    if (!portName || aStream_BaudCode(baudRate, &code) != aErrNone) return 0;
+    if (!portName || aStream_BaudCode(baudRate, &code) != aErrNone) {
+        sCreationError = aErrParam;
+        return 0;
+    }
     CreationTurn turn(SERIAL, serialNumber);
     const uint32_t shared = aLinkManager_Share(serialNumber, SERIAL, false, nullptr);
-    if (shared) return shared;
+    if (shared) return sShared(shared);
     return sCreateStarted(SERIAL, serialNumber, 0, 0, portName, code);
+}
+
+aErr aLink_CreationError(void) {
+    return sCreationError;
 }
 
 uint32_t aLink_Create(aStream* stream) {

@@ -44,6 +44,14 @@ typedef struct aLinkRecord aLinkRecord; /* a link's state, aLinkManagerInternal.
 
 /* Creation: the new or shared identifier, 0 on failure. */
 
+/* Why the last creation on this thread (aLink_CreateUSB, aLink_CreateTCPIP,
+ * aLink_CreateSerial) gave no link: the stream's error, such as aErrBusy
+ * when another program holds the module's USB interface or aErrPermission
+ * without access rights; aErrConnection when a packet server attached to
+ * the module's link refused sharing it; aErrNone after a creation that
+ * gave a link. */
+aErr aLink_CreationError(void);
+
 /* USB link to the module with that serial number, synchronised once
  * started. A link that already exists for the serial number is shared,
  * unless a packet server is attached to it (0: the module must be reached

@@ -27,6 +27,15 @@ extern "C" {
  * memory. */
 aErr aStream_CreateUSB(uint32_t serialNumber, aStream** stream);
 
+/* The device node of the module with that serial number, as this process
+ * last saw it on USB (a stream's open or a discovery walk): the kernel
+ * driver's node when it exists, else the node of the bus and address where
+ * its serial number was read. For naming the program that holds a busy
+ * module (aProcess.h). aErrNone with the path; aErrNotFound when the
+ * module was not seen or the path does not fit; aErrParam for a null path
+ * or a zero size. */
+aErr aStream_USBNode(uint32_t serialNumber, char* path, size_t size);
+
 /* Makes the next USB request (a stream, a discovery walk) start from a
  * fresh view of the bus, for a device that has come back under another
  * identity (restarted into its loader) and is not seen yet. Streams already

@@ -284,7 +284,13 @@ static aErr sConnectWith(Link::impl& self) {
     const linkSpec spec = *self.spec;
     const aErr err = sCreateLink(spec, self.config, &self.linkId);
     if (err != aErrNone) return err;
-    if (!self.linkId) return aErrConnection;
+    if (!self.linkId) {
+        // A module held by another program, or one this user may not
+        // open, is told apart: the operator can do something about either.
+        const aErr cause = aLink_CreationError();
+        if (cause == aErrBusy || cause == aErrPermission) return cause;
+        return aErrConnection;
+    }
     return sAwaitRunning(self.linkId);
 }
 

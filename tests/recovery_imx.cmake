@@ -5,7 +5,8 @@
 if(TARGET imxliveloader)
   add_executable(test_recovery_imx test_recovery_imx.cpp tests_support.cpp)
   target_link_libraries(test_recovery_imx PRIVATE updater_core imxliveloader bootromhid usbsim
-                        updateserver birdwriter GTest::gtest updater_gtest_main)
+                        updateserver birdwriter nlohmann_json::nlohmann_json GTest::gtest
+                        updater_gtest_main)
   target_include_directories(test_recovery_imx PRIVATE ${PROJECT_SOURCE_DIR}/tests)
   target_compile_definitions(test_recovery_imx PRIVATE BOOTROM_SIM_BIN="$<TARGET_FILE:bootrom-sim>")
   add_dependencies(test_recovery_imx updater bootrom-sim)

@@ -26,7 +26,10 @@ DeviceInfo device(uint32_t type, uint32_t serial, aErr error = aErrNone) {
 
 TEST(Listings, UsbDeviceTable) {
     RecordingDisplay display;
-    _display_device_list(display, {device(USB, 0x40F5849A), device(USB, 0x1A2B, aErrBusy)}, USB);
+    DeviceInfo held = device(USB, 0x2B3C, aErrBusy);
+    held.holders = "dfu-util (pid 4242)";
+    _display_device_list(display, {device(USB, 0x40F5849A), device(USB, 0x1A2B, aErrBusy), held},
+                         USB);
     char expected[200];
     snprintf(expected, sizeof(expected),
              "    40F5849A  06       0A      %-12s   2.10.4 (      1234)         bench hub",
@@ -36,7 +39,9 @@ TEST(Listings, UsbDeviceTable) {
         (std::vector<std::string>{
             "Discovered Devices: (USB)",
             "    Device    Module   Router  Model          Firmware Version (Build)    Device Name",
-            expected, "    00001A2B  [Error (5): Is someone else connected to this device?]"}));
+            expected, "    00001A2B  [Error (5): Is someone else connected to this device?]",
+            "    00002B3C  [Error (5): Is someone else connected to this device?]  in use by "
+            "dfu-util (pid 4242)"}));
 }
 
 // A device it could not read shows its error, as a USB row does, never a

@@ -500,11 +500,17 @@ TEST(Parameters, WholeTextNumberReaders) {
 
 }  // namespace
 
-// --watch is a station of -U on USB (with -t TCPIP the network too);
-// --model only narrows one.
+// --watch is a station of -U on USB (with -t TCPIP the network too, with
+// -t RECOVER of boards in their i.MX boot ROM); --model only narrows one.
 TEST(Parameters, WatchAndModelWhereTheyApply) {
     const std::string kWatchWhere =
         "--watch watches USB, and with -t TCPIP the network too: -t RECOVER and -r do not apply";
+    const std::string usbOnly =
+        "-U -t RECOVER --watch watches USB for i.MX boot ROMs: add -s USB (a serial port is "
+        "recovered by -U -t RECOVER -s PORT)";
+    const std::string byServer =
+        "-U -t RECOVER --watch recovers every board in its boot ROM with what the server says "
+        "it is: ";
     struct Case {
         std::vector<std::string> args;
         std::string error;  // empty: accepted
@@ -514,12 +520,22 @@ TEST(Parameters, WatchAndModelWhereTheyApply) {
         {{"-D", "--watch"}, "--watch applies to -U only"},
         {{"-U", "--watch", "-t", "TCPIP"}, ""},
         {{"-U", "--watch", "-t", "USB", "-j", "2"}, ""},
-        {{"-U", "--watch", "-t", "RECOVER"}, kWatchWhere},
+        {{"-U", "--watch", "-t", "RECOVER"}, usbOnly},
         {{"-U", "--watch", "-r", "1"}, kWatchWhere},
         {{"-U", "--watch", "-t", "TCPIP", "-r", "1"}, kWatchWhere},
         {{"-U", "-d", "1", "--model", "TS-Switch2"}, "--model applies to -U --watch only"},
         {{"-U", "--watch", "--model", "a", "--model", "b"},
          "Option --model given more than once [b]"},
+        {{"-U", "-t", "RECOVER", "-s", "USB", "--watch"}, ""},
+        {{"-U", "-t", "RECOVER", "-s", "/dev/ttyUSB0", "--watch"}, usbOnly},
+        {{"-U", "-t", "RECOVER", "--watch"}, usbOnly},
+        {{"-U", "-t", "RECOVER", "-s", "USB", "--watch", "-d", "1"},
+         byServer + "-d does not apply"},
+        {{"-U", "-t", "RECOVER", "-s", "USB", "--watch", "-f", "a.bird"},
+         byServer + "-f does not apply"},
+        {{"-U", "-t", "RECOVER", "-s", "USB", "--watch", "--model", "TS-Switch2"},
+         byServer + "--model does not apply"},
+        {{"-U", "-t", "RECOVER", "-s", "USB", "--watch", "-r", "1"}, kWatchWhere},
     };
     for (const Case& c : cases) {
         Parsed p;

@@ -6,6 +6,7 @@
 // the test runs whole under umockdev's preload.
 #include <gtest/gtest.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 
 #include <algorithm>
 #include <array>
@@ -32,6 +33,8 @@
 #include "Updater.h"
 #include "UsbBus.h"
 #include "aVersion.h"
+#include "child_process.h"
+#include "json_lines.h"
 #include "server_test_support.h"
 #include "signing_keys.h"
 #include "tests_support.h"
@@ -503,6 +506,80 @@ TEST_F(ImxRecovery, SimulatorProgramRecoversItsBoard) {
         << r.out;
     EXPECT_TRUE(Contains(r.out, "module 40F5849A version 3.1.4 build 2345\n")) << r.out;
     EXPECT_TRUE(Contains(r.out, "jump 0x20000400\n")) << r.out;
+}
+
+// The next line of --json output of `type`, parsed; a discarded value (and
+// a failure) when none comes in time.
+nlohmann::json NextOf(testing_support::ChildProcess& child, const std::string& type) {
+    std::string line;
+    if (!child.readLine("{\"type\":\"" + type + "\"", &line, 60000)) {
+        ADD_FAILURE() << "no " << type << " line in " << child.output();
+        return nlohmann::json::value_t::discarded;
+    }
+    return nlohmann::json::parse(line, nullptr, false);
+}
+
+// -U -t RECOVER -s USB --watch: each board that comes up in its boot ROM is
+// recovered once as it appears, one after another. A board the server does
+// not know fails with one message and is sent back into its ROM, out of the
+// next board's way, and that next board is recovered all the same, through
+// its own ROM while the first still sits in its own. A board's restarts
+// into its live loader and its firmware are no new boards.
+TEST_F(ImxRecovery, StationRecoversEachBoardAsItsRomAppears) {
+    Serve();
+    testing_support::ChildProcess station({testing_support::updaterBinary(), "-U", "-t", "RECOVER",
+                                           "-s", "USB", "--watch", "--json", "-i", store->path(),
+                                           "-u", server->url()});
+    ASSERT_TRUE(station.started());
+
+    bootromsim::ImxSdpConfig unknownChip;
+    unknownChip.identifier = {0x11111111, 0x22222222, 0x33333333, 0x44444444};
+    ImxSdpRom unknownRom(unknownChip);
+    ImxLiveLoader unknownLive(*bus, &unknownRom, unknownChip.identifier);
+    tsim::UsbBus::Place place;
+    std::string error;
+    ASSERT_TRUE(bus->reserve(&place, &error)) << error;
+    HidRomTestbed unknownHid(
+        bus->testbed(), unknownRom, 1,
+        {static_cast<unsigned>(place.port), static_cast<unsigned>(place.devnum)});
+    ASSERT_TRUE(unknownHid.start()) << unknownHid.error();
+    EXPECT_EQ(NextOf(station, "arrived"),
+              (nlohmann::json{{"type", "arrived"}, {"rom", unknownHid.devnode()}}));
+    nlohmann::json o = NextOf(station, "outcome");
+    EXPECT_EQ(o["action"], "failed") << o;
+    EXPECT_EQ(o["serial"], "DEADDEAD") << o;
+    EXPECT_TRUE(Contains(o.value("error", ""), "recovery information")) << o;
+    EXPECT_TRUE(unknownLive.waitRomResets(1, kWaitMs)) << "left in its live loader";
+
+    StartRom(true);
+    EXPECT_EQ(NextOf(station, "arrived"),
+              (nlohmann::json{{"type", "arrived"}, {"rom", hid->devnode()}}));
+    o = NextOf(station, "outcome");
+    EXPECT_EQ(o["action"], "updated") << o;
+    EXPECT_EQ(o["serial"], "40F5849A") << o;
+    ExpectLiveLoaderWritten(DefaultLiveLoader());
+    ExpectBoardIsTheDevice();
+    EXPECT_EQ(unknownLive.starts(), 1u) << "the first board was taken again";
+
+    station.signal(SIGINT);
+    const int status = station.wait(60000);
+    ASSERT_TRUE(status != -1 && WIFEXITED(status)) << station.output();
+    EXPECT_EQ(WEXITSTATUS(status), 1) << "one board failed: " << station.output();
+    const jsontest::JsonRun run = jsontest::parseRun(station.output(), 1, "update");
+    EXPECT_EQ(run.of("arrived").size(), 2u) << station.output();
+    EXPECT_EQ(run.of("outcome").size(), 2u) << station.output();
+    EXPECT_TRUE(Contains(run.result.value("error", ""),
+                         "Station stopped: 2 units handled: 1 updated, 0 up to date, 1 failed"))
+        << run.result;
+
+    const std::vector<nlohmann::json> history = jsontest::historyRecords(store->path());
+    ASSERT_EQ(history.size(), 2u);
+    const char* const actions[] = {"failed", "updated"};
+    for (size_t i = 0; i < history.size(); ++i) {
+        EXPECT_EQ(history[i]["command"], "recover") << history[i];
+        EXPECT_EQ(history[i]["station"], true) << history[i];
+        EXPECT_EQ(history[i]["action"], actions[i]) << history[i];
+    }
 }
 
 // _transfer_recovery_loader on its own: what the ROM holds afterwards.

@@ -128,21 +128,22 @@ class StationNet : public usbtest::EmulatedUsb {
         EmulatedUsb::TearDown();
     }
 
-    static tsim::DeviceConfig config(uint32_t serial, bool upToDate = false) {
+    static tsim::DeviceConfig config(uint32_t serial, bool upToDate = false, int restartMs = 50) {
         tsim::DeviceConfig c = usbtest::quietModule(serial, kModel);
         c.module.build = kOldBuild;
         if (upToDate) {
             c.module.build = kNewBuild;
             c.module.version = aVersion_Pack(2, 15, 1);
         }
-        c.restartDelay = tsim::Millis(50);
+        c.restartDelay = tsim::Millis(restartMs);
         return c;
     }
 
     // Brings an Ethernet module up (again, with the device it had).
-    tsim::Device& netUnit(uint32_t serial, bool upToDate = false) {
+    tsim::Device& netUnit(uint32_t serial, bool upToDate = false, int restartMs = 50) {
         NetUnit& u = units[serial];
-        if (!u.device) u.device = std::make_unique<tsim::Device>(config(serial, upToDate));
+        if (!u.device)
+            u.device = std::make_unique<tsim::Device>(config(serial, upToDate, restartMs));
         tsim::ServerConfig sc;
         sc.tcp = true;
         sc.tcpHost = kHere;
@@ -306,4 +307,23 @@ TEST_F(StationNet, AModuleGoneFromTheSearchesAndBackIsHandledAgain) {
     ASSERT_EQ(history.size(), 3u);
     EXPECT_EQ(history[2]["serial"], sHex(leaving));
     EXPECT_EQ(history[2]["action"], "up_to_date");
+}
+
+// A module that stays away longer than two searches at each of its own
+// restarts (into its loader, into the new build) is still the one unit:
+// absences while it is in hand are not counted.
+TEST_F(StationNet, AModuleAwayLongAtItsOwnRestartsIsOneUnit) {
+    SearchCounter searches;
+    ASSERT_TRUE(searches.ready());
+    auto child = station();
+    const uint32_t slow = 0x1000000E;
+    tsim::Device& d = netUnit(slow, false, 7000);
+    json o = nextOf(*child, "outcome", slow);
+    EXPECT_EQ(o["action"], "updated") << o;
+    expectFlashHolds(d, 2, file, slow);
+    awaitSearches(searches, 3);
+    EXPECT_EQ(stop(*child), 0) << child->output();
+    const jsontest::JsonRun run = jsontest::parseRun(child->output(), 0, "update");
+    EXPECT_EQ(run.of("arrived").size(), 1u) << child->output();
+    EXPECT_EQ(jsontest::historyRecords(dir.path()).size(), 1u);
 }

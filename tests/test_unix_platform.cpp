@@ -13,8 +13,11 @@
 
 #include "aDebugging.h"
 #include "aMutex.h"
+#include "aProcess.h"
 #include "aThread.h"
 #include "aTime.h"
+#include "child_process.h"
+#include "tests_support.h"
 
 namespace {
 
@@ -234,4 +237,44 @@ TEST(aDebugging, PrintsOnlyWhenSwitchedOnForTheArea) {
     }
     aTessaroidDebuggingEnable = false;
     aTessaroidDebuggingLevel = 0;
+}
+
+// The holders of a file are found by what it is, not by its name: a
+// process that has it open is named with its pid under another name of the
+// file too; this process itself never counts, nor does a file nobody has
+// open.
+TEST(aProcess, FindsTheProgramsThatHoldAFile) {
+    testing_support::TempDir dir;
+    const std::string held = dir.file("held");
+    const std::string alias = dir.file("alias");
+    const std::string free = dir.file("free");
+    for (const std::string& path : {held, free}) {
+        FILE* f = fopen(path.c_str(), "w");
+        ASSERT_NE(f, nullptr) << path;
+        fclose(f);
+    }
+    ASSERT_EQ(link(held.c_str(), alias.c_str()), 0);
+    testing_support::ChildProcess holder(
+        {"/bin/sh", "-c", "exec 3<\"$0\"; echo held; exec sleep 60", held});
+    ASSERT_TRUE(holder.readLine("held", nullptr, 10000));
+    FILE* own = fopen(free.c_str(), "r");
+    ASSERT_NE(own, nullptr);
+
+    for (const std::string& path : {held, alias}) {
+        aProcessHolder found[4];
+        size_t count = 0;
+        ASSERT_EQ(aProcess_FindHolders(path.c_str(), found, 4, &count), aErrNone) << path;
+        ASSERT_EQ(count, 1u) << path;
+        EXPECT_EQ(found[0].pid, holder.pid()) << path;
+        EXPECT_STREQ(found[0].name, "sleep") << path;
+    }
+    aProcessHolder found[4];
+    size_t count = 7;
+    EXPECT_EQ(aProcess_FindHolders(free.c_str(), found, 4, &count), aErrNotFound)
+        << "only this process has it open";
+    EXPECT_EQ(count, 0u);
+    fclose(own);
+    EXPECT_EQ(aProcess_FindHolders(dir.file("missing").c_str(), found, 4, &count), aErrIO);
+    EXPECT_EQ(aProcess_FindHolders(held.c_str(), found, 0, &count), aErrParam);
+    EXPECT_EQ(aProcess_FindHolders(held.c_str(), nullptr, 4, &count), aErrParam);
 }

@@ -118,6 +118,27 @@ TEST_F(UpdateUsb, TheProgramUpdatesTheModule) {
     expectNewIdentity(*device, 2);
 }
 
+// A module that another program holds (not an updater: no device lock
+// tells of it) is named with that program, and nothing reaches it.
+TEST_F(UpdateUsb, AModuleHeldByAnotherProgramNamesItAndIsLeftAlone) {
+    plug();
+    const std::string path = writeBird(dir, "fw.bird", birdwriter::MakeFirmware(recipe(true)));
+    testing_support::ChildProcess holder({USB_HOLDER_BIN, "40F5849A"});
+    std::string said;
+    ASSERT_TRUE(holder.readLine("", &said, 20000));
+    ASSERT_EQ(said, "held");
+    const testing_support::RunResult r =
+        testing_support::runUpdater({"-U", "-d", "40F5849A", "-f", path, "-i", dir.path()});
+    EXPECT_EQ(r.status, 1) << r.out << r.err;
+    const std::string failed = "Failed to connect to module [40F5849A]: in use by ";
+    EXPECT_NE(r.err.find(failed), std::string::npos) << r.err;
+    EXPECT_NE(r.err.find("usb_holder (pid " + std::to_string(holder.pid()) + ")"),
+              std::string::npos)
+        << r.err;
+    EXPECT_EQ(device->requests(tsim::Step::Init), 0u) << "the loader was started";
+    EXPECT_EQ(device->status(2).flashBytesWritten, 0u);
+}
+
 // One updater per device: a second one started at any stage of the first,
 // restart included, is refused before it sends anything.
 TEST_F(UpdateUsb, ASecondUpdaterOfTheDeviceIsRefusedAtEveryStageOfTheFirst) {

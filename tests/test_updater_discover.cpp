@@ -25,6 +25,7 @@
 #include "aDefs.h"
 #include "aError.h"
 #include "aVersion.h"
+#include "child_process.h"
 #include "discover.h"
 #include "emulated_usb.h"
 #include "json_lines.h"
@@ -75,6 +76,14 @@ std::string networkRow(uint32_t serial, uint8_t module, uint8_t router, uint8_t 
              module, router, aDefs_GetModelName(model), major, minor, patch, build,
              ("[" + address + "]").c_str(), name.c_str());
     return text;
+}
+
+// This process as the tool names a holder: it hosts the emulated bus, so
+// it has every node of it open.
+std::string busHost() {
+    std::string name = testing_support::readFile("/proc/self/comm");
+    if (!name.empty() && name.back() == '\n') name.pop_back();
+    return name + " (pid " + std::to_string(getpid()) + ")";
 }
 
 const char* const kUsbHeading =
@@ -192,7 +201,9 @@ TEST_F(DiscoverCli, UsbModulesWithTheirNamesVersionsAndAModuleInUse) {
         {0x22222222, row(0x22222222, 4, 4, 13, "2.10.4", 1002, "bench hub")},
         {0x33333333, row(0x33333333, 6, 6, 21, "2.11.0", 1003, "ctl.[31mred.")},
         {0x44444444, row(0x44444444, 8, 8, 13, "2.10.4", 1004, longName.substr(0, 32))},
-        {0x55555555, "    55555555  [Error (25): Is someone else connected to this device?]"},
+        {0x55555555,
+         "    55555555  [Error (5): Is someone else connected to this device?]  in use by " +
+             busHost()},
     };
     // Rows come in the order the bus reports the devices.
     std::vector<std::string> expected = {"Discovered Devices: (USB)", kUsbHeading};
@@ -200,6 +211,45 @@ TEST_F(DiscoverCli, UsbModulesWithTheirNamesVersionsAndAModuleInUse) {
     ASSERT_EQ(expected.size(), 7u);
     EXPECT_EQ(table(r.out), expected) << r.out << r.err;
     EXPECT_EQ(r.out.find('\x1b'), std::string::npos) << "no control byte reaches the terminal";
+}
+
+// A module that another program holds: its row names that program, in
+// text and in JSON. On the emulated bus the process that hosts it has every
+// node open as well, and is named too: the tool names every program the
+// system shows with the node open.
+TEST_F(DiscoverCli, AModuleHeldByAnotherProgramNamesIt) {
+    plug(moduleConfig(0x11111111, 2, 13, 2, 10, 4, 1001, "free"));
+    plug(moduleConfig(0x66666666, 4, 13, 2, 10, 4, 1006, "held"));
+    testing_support::ChildProcess holder({USB_HOLDER_BIN, "66666666"});
+    std::string said;
+    ASSERT_TRUE(holder.readLine("", &said, 20000));
+    ASSERT_EQ(said, "held");
+    const std::string heldBy = "usb_holder (pid " + std::to_string(holder.pid()) + ")";
+
+    const RunResult r = updater({"-D", "-t", "USB"});
+    EXPECT_EQ(r.status, 0) << r.err;
+    const std::vector<std::string> shown = table(r.out);
+    const std::string prefix =
+        "    66666666  [Error (5): Is someone else connected to this device?]  in use by ";
+    const auto held = std::find_if(shown.begin(), shown.end(),
+                                   [&](const std::string& l) { return l.rfind(prefix, 0) == 0; });
+    ASSERT_NE(held, shown.end()) << r.out << r.err;
+    EXPECT_NE(held->find(heldBy), std::string::npos) << *held;
+    EXPECT_NE(
+        std::find(shown.begin(), shown.end(), row(0x11111111, 2, 2, 13, "2.10.4", 1001, "free")),
+        shown.end())
+        << r.out;
+
+    const RunResult j = updater({"--json", "-D", "-t", "USB"});
+    ASSERT_EQ(j.status, 0) << j.out << j.err;
+    bool named = false;
+    for (const jsontest::json& d : jsontest::parseRun(j.out, j.status, "discover").of("device"))
+        if (d["serial"] == "66666666") {
+            EXPECT_EQ(d["error_code"], 5) << d.dump();
+            named = d.contains("held_by") &&
+                    d["held_by"].get<std::string>().find(heldBy) != std::string::npos;
+        }
+    EXPECT_TRUE(named) << j.out;
 }
 
 // A module on the bus whose serial number cannot be read at that moment is
@@ -399,7 +449,9 @@ class DiscoverFleet : public DiscoverCli {
         }
         const int claimed = plug(moduleConfig(kClaimed, 2, 13, 2, 10, 4, 3100, "busy"));
         bus->setFaults(claimed, {true, 0, false, 0});
-        rows[kClaimed] = "    6000000A  [Error (25): Is someone else connected to this device?]";
+        rows[kClaimed] =
+            "    6000000A  [Error (5): Is someone else connected to this device?]  in use by " +
+            busHost();
 
         tsim::DeviceConfig silent;
         silent.module = moduleConfig(kSilent, 2, 13, 2, 10, 4, 3101, "silent");
@@ -457,8 +509,11 @@ TEST_F(DiscoverFleet, JsonObjectsInBusOrderWithTheErrorsOfTheTwo) {
     for (const jsontest::json& d : found) {
         const uint32_t serial = std::stoul(d.value("serial", "0"), nullptr, 16);
         if (serial == kClaimed || serial == kSilent) {
-            EXPECT_EQ(d.value("error_code", 0), static_cast<int>(aErrConnection)) << d;
-            EXPECT_EQ(d.value("error", ""), aError_GetErrorText(aErrConnection)) << d;
+            // Claimed elsewhere is told apart from a module that never answers.
+            const aErr error = serial == kClaimed ? aErrBusy : aErrConnection;
+            EXPECT_EQ(d.value("error_code", 0), static_cast<int>(error)) << d;
+            EXPECT_EQ(d.value("error", ""), aError_GetErrorText(error)) << d;
+            EXPECT_EQ(d.value("held_by", ""), serial == kClaimed ? busHost() : "") << d;
             EXPECT_FALSE(d.contains("version")) << d;
             continue;
         }

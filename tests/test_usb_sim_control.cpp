@@ -3,19 +3,25 @@
 // `usb-sim --control SOCKET` (USB_SIM_CONTROL names the socket); the socket's
 // own line handling is tested here directly.
 #include <gtest/gtest.h>
+#include <hidapi/hidapi.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/un.h>
 #include <unistd.h>
 
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <set>
 #include <string>
+#include <vector>
 
 #include "ControlSocket.h"
 #include "HID_SDPLoader.h"
+#include "SDPLoader.h"
 #include "aStreamUSB.h"
 #include "aTime.h"
+#include "discover.h"
 
 namespace {
 
@@ -135,6 +141,76 @@ TEST_F(UsbSimControl, RefusesWhatItCannotDoAndSaysWhy) {
         EXPECT_EQ(reply.compare(0, strlen(c.reply), c.reply), 0) << reply;
     }
     EXPECT_TRUE(answers(0x0000CAFE)) << "a refused line changed the bus";
+}
+
+// The serial numbers a walk of the bus finds.
+std::multiset<uint32_t> walk() {
+    std::multiset<uint32_t> serials;
+    aDiscovery_EnumerateModules(
+        USB,
+        [](const linkSpec* spec, bool* found, void* reference) {
+            static_cast<std::multiset<uint32_t>*>(reference)->insert(spec->serial_num);
+            *found = true;
+            return true;
+        },
+        &serials, 0);
+    return serials;
+}
+
+// The i.MX boot ROMs hidapi finds.
+size_t bootRoms() {
+    size_t count = 0;
+    hid_device_info* devices = hid_enumerate(0, 0);
+    for (hid_device_info* d = devices; d; d = d->next)
+        count += d->vendor_id == IMX1050::VID && d->product_id == IMX1050::PID;
+    hid_free_enumeration(devices);
+    return count;
+}
+
+// The device number in an "ok usb SERIAL /dev/bus/usb/001/NNN" reply.
+int devnum(const std::string& reply) {
+    const size_t slash = reply.rfind('/');
+    return slash == std::string::npos ? -1 : std::atoi(reply.c_str() + slash + 1);
+}
+
+std::string hex8(uint32_t v) {
+    char text[9];
+    std::snprintf(text, sizeof text, "%08X", v);
+    return text;
+}
+
+// A station's bus sees hundreds of appearances next to a board in its boot
+// ROM: device numbers stay within the 127 a bus has and come round again,
+// no module takes a port or a number the board holds, and each module is
+// found under its own serial number.
+TEST_F(UsbSimControl, LongRunsReuseDeviceNumbersAndPortsNextToBoards) {
+    ASSERT_EQ(send("add-imx --model 13").compare(0, 10, "ok hidraw "), 0);
+    const size_t roms = bootRoms();
+    ASSERT_GE(roms, 1u);
+    std::set<int> numbers;
+    for (uint32_t i = 0; i < 260; ++i) {
+        const uint32_t serial = 0x7A000000 + i;
+        const std::string reply = send("add --serial " + hex8(serial) + " --heartbeat 0");
+        ASSERT_EQ(reply.compare(0, 7, "ok usb "), 0) << reply;
+        const int number = devnum(reply);
+        ASSERT_TRUE(number >= 1 && number <= 127) << "appearance " << i << ": " << reply;
+        numbers.insert(number);
+        ASSERT_EQ(walk().count(serial), 1u) << "appearance " << i << ": " << reply;
+        ASSERT_EQ(send("remove " + hex8(serial)), "ok removed " + hex8(serial));
+    }
+    EXPECT_GT(numbers.size(), 100u) << "numbers came round too soon";
+
+    // More modules at once than the ports below the board's.
+    std::vector<uint32_t> plugged;
+    for (uint32_t i = 0; i < 60; ++i) {
+        plugged.push_back(0x7B000000 + i);
+        const std::string reply = send("add --serial " + hex8(plugged.back()) + " --heartbeat 0");
+        ASSERT_EQ(reply.compare(0, 7, "ok usb "), 0) << reply;
+    }
+    const std::multiset<uint32_t> found = walk();
+    for (uint32_t serial : plugged) EXPECT_EQ(found.count(serial), 1u) << hex8(serial);
+    EXPECT_EQ(bootRoms(), roms) << "a module took the place of a board";
+    for (uint32_t serial : plugged) send("remove " + hex8(serial));
 }
 
 // A socket path of this test's own under TMPDIR.

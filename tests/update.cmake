@@ -35,6 +35,8 @@ if(TARGET usbsim AND UMOCKDEV_WRAPPER_PROGRAM)
   target_link_libraries(test_update_usb PRIVATE updater_core usbsim tessaroidsim birdwriter
                         GTest::gtest GTest::gmock updater_gtest_main)
   target_include_directories(test_update_usb PRIVATE ${PROJECT_SOURCE_DIR}/tests)
+  target_compile_definitions(test_update_usb PRIVATE USB_HOLDER_BIN="$<TARGET_FILE:usb_holder>")
+  add_dependencies(test_update_usb usb_holder)
   updater_add_umockdev_test(test_update_usb
     COMMAND $<TARGET_FILE:test_update_usb> --gtest_brief=1 TIMEOUT 240)
 endif()

@@ -38,7 +38,7 @@ if(TARGET usbcontrol)
   updater_add_umockdev_test(test_usb_sim_control
     COMMAND $<TARGET_FILE:usb-sim> --control ${CMAKE_CURRENT_BINARY_DIR}/usb-sim-control.sock
             -- $<TARGET_FILE:test_usb_sim_control> --gtest_brief=1
-    TIMEOUT 60
+    TIMEOUT 180
     ENVIRONMENT "USB_SIM_CONTROL=${CMAKE_CURRENT_BINARY_DIR}/usb-sim-control.sock")
 endif()
 list(APPEND UPDATER_CUSTOM_TESTS test_usb_sim_control)

@@ -418,6 +418,23 @@ bool tsusb_is_kernel_driver_installed(uint32_t serialNumber) {
     return n > 0 && static_cast<size_t>(n) < sizeof path && aFile_Exists(path);
 }
 
+bool tsusb_node_of(uint32_t serialNumber, char* path, size_t size) {
+    if (!path || size == 0) return false;
+    int n =
+        snprintf(path, size, "%s/" TSUSB_NODE_PREFIX "%08X", tsusb_node_directory(), serialNumber);
+    if (n > 0 && static_cast<size_t>(n) < size && aFile_Exists(path)) return true;
+    char identifier[16];
+    snprintf(identifier, sizeof identifier, "%08X", serialNumber);
+    std::lock_guard<std::mutex> guard(sSeenLock());
+    for (const SeenSerial& s : sSeen())
+        if (s.serial == identifier) {
+            /* Where Linux's usbfs puts the node of a bus and address. */
+            n = snprintf(path, size, "/dev/bus/usb/%03u/%03u", s.bus, s.address);
+            return n > 0 && static_cast<size_t>(n) < size;
+        }
+    return false;
+}
+
 void tsusb_note_serial(libusb_device* device, const char* serial) {
     if (!device || !serial) return;
     const uint8_t bus = libusb_get_bus_number(device);

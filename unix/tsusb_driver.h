@@ -65,6 +65,11 @@ aErr tsusb_open_tessaroid_device(tsusb_device* device, const char* identifier);
  * opening every module in turn. Only a hint: the open reads and compares
  * the serial number again. */
 void tsusb_note_serial(libusb_device* device, const char* serial);
+/* The device node of the module with that serial number: the kernel
+ * driver's when it exists, else usbfs's node of the bus and address where
+ * its serial number was last read (tsusb_note_serial). False when neither
+ * is known or the path does not fit. */
+bool tsusb_node_of(uint32_t serialNumber, char* path, size_t size);
 /* Writes all bytes (libusb: in chunks of the endpoint size, never exactly
  * 512 bytes, several in flight at once) and returns once the device has
  * taken them. aErrWrite when bytes stayed unsent; see the error tolerance

@@ -105,6 +105,11 @@ tsusb_device* aStreamUSB_GetDevice(aStream* stream) {
     return s ? s->device : NULL;
 }
 
+aErr aStream_USBNode(uint32_t serialNumber, char* path, size_t size) {
+    if (!path || size == 0) return aErrParam;
+    return tsusb_node_of(serialNumber, path, size) ? aErrNone : aErrNotFound;
+}
+
 aErr aStream_RefreshUSB(void) {
     /* A new libusb context enumerates the bus anew; the retired one lives
      * on until the open streams holding it are gone. */

@@ -25,6 +25,7 @@ struct DeviceEvent {
     std::string name;  // empty when the device has none
     int error = 0;     // nonzero when the device could not be read
     std::string error_text;
+    std::string holders;  // the programs that hold a busy device, when the system tells
 
     std::string version() const;
 };

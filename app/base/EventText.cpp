@@ -49,6 +49,11 @@ void UpdaterDisplayInterface::devices(const DeviceListEvent& list) {
                 message(INFO,
                         "    %s  [Error (%d): Is someone else connected to this device?]  [%s]",
                         serial, d.error, d.ip.c_str());
+            else if (!d.holders.empty())
+                message(INFO,
+                        "    %s  [Error (%d): Is someone else connected to this device?]  "
+                        "in use by %s",
+                        serial, d.error, d.holders.c_str());
             else
                 message(INFO, "    %s  [Error (%d): Is someone else connected to this device?]",
                         serial, d.error);

@@ -6,6 +6,7 @@
 #include <algorithm>
 #include <set>
 #include <string>
+#include <utility>
 
 #include "Log.h"
 #include "aByteOrder.h"
@@ -22,8 +23,8 @@ constexpr size_t kStatusKeep = 5;
 
 }  // namespace
 
-HID_SDPLoader::HID_SDPLoader(uint16_t vendorId, uint16_t productId)
-    : vid_(vendorId), pid_(productId) {}
+HID_SDPLoader::HID_SDPLoader(uint16_t vendorId, uint16_t productId, std::string path)
+    : vid_(vendorId), pid_(productId), path_(std::move(path)) {}
 
 HID_SDPLoader::~HID_SDPLoader() {
     if (handle_) hid_close(handle_);
@@ -36,13 +37,14 @@ bool HID_SDPLoader::init() {
         if (hid_init() != 0) return false;
         hidInitialised_ = true;
     }
+    if (!path_.empty()) {
+        handle_ = hid_open_path(path_.c_str());
+        Log::log(DEBUG_iMXSerial, "handle of %s: %p\n", path_.c_str(), static_cast<void*>(handle_));
+        return handle_ != nullptr;
+    }
     // Which board would get the loader must not be left to enumeration
     // order: with two boot ROMs attached, refuse.
-    std::set<std::string> paths;
-    hid_device_info* devices = hid_enumerate(0, 0);
-    for (hid_device_info* d = devices; d; d = d->next)
-        if (d->path && d->vendor_id == vid_ && d->product_id == pid_) paths.insert(d->path);
-    hid_free_enumeration(devices);
+    const std::vector<std::string> paths = Attached(vid_, pid_);
     if (paths.size() > 1) {
         Log::log(0,
                  "Error: %zu i.MX boot ROM devices (%04X:%04X) are attached; attach only one for "
@@ -53,6 +55,16 @@ bool HID_SDPLoader::init() {
     handle_ = paths.empty() ? hid_open(vid_, pid_, nullptr) : hid_open_path(paths.begin()->c_str());
     Log::log(DEBUG_iMXSerial, "handle: %p\n", static_cast<void*>(handle_));
     return handle_ != nullptr;
+}
+
+std::vector<std::string> HID_SDPLoader::Attached(uint16_t vendorId, uint16_t productId) {
+    std::set<std::string> paths;
+    hid_device_info* devices = hid_enumerate(0, 0);
+    for (hid_device_info* d = devices; d; d = d->next)
+        if (d->path && d->vendor_id == vendorId && d->product_id == productId)
+            paths.insert(d->path);
+    hid_free_enumeration(devices);
+    return std::vector<std::string>(paths.begin(), paths.end());
 }
 
 ssize_t HID_SDPLoader::writeData(const ByteBuffer& data) {

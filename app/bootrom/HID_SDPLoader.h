@@ -7,6 +7,8 @@
 // next.
 
 #include <cstdint>
+#include <string>
+#include <vector>
 
 #include "SDPLoader.h"
 
@@ -20,12 +22,15 @@ class HID_SDPLoader : public SDPLoader_Interface {
     // How long readData keeps collecting reports from a device that keeps sending.
     static constexpr int kReadLimitMs = 2000;
 
-    HID_SDPLoader(uint16_t vendorId, uint16_t productId);
+    // With a path, the device at that hidraw node; else the one device
+    // with the IDs.
+    HID_SDPLoader(uint16_t vendorId, uint16_t productId, std::string path = std::string());
     ~HID_SDPLoader() override;
     HID_SDPLoader(const HID_SDPLoader&) = delete;
     HID_SDPLoader& operator=(const HID_SDPLoader&) = delete;
 
-    // Opens the one device with the IDs; refuses when several are present.
+    // Opens the device at the path, or the one device with the IDs
+    // (refused when several are present).
     bool init() override;
     ssize_t writeData(const ByteBuffer& data) override;
     // Returns as soon as the reply to the last command is whole; otherwise
@@ -34,9 +39,13 @@ class HID_SDPLoader : public SDPLoader_Interface {
     ssize_t readData(ByteBuffer& data, int waitMs) override;
     bool getDataFromBuffer(const ByteBuffer& data, size_t index, uint32_t& value) override;
 
+    // The hidraw nodes of the devices with the IDs attached now, sorted.
+    static std::vector<std::string> Attached(uint16_t vendorId, uint16_t productId);
+
    private:
     uint16_t vid_;
     uint16_t pid_;
+    std::string path_;
     bool hidInitialised_ = false;
     hid_device_* handle_ = nullptr;
     // Whether the last command is answered by report 3 alone (a jump).

@@ -36,6 +36,7 @@ json sDevice(const DeviceEvent& d) {
     if (d.error != 0) {
         o["error"] = d.error_text;
         o["error_code"] = d.error;
+        if (!d.holders.empty()) o["held_by"] = d.holders;
         return o;
     }
     o["version"] = d.version();
@@ -131,6 +132,10 @@ void JsonDisplay::outcome(const UpdateOutcome& o) {
 
 void JsonDisplay::arrived(uint32_t serial, const std::string& model) {
     write({{"type", "arrived"}, {"serial", sSerialText(serial)}, {"model", model}});
+}
+
+void JsonDisplay::arrived_rom(const std::string& node) {
+    write({{"type", "arrived"}, {"rom", node}});
 }
 
 void JsonDisplay::history(const json& record) {

@@ -38,6 +38,9 @@ class JsonDisplay : public UpdaterDisplayInterface {
     void outcome(const UpdateOutcome& outcome);
     // A unit a station took: one "arrived" line as it appears on the bus.
     void arrived(uint32_t serial, const std::string& model);
+    // A board a recovery station took: its boot ROM's node ("rom") as it
+    // appears, before anything tells which device it is.
+    void arrived_rom(const std::string& node);
     // One history record, as a "history" line with the record's members.
     void history(const nlohmann::ordered_json& record);
 

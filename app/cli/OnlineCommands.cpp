@@ -3,6 +3,7 @@
 #include "FleetMain.h"
 #include "Listings.h"
 #include "NumberText.h"
+#include "RecoveryStation.h"
 #include "StationMain.h"
 #include "Usage.h"
 
@@ -32,6 +33,8 @@ bool sFetch(UpdaterDisplayInterface& display, const Parameters& params, Updater&
 int sUpdate(UpdaterDisplayInterface& display, JsonDisplay* json, const Parameters& params,
             Updater& updater, const SigningPolicy& signing) {
     updater.Set_Policy(PolicyOf(params));
+    if (params.watch && params.transport == TRANSPORT_RECOVER)
+        return RunRecoveryStation(display, json, params, signing);
     if (params.watch) return RunStation(display, json, params, signing);
     if (params.serial_numbers.size() > 1)
         return RunFleetUpdate(display, json, params, signing, updater.Fetched());

@@ -1,32 +1,20 @@
 #include "OnlineProgram.h"
 
-#include <limits.h>
 #include <unistd.h>
 
 #include <cerrno>
 #include <cstring>
 
-namespace {
-
-// This program's own directory, empty when the system does not tell.
-std::string sOwnDirectory() {
-    char path[PATH_MAX];
-    const ssize_t length = readlink("/proc/self/exe", path, sizeof(path) - 1);
-    if (length <= 0) return std::string();
-    path[length] = '\0';
-    char* slash = strrchr(path, '/');
-    if (!slash) return std::string();
-    *slash = '\0';
-    return path;
-}
-
-}  // namespace
+#include "aDirectory.h"
+#include "aFile.h"
 
 std::string OnlineProgramPath() {
-    const std::string own = sOwnDirectory();
-    if (own.empty()) return std::string();
+    char own[aFILE_MAX_PATH + 1];
+    if (aDirectory_ExecutableFilePath(own, sizeof own) != aErrNone) return std::string();
+    const std::string self = own;
+    const std::string directory = self.substr(0, self.rfind('/'));
     for (const char* below : {UPDATER_LIBEXEC_FROM_BIN, UPDATER_LIBEXEC_IN_BUILD}) {
-        const std::string path = own + "/" + below + "/" UPDATER_ONLINE_PROGRAM;
+        const std::string path = directory + "/" + below + "/" UPDATER_ONLINE_PROGRAM;
         if (access(path.c_str(), X_OK) == 0) return path;
     }
     return std::string();

@@ -355,9 +355,32 @@ bool sMaxFailures(UpdaterDisplayInterface& display, const std::string& value, ui
     return true;
 }
 
-// --watch is a station of -U over USB, with -t TCPIP over the network too:
-// units through a router or in a boot ROM are not watched for. --model
-// narrows a station.
+// A recovery station takes boards in their i.MX boot ROM on USB HID: an
+// LPC ROM on a serial port shows no arrival to watch for, and nothing is
+// known of a board before its ROM has answered, so -d, -f and --model have
+// nothing to choose by.
+bool sRecoveryWatchWhereItApplies(UpdaterDisplayInterface& display, const Parameters& params) {
+    if (params.serial_port != "USB") {
+        display.message(ERR,
+                        "-U -t RECOVER --watch watches USB for i.MX boot ROMs: add -s USB "
+                        "(a serial port is recovered by -U -t RECOVER -s PORT)");
+        return false;
+    }
+    const char* unused = !params.serial_numbers.empty() ? "-d"
+                         : !params.bird_file.empty()    ? "-f"
+                         : !params.model_name.empty()   ? "--model"
+                                                        : nullptr;
+    if (!unused) return true;
+    display.message(ERR,
+                    "-U -t RECOVER --watch recovers every board in its boot ROM with what the "
+                    "server says it is: %s does not apply",
+                    unused);
+    return false;
+}
+
+// --watch is a station of -U over USB, with -t TCPIP over the network too,
+// and with -t RECOVER of boards in their i.MX boot ROM: units through a
+// router are not watched for. --model narrows a station.
 bool sWatchWhereItApplies(UpdaterDisplayInterface& display, const Parameters& params) {
     if (!params.watch) {
         if (params.model_name.empty()) return true;
@@ -368,6 +391,8 @@ bool sWatchWhereItApplies(UpdaterDisplayInterface& display, const Parameters& pa
         display.message(ERR, "--watch applies to -U only");
         return false;
     }
+    if (params.transport == TRANSPORT_RECOVER && params.router_serial == 0)
+        return sRecoveryWatchWhereItApplies(display, params);
     if ((params.transport != 1 && params.transport != 2) || params.router_serial != 0) {
         display.message(ERR,
                         "--watch watches USB, and with -t TCPIP the network too: -t RECOVER and "

@@ -55,6 +55,8 @@ void sCommandsBlock() {
            "several devices, all at once (see -j)");
     sEntry("-U -t RECOVER -s <port>", "Recover a device through the boot ROM of its chip",
            "(-s USB for an i.MX chip on USB HID)");
+    sEntry("-U -t RECOVER --watch", "With -s USB: recover each board that comes up in its",
+           "i.MX boot ROM on USB HID, one at a time, until Ctrl+C");
     sEntry("-N -s <port>", "Get the fingerprint of a chip in recovery mode");
     sEntry("-J -d <device>", "Get the device's feature token (JWT) from the update server");
     sEntry("-C -f <bird file>", "Check the given BIRD file: show what it holds, exit 1",

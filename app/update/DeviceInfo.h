@@ -18,6 +18,8 @@ struct DeviceInfo {
     std::string model_name;
     std::string name;
     aErr error = aErrNone;
+    // With error aErrBusy on USB: the programs that hold it (DeviceHolders).
+    std::string holders;
 };
 
 class Module;

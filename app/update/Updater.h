@@ -120,6 +120,9 @@ class Updater {
     // The trusted keys and --allow-unsigned; without a call no key is
     // trusted and unsigned files are written after a notice.
     void Set_Signing(const SigningPolicy& policy) { signing = policy; }
+    // The hidraw node of the i.MX boot ROM a recovery over USB (-s USB)
+    // talks to; empty: the one attached (refused when several are).
+    void Set_RomPath(const std::string& path) { rom_path = path; }
 
     // Firmware acquisition.
     uint32_t Download_Firmware(uint32_t serial, const std::string& build, bool override_checks,
@@ -155,6 +158,11 @@ class Updater {
     // Recovery through the boot ROM.
     bool Get_Fingerprint(Fingerprint& fingerprint, const std::string& port, uint32_t serial,
                          const std::string& bird_file, uint32_t baud, bool reset);
+    // A board left waiting in its live loader (a recovery that failed after
+    // the jump) is sent back into its boot ROM, so that the next board's
+    // live loader is not taken for it. False when no single live loader
+    // answered.
+    bool Reset_LiveLoader();
     // `outcome`, when given, gets what happened to the device.
     bool Recover_Firmware(const std::string& port, uint32_t build, uint32_t baud, uint32_t serial,
                           const std::string& bird_file, bool override_checks,
@@ -246,7 +254,8 @@ class Updater {
                                      const std::string& bird_file, Fingerprint& fingerprint,
                                      bool reset);
     static aErr _transfer_recovery_loader(UpdaterDisplayInterface& display, const BirdFile& file,
-                                          const std::string& port);
+                                          const std::string& port,
+                                          const std::string& rom_path = std::string());
     static bool _recover_firmware_lpc(UpdaterDisplayInterface& display, const BirdFile& file,
                                       const std::string& port, uint32_t baud, uint32_t serial);
     static bool _recover_firmware_imx(UpdaterDisplayInterface& display, const BirdFile& file,
@@ -258,6 +267,7 @@ class Updater {
     uint8_t chip_kind = 0;  // 2 LPC, 1 i.MX: the boot ROM the last fingerprint read found
     bool uei_bytes_load = false;
     bool cause_shown = false;
+    std::string rom_path;
     UpdatePolicy policy;
     SigningPolicy signing;
     FetchedBuilds fetched;

@@ -7,6 +7,7 @@
 #include <thread>
 #include <vector>
 
+#include "DeviceHolder.h"
 #include "DeviceIdentity.h"
 #include "Log.h"
 #include "Module.h"
@@ -157,6 +158,11 @@ std::vector<DeviceInfo> Updater::Discover_Devices(uint32_t link_type) {
     auto probeAll = [&](std::vector<DeviceInfo>& devices) {
         ParallelEach(devices, kProbesAtOnce,
                      [&](DeviceInfo& device) { _probe_device(device, display, displayLock); });
+        // After the probes: a look through every process's open files
+        // would hold a probe's turn from the devices still waiting.
+        for (DeviceInfo& device : devices)
+            if (device.error == aErrBusy && device.spec.type == USB)
+                device.holders = DeviceHolders(device.spec.serial_num);
     };
     if (link_type) {
         std::vector<DeviceInfo> devices = _enumerate_devices(static_cast<linkType>(link_type));

@@ -117,12 +117,28 @@ bool sFindLiveLoader(UpdaterDisplayInterface& display, Module& module, uint32_t 
 
 }  // namespace
 
+bool Updater::Reset_LiveLoader() {
+    if (sWaitingLiveLoaders() != 1) return false;
+    Module module(0, 0);
+    if (_disableZorvex(module, display) != aErrNone ||
+        module.connect(USB, DEFAULT_RECOVERY_SERIAL) != aErrNone || !module.isConnected()) {
+        module.disconnect();
+        return false;
+    }
+    SystemClass system;
+    system.init(&module, 0);
+    // The board restarts at once; a reply that never comes is no failure.
+    const aErr err = system.reset();
+    module.disconnect();
+    return err == aErrNone || err == aErrTimeout;
+}
+
 aErr Updater::_transfer_recovery_loader(UpdaterDisplayInterface&, const BirdFile& file,
-                                        const std::string& port) {
+                                        const std::string& port, const std::string& rom_path) {
     Log::log(DEBUG_Updater, "Transfer Loader via Serial Interface (iMX):\n");
     std::unique_ptr<SDPLoader_Interface> transport;
     if (port == "USB")
-        transport = std::make_unique<HID_SDPLoader>(IMX1050::VID, IMX1050::PID);
+        transport = std::make_unique<HID_SDPLoader>(IMX1050::VID, IMX1050::PID, rom_path);
     else
         transport = std::make_unique<Serial_SDPLoader>(port);
     SDPLoader loader;
@@ -212,7 +228,7 @@ bool Updater::_get_fingerprint_imx(UpdaterDisplayInterface& display, Updater& up
     if (!VouchForSignature(display, file, path, updater.signing, nullptr, checked_again))
         return false;
 
-    const aErr sent = _transfer_recovery_loader(display, file, port);
+    const aErr sent = _transfer_recovery_loader(display, file, port, updater.rom_path);
     if (sent == aErrBusy) {
         display.message(UpdaterDisplayInterface::ERROR,
                         "A board is already waiting in its live loader [%08X]; recover one board "

@@ -9,6 +9,7 @@
 #include "BirdCheck.h"
 #include "BirdFile.h"
 #include "CountingDisplay.h"
+#include "DeviceHolder.h"
 #include "DeviceIdentity.h"
 #include "DeviceLock.h"
 #include "Log.h"
@@ -176,12 +177,12 @@ std::string sIdentityText(const FirmwareIdentity& identity) {
 
 // Why a device that was looked for could not be reached, in the
 // operator's words.
-const char* sConnectFailure(aErr err) {
+std::string sConnectFailure(aErr err, uint32_t serial) {
     switch (err) {
         case aErrNotFound:
             return "not found over USB or TCP/IP";
         case aErrBusy:
-            return "another program holds it";
+            return InUseText(serial);
         case aErrPermission:
             return "no permission to open it";
         default:
@@ -337,7 +338,7 @@ bool Updater::_update_firmware(CountingDisplay& shown, uint32_t serial, uint32_t
     if (err == aErrNone && router_serial == 0) {
         err = sConnectFirst(device, serial, &transport);
         if (err != aErrNone) {
-            out.cause = sConnectFailure(err);
+            out.cause = sConnectFailure(err, serial);
             shown.message(ERR, "Failed to connect to module [%08X]: %s", serial, out.cause.c_str());
             return false;
         }

@@ -73,10 +73,12 @@ bool sReply(UMockdevIoctlClient* client, size_t length, size_t offset, const voi
 
 const char* const HidRomTestbed::kProductName = "SE Blank RT Family";
 
-HidRomTestbed::HidRomTestbed(UMockdevTestbed* testbed, ImxSdpRom& rom, unsigned index)
+HidRomTestbed::HidRomTestbed(UMockdevTestbed* testbed, ImxSdpRom& rom, unsigned index,
+                             HidRomPlace place)
     : testbed_(testbed),
       rom_(rom),
       index_(index),
+      place_(place),
       devnode_("/dev/hidraw" + std::to_string(index)) {}
 
 HidRomTestbed::~HidRomTestbed() {
@@ -123,16 +125,16 @@ int HidRomTestbed::sHandleIoctl(UMockdevIoctlBase*, UMockdevIoctlClient* client,
 bool HidRomTestbed::start() {
     if (thread_.joinable()) return true;
     const std::string n = std::to_string(index_);
-    // Ports and device numbers from 50 and 100 up stay clear of the modules
-    // that an emulated USB bus in the same testbed numbers from 1 and 2.
-    const std::string port = "1-" + std::to_string(index_ + 50);
+    // Without a place, ports and device numbers from 50 and 100 up stay
+    // clear of the first modules of an emulated USB bus in the testbed.
+    const std::string port = "1-" + std::to_string(place_.port ? place_.port : index_ + 50);
     char hidName[32];
     snprintf(hidName, sizeof(hidName), "0003:%04X:%04X.%04X", kVendorId, kProductId, index_ + 1);
     const std::string usb = "/devices/pci0000:00/0000:00:14.0/usb1/" + port;
     const std::string intf = usb + "/" + port + ":1.0";
     const std::string hid = intf + "/" + hidName;
     sysfs_ = hid + "/hidraw/hidraw" + n;
-    const std::string devnum = std::to_string(index_ + 100);
+    const std::string devnum = std::to_string(place_.devnum ? place_.devnum : index_ + 100);
     const std::string minor = std::to_string(index_);
 
     const std::string description =

@@ -32,6 +32,13 @@ typedef struct _UMockdevIoctlClient UMockdevIoctlClient;
 
 namespace bootromsim {
 
+// Where a board sits on the bus: its port and USB device number; 0 for
+// either gives <index+50> and <index+100> (see HidRomTestbed).
+struct HidRomPlace {
+    unsigned port = 0;
+    unsigned devnum = 0;
+};
+
 class HidRomTestbed {
    public:
     using Report = std::vector<uint8_t>;
@@ -46,11 +53,13 @@ class HidRomTestbed {
     static constexpr size_t kQueueLimit = 64;
     static const char* const kProductName;
 
-    // Device number `index` becomes USB device 1-<index+50> with node
-    // /dev/hidraw<index>; several can share one testbed, and so can the
-    // modules of an emulated USB bus (tsim::UsbBus::testbed). Neither the
-    // testbed nor the ROM is owned; both must outlive this object.
-    HidRomTestbed(UMockdevTestbed* testbed, ImxSdpRom& rom, unsigned index = 0);
+    // Device number `index` has node /dev/hidraw<index>; several can share
+    // one testbed, and so can the modules of an emulated USB bus
+    // (tsim::UsbBus::testbed, whose reserve() gives a place clear of them).
+    // Neither the testbed nor the ROM is owned; both must outlive this
+    // object.
+    HidRomTestbed(UMockdevTestbed* testbed, ImxSdpRom& rom, unsigned index = 0,
+                  HidRomPlace place = {});
     ~HidRomTestbed();
     HidRomTestbed(const HidRomTestbed&) = delete;
     HidRomTestbed& operator=(const HidRomTestbed&) = delete;
@@ -89,6 +98,7 @@ class HidRomTestbed {
     UMockdevTestbed* testbed_;
     ImxSdpRom& rom_;
     unsigned index_;
+    HidRomPlace place_;
     std::string devnode_;
     std::string sysfs_;
     std::string error_;

@@ -136,12 +136,17 @@ std::string BusControl::sAddImx(const std::vector<std::string>& args) {
     }
     std::lock_guard<std::mutex> lock(mutex_);
     if (!bus_) return "error the bus is gone";
+    tsim::UsbBus::Place place;
+    std::string error;
+    if (!bus_->reserve(&place, &error)) return "error " + error;
     Board b;
     b.rom = std::make_unique<bootromsim::ImxSdpRom>(config);
     b.loader =
         std::make_unique<bootromsim::ImxLiveLoader>(*bus_, b.rom.get(), config.identifier, loader);
-    b.hid = std::make_unique<bootromsim::HidRomTestbed>(bus_->testbed(), *b.rom,
-                                                        static_cast<unsigned>(boards_.size()));
+    b.hid = std::make_unique<bootromsim::HidRomTestbed>(
+        bus_->testbed(), *b.rom, static_cast<unsigned>(boards_.size()),
+        bootromsim::HidRomPlace{static_cast<unsigned>(place.port),
+                                static_cast<unsigned>(place.devnum)});
     if (!b.hid->start()) return "error " + b.hid->error();
     const std::string reply = "ok hidraw " + b.hid->devnode();
     boards_.push_back(std::move(b));

@@ -27,6 +27,9 @@ namespace tsim {
 namespace {
 
 constexpr int kBusNumber = 1;
+// A bus numbers its devices 1 to 127; 1 is its root hub.
+constexpr int kFirstDevnum = 2;
+constexpr int kLastDevnum = 127;
 constexpr uint16_t kMaxPacket = 512;
 constexpr uint8_t kEndpointIn = 0x81;
 constexpr uint8_t kEndpointOut = 0x01;
@@ -158,6 +161,8 @@ struct Slot {
     UsbFaults faults;
     UsbCounters counters;
     uint32_t restartsSeen = 0;
+    int port = 0;    // held from plugging in to unplugging, restarts included
+    int devnum = 0;  // of the current appearance
     Clock::time_point vanishAt = Clock::time_point::max();
     Clock::time_point replugAt = Clock::time_point::max();
 };
@@ -170,7 +175,14 @@ struct UsbBus::Impl {
     std::condition_variable wake;
     std::vector<Slot> slots;
     std::map<std::string, std::shared_ptr<Node>> nodes;  // by device node
-    int nextDevnum = 2;
+    // Like a real bus, each appearance takes the next free device number
+    // after the last one given, round from 127 to 2, and a device plugged
+    // in takes the lowest free port. Both stay held until the device's
+    // sysfs entry is gone, and so do those reserved for other devices of
+    // the testbed (a boot ROM's HID device).
+    int lastDevnum = kFirstDevnum - 1;
+    std::set<int> devnumsHeld;
+    std::set<int> portsHeld;
     bool running = true;
     std::thread pump;
 
@@ -549,9 +561,36 @@ struct UsbBus::Impl {
     }
 
     // --- plugging -----------------------------------------------------------
+    // What leaving the bus frees once its sysfs entry is removed.
+    struct Removal {
+        std::string syspath;
+        int devnum = 0;
+        int port = 0;
+    };
+
+    // Call with the lock held; 0 when all are taken.
+    int takeDevnumLocked() {
+        const int count = kLastDevnum - kFirstDevnum + 1;
+        for (int step = 1; step <= count; ++step) {
+            const int candidate = (lastDevnum - kFirstDevnum + step) % count + kFirstDevnum;
+            if (!devnumsHeld.insert(candidate).second) continue;
+            lastDevnum = candidate;
+            return candidate;
+        }
+        return 0;
+    }
+
+    int takePortLocked() {
+        int port = 1;
+        while (portsHeld.count(port)) ++port;
+        portsHeld.insert(port);
+        return port;
+    }
+
     // Called without the lock: testbed calls talk to umockdev's own thread.
     bool appear(int index, std::string* error) {
         std::string syspath, devnode, text;
+        std::shared_ptr<Node> stale;
         {
             std::lock_guard<std::mutex> lock(mutex);
             Slot& s = slots[index];
@@ -569,10 +608,16 @@ struct UsbBus::Impl {
                 s.product = s.given.product;
                 s.serialText = s.given.serialText;
             }
-            const int devnum = nextDevnum++;
+            const int devnum = takeDevnumLocked();
+            if (devnum == 0) {
+                if (error) *error = "no free device number: the bus has 126 devices";
+                return false;
+            }
+            if (s.port == 0) s.port = takePortLocked();
+            s.devnum = devnum;
             char buf[512];
             std::snprintf(buf, sizeof buf, "/devices/pci0000:00/0000:00:14.0/usb%d/%d-%d",
-                          kBusNumber, kBusNumber, index + 1);
+                          kBusNumber, kBusNumber, s.port);
             syspath = buf;
             std::snprintf(buf, sizeof buf, "bus/usb/%03d/%03d", kBusNumber, devnum);
             devnode = std::string("/dev/") + buf;
@@ -596,7 +641,14 @@ struct UsbBus::Impl {
                 devnum, devnum - 1, s.given.vendor, s.product, kBusNumber, devnum, devnum - 1,
                 s.serialText.c_str(), sHex(descriptors).c_str());
             text = head;
+            // The number came round: what its last appearance left goes.
+            auto old = nodes.find(devnode);
+            if (old != nodes.end()) {
+                stale = old->second;
+                nodes.erase(old);
+            }
         }
+        if (stale) forget(*stale);
         GError* gerror = nullptr;
         // The handler is there before the device: a program that sees the
         // device appear (a walk or a hot-plug event) may open its node at
@@ -649,11 +701,32 @@ struct UsbBus::Impl {
         return true;
     }
 
-    // Takes the slot's node off the bus; call with the lock held. Returns
-    // the sysfs path to remove once the lock is dropped.
-    std::string goneLocked(Slot& s, const char* reason) {
+    // An earlier appearance whose device number is given again: its
+    // handles are long closed, its node goes. Called without the lock.
+    void forget(Node& n) {
+        umockdev_testbed_detach_ioctl(testbed, n.devnode.c_str(), nullptr);
+        std::lock_guard<std::mutex> lock(mutex);
+        for (std::deque<Urb>* q : {&n.pendingIn, &n.reapable})
+            for (Urb& u : *q) u.release();
+        n.pendingIn.clear();
+        n.reapable.clear();
+        if (n.fifo >= 0) close(n.fifo);
+        n.fifo = -1;
+    }
+
+    // Takes the slot's node off the bus; call with the lock held. A device
+    // that restarts keeps its port. Returns what to remove and free once
+    // the lock is dropped (finishRemoval).
+    Removal goneLocked(Slot& s, const char* reason, bool keepPort) {
+        Removal r;
+        if (!keepPort) {
+            r.port = s.port;
+            s.port = 0;
+        }
         std::shared_ptr<Node> n = s.node;
-        if (!n) return "";
+        if (!n) return r;
+        r.devnum = s.devnum;
+        s.devnum = 0;
         s.node.reset();
         n->gone = true;
         if (s.session && s.module) s.module->close(s.session, reason);
@@ -667,14 +740,20 @@ struct UsbBus::Impl {
             complete(*n, u, -ESHUTDOWN, 0);
         }
         signal(*n);
-        return n->syspath;
+        r.syspath = n->syspath;
+        return r;
     }
 
-    void removeSysfs(const std::string& syspath) {
-        if (syspath.empty()) return;
-        UeventDelivery delivery;
-        umockdev_testbed_uevent(testbed, syspath.c_str(), "remove");
-        umockdev_testbed_remove_device(testbed, syspath.c_str());
+    // Called without the lock.
+    void finishRemoval(const Removal& r) {
+        if (!r.syspath.empty()) {
+            UeventDelivery delivery;
+            umockdev_testbed_uevent(testbed, r.syspath.c_str(), "remove");
+            umockdev_testbed_remove_device(testbed, r.syspath.c_str());
+        }
+        std::lock_guard<std::mutex> lock(mutex);
+        devnumsHeld.erase(r.devnum);
+        portsHeld.erase(r.port);
     }
 
     void run() {
@@ -683,7 +762,7 @@ struct UsbBus::Impl {
             releaseEnded();
             const Clock::time_point now = Clock::now();
             Clock::time_point next = now + kIdleWake;
-            std::vector<std::string> removals;
+            std::vector<Removal> removals;
             std::vector<int> returns;
             for (size_t i = 0; i < slots.size(); ++i) {
                 Slot& s = slots[i];
@@ -692,7 +771,7 @@ struct UsbBus::Impl {
                     moveDue(s, now);
                     feed(s);
                     if (s.inBytes.empty() || now >= s.vanishAt) {
-                        removals.push_back(goneLocked(s, "device restarting"));
+                        removals.push_back(goneLocked(s, "device restarting", true));
                         s.replugAt = std::max(now, s.module->offlineUntil());
                     } else {
                         next = std::min(next, s.vanishAt);
@@ -714,7 +793,7 @@ struct UsbBus::Impl {
             }
             if (!removals.empty() || !returns.empty()) {
                 lock.unlock();
-                for (const std::string& p : removals) removeSysfs(p);
+                for (const Removal& r : removals) finishRemoval(r);
                 for (int i : returns) {
                     std::string error;
                     if (!appear(i, &error)) std::fprintf(stderr, "usb bus: %s\n", error.c_str());
@@ -791,10 +870,10 @@ UsbBus::~UsbBus() {
     }
     impl_->wake.notify_all();
     impl_->pump.join();
-    std::vector<std::string> removals;
+    std::vector<Impl::Removal> removals;
     {
         std::lock_guard<std::mutex> lock(impl_->mutex);
-        for (Slot& s : impl_->slots) removals.push_back(impl_->goneLocked(s, "bus stopped"));
+        for (Slot& s : impl_->slots) removals.push_back(impl_->goneLocked(s, "bus stopped", false));
     }
     {
         // Handles still open keep their weak references: take them back
@@ -838,15 +917,15 @@ int UsbBus::add(Device* module, const UsbIdentity& identity, std::string* error)
 }
 
 void UsbBus::unplug(int slot) {
-    std::string syspath;
+    Impl::Removal removal;
     {
         std::lock_guard<std::mutex> lock(impl_->mutex);
         if (slot < 0 || static_cast<size_t>(slot) >= impl_->slots.size()) return;
         Slot& s = impl_->slots[slot];
-        syspath = impl_->goneLocked(s, "unplugged");
+        removal = impl_->goneLocked(s, "unplugged", false);
         s.replugAt = Clock::time_point::max();
     }
-    impl_->removeSysfs(syspath);
+    impl_->finishRemoval(removal);
 }
 
 bool UsbBus::plug(int slot, std::string* error) {
@@ -876,6 +955,18 @@ void UsbBus::setFaults(int slot, const UsbFaults& faults) {
         --s.faults.failIn;
         impl_->complete(*s.node, u, -EPROTO, 0);
     }
+}
+
+bool UsbBus::reserve(Place* place, std::string* error) {
+    std::lock_guard<std::mutex> lock(impl_->mutex);
+    const int devnum = impl_->takeDevnumLocked();
+    if (devnum == 0) {
+        if (error) *error = "no free device number: the bus has 126 devices";
+        return false;
+    }
+    place->devnum = devnum;
+    place->port = impl_->takePortLocked();
+    return true;
 }
 
 UsbCounters UsbBus::counters(int slot) const {

@@ -10,8 +10,11 @@
 // inherit it).
 //
 // A module that restarts (loader LOAD, REBOOT, reset) vanishes from the bus
-// with a "remove" uevent and comes back with an "add" uevent, under a new
-// device number and with its identity after the restart.
+// with a "remove" uevent and comes back with an "add" uevent on the same
+// port, under a new device number and with its identity after the restart.
+// As on a real bus, device numbers run from 2 to 127 and then come round
+// again, skipping those in use, and a device plugged in takes the lowest
+// free port.
 #ifndef TESSAROID_SIM_USB_BUS_H
 #define TESSAROID_SIM_USB_BUS_H
 
@@ -83,6 +86,13 @@ class UsbBus {
     // The testbed itself, for other emulated devices that share the bus
     // (a boot ROM's HID device); owned by the bus.
     UMockdevTestbed* testbed() const;
+    // A port and a device number for such a device, kept from the bus's own
+    // devices until the bus goes; false with a message when none is free.
+    struct Place {
+        int port = 0;
+        int devnum = 0;
+    };
+    bool reserve(Place* place, std::string* error);
 
     struct Impl;
 
