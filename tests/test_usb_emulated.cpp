@@ -103,7 +103,7 @@ class UsbEmulated : public usbtest::EmulatedUsb {
 
 // The bus's uevents reach a listener that leaves at that moment as the
 // kernel's do: umockdev aborted the process hosting the bus when a
-// listener's socket closed between its connect and its send (a program on
+// listener's socket went away before its connect or its send (a program on
 // the bus that ended while a device came or went). Other sends keep their
 // error.
 TEST(UeventDelivery, AListenerThatLeftDoesNotFailTheBussUevents) {
@@ -112,7 +112,9 @@ TEST(UeventDelivery, AListenerThatLeftDoesNotFailTheBussUevents) {
     // As umockdev sends one uevent: a socket connected to the listener's,
     // one send; the listener closes in between. -1 with errno, or the
     // count sent.
-    auto sendToOneThatLeft = [&]() -> std::pair<ssize_t, int> {
+    // `before`: the listener is gone before the connect (its socket file
+    // removed), else between the connect and the send.
+    auto sendToOneThatLeft = [&](bool before) -> std::pair<ssize_t, int> {
         const std::string path = dir.file("event" + std::to_string(listeners++));
         sockaddr_un address{};
         address.sun_family = AF_UNIX;
@@ -120,10 +122,18 @@ TEST(UeventDelivery, AListenerThatLeftDoesNotFailTheBussUevents) {
         const int listener = socket(AF_UNIX, SOCK_DGRAM | SOCK_CLOEXEC, 0);
         const int sender = socket(AF_UNIX, SOCK_DGRAM | SOCK_CLOEXEC, 0);
         const sockaddr* at = reinterpret_cast<const sockaddr*>(&address);
-        if (listener < 0 || sender < 0 || bind(listener, at, sizeof(address)) != 0 ||
-            connect(sender, at, sizeof(address)) != 0)
+        if (listener < 0 || sender < 0 || bind(listener, at, sizeof(address)) != 0)
             return {-2, errno};
-        close(listener);
+        if (before) {
+            close(listener);
+            unlink(path.c_str());
+        }
+        if (connect(sender, at, sizeof(address)) != 0) {
+            const int error = errno;
+            close(sender);
+            return {-3, error};
+        }
+        if (!before) close(listener);
         char event[] = "remove@/devices/usb1/1-1";
         iovec part{event, sizeof(event)};
         msghdr message{};
@@ -135,13 +145,17 @@ TEST(UeventDelivery, AListenerThatLeftDoesNotFailTheBussUevents) {
         close(sender);
         return {sent, sent < 0 ? error : 0};
     };
-    const std::pair<ssize_t, int> refused{-1, ECONNREFUSED};
-    EXPECT_EQ(sendToOneThatLeft(), refused) << "outside the bus's uevents";
+    const std::pair<ssize_t, int> refused{-1, ECONNREFUSED}, missing{-3, ENOENT};
+    const std::pair<ssize_t, int> delivered{25, 0};
+    EXPECT_EQ(sendToOneThatLeft(false), refused) << "outside the bus's uevents";
+    EXPECT_EQ(sendToOneThatLeft(true), missing) << "outside the bus's uevents";
     {
         tsim::UeventDelivery delivery;
-        EXPECT_EQ(sendToOneThatLeft(), (std::pair<ssize_t, int>{25, 0}));
+        EXPECT_EQ(sendToOneThatLeft(false), delivered);
+        EXPECT_EQ(sendToOneThatLeft(true), delivered);
     }
-    EXPECT_EQ(sendToOneThatLeft(), refused);
+    EXPECT_EQ(sendToOneThatLeft(false), refused);
+    EXPECT_EQ(sendToOneThatLeft(true), missing);
 }
 
 TEST_F(UsbEmulated, OpensOnlyFamilyMembersByTheirExactSerialText) {
