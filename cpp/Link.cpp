@@ -284,13 +284,9 @@ static aErr sConnectWith(Link::impl& self) {
     const linkSpec spec = *self.spec;
     const aErr err = sCreateLink(spec, self.config, &self.linkId);
     if (err != aErrNone) return err;
-    if (!self.linkId) {
-        // A module held by another program, or one this user may not
-        // open, is told apart: the operator can do something about either.
-        const aErr cause = aLink_CreationError();
-        if (cause == aErrBusy || cause == aErrPermission) return cause;
-        return aErrConnection;
-    }
+    // Why no link came up (held by another program, no permission) is
+    // kept by the link engine for the caller: aLink_CreationError.
+    if (!self.linkId) return aErrConnection;
     return sAwaitRunning(self.linkId);
 }
 

@@ -503,8 +503,7 @@ TEST(Parameters, WholeTextNumberReaders) {
 // --watch is a station of -U on USB (with -t TCPIP the network too, with
 // -t RECOVER of boards in their i.MX boot ROM); --model only narrows one.
 TEST(Parameters, WatchAndModelWhereTheyApply) {
-    const std::string kWatchWhere =
-        "--watch watches USB, and with -t TCPIP the network too: -t RECOVER and -r do not apply";
+    const std::string kWatchWhere = "--watch takes no units behind a router: -r does not apply";
     const std::string usbOnly =
         "-U -t RECOVER --watch watches USB for i.MX boot ROMs: add -s USB (a serial port is "
         "recovered by -U -t RECOVER -s PORT)";

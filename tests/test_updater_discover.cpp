@@ -202,7 +202,7 @@ TEST_F(DiscoverCli, UsbModulesWithTheirNamesVersionsAndAModuleInUse) {
         {0x33333333, row(0x33333333, 6, 6, 21, "2.11.0", 1003, "ctl.[31mred.")},
         {0x44444444, row(0x44444444, 8, 8, 13, "2.10.4", 1004, longName.substr(0, 32))},
         {0x55555555,
-         "    55555555  [Error (5): Is someone else connected to this device?]  in use by " +
+         "    55555555  [Error (25): Is someone else connected to this device?]  in use by " +
              busHost()},
     };
     // Rows come in the order the bus reports the devices.
@@ -230,7 +230,7 @@ TEST_F(DiscoverCli, AModuleHeldByAnotherProgramNamesIt) {
     EXPECT_EQ(r.status, 0) << r.err;
     const std::vector<std::string> shown = table(r.out);
     const std::string prefix =
-        "    66666666  [Error (5): Is someone else connected to this device?]  in use by ";
+        "    66666666  [Error (25): Is someone else connected to this device?]  in use by ";
     const auto held = std::find_if(shown.begin(), shown.end(),
                                    [&](const std::string& l) { return l.rfind(prefix, 0) == 0; });
     ASSERT_NE(held, shown.end()) << r.out << r.err;
@@ -245,7 +245,7 @@ TEST_F(DiscoverCli, AModuleHeldByAnotherProgramNamesIt) {
     bool named = false;
     for (const jsontest::json& d : jsontest::parseRun(j.out, j.status, "discover").of("device"))
         if (d["serial"] == "66666666") {
-            EXPECT_EQ(d["error_code"], 5) << d.dump();
+            EXPECT_EQ(d["error_code"], static_cast<int>(aErrConnection)) << d.dump();
             named = d.contains("held_by") &&
                     d["held_by"].get<std::string>().find(heldBy) != std::string::npos;
         }
@@ -450,7 +450,7 @@ class DiscoverFleet : public DiscoverCli {
         const int claimed = plug(moduleConfig(kClaimed, 2, 13, 2, 10, 4, 3100, "busy"));
         bus->setFaults(claimed, {true, 0, false, 0});
         rows[kClaimed] =
-            "    6000000A  [Error (5): Is someone else connected to this device?]  in use by " +
+            "    6000000A  [Error (25): Is someone else connected to this device?]  in use by " +
             busHost();
 
         tsim::DeviceConfig silent;
@@ -509,10 +509,10 @@ TEST_F(DiscoverFleet, JsonObjectsInBusOrderWithTheErrorsOfTheTwo) {
     for (const jsontest::json& d : found) {
         const uint32_t serial = std::stoul(d.value("serial", "0"), nullptr, 16);
         if (serial == kClaimed || serial == kSilent) {
-            // Claimed elsewhere is told apart from a module that never answers.
-            const aErr error = serial == kClaimed ? aErrBusy : aErrConnection;
-            EXPECT_EQ(d.value("error_code", 0), static_cast<int>(error)) << d;
-            EXPECT_EQ(d.value("error", ""), aError_GetErrorText(error)) << d;
+            // Both links failed to come up; the claimed one is told apart
+            // from a module that never answers by the program named.
+            EXPECT_EQ(d.value("error_code", 0), static_cast<int>(aErrConnection)) << d;
+            EXPECT_EQ(d.value("error", ""), aError_GetErrorText(aErrConnection)) << d;
             EXPECT_EQ(d.value("held_by", ""), serial == kClaimed ? busHost() : "") << d;
             EXPECT_FALSE(d.contains("version")) << d;
             continue;

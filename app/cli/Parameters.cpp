@@ -393,10 +393,9 @@ bool sWatchWhereItApplies(UpdaterDisplayInterface& display, const Parameters& pa
     }
     if (params.transport == TRANSPORT_RECOVER && params.router_serial == 0)
         return sRecoveryWatchWhereItApplies(display, params);
-    if ((params.transport != 1 && params.transport != 2) || params.router_serial != 0) {
-        display.message(ERR,
-                        "--watch watches USB, and with -t TCPIP the network too: -t RECOVER and "
-                        "-r do not apply");
+    // Every other transport is refused while the options are read.
+    if (params.router_serial != 0) {
+        display.message(ERR, "--watch takes no units behind a router: -r does not apply");
         return false;
     }
     return true;

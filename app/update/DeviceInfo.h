@@ -18,7 +18,9 @@ struct DeviceInfo {
     std::string model_name;
     std::string name;
     aErr error = aErrNone;
-    // With error aErrBusy on USB: the programs that hold it (DeviceHolders).
+    // On USB, when its link did not come up because another program holds
+    // it: that is known here, and the programs are named (DeviceHolders).
+    bool held = false;
     std::string holders;
 };
 

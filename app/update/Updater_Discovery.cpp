@@ -14,6 +14,7 @@
 #include "ParallelEach.h"
 #include "Updater.h"
 #include "UpdaterConnection.h"
+#include "aLink.h"
 #include "aVersion.h"
 #include "autoGen_I2CClass_CPP.h"
 #include "autoGen_SystemClass_CPP.h"
@@ -138,6 +139,7 @@ void _probe_device(DeviceInfo& device, UpdaterDisplayInterface& display, std::mu
     }
     if (err != aErrNone) return;
     device.error = module.connectFromSpec(device.spec);
+    device.held = device.error != aErrNone && aLink_CreationError() == aErrBusy;
     if (device.error == aErrNone) {
         device.build = _get_build_number(module);
         device.error = _get_version(module, device);
@@ -161,7 +163,7 @@ std::vector<DeviceInfo> Updater::Discover_Devices(uint32_t link_type) {
         // After the probes: a look through every process's open files
         // would hold a probe's turn from the devices still waiting.
         for (DeviceInfo& device : devices)
-            if (device.error == aErrBusy && device.spec.type == USB)
+            if (device.held && device.spec.type == USB)
                 device.holders = DeviceHolders(device.spec.serial_num);
     };
     if (link_type) {

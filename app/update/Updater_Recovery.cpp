@@ -9,6 +9,7 @@
 #include <stdexcept>
 #include <string>
 
+#include "AttemptRun.h"
 #include "BirdFile.h"
 #include "CountingDisplay.h"
 #include "DeviceLock.h"
@@ -63,14 +64,11 @@ bool Updater::Recover_Firmware(const std::string& port, uint32_t build, uint32_t
                                uint32_t serial, const std::string& bird_file, bool override_checks,
                                UpdateOutcome* outcome) {
     UpdateOutcome unused;
-    UpdateOutcome& out = outcome ? *outcome : unused;
-    out = UpdateOutcome();
-    out.serial = serial;
-    out.started = true;
-    CountingDisplay shown(display);
-    const uint32_t started = aTime_GetMSTicks();
-    out.ok = _recover_firmware(shown, port, build, baud, serial, bird_file, override_checks, out);
-    out.stopped = !out.ok && StopRequested();
+    UpdateOutcome& out = RunAttempt(
+        display, serial, outcome, unused, [&](CountingDisplay& shown, UpdateOutcome& attempt) {
+            return _recover_firmware(shown, port, build, baud, serial, bird_file, override_checks,
+                                     attempt);
+        });
     out.action = out.ok        ? UpdateOutcome::Action::Updated
                  : out.stopped ? UpdateOutcome::Action::Stopped
                                : UpdateOutcome::Action::Failed;
@@ -79,8 +77,6 @@ bool Updater::Recover_Firmware(const std::string& port, uint32_t build, uint32_t
     out.touched = out.ok;
     out.left = UpdateOutcome::Left::Unconfirmed;
     out.rerun_helps = out.stopped;
-    out.error = shown.first_error();
-    out.seconds = (aTime_GetMSTicks() - started) / 1000.0;
     return out.ok;
 }
 

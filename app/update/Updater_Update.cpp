@@ -6,6 +6,7 @@
 #include <stdexcept>
 #include <string>
 
+#include "AttemptRun.h"
 #include "BirdCheck.h"
 #include "BirdFile.h"
 #include "CountingDisplay.h"
@@ -24,6 +25,7 @@
 #include "UpdaterTransfer.h"
 #include "WriteCheck.h"
 #include "aFile.h"
+#include "aLink.h"
 #include "aStream.h"
 #include "aStreamUSB.h"
 #include "aTime.h"
@@ -176,8 +178,13 @@ std::string sIdentityText(const FirmwareIdentity& identity) {
 }
 
 // Why a device that was looked for could not be reached, in the
-// operator's words.
+// operator's words. A link that did not come up has its cause kept by
+// the link engine: held by another program, or no permission.
 std::string sConnectFailure(aErr err, uint32_t serial) {
+    if (err == aErrConnection) {
+        const aErr cause = aLink_CreationError();
+        if (cause == aErrBusy || cause == aErrPermission) err = cause;
+    }
     switch (err) {
         case aErrNotFound:
             return "not found over USB or TCP/IP";
@@ -233,24 +240,18 @@ bool Updater::Update_Firmware(uint32_t serial, uint32_t build, const std::string
                               uint8_t module_address, uint32_t router_serial, bool override_checks,
                               UpdateOutcome* outcome) {
     UpdateOutcome unused;
-    UpdateOutcome& out = outcome ? *outcome : unused;
-    out = UpdateOutcome();
-    out.serial = serial;
-    out.started = true;
     // Every failure below shows exactly one error: the step's own, or the
     // closing one when the step only wrote diagnostics.
-    CountingDisplay shown(display);
-    const uint32_t start = aTime_GetMSTicks();
-    out.action = UpdateOutcome::Action::Failed;
-    out.ok = _update_firmware(shown, serial, build, bird_path, module_address, router_serial,
-                              override_checks, out);
-    out.stopped = !out.ok && StopRequested();
+    UpdateOutcome& out = RunAttempt(
+        display, serial, outcome, unused, [&](CountingDisplay& shown, UpdateOutcome& attempt) {
+            attempt.action = UpdateOutcome::Action::Failed;
+            return _update_firmware(shown, serial, build, bird_path, module_address, router_serial,
+                                    override_checks, attempt);
+        });
     if (out.stopped) out.action = UpdateOutcome::Action::Stopped;
     // A transfer that broke may go through the next time; a device never
     // found or a file refused will not.
     out.rerun_helps = out.stopped || (out.action == UpdateOutcome::Action::Failed && out.touched);
-    out.error = shown.first_error();
-    out.seconds = (aTime_GetMSTicks() - start) / 1000.0;
     return out.ok;
 }
 
