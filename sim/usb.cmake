@@ -8,12 +8,13 @@ if(UPDATER_HAVE_UMOCKDEV)
   target_link_libraries(umockdev-open-lock PRIVATE Threads::Threads ${CMAKE_DL_LIBS})
   # Loaded into sanitised and plain programs alike, ahead of their runtimes.
   target_compile_options(umockdev-open-lock PRIVATE -fno-sanitize=all)
-  add_library(usbsim STATIC ${CMAKE_CURRENT_LIST_DIR}/usb/UsbBus.cpp)
+  add_library(usbsim STATIC ${CMAKE_CURRENT_LIST_DIR}/usb/UsbBus.cpp
+              ${CMAKE_CURRENT_LIST_DIR}/usb/UeventDelivery.cpp)
   add_dependencies(usbsim umockdev-open-lock)
   target_compile_definitions(usbsim PRIVATE
     USBSIM_OPEN_LOCK="$<TARGET_FILE:umockdev-open-lock>")
   target_include_directories(usbsim PUBLIC ${CMAKE_CURRENT_LIST_DIR}/usb)
-  target_link_libraries(usbsim PUBLIC tessaroidsim PkgConfig::UMOCKDEV Threads::Threads)
+  target_link_libraries(usbsim PUBLIC tessaroidsim PkgConfig::UMOCKDEV Threads::Threads ${CMAKE_DL_LIBS})
   # What usb-sim's control socket plugs in: modules and i.MX boards.
   add_library(usbcontrol STATIC ${CMAKE_CURRENT_LIST_DIR}/usb/BusControl.cpp
               ${CMAKE_CURRENT_LIST_DIR}/usb/ControlSocket.cpp)

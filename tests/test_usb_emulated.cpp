@@ -4,20 +4,26 @@
 #include <gtest/gtest.h>
 #include <linux/usbdevice_fs.h>
 #include <sys/ioctl.h>
+#include <sys/socket.h>
+#include <sys/un.h>
 #include <unistd.h>
 
 #include <atomic>
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <memory>
 #include <string>
 #include <thread>
+#include <utility>
 #include <vector>
 
+#include "UeventDelivery.h"
 #include "aStreamUSB.h"
 #include "aTime.h"
 #include "emulated_usb.h"
+#include "tests_support.h"
 #include "tsusb_driver.h"
 #include "unix_streamusb.h"
 
@@ -94,6 +100,63 @@ class UsbEmulated : public usbtest::EmulatedUsb {
         return c;
     }
 };
+
+// The bus's uevents reach a listener that leaves at that moment as the
+// kernel's do: umockdev aborted the process hosting the bus when a
+// listener's socket went away before its connect or its send (a program on
+// the bus that ended while a device came or went). Other sends keep their
+// error.
+TEST(UeventDelivery, AListenerThatLeftDoesNotFailTheBussUevents) {
+    testing_support::TempDir dir;
+    int listeners = 0;
+    // As umockdev sends one uevent: a socket connected to the listener's,
+    // one send; the listener closes in between. -1 with errno, or the
+    // count sent.
+    // `before`: the listener is gone before the connect (its socket file
+    // removed), else between the connect and the send.
+    auto sendToOneThatLeft = [&](bool before) -> std::pair<ssize_t, int> {
+        const std::string path = dir.file("event" + std::to_string(listeners++));
+        sockaddr_un address{};
+        address.sun_family = AF_UNIX;
+        std::memcpy(address.sun_path, path.c_str(), path.size() + 1);
+        const int listener = socket(AF_UNIX, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+        const int sender = socket(AF_UNIX, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+        const sockaddr* at = reinterpret_cast<const sockaddr*>(&address);
+        if (listener < 0 || sender < 0 || bind(listener, at, sizeof(address)) != 0)
+            return {-2, errno};
+        if (before) {
+            close(listener);
+            unlink(path.c_str());
+        }
+        if (connect(sender, at, sizeof(address)) != 0) {
+            const int error = errno;
+            close(sender);
+            return {-3, error};
+        }
+        if (!before) close(listener);
+        char event[] = "remove@/devices/usb1/1-1";
+        iovec part{event, sizeof(event)};
+        msghdr message{};
+        message.msg_iov = &part;
+        message.msg_iovlen = 1;
+        errno = 0;
+        const ssize_t sent = sendmsg(sender, &message, 0);
+        const int error = errno;
+        close(sender);
+        return {sent, sent < 0 ? error : 0};
+    };
+    const std::pair<ssize_t, int> refused{-1, ECONNREFUSED}, missing{-3, ENOENT};
+    const std::pair<ssize_t, int> delivered{25, 0};
+    EXPECT_EQ(sendToOneThatLeft(false), refused) << "outside the bus's uevents";
+    EXPECT_EQ(sendToOneThatLeft(true), missing) << "outside the bus's uevents";
+    {
+        tsim::UeventDelivery delivery;
+        EXPECT_EQ(sendToOneThatLeft(false), delivered);
+        EXPECT_EQ(sendToOneThatLeft(true), delivered);
+    }
+    EXPECT_EQ(sendToOneThatLeft(false), refused);
+    EXPECT_EQ(sendToOneThatLeft(true), missing);
+}
 
 TEST_F(UsbEmulated, OpensOnlyFamilyMembersByTheirExactSerialText) {
     struct Case {

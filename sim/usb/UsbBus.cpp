@@ -20,6 +20,7 @@
 #include <thread>
 
 #include "SimDevice.h"
+#include "UeventDelivery.h"
 
 namespace tsim {
 
@@ -657,7 +658,12 @@ struct UsbBus::Impl {
             g_clear_error(&gerror);
             return false;
         }
-        if (!umockdev_testbed_add_from_string(testbed, text.c_str(), &gerror)) {
+        bool added;
+        {
+            UeventDelivery delivery;  // the "add" uevent
+            added = umockdev_testbed_add_from_string(testbed, text.c_str(), &gerror);
+        }
+        if (!added) {
             if (error) *error = std::string("testbed: ") + (gerror ? gerror->message : "?");
             g_clear_error(&gerror);
             return false;
@@ -741,6 +747,7 @@ struct UsbBus::Impl {
     // Called without the lock.
     void finishRemoval(const Removal& r) {
         if (!r.syspath.empty()) {
+            UeventDelivery delivery;
             umockdev_testbed_uevent(testbed, r.syspath.c_str(), "remove");
             umockdev_testbed_remove_device(testbed, r.syspath.c_str());
         }
