@@ -2,9 +2,12 @@
 // data, router and streams, driven through a plain TCP socket.
 #include <gtest/gtest.h>
 
+#include <atomic>
+
 #include "SimFaults.h"
 #include "aError.h"
 #include "sim_module_fixture.h"
+#include "tests_support.h"
 
 using namespace simtest;
 using tsim::kRouteAddress;
@@ -69,10 +72,10 @@ TEST_F(SimLink, RoutingOffWithholdsRepliesUntilSwitchedOnAgain) {
     EXPECT_EQ(ask({3, 0x48, 0x20}), (Bytes{3, 0x08, 0x00, 13}));
 }
 
-// One host at a time: a second one is turned away while the first is
-// there, but a host that closes and connects again at once (as a link does
-// between two sessions) is served, even when the end of its old connection
-// sits behind bytes the device has not read yet.
+// One host at a time: a second one is turned away while the first stays,
+// but a host that closes and connects again at once (as a link does between
+// two sessions) is served, even when the end of its old connection sits
+// behind bytes the device has not read yet, or arrives after the new one.
 TEST_F(SimLink, OneHostAtATimeAndAHostThatReconnectsAtOnceIsServed) {
     start();
     TcpHost second(server->tcpPort());
@@ -86,6 +89,19 @@ TEST_F(SimLink, OneHostAtATimeAndAHostThatReconnectsAtOnceIsServed) {
         connect();
         ASSERT_EQ(ask({3, 0x48, 0x20}), (Bytes{3, 0x08, 0x00, 13}));
     }
+    // The old connection's end may even reach the device after the new
+    // connection: the newcomer is kept a moment before it is turned away.
+    std::atomic<bool> waiting{false};
+    device->setTrace([&](const std::string& line) {
+        if (line.find("beside the first") != std::string::npos) waiting = true;
+    });
+    auto next = std::make_unique<TcpHost>(server->tcpPort());
+    ASSERT_TRUE(next->ok());
+    ASSERT_TRUE(testing_support::waitUntil([&] { return waiting.load(); }, 5000))
+        << "the device did not keep the newcomer waiting";
+    host = std::move(next);
+    EXPECT_EQ(ask({3, 0x48, 0x20}), (Bytes{3, 0x08, 0x00, 13}));
+    device->setTrace(nullptr);
 }
 
 TEST_F(SimLink, PacketsForAbsentModulesAndGarbageAreIgnored) {

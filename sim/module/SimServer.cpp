@@ -22,6 +22,8 @@ namespace tsim {
 namespace {
 
 constexpr size_t kFrameBodyMax = 40;  // longest legal body is 32 bytes
+// How long a host that connects beside another waits for the other's end.
+constexpr Millis kNewcomerWait(300);
 
 void sCloseFd(int& fd) {
     if (fd >= 0) ::close(fd);
@@ -182,6 +184,7 @@ void Server::stop() {
     if (pty_.session) device_.close(pty_.session, "simulator stopped");
     tcp_.session = pty_.session = 0;
     sCloseFd(tcp_.fd);
+    sCloseFd(newcomerFd_);
     sCloseFd(listenFd_);
     sCloseFd(pty_.fd);
     sCloseFd(ptySlave_);
@@ -226,6 +229,7 @@ void Server::checkRestart() {
     // it is back.
     restartsSeen_ = restarts;
     sCloseFd(listenFd_);
+    sCloseFd(newcomerFd_);
     closeLink(tcp_, "device restarting");
     closeLink(pty_, "device restarting");
 }
@@ -368,6 +372,52 @@ void Server::onDiscovery() {
                              hexBytes(std::vector<uint8_t>(reply, reply + sizeof reply)));
 }
 
+void Server::onTcpConnection(int fd, Clock::time_point now) {
+    // A host that reconnects closes its old connection first, but one read
+    // may have left that end unread: take in what is still there.
+    for (int reads = 0; tcp_.fd >= 0 && reads < 64 && sReadableNow(tcp_.fd); ++reads)
+        onTcpReadable();
+    if (tcp_.fd < 0) {
+        admitTcp(fd);
+        return;
+    }
+    // The old end may still be on its way (the host's close and its new
+    // connect can reach this side in either order): the newcomer waits.
+    if (newcomerFd_ >= 0) {
+        device_.trace("tcp", "** a second host connected: closed at once");
+        ::close(fd);
+        return;
+    }
+    newcomerFd_ = fd;
+    newcomerSince_ = now;
+    device_.trace("tcp", "** a host connected beside the first: it waits for the first's end");
+}
+
+void Server::settleNewcomer(Clock::time_point now) {
+    if (newcomerFd_ < 0) return;
+    if (tcp_.fd >= 0 && sReadableNow(tcp_.fd)) onTcpReadable();
+    if (tcp_.fd < 0) {
+        const int fd = newcomerFd_;
+        newcomerFd_ = -1;
+        admitTcp(fd);
+    } else if (now - newcomerSince_ >= kNewcomerWait) {
+        device_.trace("tcp", "** a second host connected: closed");
+        sCloseFd(newcomerFd_);
+    }
+}
+
+void Server::admitTcp(int fd) {
+    Device::SessionId id = device_.open("tcp");
+    if (!id) {
+        ::close(fd);
+        return;
+    }
+    int one = 1;
+    setsockopt(fd, IPPROTO_TCP, 1 /* TCP_NODELAY */, &one, sizeof one);
+    tcp_.fd = fd;
+    tcp_.session = id;
+}
+
 void Server::run() {
     Clock::time_point retryListen{};
     while (running_) {
@@ -383,6 +433,7 @@ void Server::run() {
             }
         }
 
+        settleNewcomer(now);
         for (Link* link : {&tcp_, &pty_}) {
             if (!link->session) continue;
             apply(*link, device_.tick(link->session, now), link == &pty_);
@@ -392,6 +443,7 @@ void Server::run() {
         Clock::time_point due = now + Millis(1000);
         if (offline) due = std::min(due, offlineUntil);
         if (config_.tcp && listenFd_ < 0 && !offline) due = std::min(due, retryListen);
+        if (newcomerFd_ >= 0) due = std::min(due, newcomerSince_ + kNewcomerWait);
         for (Link* link : {&tcp_, &pty_}) {
             if (!link->session) continue;
             due = std::min(due, device_.nextDue(link->session));
@@ -423,28 +475,8 @@ void Server::run() {
         }
         if (ready(iTcp)) onTcpReadable();
         if (ready(iListen)) {
-            int fd = accept4(listenFd_, nullptr, nullptr, SOCK_CLOEXEC);
-            if (fd >= 0) {
-                // A host that reconnects closes its old connection first, but
-                // one read may have left that end unread: take in what is
-                // still there before calling the newcomer a second host.
-                for (int reads = 0; tcp_.fd >= 0 && reads < 64 && sReadableNow(tcp_.fd); ++reads)
-                    onTcpReadable();
-                if (tcp_.fd >= 0) {
-                    device_.trace("tcp", "** a second host connected: closed at once");
-                    ::close(fd);
-                } else {
-                    Device::SessionId id = device_.open("tcp");
-                    if (!id) {
-                        ::close(fd);
-                    } else {
-                        int one = 1;
-                        setsockopt(fd, IPPROTO_TCP, 1 /* TCP_NODELAY */, &one, sizeof one);
-                        tcp_.fd = fd;
-                        tcp_.session = id;
-                    }
-                }
-            }
+            const int fd = accept4(listenFd_, nullptr, nullptr, SOCK_CLOEXEC);
+            if (fd >= 0) onTcpConnection(fd, Clock::now());
         }
         if (ready(iPty)) onPtyReadable();
         if (ready(iUdp)) onDiscovery();

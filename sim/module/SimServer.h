@@ -79,6 +79,9 @@ class Server {
     void apply(Link& link, Device::Result&& result, bool serial);
     void flush(Link& link, Clock::time_point now, bool serial);
     void onTcpReadable();
+    void onTcpConnection(int fd, Clock::time_point now);
+    void admitTcp(int fd);
+    void settleNewcomer(Clock::time_point now);
     void onPtyReadable();
     void onDiscovery();
     void wake();
@@ -94,6 +97,10 @@ class Server {
     std::atomic<uint16_t> tcpPort_{0};  // read by other threads; rewritten on re-listen
     Link tcp_;
     std::vector<uint8_t> tcpAssembly_;
+    // A host that connected while another was still there: it gets the
+    // link if the other's end arrives soon, else it is turned away.
+    int newcomerFd_ = -1;
+    Clock::time_point newcomerSince_{};
 
     int ptySlave_ = -1;
     std::string ptyPath_;
