@@ -338,7 +338,7 @@ std::vector<uint8_t> sBlock() {
     return block;
 }
 
-// Binds the loader to the module of the spec, byte arrays and pooled
+// Binds the loader to the module the link specifier names, byte arrays and pooled
 // packets on; null, or why it failed.
 const char* sOpenLoader(Module& module, UpdaterEntity& loader, const linkSpec& spec) {
     RecordingDisplay display;

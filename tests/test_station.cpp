@@ -20,6 +20,7 @@
 #include "emulated_usb.h"
 #include "json_lines.h"
 #include "netns_support.h"
+#include "station_lines.h"
 #include "update_sim.h"
 
 using namespace updatetest;
@@ -34,9 +35,7 @@ constexpr uint32_t kOldBuild = 1234;  // 2.10.4
 constexpr int kUnitMs = 60000;        // the longest one unit may take here
 
 std::string sHex(uint32_t serial) {
-    char text[9];
-    snprintf(text, sizeof text, "%08X", serial);
-    return text;
+    return stationtest::hex(serial);
 }
 
 class StationCli : public usbtest::EmulatedUsb {
@@ -84,23 +83,11 @@ class StationCli : public usbtest::EmulatedUsb {
 
     // The next JSON line of `type` about `serial`, or a discarded value.
     static json nextOf(ChildProcess& child, const std::string& type, uint32_t serial) {
-        const std::string prefix = "{\"type\":\"" + type + "\",\"serial\":\"" + sHex(serial);
-        std::string line;
-        if (!child.readLine(prefix, &line, kUnitMs)) {
-            ADD_FAILURE() << "no " << type << " line for " << sHex(serial) << " in "
-                          << child.output();
-            return json();
-        }
-        return json::parse(line, nullptr, false);
+        return stationtest::nextOf(child, type, serial, kUnitMs);
     }
 
     // Ctrl+C; the exit status of the station.
-    static int stop(ChildProcess& child) {
-        child.signal(SIGINT);
-        const int status = child.wait(kUnitMs);
-        EXPECT_TRUE(status != -1 && WIFEXITED(status)) << child.output();
-        return status != -1 && WIFEXITED(status) ? WEXITSTATUS(status) : -1;
-    }
+    static int stop(ChildProcess& child) { return stationtest::stop(child, kUnitMs); }
 
     TempDir dir;
     std::string file;
