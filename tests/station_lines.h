@@ -29,8 +29,7 @@ inline jsontest::json nextOf(testing_support::ChildProcess& child, const std::st
     const std::string prefix = "{\"type\":\"" + type + "\",\"serial\":\"" + hex(serial);
     std::string line;
     if (!child.readLine(prefix, &line, timeoutMs)) {
-        ADD_FAILURE() << "no " << type << " line for " << hex(serial) << " in "
-                      << child.output();
+        ADD_FAILURE() << "no " << type << " line for " << hex(serial) << " in " << child.output();
         return jsontest::json();
     }
     return jsontest::json::parse(line, nullptr, false);
