@@ -11,9 +11,12 @@
  *   a client of this process, through the door (aServerDoor.h): its
  *     writing thread takes its own frame and, when the module is free,
  *     sends it on at once.
+ *   a client of another process of this machine, through the local door
+ *     (aServerLocalDoor.h): the door's thread takes its frame and, when the
+ *     module is free, sends it on at once; replies go straight to it.
  * So a request and its reply cross no thread of the server's own beyond
- * the broker thread and the link's reading thread, and none at all for a
- * client of this process. */
+ * the broker thread (or the local door's) and the link's reading thread,
+ * and none at all for a client of this process. */
 
 #include "aServer_ZeroMQ.h"
 
@@ -33,6 +36,7 @@
 #include "aLink.h"
 #include "aServerBroker.h"
 #include "aServerDoor.h"
+#include "aServerLocalDoor.h"
 #include "aServer_Discovery.h"
 #include "aSharedSocket.h"
 #include "aThread.h"
@@ -99,6 +103,9 @@ struct aServer {
     std::atomic<uint8_t> model{0};
     uint16_t frontendPort = 0;
     std::shared_ptr<aserver::Door> door; /* for clients of this process */
+    /* For clients of other processes of this machine; none when it could
+     * not be opened (they come over TCP then). */
+    std::unique_ptr<aserver::LocalDoor> localDoor;
     bool started = false;
 
     aThread* brokerThread = nullptr;
@@ -140,6 +147,7 @@ bool sValid(const aServer* server) {
 bool sSendToLocked(aServer* server, const aserver::Identity& client, const uint8_t* data,
                    size_t size) {
     if (server->door && server->door->route(client, data, size)) return true;
+    if (server->localDoor && server->localDoor->route(client, data, size)) return true;
     void* socket = server->frontend.handle();
     if (zmq_send(socket, client.data(), client.size(), ZMQ_SNDMORE | ZMQ_DONTWAIT) < 0)
         return false;
@@ -242,8 +250,8 @@ void sTakeClientFramesLocked(aServer* server, bool sleeper) {
         }
         const aserver::Identity client(static_cast<const char*>(zmq_msg_data(&identity)),
                                        zmq_msg_size(&identity));
-        /* Nobody on the network may pose as a client of this process. */
-        if (whole && !zmq_msg_more(&frame) && !aserver::IsDoorIdentity(client))
+        /* Nobody on the network may pose as a client of a door. */
+        if (whole && !zmq_msg_more(&frame) && !aserver::IsReservedIdentity(client))
             sTakeClientFrameLocked(server, client,
                                    static_cast<const uint8_t*>(zmq_msg_data(&frame)),
                                    zmq_msg_size(&frame));
@@ -365,7 +373,8 @@ bool sServerFilter(const aPacket* packet, void* reference) {
     return !heartbeat;
 }
 
-/* A frame from a client of this process, on the client's writing thread. */
+/* A frame from a client of this process, on the client's writing thread,
+ * or from one of another process, on the local door's thread. */
 void sDoorFrame(void* argument, const aserver::Identity& client, const uint8_t* frame,
                 size_t size) {
     aServer* server = static_cast<aServer*>(argument);
@@ -395,13 +404,20 @@ bool sBindFrontend(aServer* server) {
     if (port <= 0 || port > 0xFFFF) return false;
     server->frontendPort = static_cast<uint16_t>(port);
     server->door = aserver::OpenDoor(served, server->frontendPort, sDoorFrame, server);
-    return server->door != nullptr;
+    if (!server->door) return false;
+    server->localDoor.reset(new (std::nothrow) aserver::LocalDoor(sDoorFrame, server));
+    if (server->localDoor && !server->localDoor->open(served, server->frontendPort)) {
+        aDebugging_Printf(aDEBUG_SERVER, "No local door: clients come over TCP\n");
+        server->localDoor.reset();
+    }
+    return true;
 }
 
 void sStop(aServer* server) {
     /* Once the door is closed no client thread comes in, and once the
      * filter is gone the reading thread no longer touches the server. */
     aserver::CloseDoor(server->door);
+    if (server->localDoor) server->localDoor->stop();
     if (server->filterInstalled) {
         aLink_InstallUserPacketFilter(server->link, nullptr, nullptr);
         server->filterInstalled = false;
@@ -416,6 +432,7 @@ void sStop(aServer* server) {
     }
     if (server->discovery) aServerDiscovery_Stop(&server->discovery);
     server->door.reset();
+    server->localDoor.reset();
     server->frontend.close();
 }
 
