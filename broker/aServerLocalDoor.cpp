@@ -88,7 +88,8 @@ void LocalDoor::run() {
             owners.push_back(client.first);
         }
         std::unique_ptr<bool[]> ready(new bool[sockets.size()]);
-        const aErr err = aLocalSocket_Poll(sockets.data(), ready.get(), sockets.size(), kIdleWaitMs);
+        const aErr err =
+            aLocalSocket_Poll(sockets.data(), ready.get(), sockets.size(), kIdleWaitMs);
         if (err == aErrIO) {
             aDebugging_Printf(aDEBUG_SERVER, "local door: poll failed\n");
             break;
