@@ -129,10 +129,20 @@ struct aServer {
      * unanswered, and the fence). */
     int owedSyncAnswers = 0;
     bool fenceDue = false;
+    /* A frame has ever come over TCP: only then does the reading thread
+     * look at the frontend for the next request itself. */
+    bool networkClients = false;
+    /* The reading thread used the frontend socket, and so owes its
+     * sleeper a notification. */
+    bool frontendUsed = false;
 
     /* The link's reading thread only. */
     uint8_t streamBuffer[kStreamBufferSize];
     size_t streamFill = 0;
+    /* A reply for a client of a door, sent once the lock is let go. */
+    aserver::Identity replyTo;
+    uint8_t reply[aPACKET_MAX_WIRE];
+    size_t replyLength = 0;
 };
 
 namespace {
@@ -148,6 +158,7 @@ bool sSendToLocked(aServer* server, const aserver::Identity& client, const uint8
                    size_t size) {
     if (server->door && server->door->route(client, data, size)) return true;
     if (server->localDoor && server->localDoor->route(client, data, size)) return true;
+    server->frontendUsed = true;
     void* socket = server->frontend.handle();
     if (zmq_send(socket, client.data(), client.size(), ZMQ_SNDMORE | ZMQ_DONTWAIT) < 0)
         return false;
@@ -230,6 +241,7 @@ void sTakeClientFrameLocked(aServer* server, const aserver::Identity& client, co
  * the socket's sleeper, says that it found the socket drained. */
 void sTakeClientFramesLocked(aServer* server, bool sleeper) {
     void* socket = server->frontend.handle();
+    server->frontendUsed = server->frontendUsed || !sleeper;
     for (;;) {
         zmq_msg_t identity, frame;
         zmq_msg_init(&identity);
@@ -238,6 +250,7 @@ void sTakeClientFramesLocked(aServer* server, bool sleeper) {
             zmq_msg_close(&identity);
             return;
         }
+        server->networkClients = true;
         zmq_msg_init(&frame);
         const bool whole = zmq_msg_more(&identity) && zmq_msg_recv(&frame, socket, 0) >= 0;
         /* A message of more than two frames is none of the clients'. */
@@ -317,13 +330,16 @@ void sModulePacketLocked(aServer* server, const aPacket* packet) {
         aDebugging_Printf(aDEBUG_SERVER, "Not the reply awaited: dropped\n");
     } else if (server->phase == Phase::Awaiting) {
         const aserver::Identity* client = server->broker.waiterOf(server->request);
-        uint8_t bytes[aPACKET_MAX_WIRE];
         size_t length = 0;
-        aPacket_GetBytes(packet, bytes, sizeof bytes, &length);
-        if (!client)
+        aPacket_GetBytes(packet, server->reply, sizeof server->reply, &length);
+        if (!client) {
             aDebugging_Printf(aDEBUG_SERVER, "no id to pop");
-        else if (!sSendToLocked(server, *client, bytes, length))
+        } else if (aserver::IsReservedIdentity(*client)) {
+            server->replyTo = *client;
+            server->replyLength = length;
+        } else if (!sSendToLocked(server, *client, server->reply, length)) {
             aDebugging_Printf(aDEBUG_SERVER, "Failed to send packet out!");
+        }
         ++server->replies;
         if (sContinuesReply(packet)) {
             sWait(server, Phase::Awaiting);
@@ -334,9 +350,11 @@ void sModulePacketLocked(aServer* server, const aPacket* packet) {
     }
     /* Idle: nobody asked; a reply that came too late is dropped. The next
      * request goes from here, without a hand-over to the broker thread:
-     * with many clients the module is kept busy by this thread alone. */
+     * with many clients the module is kept busy by this thread alone. Its
+     * look at the frontend costs system calls, spared while every client
+     * comes through a door (their frames are queued as they come). */
     if (server->phase == Phase::Idle) {
-        sTakeClientFramesLocked(server, false);
+        if (server->networkClients) sTakeClientFramesLocked(server, false);
         sPumpLocked(server);
     }
 }
@@ -366,10 +384,26 @@ bool sServerFilter(const aPacket* packet, void* reference) {
     const bool flush = server->streamFill && (heartbeat || server->streamFill > kStreamFlushFill);
     if (stream && !flush) return true;
     if (heartbeat && !flush) return false;
-    std::lock_guard<std::mutex> guard(server->frontend.lock());
-    if (flush) sFlushStreamLocked(server);
-    if (!stream && !heartbeat) sModulePacketLocked(server, packet);
-    server->frontend.notifyLocked();
+    {
+        std::lock_guard<std::mutex> guard(server->frontend.lock());
+        if (flush) sFlushStreamLocked(server);
+        if (!stream && !heartbeat) sModulePacketLocked(server, packet);
+        if (server->frontendUsed) server->frontend.notifyLocked();
+        server->frontendUsed = false;
+    }
+    /* A client of a door has its reply only once the lock is free: it may
+     * send its next request at once, and its door's thread would otherwise
+     * sleep on the lock and be woken again. The replies and stream batches
+     * of every client leave from this thread alone, so their order holds;
+     * the doors outlive the filter. */
+    if (server->replyLength) {
+        if (!(server->door &&
+              server->door->route(server->replyTo, server->reply, server->replyLength)) &&
+            !(server->localDoor &&
+              server->localDoor->route(server->replyTo, server->reply, server->replyLength)))
+            aDebugging_Printf(aDEBUG_SERVER, "Failed to send packet out!");
+        server->replyLength = 0;
+    }
     return !heartbeat;
 }
 

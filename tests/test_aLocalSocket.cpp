@@ -46,7 +46,8 @@ TEST(LocalSocket, MessagesArriveWholeAndInOrder) {
     EXPECT_EQ(aLocalSocket_Poll(both, ready, 2, 0), aErrNotReady);
 
     const std::vector<std::vector<uint8_t>> sent = {{1}, {2, 3, 4}, {5, 6}};
-    for (const auto& m : sent) ASSERT_EQ(aLocalSocket_Send(p.client, m.data(), m.size(), 0), aErrNone);
+    for (const auto& m : sent)
+        ASSERT_EQ(aLocalSocket_Send(p.client, m.data(), m.size(), 0), aErrNone);
     ASSERT_EQ(aLocalSocket_Poll(both, ready, 2, 5000), aErrNone);
     EXPECT_TRUE(ready[0]);
     EXPECT_FALSE(ready[1]);
@@ -122,10 +123,10 @@ TEST(LocalSocket, AListenerOfAnotherUserIsNeverConnectedTo) {
     if (pid == 0) {
         close(ready[0]);
         close(hold[1]);
-        const char ok = setgid(65534) == 0 && setuid(65534) == 0 &&
-                                aLocalSocket_Listen(name.c_str()) >= 0
-                            ? 'y'
-                            : 'n';
+        const char ok =
+            setgid(65534) == 0 && setuid(65534) == 0 && aLocalSocket_Listen(name.c_str()) >= 0
+                ? 'y'
+                : 'n';
         (void)!write(ready[1], &ok, 1);
         char end;
         (void)!read(hold[0], &end, 1);  // until the test lets go
