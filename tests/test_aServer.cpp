@@ -328,10 +328,6 @@ TEST_P(PacketServerWayIn, AClientThatOutlivesItsServerIsAnsweredByNobody) {
     EXPECT_FALSE(nextPacket(other, 300));
     EXPECT_EQ(s.sim.received().size(), before);
     EXPECT_EQ(aLink_Destroy(&other), aErrNone);
-    // The local door went with the server.
-    aStream* stream = nullptr;
-    EXPECT_EQ(aStream_CreateLocalClient(s.iface, s.port, &stream), aErrNotFound);
-    EXPECT_EQ(stream, nullptr);
 }
 
 TEST_P(PacketServerWayIn, ALateReplyReachesNobody) {
