@@ -40,6 +40,7 @@
 #include "aServer_ZeroMQ.h"
 #include "aStream_ZeroMQClient.h"
 #include "bench_sim.h"
+#include "bench_spread.h"
 
 namespace {
 
@@ -549,9 +550,12 @@ void BM_IdleSharedModuleCpu(benchmark::State& state) {
 
 BENCHMARK(BM_DirectLinkRoundTrip)->UseRealTime()->MinTime(2.0);
 BENCHMARK(BM_BrokerRoundTrip)->UseRealTime()->MinTime(2.0);
-BENCHMARK(BM_BrokerShareOfDirect)->UseRealTime()->MinTime(2.0);
+BENCHMARK(BM_BrokerShareOfDirect)->UseRealTime()->MinTime(2.0)->Apply(benchspread::withSpread);
 BENCHMARK(BM_BrokerRawSocketRoundTrip)->UseRealTime()->MinTime(2.0);
-BENCHMARK(BM_OtherProcessShareOfDirect)->UseRealTime()->MinTime(2.0);
+BENCHMARK(BM_OtherProcessShareOfDirect)
+    ->UseRealTime()
+    ->MinTime(2.0)
+    ->Apply(benchspread::withSpread);
 BENCHMARK(BM_BrokerClients)->Arg(1)->Arg(4)->Arg(16)->UseRealTime()->Iterations(4);
 BENCHMARK(BM_BrokerNetworkClients)->Arg(1)->Arg(4)->Arg(16)->UseRealTime()->Iterations(4);
 BENCHMARK(BM_ClientLinkStop)->UseManualTime()->Iterations(20)->Unit(benchmark::kMillisecond);
