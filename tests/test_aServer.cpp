@@ -21,6 +21,7 @@
 #include <atomic>
 #include <chrono>
 #include <functional>
+#include <memory>
 #include <thread>
 
 #include "SimFaults.h"
@@ -32,6 +33,7 @@
 #include "broker_checks.h"
 #include "broker_support.h"
 #include "link_sim.h"
+#include "silent_endpoint.h"
 
 using namespace brokertest;
 using linktest::SimModule;
@@ -323,6 +325,18 @@ TEST_P(PacketServerWayIn, AClientThatOutlivesItsServerIsAnsweredByNobody) {
     EXPECT_TRUE(faults.empty()) << faults.front();
     // The server goes with the last use of its own client link.
     ASSERT_EQ(aLink_Destroy(&s.client), aErrNone);
+    // Servers take the first free port of their range, so a server that
+    // another program on this machine starts now would take this one and
+    // answer the client as it connects again. An endpoint that never answers
+    // keeps it; it can bind only once the server has let the port go (the
+    // closing socket may take a moment).
+    std::unique_ptr<silent::Endpoint> keeper;
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+    do {
+        keeper = std::make_unique<silent::Endpoint>(static_cast<uint16_t>(s.port));
+        if (!keeper->ok()) aTime_MSSleep(10);
+    } while (!keeper->ok() && std::chrono::steady_clock::now() < deadline);
+    ASSERT_TRUE(keeper->ok()) << "the server's port " << s.port << " stayed taken";
     const size_t before = s.sim.received().size();
     EXPECT_TRUE(sendPacket(other, kModule, echoData({0x55})));
     EXPECT_FALSE(nextPacket(other, 300));
