@@ -142,6 +142,10 @@ aErr aLink_Destroy(uint32_t* link);
 
 /* kLinkInvalid for an identifier that names no link. */
 aLinkStatus aLink_GetStatus(uint32_t link);
+/* Waits up to the time-out for the link's status to be other than from,
+ * woken by the change itself: the status then (from when it stayed).
+ * kLinkInvalid at once for an identifier that names no link. */
+aLinkStatus aLink_AwaitStatusChange(uint32_t link, aLinkStatus from, uint32_t timeoutMs);
 
 /* Packets. Returned packets belong to the caller (aPacket_Destroy). */
 
