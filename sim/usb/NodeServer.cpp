@@ -1,5 +1,6 @@
 #include "NodeServer.h"
 
+#include <pthread.h>
 #include <umockdev.h>
 
 // Exported by libumockdev and what umockdev_testbed_attach_ioctl() itself
@@ -11,12 +12,13 @@ extern "C" void umockdev_ioctl_base_unregister_path(UMockdevIoctlBase* self, con
 namespace tsim {
 
 NodeServer::NodeServer(UMockdevIoctlBase* handler, const std::string& root,
-                       const std::string& devnode)
+                       const std::string& devnode, const char* threadName)
     : handler_(static_cast<UMockdevIoctlBase*>(g_object_ref(handler))),
       devnode_(devnode),
       context_(g_main_context_new()),
       loop_(g_main_loop_new(context_, FALSE)) {
-    thread_ = std::thread([this] {
+    thread_ = std::thread([this, threadName] {
+        pthread_setname_np(pthread_self(), threadName);
         // The listener's accepts and reads attach to the thread's default
         // context.
         g_main_context_push_thread_default(context_);

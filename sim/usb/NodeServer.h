@@ -20,7 +20,8 @@ class NodeServer {
     // Listens for the node's clients at the socket umockdev's preload
     // connects to (under the testbed root); the handler's "handle-ioctl"
     // then runs on this server's thread.
-    NodeServer(UMockdevIoctlBase* handler, const std::string& root, const std::string& devnode);
+    NodeServer(UMockdevIoctlBase* handler, const std::string& root, const std::string& devnode,
+               const char* threadName);
     // Stops listening and ends the thread; clients still connected get no
     // further answers (as when a testbed goes).
     ~NodeServer();

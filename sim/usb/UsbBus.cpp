@@ -707,7 +707,7 @@ struct UsbBus::Impl {
         // The handler is there before the device: a program that sees the
         // device appear (a walk or a hot-plug event) may open its node at
         // once, and the preload must find the node's ioctl socket then.
-        auto server = std::make_unique<NodeServer>(handler, root, devnode);
+        auto server = std::make_unique<NodeServer>(handler, root, devnode, UsbBus::kNodeThreadName);
         bool added;
         {
             UeventDelivery delivery;  // the "add" uevent

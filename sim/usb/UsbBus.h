@@ -59,6 +59,11 @@ struct UsbCounters {
 
 class UsbBus {
    public:
+    // The name of the thread that answers one device node's requests (one
+    // per appearance, until its device number is given again or the bus
+    // goes).
+    static constexpr const char* kNodeThreadName = "usb-node";
+
     // False (with the reason) when this process cannot host an emulated bus:
     // not running under umockdev's preload.
     static bool available(std::string* why);
