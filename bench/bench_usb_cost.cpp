@@ -180,8 +180,7 @@ void BM_EmulatedRequest(benchmark::State& state) {
     // The threads run their loops together: one of them counts for all.
     if (state.thread_index() == 0)
         state.counters["bus_cpu_us_per_request"] =
-            (sBus().cpu() - cpu) /
-            static_cast<double>(state.iterations() * state.threads()) * 1e6;
+            (sBus().cpu() - cpu) / static_cast<double>(state.iterations() * state.threads()) * 1e6;
 }
 
 void BM_EmulatedControlTransfer(benchmark::State& state) {
@@ -197,8 +196,8 @@ void BM_EmulatedControlTransfer(benchmark::State& state) {
             break;
         }
     }
-    state.counters["bus_cpu_us_per_transfer"] = (sBus().cpu() - cpu) /
-                                                static_cast<double>(state.iterations()) * 1e6;
+    state.counters["bus_cpu_us_per_transfer"] =
+        (sBus().cpu() - cpu) / static_cast<double>(state.iterations()) * 1e6;
 }
 
 // The requests of one transfer made by hand on the echo module's node, each

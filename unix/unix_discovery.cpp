@@ -50,8 +50,7 @@ aErr sReadSerial(libusb_device_handle* handle, const libusb_device_descriptor& d
                  uint32_t* serial) {
     if (!desc.iSerialNumber) return aErrNotFound;
     unsigned char text[kSerialBuffer];
-    const int n =
-        libusb_get_string_descriptor_ascii(handle, desc.iSerialNumber, text, sizeof text - 1);
+    const int n = tsusb_read_string(handle, desc.iSerialNumber, text, sizeof text - 1);
     if (n == LIBUSB_ERROR_NO_DEVICE) return aErrNotFound;
     if (n < 0) {
         aDebugging_Printf(aDEBUG_USB, "serial number: %s", libusb_error_name(n));

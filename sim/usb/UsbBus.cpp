@@ -302,9 +302,10 @@ struct UsbBus::Impl {
                 reply = sDeviceDescriptor(s.given.vendor, s.product);
             else if (type == 2)
                 reply = sConfigDescriptor(s.given.protocolInterface);
-            else if (type == 3 && index == 0)
+            else if (type == 3 && index == 0) {
+                ++s.counters.languageReads;
                 reply = {4, 3, 0x09, 0x04};
-            else if (type == 3 && index == 1)
+            } else if (type == 3 && index == 1)
                 reply = sStringDescriptor("Quorvane");
             else if (type == 3 && index == 2)
                 reply = sStringDescriptor("Tessaroid module");
@@ -367,8 +368,7 @@ struct UsbBus::Impl {
                 err = ENODEV;
             } else if (u.type == USBDEVFS_URB_TYPE_CONTROL) {
                 control(s, n, u);
-            } else if (u.type == USBDEVFS_URB_TYPE_BULK && u.endpoint == kEndpointOut &&
-                       u.buffer) {
+            } else if (u.type == USBDEVFS_URB_TYPE_BULK && u.endpoint == kEndpointOut && u.buffer) {
                 bulkOut(s, n, u);
             } else if (u.type == USBDEVFS_URB_TYPE_BULK && u.endpoint == kEndpointIn && u.buffer) {
                 if (s.faults.failIn) {
