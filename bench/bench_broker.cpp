@@ -6,7 +6,13 @@
 //     BM_BrokerShareOfDirect measures in alternating batches (its "ratio"
 //     counter; run with --benchmark_repetitions=N for the spread);
 //   - the server alone, through a bare socket that speaks the wire protocol
-//     over TCP (what a client in another process pays);
+//     over TCP (what an independent client pays);
+//   - a client link of another process (the server runs in tessaroid-share
+//     serve) next to a direct link, in alternating batches
+//     (BM_OtherProcessShareOfDirect): through the server's local door, over
+//     TCP through the network client stream, and, as the limit of the TCP
+//     path, a bare ZeroMQ ping-pong with another process; with the context
+//     switches each echo costs in all the processes taking part;
 //   - the total rate of 1, 4 and 16 client links sending at once (clients of
 //     the server's own process, through its door), and of 1, 4 and 16 bare
 //     sockets over TCP (the path of clients in other processes);
@@ -26,12 +32,15 @@
 #include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <memory>
 #include <string>
 #include <thread>
 #include <vector>
 
 #include "aServer_ZeroMQ.h"
+#include "aStream_ZeroMQClient.h"
 #include "bench_sim.h"
+#include "bench_spread.h"
 
 namespace {
 
@@ -301,6 +310,204 @@ void BM_DirectLinkStop(benchmark::State& state) {
     }
 }
 
+// A child process started from argv whose first line on standard output
+// says it is ready; stopped with SIGTERM.
+class Child {
+   public:
+    explicit Child(std::vector<std::string> args) {
+        std::vector<char*> argv;
+        for (std::string& a : args) argv.push_back(a.data());
+        argv.push_back(nullptr);
+        int out[2];
+        if (pipe(out) != 0) return;
+        pid_ = fork();
+        if (pid_ == 0) {
+            dup2(out[1], 1);
+            execv(argv[0], argv.data());
+            _exit(127);
+        }
+        close(out[1]);
+        from_ = fdopen(out[0], "r");
+        char line[128] = "";
+        if (pid_ > 0 && from_ && fgets(line, sizeof line, from_)) line_ = line;
+    }
+    ~Child() {
+        if (pid_ > 0) {
+            kill(pid_, SIGTERM);
+            waitpid(pid_, nullptr, 0);
+        }
+        if (from_) fclose(from_);
+    }
+    Child(const Child&) = delete;
+    Child& operator=(const Child&) = delete;
+    pid_t pid() const { return pid_; }
+    const std::string& line() const { return line_; }
+
+   private:
+    pid_t pid_ = -1;
+    FILE* from_ = nullptr;
+    std::string line_;
+};
+
+std::string sHex(uint32_t value) {
+    char text[16];
+    snprintf(text, sizeof text, "%08X", static_cast<unsigned>(value));
+    return text;
+}
+
+// tessaroid-share serve sharing the simulated module; ready once it prints
+// where the broker listens ("broker 127.0.0.1:PORT").
+class ServeProcess : public Child {
+   public:
+    explicit ServeProcess(int which)
+        : Child({TESSAROID_SHARE_BIN, "serve", "--tcp",
+                 "127.0.0.1:" + std::to_string(sSim(which).port()), "--serial",
+                 sHex(kSerials[which])}) {}
+    bool ready() const { return line().compare(0, 7, "broker ") == 0; }
+    uint32_t port() const {
+        const size_t colon = line().rfind(':');
+        return ready() && colon != std::string::npos
+                   ? static_cast<uint32_t>(strtoul(line().c_str() + colon + 1, nullptr, 10))
+                   : 0;
+    }
+};
+
+constexpr const char* kZeroMQEcho = "--zeromq-echo";
+
+// The other end of the bare ZeroMQ ping-pong (this program run with
+// kZeroMQEcho): a ROUTER on loopback TCP that sends every message back to
+// its sender; prints its port, then echoes until it is stopped.
+int sZeroMQEcho() {
+    void* context = zmq_ctx_new();
+    void* router = zmq_socket(context, ZMQ_ROUTER);
+    char endpoint[64] = "";
+    size_t size = sizeof endpoint;
+    if (zmq_bind(router, "tcp://127.0.0.1:*") != 0 ||
+        zmq_getsockopt(router, ZMQ_LAST_ENDPOINT, endpoint, &size) != 0)
+        return 1;
+    printf("echo %s\n", endpoint);
+    fflush(stdout);
+    for (;;) {
+        uint8_t identity[256], data[256];
+        const int identitySize = zmq_recv(router, identity, sizeof identity, 0);
+        const int dataSize = zmq_recv(router, data, sizeof data, 0);
+        if (identitySize < 0 || dataSize < 0) return 1;
+        zmq_send(router, identity, static_cast<size_t>(identitySize), ZMQ_SNDMORE);
+        zmq_send(router, data, static_cast<size_t>(dataSize), 0);
+    }
+}
+
+std::string sSelf() {
+    char path[4096];
+    const ssize_t n = readlink("/proc/self/exe", path, sizeof path - 1);
+    return n > 0 ? std::string(path, static_cast<size_t>(n)) : std::string();
+}
+
+// A link through the network client stream (ZeroMQ over TCP) even where
+// the server has a local door; 0 when none could be made.
+uint32_t sNetworkClient(uint32_t port) {
+    aStream* stream = nullptr;
+    if (aStream_CreateNetworkClient(htonl(INADDR_LOOPBACK), port, &stream) != aErrNone) return 0;
+    const uint32_t link = aLink_Create(stream);
+    if (!link) aStream_Destroy(&stream);
+    return link;
+}
+
+// One echo that waits until the link's first reply has come: a client
+// stream connects in the background.
+bool sFirstEcho(uint32_t link) {
+    for (int attempt = 0; attempt < kConnectAttempts; ++attempt)
+        if (link && LinkEcho(link, 0xFE)) return true;
+    return false;
+}
+
+// In turns, kBatch echoes each way (the order rotates every iteration):
+// a direct link to one module; a client link of this process to the other
+// module shared by another process, through the server's local door and
+// over TCP; and a bare ZeroMQ ping-pong with another process. Every way
+// pays for the simulated module's wake-ups but the last.
+void BM_OtherProcessShareOfDirect(benchmark::State& state) {
+    constexpr int kBatch = 20;
+    enum Way { kDirect, kLocal, kTcp, kZeroMQ, kWays };
+    static const char* const kNames[kWays] = {"direct", "local", "tcp", "zeromq"};
+    if (!sSim(0).ok || !sSim(1).ok) return state.SkipWithError("simulated modules did not start");
+    // The module may still be letting the last host go.
+    std::unique_ptr<ServeProcess> serve;
+    for (int attempt = 0; attempt < kConnectAttempts && !(serve && serve->ready()); ++attempt) {
+        if (serve) aTime_MSSleep(kConnectRetryMs);
+        serve = std::make_unique<ServeProcess>(0);
+    }
+    Child echo({sSelf(), kZeroMQEcho});
+    if (!serve->port() || echo.line().compare(0, 5, "echo ") != 0)
+        return state.SkipWithError("the server or the echo process did not start");
+    const uint32_t port = serve->port();
+    uint32_t links[3] = {sDirect(1), aLink_CreateClient(htonl(INADDR_LOOPBACK), port, 0),
+                         sNetworkClient(port)};
+    zsock_t* socket = zsock_new(ZMQ_DEALER);
+    zsock_set_rcvtimeo(socket, kReplyTimeoutMs);
+    std::string endpoint = echo.line().substr(5);
+    endpoint.erase(endpoint.find_last_not_of("\n") + 1);
+    const bool connected = zsock_connect(socket, "%s", endpoint.c_str()) == 0;
+    void* handle = zsock_resolve(socket);
+    const auto echoOnce = [&](int way, uint8_t tag) {
+        if (way != kZeroMQ) return LinkEcho(links[way], tag);
+        const uint8_t request[4] = {kModule, 2, kEcho, tag};
+        uint8_t reply[32];
+        return zmq_send(handle, request, sizeof request, 0) >= 0 &&
+               zmq_recv(handle, reply, sizeof reply, 0) == sizeof request;
+    };
+    bool ok = connected && sFirstEcho(links[kDirect]) && sFirstEcho(links[kLocal]) &&
+              sFirstEcho(links[kTcp]) && echoOnce(kZeroMQ, 0);
+    const std::string pids[3] = {"self", std::to_string(serve->pid()), std::to_string(echo.pid())};
+    const auto switches = [&pids] {
+        long total = 0;
+        for (const std::string& pid : pids) total += ContextSwitches(pid);
+        return total;
+    };
+    Clock::duration time[kWays]{};
+    long switched[kWays]{};
+    // Every echo's time as well: on a loaded machine a few preempted echoes
+    // move the mean, not the median.
+    std::vector<double> each[kWays];
+    int first = 0;
+    for (auto _ : state) {
+        for (int turn = 0; turn < kWays && ok; ++turn) {
+            const int way = (first + turn) % kWays;
+            const long before = switches();
+            const Clock::time_point start = Clock::now();
+            Clock::time_point last = start;
+            for (int i = 0; ok && i < kBatch; ++i) {
+                ok = echoOnce(way, static_cast<uint8_t>(i));
+                const Clock::time_point now = Clock::now();
+                each[way].push_back(std::chrono::duration<double, std::micro>(now - last).count());
+                last = now;
+            }
+            time[way] += last - start;
+            switched[way] += switches() - before;
+        }
+        first = (first + 1) % kWays;
+        if (!ok) {
+            state.SkipWithError("echo lost");
+            break;
+        }
+    }
+    zsock_destroy(&socket);
+    for (uint32_t& link : links) aLink_Destroy(&link);
+    const double echoes = static_cast<double>(state.iterations()) * kBatch;
+    double us[kWays], median[kWays];
+    for (int way = 0; way < kWays; ++way) {
+        us[way] = std::chrono::duration<double, std::micro>(time[way]).count() / echoes;
+        median[way] = sMedian(each[way]);
+        state.counters[std::string(kNames[way]) + "_us"] = us[way];
+        state.counters[std::string(kNames[way]) + "_median_us"] = median[way];
+        state.counters[std::string(kNames[way]) + "_switches"] = double(switched[way]) / echoes;
+    }
+    state.counters["ratio"] = us[kDirect] / us[kLocal];
+    state.counters["median_ratio"] = median[kDirect] / median[kLocal];
+    state.counters["tcp_ratio"] = us[kDirect] / us[kTcp];
+    state.counters["zeromq_ratio"] = us[kDirect] / us[kZeroMQ];
+}
+
 // Time on the processor (ms) of every thread of a process, from the
 // scheduler's own nanosecond account (/proc/PID/task/TID/schedstat).
 double sCpuMs(pid_t pid) {
@@ -328,35 +535,12 @@ double sCpuMs(pid_t pid) {
 void BM_IdleSharedModuleCpu(benchmark::State& state) {
     if (!sSim().ok) return state.SkipWithError("simulated module did not start");
     for (auto _ : state) {
-        const std::string tcp = "127.0.0.1:" + std::to_string(sSim().port());
-        std::string serial = "40F5849A";
-        std::vector<char*> argv = {const_cast<char*>(TESSAROID_SHARE_BIN),
-                                   const_cast<char*>("serve"),
-                                   const_cast<char*>("--tcp"),
-                                   const_cast<char*>(tcp.c_str()),
-                                   const_cast<char*>("--serial"),
-                                   serial.data(),
-                                   nullptr};
-        int out[2];
-        if (pipe(out) != 0) return state.SkipWithError("no pipe");
-        const pid_t pid = fork();
-        if (pid == 0) {
-            dup2(out[1], 1);
-            execv(argv[0], argv.data());
-            _exit(127);
-        }
-        close(out[1]);
-        // Ready once it prints where the broker listens.
-        char line[128] = "";
-        FILE* from = fdopen(out[0], "r");
-        const bool ready = fgets(line, sizeof line, from) && strncmp(line, "broker ", 7) == 0;
-        const double before = sCpuMs(pid);
-        if (ready) std::this_thread::sleep_for(std::chrono::seconds(kIdleSeconds));
-        const double after = sCpuMs(pid);
-        kill(pid, SIGTERM);
-        waitpid(pid, nullptr, 0);
-        fclose(from);
-        if (!ready || before < 0 || after < 0) return state.SkipWithError("server did not start");
+        ServeProcess serve(0);
+        const double before = sCpuMs(serve.pid());
+        if (serve.ready()) std::this_thread::sleep_for(std::chrono::seconds(kIdleSeconds));
+        const double after = sCpuMs(serve.pid());
+        if (!serve.ready() || before < 0 || after < 0)
+            return state.SkipWithError("server did not start");
         state.SetIterationTime(kIdleSeconds);
         state.counters["cpu_ms_per_10s"] = after - before;
     }
@@ -366,12 +550,23 @@ void BM_IdleSharedModuleCpu(benchmark::State& state) {
 
 BENCHMARK(BM_DirectLinkRoundTrip)->UseRealTime()->MinTime(2.0);
 BENCHMARK(BM_BrokerRoundTrip)->UseRealTime()->MinTime(2.0);
-BENCHMARK(BM_BrokerShareOfDirect)->UseRealTime()->MinTime(2.0);
+BENCHMARK(BM_BrokerShareOfDirect)->UseRealTime()->MinTime(2.0)->Apply(benchspread::withSpread);
 BENCHMARK(BM_BrokerRawSocketRoundTrip)->UseRealTime()->MinTime(2.0);
+BENCHMARK(BM_OtherProcessShareOfDirect)
+    ->UseRealTime()
+    ->MinTime(2.0)
+    ->Apply(benchspread::withSpread);
 BENCHMARK(BM_BrokerClients)->Arg(1)->Arg(4)->Arg(16)->UseRealTime()->Iterations(4);
 BENCHMARK(BM_BrokerNetworkClients)->Arg(1)->Arg(4)->Arg(16)->UseRealTime()->Iterations(4);
 BENCHMARK(BM_ClientLinkStop)->UseManualTime()->Iterations(20)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_DirectLinkStop)->UseManualTime()->Iterations(20)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_IdleSharedModuleCpu)->UseManualTime()->Iterations(1)->Unit(benchmark::kSecond);
 
-BENCHMARK_MAIN();
+int main(int argc, char** argv) {
+    if (argc == 2 && strcmp(argv[1], kZeroMQEcho) == 0) return sZeroMQEcho();
+    benchmark::Initialize(&argc, argv);
+    if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
+    benchmark::RunSpecifiedBenchmarks();
+    benchmark::Shutdown();
+    return 0;
+}

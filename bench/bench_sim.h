@@ -140,16 +140,17 @@ inline int ConnectSocket(const TcpSim& sim) {
     return -1;
 }
 
-// Context switches of every thread of this process so far (the simulated
-// module's threads included), voluntary and not: taken before and after a
-// run of exchanges, the switches each one costs.
-inline long ContextSwitches() {
+// Context switches of every thread of a process so far (this one's: the
+// simulated module's threads included), voluntary and not: taken before
+// and after a run of exchanges, the switches each one costs.
+inline long ContextSwitches(const std::string& process = "self") {
     long total = 0;
-    DIR* tasks = opendir("/proc/self/task");
+    const std::string tasksPath = "/proc/" + process + "/task/";
+    DIR* tasks = opendir(tasksPath.c_str());
     if (!tasks) return -1;
     while (dirent* e = readdir(tasks)) {
         if (e->d_name[0] == '.') continue;
-        std::ifstream status(std::string("/proc/self/task/") + e->d_name + "/status");
+        std::ifstream status(tasksPath + e->d_name + "/status");
         std::string key;
         long value = 0;
         while (status >> key) {

@@ -30,8 +30,21 @@ std::map<Place, std::shared_ptr<Door>>& sDoors() {
 
 }  // namespace
 
+bool IsReservedIdentity(const Identity& client) {
+    return client.size() == kDoorIdentitySize && client[0] == '\0';
+}
+
 bool IsDoorIdentity(const Identity& client) {
-    return client.size() == kDoorIdentitySize && client[0] == '\0' && client[1] == kDoorMarker;
+    return IsReservedIdentity(client) && client[1] == kDoorMarker;
+}
+
+Identity ReservedIdentity(char marker) {
+    static std::atomic<uint64_t> next{0};
+    const uint64_t number = ++next;
+    Identity client(kDoorIdentitySize, '\0');
+    client[1] = marker;
+    memcpy(&client[2], &number, sizeof number);
+    return client;
 }
 
 Inbox::Inbox() : wake_(aStreamWake_Create()) {}
@@ -76,11 +89,7 @@ void Inbox::wake() {
 }
 
 Identity Door::enter(const std::shared_ptr<Inbox>& inbox) {
-    static std::atomic<uint64_t> next{0};
-    const uint64_t number = ++next;
-    Identity client(kDoorIdentitySize, '\0');
-    client[1] = kDoorMarker;
-    memcpy(&client[2], &number, sizeof number);
+    const Identity client = ReservedIdentity(kDoorMarker);
     std::lock_guard<std::mutex> guard(inboxLock_);
     inboxes_[client] = inbox;
     return client;

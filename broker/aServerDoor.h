@@ -17,7 +17,8 @@
  * Clients of the door have identities no ZeroMQ peer is given (zero first
  * byte, a length ZeroMQ never generates); the server refuses such an
  * identity from the network, so nobody can take another client's replies
- * by naming its identity. C++ only. */
+ * by naming its identity. Clients of other processes of this machine have
+ * such identities too (aServerLocalDoor.h). C++ only. */
 
 #include <stddef.h>
 #include <stdint.h>
@@ -35,6 +36,13 @@ namespace aserver {
 
 /* Whether an identity is one a door gives its clients. */
 bool IsDoorIdentity(const Identity& client);
+
+/* A new identity no ZeroMQ peer is given, for a client that reaches the
+ * server some other way than its TCP endpoint; the marker tells the ways
+ * apart. */
+Identity ReservedIdentity(char marker);
+/* Whether an identity is one of those, whatever its marker. */
+bool IsReservedIdentity(const Identity& client);
 
 /* The frames a server has for one client of its process, in order. Any
  * thread delivers; one reading thread takes and awaits. */

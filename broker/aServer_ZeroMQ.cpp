@@ -11,9 +11,12 @@
  *   a client of this process, through the door (aServerDoor.h): its
  *     writing thread takes its own frame and, when the module is free,
  *     sends it on at once.
+ *   a client of another process of this machine, through the local door
+ *     (aServerLocalDoor.h): the door's thread takes its frame and, when the
+ *     module is free, sends it on at once; replies go straight to it.
  * So a request and its reply cross no thread of the server's own beyond
- * the broker thread and the link's reading thread, and none at all for a
- * client of this process. */
+ * the broker thread (or the local door's) and the link's reading thread,
+ * and none at all for a client of this process. */
 
 #include "aServer_ZeroMQ.h"
 
@@ -33,6 +36,7 @@
 #include "aLink.h"
 #include "aServerBroker.h"
 #include "aServerDoor.h"
+#include "aServerLocalDoor.h"
 #include "aServer_Discovery.h"
 #include "aSharedSocket.h"
 #include "aThread.h"
@@ -99,6 +103,9 @@ struct aServer {
     std::atomic<uint8_t> model{0};
     uint16_t frontendPort = 0;
     std::shared_ptr<aserver::Door> door; /* for clients of this process */
+    /* For clients of other processes of this machine; none when it could
+     * not be opened (they come over TCP then). */
+    std::unique_ptr<aserver::LocalDoor> localDoor;
     bool started = false;
 
     aThread* brokerThread = nullptr;
@@ -122,10 +129,20 @@ struct aServer {
      * unanswered, and the fence). */
     int owedSyncAnswers = 0;
     bool fenceDue = false;
+    /* A frame has ever come over TCP: only then does the reading thread
+     * look at the frontend for the next request itself. */
+    bool networkClients = false;
+    /* The reading thread used the frontend socket, and so owes its
+     * sleeper a notification. */
+    bool frontendUsed = false;
 
     /* The link's reading thread only. */
     uint8_t streamBuffer[kStreamBufferSize];
     size_t streamFill = 0;
+    /* A reply for a client of a door, sent once the lock is let go. */
+    aserver::Identity replyTo;
+    uint8_t reply[aPACKET_MAX_WIRE];
+    size_t replyLength = 0;
 };
 
 namespace {
@@ -140,6 +157,8 @@ bool sValid(const aServer* server) {
 bool sSendToLocked(aServer* server, const aserver::Identity& client, const uint8_t* data,
                    size_t size) {
     if (server->door && server->door->route(client, data, size)) return true;
+    if (server->localDoor && server->localDoor->route(client, data, size)) return true;
+    server->frontendUsed = true;
     void* socket = server->frontend.handle();
     if (zmq_send(socket, client.data(), client.size(), ZMQ_SNDMORE | ZMQ_DONTWAIT) < 0)
         return false;
@@ -222,6 +241,7 @@ void sTakeClientFrameLocked(aServer* server, const aserver::Identity& client, co
  * the socket's sleeper, says that it found the socket drained. */
 void sTakeClientFramesLocked(aServer* server, bool sleeper) {
     void* socket = server->frontend.handle();
+    server->frontendUsed = server->frontendUsed || !sleeper;
     for (;;) {
         zmq_msg_t identity, frame;
         zmq_msg_init(&identity);
@@ -230,6 +250,7 @@ void sTakeClientFramesLocked(aServer* server, bool sleeper) {
             zmq_msg_close(&identity);
             return;
         }
+        server->networkClients = true;
         zmq_msg_init(&frame);
         const bool whole = zmq_msg_more(&identity) && zmq_msg_recv(&frame, socket, 0) >= 0;
         /* A message of more than two frames is none of the clients'. */
@@ -242,8 +263,8 @@ void sTakeClientFramesLocked(aServer* server, bool sleeper) {
         }
         const aserver::Identity client(static_cast<const char*>(zmq_msg_data(&identity)),
                                        zmq_msg_size(&identity));
-        /* Nobody on the network may pose as a client of this process. */
-        if (whole && !zmq_msg_more(&frame) && !aserver::IsDoorIdentity(client))
+        /* Nobody on the network may pose as a client of a door. */
+        if (whole && !zmq_msg_more(&frame) && !aserver::IsReservedIdentity(client))
             sTakeClientFrameLocked(server, client,
                                    static_cast<const uint8_t*>(zmq_msg_data(&frame)),
                                    zmq_msg_size(&frame));
@@ -309,13 +330,16 @@ void sModulePacketLocked(aServer* server, const aPacket* packet) {
         aDebugging_Printf(aDEBUG_SERVER, "Not the reply awaited: dropped\n");
     } else if (server->phase == Phase::Awaiting) {
         const aserver::Identity* client = server->broker.waiterOf(server->request);
-        uint8_t bytes[aPACKET_MAX_WIRE];
         size_t length = 0;
-        aPacket_GetBytes(packet, bytes, sizeof bytes, &length);
-        if (!client)
+        aPacket_GetBytes(packet, server->reply, sizeof server->reply, &length);
+        if (!client) {
             aDebugging_Printf(aDEBUG_SERVER, "no id to pop");
-        else if (!sSendToLocked(server, *client, bytes, length))
+        } else if (aserver::IsReservedIdentity(*client)) {
+            server->replyTo = *client;
+            server->replyLength = length;
+        } else if (!sSendToLocked(server, *client, server->reply, length)) {
             aDebugging_Printf(aDEBUG_SERVER, "Failed to send packet out!");
+        }
         ++server->replies;
         if (sContinuesReply(packet)) {
             sWait(server, Phase::Awaiting);
@@ -326,9 +350,11 @@ void sModulePacketLocked(aServer* server, const aPacket* packet) {
     }
     /* Idle: nobody asked; a reply that came too late is dropped. The next
      * request goes from here, without a hand-over to the broker thread:
-     * with many clients the module is kept busy by this thread alone. */
+     * with many clients the module is kept busy by this thread alone. Its
+     * look at the frontend costs system calls, spared while every client
+     * comes through a door (their frames are queued as they come). */
     if (server->phase == Phase::Idle) {
-        sTakeClientFramesLocked(server, false);
+        if (server->networkClients) sTakeClientFramesLocked(server, false);
         sPumpLocked(server);
     }
 }
@@ -358,14 +384,31 @@ bool sServerFilter(const aPacket* packet, void* reference) {
     const bool flush = server->streamFill && (heartbeat || server->streamFill > kStreamFlushFill);
     if (stream && !flush) return true;
     if (heartbeat && !flush) return false;
-    std::lock_guard<std::mutex> guard(server->frontend.lock());
-    if (flush) sFlushStreamLocked(server);
-    if (!stream && !heartbeat) sModulePacketLocked(server, packet);
-    server->frontend.notifyLocked();
+    {
+        std::lock_guard<std::mutex> guard(server->frontend.lock());
+        if (flush) sFlushStreamLocked(server);
+        if (!stream && !heartbeat) sModulePacketLocked(server, packet);
+        if (server->frontendUsed) server->frontend.notifyLocked();
+        server->frontendUsed = false;
+    }
+    /* A client of a door has its reply only once the lock is free: it may
+     * send its next request at once, and its door's thread would otherwise
+     * sleep on the lock and be woken again. The replies and stream batches
+     * of every client leave from this thread alone, so their order holds;
+     * the doors outlive the filter. */
+    if (server->replyLength) {
+        if (!(server->door &&
+              server->door->route(server->replyTo, server->reply, server->replyLength)) &&
+            !(server->localDoor &&
+              server->localDoor->route(server->replyTo, server->reply, server->replyLength)))
+            aDebugging_Printf(aDEBUG_SERVER, "Failed to send packet out!");
+        server->replyLength = 0;
+    }
     return !heartbeat;
 }
 
-/* A frame from a client of this process, on the client's writing thread. */
+/* A frame from a client of this process, on the client's writing thread,
+ * or from one of another process, on the local door's thread. */
 void sDoorFrame(void* argument, const aserver::Identity& client, const uint8_t* frame,
                 size_t size) {
     aServer* server = static_cast<aServer*>(argument);
@@ -395,13 +438,20 @@ bool sBindFrontend(aServer* server) {
     if (port <= 0 || port > 0xFFFF) return false;
     server->frontendPort = static_cast<uint16_t>(port);
     server->door = aserver::OpenDoor(served, server->frontendPort, sDoorFrame, server);
-    return server->door != nullptr;
+    if (!server->door) return false;
+    server->localDoor.reset(new (std::nothrow) aserver::LocalDoor(sDoorFrame, server));
+    if (server->localDoor && !server->localDoor->open(served, server->frontendPort)) {
+        aDebugging_Printf(aDEBUG_SERVER, "No local door: clients come over TCP\n");
+        server->localDoor.reset();
+    }
+    return true;
 }
 
 void sStop(aServer* server) {
     /* Once the door is closed no client thread comes in, and once the
      * filter is gone the reading thread no longer touches the server. */
     aserver::CloseDoor(server->door);
+    if (server->localDoor) server->localDoor->stop();
     if (server->filterInstalled) {
         aLink_InstallUserPacketFilter(server->link, nullptr, nullptr);
         server->filterInstalled = false;
@@ -416,6 +466,7 @@ void sStop(aServer* server) {
     }
     if (server->discovery) aServerDiscovery_Stop(&server->discovery);
     server->door.reset();
+    server->localDoor.reset();
     server->frontend.close();
 }
 

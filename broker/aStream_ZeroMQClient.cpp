@@ -24,6 +24,7 @@
 #include "aDebugging.h"
 #include "aSharedSocket.h"
 #include "aStream_DoorClient.h"
+#include "aStream_LocalClient.h"
 
 namespace {
 
@@ -163,9 +164,18 @@ aErr sConnect(Client* c, uint32_t address, uint32_t port) {
 aErr aStream_CreateClient(uint32_t address, uint32_t port, aStream** stream) {
     if (!stream || port > 0xFFFF) return aErrParam;
     *stream = nullptr;
-    /* A server of this very process is reached through its door. */
+    /* A server of this very process is reached through its door, one of
+     * another process of this machine through its local door. */
     if (std::shared_ptr<aserver::Door> door = aserver::FindDoor(address, port))
         return aStream_CreateDoorClient(door, stream);
+    const aErr err = aStream_CreateLocalClient(address, port, stream);
+    if (err != aErrNotFound) return err;
+    return aStream_CreateNetworkClient(address, port, stream);
+}
+
+aErr aStream_CreateNetworkClient(uint32_t address, uint32_t port, aStream** stream) {
+    if (!stream || port > 0xFFFF) return aErrParam;
+    *stream = nullptr;
     aCzmq_Prepare();
     Client* c = new (std::nothrow) Client;
     if (!c) return aErrMemory;

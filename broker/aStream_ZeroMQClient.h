@@ -4,8 +4,9 @@
 /* The byte stream under a client link: bytes written go to a packet
  * server (aServer_ZeroMQ.h) as one frame per write, and the frames the
  * server sends are read back byte by byte, in order. A server of the same
- * process is reached through its door instead (aStream_DoorClient.h),
- * under the same contract.
+ * process is reached through its door instead (aStream_DoorClient.h), and
+ * one of another process of this machine through its local door
+ * (aStream_LocalClient.h), under the same contract.
  *
  * The stream has no thread of its own: the link's reading and writing
  * threads (or a caller writing for an idle link) reach the server socket
@@ -36,6 +37,10 @@ extern "C" {
  * when a connect fails; aErrResource when the stream or its thread cannot
  * be made. On failure *stream stays null and nothing is left behind. */
 aErr aStream_CreateClient(uint32_t address, uint32_t port, aStream** stream);
+
+/* The same always over TCP, also to a server of this process or one with a
+ * local door (aServerLocalDoor.h). */
+aErr aStream_CreateNetworkClient(uint32_t address, uint32_t port, aStream** stream);
 
 #ifdef __cplusplus
 }

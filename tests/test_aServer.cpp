@@ -6,7 +6,11 @@
 // write is not interleaved with another client's packets; the last client
 // link takes the server and the direct link down with it; clients of this
 // process reach the server through its door, which no network peer can
-// pose as and which lets nothing through once the server has gone.
+// pose as and which lets nothing through once the server has gone; clients
+// of other processes of this machine reach it through its local door, and
+// every way in (door, local door, TCP) keeps the order, the late-reply
+// rules and the stream batches; a server without a local door (another
+// implementation) is reached over TCP.
 #include <arpa/inet.h>
 #include <gtest/gtest.h>
 #include <netinet/in.h>
@@ -23,6 +27,8 @@
 #include "SimFaults.h"
 #include "aLinkManagerInternal.h"
 #include "aServer_ZeroMQ.h"
+#include "aStream_LocalClient.h"
+#include "aStream_ZeroMQClient.h"
 #include "aTime.h"
 #include "broker_checks.h"
 #include "broker_support.h"
@@ -48,6 +54,16 @@ tsim::DeviceConfig sConfig(uint8_t heartbeat = 0, std::vector<std::string> fault
     return c;
 }
 
+// How a client link reaches a server: through its door (a client of its
+// own process, as aLink_CreateClient makes it), through its local door (as
+// a client of another process of this machine does), or over TCP.
+enum class WayIn { Door, LocalDoor, Tcp };
+
+std::string sWayName(const testing::TestParamInfo<WayIn>& info) {
+    static const char* const names[] = {"Door", "LocalDoor", "Tcp"};
+    return names[static_cast<int>(info.param)];
+}
+
 // A simulated module shared through a server; `client` is the link that
 // aLink_CreateServer hands back, `port` the server's.
 struct Shared {
@@ -60,6 +76,18 @@ struct Shared {
         if (client) aLink_Destroy(&client);
     }
     uint32_t another() { return aLink_CreateClient(iface, port, 0); }
+    // A client link that reaches the server the way given.
+    uint32_t by(WayIn way) {
+        if (way == WayIn::Door) return another();
+        aStream* stream = nullptr;
+        const aErr err = way == WayIn::LocalDoor
+                             ? aStream_CreateLocalClient(iface, port, &stream)
+                             : aStream_CreateNetworkClient(iface, port, &stream);
+        EXPECT_EQ(err, aErrNone);
+        const uint32_t link = stream ? aLink_Create(stream) : 0;
+        if (!link) aStream_Destroy(&stream);
+        return link;
+    }
     // Packets of a kind that reached the module.
     size_t seen(const std::string& packet) {
         auto r = sim.received();
@@ -228,6 +256,44 @@ TEST(PacketServer, SharingSetsUpALocalServerThatKnowsTheModule) {
     EXPECT_EQ(aServer_Create(0x7FFFFFF0, 0, true), nullptr);
 }
 
+// A server of another implementation has no local door: a client link
+// reaches it over TCP, frame by frame as the wire protocol has it.
+TEST(PacketServer, AServerWithoutALocalDoorIsReachedOverTcp) {
+    aCzmq_Prepare();
+    zsock_t* router = zsock_new(ZMQ_ROUTER);
+    ASSERT_NE(router, nullptr);
+    const int port = zsock_bind(router, "tcp://127.0.0.1:*");
+    ASSERT_GT(port, 0);
+    zsock_set_rcvtimeo(router, 5000);
+    uint32_t link = aLink_CreateClient(htonl(INADDR_LOOPBACK), uint32_t(port), 0);
+    ASSERT_NE(link, 0u);
+    ASSERT_TRUE(sendPacket(link, kModule, echoData({0x31})));
+    // The link's own control packets (force route) may come first.
+    const Bytes echo = {kModule, 2, kEcho, 0x31};
+    for (int i = 0; i < 5; ++i) {
+        zmsg_t* request = zmsg_recv(router);
+        ASSERT_NE(request, nullptr) << "the request never came over TCP";
+        ASSERT_EQ(zmsg_size(request), 2u);
+        zframe_t* identity = zmsg_pop(request);
+        zframe_t* frame = zmsg_pop(request);
+        const bool isEcho =
+            Bytes(zframe_data(frame), zframe_data(frame) + zframe_size(frame)) == echo;
+        if (isEcho) {
+            zframe_send(&identity, router, ZFRAME_MORE);
+            zframe_send(&frame, router, 0);
+        }
+        zframe_destroy(&identity);
+        zframe_destroy(&frame);
+        zmsg_destroy(&request);
+        if (isEcho) break;
+    }
+    auto reply = nextPacket(link, 5000);
+    ASSERT_TRUE(reply);
+    EXPECT_EQ(*reply, (Bytes{kModule, kEcho, 0x31}));
+    EXPECT_EQ(aLink_Destroy(&link), aErrNone);
+    zsock_destroy(&router);
+}
+
 TEST(PacketServer, CallsOnNoServerAreRefused) {
     aServer* none = nullptr;
     uint16_t port = 0;
@@ -242,23 +308,32 @@ TEST(PacketServer, CallsOnNoServerAreRefused) {
     EXPECT_EQ(aServer_FlushFIFO(nullptr), aErrParam);
 }
 
-TEST(PacketServer, ConcurrentClientsGetTheirOwnRepliesInOrder) {
+class PacketServerWayIn : public testing::TestWithParam<WayIn> {};
+INSTANTIATE_TEST_SUITE_P(Ways, PacketServerWayIn,
+                         testing::Values(WayIn::Door, WayIn::LocalDoor, WayIn::Tcp), sWayName);
+
+// The server's own client link (through the door) beside one of each way.
+TEST_P(PacketServerWayIn, ConcurrentClientsGetTheirOwnRepliesInOrder) {
     Shared s(sConfig());
     ASSERT_NE(s.client, 0u);
-    uint32_t second = s.another();
+    uint32_t second = s.by(GetParam());
     ASSERT_NE(second, 0u);
     expectEachClientGetsItsOwnReplies(s.client, second, 150);
     EXPECT_EQ(aLink_Destroy(&second), aErrNone);
 }
 
-// Client links of this process come through the server's door; a peer
-// on the network that names itself like one of them is not served.
+// Client links of this process come through the server's door, those of
+// other processes of this machine through its local door; a peer on the
+// network that names itself like one of them is not served.
 TEST(PacketServer, NoPeerOnTheNetworkPassesForAClientOfThisProcess) {
     Shared s(sConfig());
     ASSERT_NE(s.client, 0u);
-    for (uint8_t number = 1; number <= 3; ++number) {
+    uint32_t local = s.by(WayIn::LocalDoor);
+    ASSERT_NE(local, 0u);
+    for (uint8_t number = 1; number <= 6; ++number) {
         std::string identity("\0D\0\0\0\0\0\0\0\0", 10);
-        identity[2] = char(number);
+        if (number > 3) identity[1] = 'L';
+        identity[2] = char(number % 3 + 1);
         RawClient posing(uint16_t(s.port), "127.0.0.1", identity);
         ASSERT_TRUE(posing.ok());
         posing.sendPacket(kModule, echoData({0x66}));
@@ -271,13 +346,16 @@ TEST(PacketServer, NoPeerOnTheNetworkPassesForAClientOfThisProcess) {
         EXPECT_EQ(*reply, (Bytes{kModule, kEcho, 0x77}));
     }
     EXPECT_EQ(s.seen("02 02 | 17 66"), 0u) << "a posing peer's request reached the module";
-    EXPECT_EQ(s.seen("02 02 | 17 77"), 3u);
+    EXPECT_EQ(s.seen("02 02 | 17 77"), 6u);
+    // Nor did any reply of a posing peer reach the client of the local door.
+    EXPECT_FALSE(nextPacket(local, 100));
+    EXPECT_EQ(aLink_Destroy(&local), aErrNone);
 }
 
-TEST(PacketServer, AClientOfThisProcessThatOutlivesItsServerIsAnsweredByNobody) {
+TEST_P(PacketServerWayIn, AClientThatOutlivesItsServerIsAnsweredByNobody) {
     Shared s(sConfig());
     ASSERT_NE(s.client, 0u);
-    uint32_t other = s.another();
+    uint32_t other = s.by(GetParam());
     ASSERT_NE(other, 0u);
     std::vector<std::string> faults;
     sEchoRun(other, 2, 3, &faults);
@@ -291,12 +369,12 @@ TEST(PacketServer, AClientOfThisProcessThatOutlivesItsServerIsAnsweredByNobody) 
     EXPECT_EQ(aLink_Destroy(&other), aErrNone);
 }
 
-TEST(PacketServer, ALateReplyReachesNobody) {
+TEST_P(PacketServerWayIn, ALateReplyReachesNobody) {
     // The second echo's reply comes 2500 ms late: past the server's wait.
     Shared s(sConfig(0, {"delay=echo@2:2500"}));
     ASSERT_NE(s.client, 0u);
     ASSERT_EQ(aLink_PacketDebug_Enable(s.direct), aErrNone);
-    uint32_t other = s.another();
+    uint32_t other = s.by(GetParam());
     ASSERT_NE(other, 0u);
     expectALateReplyReachesNobody(s.direct, s.client, other);
     EXPECT_EQ(aLink_Destroy(&other), aErrNone);
@@ -359,6 +437,11 @@ TEST(PacketServer, StreamValuesReachEverySubscriberInBatchesByTheNextHeartbeat) 
     raw.sendPacket(kModule, streamEnable());
     raw.sendPacket(kModule, streamEnable());  // subscribed once
     ASSERT_TRUE(sendPacket(s.client, kModule, streamEnable()));
+    uint32_t local = s.by(WayIn::LocalDoor), tcp = s.by(WayIn::Tcp);
+    ASSERT_NE(local, 0u);
+    ASSERT_NE(tcp, 0u);
+    ASSERT_TRUE(sendPacket(local, kModule, streamEnable()));
+    ASSERT_TRUE(sendPacket(tcp, kModule, streamEnable()));
 
     // The raw client sees batches: frames of several stream packets, each
     // frame within a heartbeat interval (plus slack) of the previous one.
@@ -395,13 +478,20 @@ TEST(PacketServer, StreamValuesReachEverySubscriberInBatchesByTheNextHeartbeat) 
     EXPECT_GT(values, 2 * batches) << "values did not travel in batches";
     EXPECT_LT(longestGap, 600u) << "a batch waited longer than the next heartbeat";
 
-    // The client link reads the same batches packet by packet.
-    int streamed = 0;
-    for (int i = 0; i < 200 && streamed < 10; ++i) {
-        auto p = nextPacket(s.client, 1000);
-        if (p && isStreamValue(*p)) ++streamed;
+    // The client links read the same batches packet by packet, whichever
+    // way they came in.
+    for (uint32_t link : {s.client, local, tcp}) {
+        int streamed = 0;
+        for (int i = 0; i < 200 && streamed < 10; ++i) {
+            auto p = nextPacket(link, 1000);
+            if (p && isStreamValue(*p)) ++streamed;
+        }
+        EXPECT_GE(streamed, 10) << (link == s.client ? "door"
+                                    : link == local  ? "local door"
+                                                     : "tcp");
     }
-    EXPECT_GE(streamed, 10);
+    EXPECT_EQ(aLink_Destroy(&local), aErrNone);
+    EXPECT_EQ(aLink_Destroy(&tcp), aErrNone);
 }
 
 TEST(PacketServer, FramesThatMustNotReachTheModuleDoNot) {

@@ -1,8 +1,8 @@
 // Separate processes sharing one simulated module (in this process, over
 // TCP): tessaroid-share serves it, and client processes use it at once,
-// each getting its own replies; a client killed in the middle of a request
-// does not stop the server serving the others; Ctrl+C still ends a program
-// that uses a client link.
+// through its local door and over TCP, each getting its own replies; a client killed in the middle
+// of a request does not stop the server serving the others; Ctrl+C still ends a program that uses a
+// client link.
 #include <arpa/inet.h>
 #include <gtest/gtest.h>
 
@@ -50,14 +50,16 @@ class Served {
         std::string line;
         if (server->readLine("broker ", &line, 10000)) broker = line.substr(7);
     }
+    // With tcp, over TCP even where the server's local door could be used.
     std::unique_ptr<ChildProcess> client(const std::string& tag, int count, int intervalMs,
-                                         bool stream = false) {
+                                         bool stream = false, bool tcp = false) {
         std::vector<std::string> argv = {sShareBinary(),  "client",
                                          "--broker",      broker,
                                          "--tag",         tag,
                                          "--count",       std::to_string(count),
                                          "--interval-ms", std::to_string(intervalMs)};
         if (stream) argv.push_back("--stream");
+        if (tcp) argv.push_back("--tcp");
         return std::make_unique<ChildProcess>(argv);
     }
 
@@ -89,13 +91,14 @@ TEST(SharedModuleProcesses, TwoClientProcessesEachGetTheirOwnReplies) {
     EXPECT_NE(s.server->output().find("stopped"), std::string::npos);
 }
 
+// Half of them through the server's local door, half over TCP.
 TEST(SharedModuleProcesses, SixteenClientProcessesAtOnceEachGetTheirOwnRepliesInOrder) {
     Served s;
     ASSERT_FALSE(s.broker.empty()) << s.server->output();
     constexpr int kClients = 16, kRequests = 100;
     std::vector<std::unique_ptr<ChildProcess>> clients;
     for (int tag = 1; tag <= kClients; ++tag)
-        clients.push_back(s.client(std::to_string(tag), kRequests, 0, tag % 4 == 0));
+        clients.push_back(s.client(std::to_string(tag), kRequests, 0, tag % 4 == 0, tag % 2 == 1));
     for (int tag = 1; tag <= kClients; ++tag) {
         ChildProcess& c = *clients[size_t(tag - 1)];
         SCOPED_TRACE("client " + std::to_string(tag));

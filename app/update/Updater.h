@@ -80,6 +80,10 @@ struct UpdateOutcome {
     double seconds = 0;
     // The signature of the file, once the rules looked at it.
     SignatureRecord signature;
+    // It could not be opened because another program holds it; `holders`
+    // names them when the system tells.
+    bool held = false;
+    std::vector<HolderEvent> holders;
 };
 
 // One word per action for programs: "updated", "up_to_date", "would_write",

@@ -5,10 +5,11 @@
 //       opens the module directly, shares it and prints "broker HOST:PORT";
 //       serves until SIGINT or SIGTERM.
 //   tessaroid-share client (--broker HOST:PORT | --find SERIAL) [--tag N]
-//                          [--count N] [--interval-ms N] [--stream]
+//                          [--count N] [--interval-ms N] [--stream] [--tcp]
 //       sends echo requests tagged with N and prints each reply; with
 //       --stream, also subscribes to the module's stream values and counts
-//       them. --find looks for the server sharing that module by discovery
+//       them; with --tcp, reaches the server over TCP even where its local
+//       door could be used. --find looks for the server sharing that module by discovery
 //       on this machine. Exit 0 when every request got its own reply, in
 //       order.
 #include <arpa/inet.h>
@@ -23,6 +24,7 @@
 
 #include "aLink.h"
 #include "aServer_ZeroMQ.h"
+#include "aStream_ZeroMQClient.h"
 #include "aTime.h"
 #include "aUEI.h"
 #include "discover.h"
@@ -37,7 +39,7 @@ void sUsage() {
         stderr,
         "usage: tessaroid-share serve (--tcp HOST:PORT | --usb SERIAL) [--serial SERIAL]\n"
         "       tessaroid-share client (--broker HOST:PORT | --find SERIAL) [--tag N] [--count N]\n"
-        "                              [--interval-ms N] [--stream]\n");
+        "                              [--interval-ms N] [--stream] [--tcp]\n");
 }
 
 bool sHostPort(const std::string& text, uint32_t* address, uint32_t* port) {
@@ -111,14 +113,23 @@ bool sSend(uint32_t link, const uint8_t* data, uint8_t length) {
     return err == aErrNone;
 }
 
+// A client link through the network client stream (ZeroMQ over TCP).
+uint32_t sNetworkClient(uint32_t address, uint32_t port) {
+    aStream* stream = nullptr;
+    if (aStream_CreateNetworkClient(address, port, &stream) != aErrNone) return 0;
+    const uint32_t link = aLink_Create(stream);
+    if (!link) aStream_Destroy(&stream);
+    return link;
+}
+
 int sClient(int argc, char** argv) {
     uint32_t address = 0, port = 0, find = 0;
     long tag = 1, count = 10, interval = 100;
-    bool stream = false;
+    bool stream = false, tcp = false;
     for (int i = 0; i < argc; ++i) {
         const std::string opt = argv[i];
-        if (opt == "--stream") {
-            stream = true;
+        if (opt == "--stream" || opt == "--tcp") {
+            (opt == "--tcp" ? tcp : stream) = true;
             continue;
         }
         if (i + 1 >= argc) {
@@ -155,7 +166,7 @@ int sClient(int argc, char** argv) {
         sUsage();
         return 2;
     }
-    uint32_t link = aLink_CreateClient(address, port, 0);
+    uint32_t link = tcp ? sNetworkClient(address, port) : aLink_CreateClient(address, port, 0);
     if (!link) {
         fprintf(stderr, "cannot reach the broker\n");
         return 1;
