@@ -14,11 +14,37 @@ extern "C" void umockdev_ioctl_base_unregister_path(UMockdevIoctlBase* self, con
 
 namespace tsim {
 
+namespace {
+
+// GIO can leave a source of a cancelled listener attached to its context
+// after the loop has ended (seen under LeakSanitizer, 1 run in 10): a
+// context is never freed under it. Ended servers hand their context on to
+// the next one, whose loop runs what was left, so a bus that sees thousands
+// of appearances holds as many contexts (each an eventfd) as it ever had
+// nodes served at once.
+std::mutex sIdleContextsLock;
+std::vector<GMainContext*>* sIdleContexts = new std::vector<GMainContext*>();
+
+GMainContext* sTakeContext() {
+    std::lock_guard<std::mutex> lock(sIdleContextsLock);
+    if (sIdleContexts->empty()) return g_main_context_new();
+    GMainContext* context = sIdleContexts->back();
+    sIdleContexts->pop_back();
+    return context;
+}
+
+void sGiveBackContext(GMainContext* context) {
+    std::lock_guard<std::mutex> lock(sIdleContextsLock);
+    sIdleContexts->push_back(context);
+}
+
+}  // namespace
+
 NodeServer::NodeServer(UMockdevIoctlBase* handler, const std::string& root,
                        const std::string& devnode, const char* threadName)
     : handler_(static_cast<UMockdevIoctlBase*>(g_object_ref(handler))),
       devnode_(devnode),
-      context_(g_main_context_new()),
+      context_(sTakeContext()),
       loop_(g_main_loop_new(context_, FALSE)) {
     thread_ = std::thread([this, threadName] {
         pthread_setname_np(pthread_self(), threadName);
@@ -53,15 +79,7 @@ NodeServer::~NodeServer() {
     g_main_context_invoke_full(context_, G_PRIORITY_LOW, sQuit, loop_, nullptr);
     thread_.join();
     g_main_loop_unref(loop_);
-    // GIO can leave a source of the cancelled listener attached (seen under
-    // LeakSanitizer, 1 run in 10): the context is kept, as the testbed's own
-    // worker context is, rather than freed under it.
-    static std::mutex keptLock;
-    static std::vector<GMainContext*>* kept = new std::vector<GMainContext*>();
-    {
-        std::lock_guard<std::mutex> lock(keptLock);
-        kept->push_back(context_);
-    }
+    sGiveBackContext(context_);
     g_object_unref(handler_);
 }
 
