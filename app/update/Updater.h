@@ -197,7 +197,8 @@ class Updater {
     // Chip kinds, by the boot ROM that gave the fingerprint.
     static constexpr uint8_t CHIP_IMX = 1;
     static constexpr uint8_t CHIP_LPC = 2;
-    // The serial number that stands for "no device serial number".
+    // The serial number that stands for "no device serial number": what a
+    // live loader reports, and a loader that has lost the device's own.
     static constexpr uint32_t DEFAULT_RECOVERY_SERIAL = 0xDEADDEAD;
 
    private:
