@@ -5,8 +5,8 @@
 //    with one module plugged and one with all eight, for their ratio
 //    (eight_over_one) under the same load, and the share of each run's
 //    wall time the bus's threads were busy (bus_busy_one, bus_busy_eight:
-//    every request of every device is answered by umockdev's one worker
-//    thread), and `updater -h` in the same turns (start_alone_s: what the
+//    the requests of each device are answered by a thread of its node, so
+//    the share may pass 1), and `updater -h` in the same turns (start_alone_s: what the
 //    tool's start and exit cost before any search);
 //  - BM_DiscoverTcpip: `-D -t TCPIP` with eight simulated Ethernet modules
 //    answering on a veth address, and where its time goes: the search
@@ -81,9 +81,15 @@ struct UsbFleet {
         }
         return true;
     }
-    // CPU seconds of the bus's threads so far (umockdev's worker, which
-    // answers every request of every device, and the bus's pump).
-    double cpu() const { return benchthreads::CpuSeconds(threads); }
+    // CPU seconds of the bus's threads so far (umockdev's worker, the bus's
+    // pump and the thread of each device node, which answers its requests;
+    // nodes come with every plug).
+    double cpu() const {
+        std::set<std::string> all = threads;
+        for (const std::string& id : benchthreads::Named(tsim::UsbBus::kNodeThreadName))
+            all.insert(id);
+        return benchthreads::CpuSeconds(all);
+    }
     std::vector<std::unique_ptr<tsim::Device>> devices;
     std::unique_ptr<tsim::UsbBus> bus;
     std::set<std::string> threads;

@@ -4,9 +4,10 @@
 //    packet the station sends it (its update has begun), appear_to_update_s;
 //    and to its "outcome" line, appear_to_outcome_s. Goal: the first within
 //    0.5 s.
-//  - BM_StationRunsFor200Units: one station handles 200 units, each stale,
-//    updated and unplugged before the next; the station's peak RSS (VmHWM),
-//    RSS, threads and open descriptors after unit 10 and after unit 200,
+//  - BM_StationRunsForUnits/N: one station handles N units (200, and 1000
+//    to show where its memory levels off), each stale, updated and
+//    unplugged before the next; the station's peak RSS (VmHWM), RSS,
+//    threads and open descriptors after unit 10, 200, 400, ... up to N,
 //    each read while the station waits between units. Goal: equal within
 //    noise.
 // Every unit must end "updated"; the benchmark stops with the reason
@@ -223,33 +224,32 @@ BENCHMARK(BM_StationTakesAUnit)
     ->UseRealTime()
     ->Apply(benchspread::withSpread);
 
-void BM_StationRunsFor200Units(benchmark::State& state) {
+void BM_StationRunsForUnits(benchmark::State& state) {
     Line& line = sLine();
     if (!line.ok) return state.SkipWithError(line.why.c_str());
+    const int units = static_cast<int>(state.range(0));
     for (auto _ : state) {
         auto station = line.station();
         if (!station) return state.SkipWithError(line.why.c_str());
-        Usage at10, at200;
-        for (int n = 1; n <= 200; ++n) {
+        for (int n = 1; n <= units; ++n) {
             Line::Unit& u = line.plug();
             if (u.slot < 0 || !line.updated(*station, u))
                 return state.SkipWithError(line.why.c_str());
             line.bus->unplug(u.slot);
-            if (n == 10) at10 = sUsage(station->pid());
-            if (n == 200) at200 = sUsage(station->pid());
+            if (n != 10 && n % 200 != 0) continue;
+            const Usage at = sUsage(station->pid());
+            const std::string n_text = std::to_string(n);
+            state.counters["peak_rss_kib_" + n_text] = at.peakKib;
+            state.counters["rss_kib_" + n_text] = at.rssKib;
+            state.counters["threads_" + n_text] = at.threads;
+            state.counters["fds_" + n_text] = at.descriptors;
         }
         sStop(*station);
-        state.counters["peak_rss_kib_10"] = at10.peakKib;
-        state.counters["peak_rss_kib_200"] = at200.peakKib;
-        state.counters["rss_kib_10"] = at10.rssKib;
-        state.counters["rss_kib_200"] = at200.rssKib;
-        state.counters["threads_10"] = at10.threads;
-        state.counters["threads_200"] = at200.threads;
-        state.counters["fds_10"] = at10.descriptors;
-        state.counters["fds_200"] = at200.descriptors;
     }
 }
-BENCHMARK(BM_StationRunsFor200Units)
+BENCHMARK(BM_StationRunsForUnits)
+    ->Arg(200)
+    ->Arg(1000)
     ->Iterations(1)
     ->Unit(benchmark::kSecond)
     ->UseRealTime()

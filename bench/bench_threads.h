@@ -32,6 +32,18 @@ inline std::set<std::string> Since(const std::set<std::string>& before) {
     return added;
 }
 
+// The threads there now whose name begins with `prefix`.
+inline std::set<std::string> Named(const std::string& prefix) {
+    std::set<std::string> named;
+    for (const std::string& id : Ids()) {
+        std::ifstream comm("/proc/self/task/" + id + "/comm");
+        std::string name;
+        if (std::getline(comm, name) && name.compare(0, prefix.size(), prefix) == 0)
+            named.insert(id);
+    }
+    return named;
+}
+
 // User and system CPU seconds those threads have used so far.
 inline double CpuSeconds(const std::set<std::string>& threads) {
     double total = 0;

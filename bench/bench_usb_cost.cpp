@@ -3,7 +3,8 @@
 //  - BM_EmulatedRequest: one usbdevfs request without data (the kernel
 //    driver query), through umockdev's preload to the bus's handler and
 //    back: the unit every transfer pays several times; from one thread and
-//    from four at once (their handles all answered by the one worker);
+//    from four at once (four handles of one device, answered by the
+//    thread of its node);
 //  - BM_EmulatedControlTransfer: one whole transfer (submission,
 //    completion, reaping) as a control request for the device status;
 //  - BM_EmulatedSubmitAndReap: the requests of one transfer timed one by
@@ -16,8 +17,9 @@
 //  - BM_FirmwareUsbAgainstTcp: the loader's firmware bytes per second, one
 //    8 KiB block over USB and one over TCP in turns, byte arrays in pooled
 //    packets as an update sends them.
-// bus_cpu_us_per_*: CPU time of the bus's threads (umockdev's worker, where
-// the simulator answers each request, and the bus's pump) per request,
+// bus_cpu_us_per_*: CPU time of the bus's threads (the thread of each
+// device node, where the simulator answers its requests, umockdev's worker
+// and the bus's pump) per request,
 // transfer or USB round trip: when it nears the wall time, the emulation
 // rather than the tool bounds the figure.
 // Every figure stops the benchmark with the reason when an exchange fails.
@@ -103,8 +105,16 @@ struct Bus {
     std::vector<std::unique_ptr<tsim::Device>> echoes;
     std::unique_ptr<tsim::Device> loader;
     std::unique_ptr<tsim::UsbBus> bus;
-    // What the bus brought: umockdev's worker thread, where the bus answers
-    // every request, and the bus's own pump.
+    // CPU seconds of what the bus brought: umockdev's worker thread, the
+    // bus's own pump and the thread of each device node, where the bus
+    // answers the node's requests (the loader's node comes again with each
+    // restart).
+    double cpu() const {
+        std::set<std::string> all = threads;
+        for (const std::string& id : benchthreads::Named(tsim::UsbBus::kNodeThreadName))
+            all.insert(id);
+        return benchthreads::CpuSeconds(all);
+    }
     std::set<std::string> threads;
     std::string why;
     bool ok = false;
@@ -159,7 +169,7 @@ void BM_EmulatedRequest(benchmark::State& state) {
     if (!sBus().ok) return state.SkipWithError(sBus().why.c_str());
     RawDevice raw;
     if (!raw.handle) return state.SkipWithError("the emulated module was not opened");
-    const double cpu = benchthreads::CpuSeconds(sBus().threads);
+    const double cpu = sBus().cpu();
     for (auto _ : state) {
         // The bus has no kernel driver to report: 0, never an error.
         if (libusb_kernel_driver_active(raw.handle, 0) < 0) {
@@ -170,15 +180,14 @@ void BM_EmulatedRequest(benchmark::State& state) {
     // The threads run their loops together: one of them counts for all.
     if (state.thread_index() == 0)
         state.counters["bus_cpu_us_per_request"] =
-            (benchthreads::CpuSeconds(sBus().threads) - cpu) /
-            static_cast<double>(state.iterations() * state.threads()) * 1e6;
+            (sBus().cpu() - cpu) / static_cast<double>(state.iterations() * state.threads()) * 1e6;
 }
 
 void BM_EmulatedControlTransfer(benchmark::State& state) {
     if (!sBus().ok) return state.SkipWithError(sBus().why.c_str());
     RawDevice raw;
     if (!raw.handle) return state.SkipWithError("the emulated module was not opened");
-    const double cpu = benchthreads::CpuSeconds(sBus().threads);
+    const double cpu = sBus().cpu();
     for (auto _ : state) {
         unsigned char status[2];
         if (libusb_control_transfer(raw.handle, LIBUSB_ENDPOINT_IN, LIBUSB_REQUEST_GET_STATUS, 0, 0,
@@ -187,8 +196,8 @@ void BM_EmulatedControlTransfer(benchmark::State& state) {
             break;
         }
     }
-    state.counters["bus_cpu_us_per_transfer"] = (benchthreads::CpuSeconds(sBus().threads) - cpu) /
-                                                static_cast<double>(state.iterations()) * 1e6;
+    state.counters["bus_cpu_us_per_transfer"] =
+        (sBus().cpu() - cpu) / static_cast<double>(state.iterations()) * 1e6;
 }
 
 // The requests of one transfer made by hand on the echo module's node, each
@@ -247,12 +256,12 @@ void BM_RoundTripsUsbAgainstTcp(benchmark::State& state) {
     uint8_t tag = 0;
     bool ok = true;
     for (auto _ : state) {
-        const double cpu = benchthreads::CpuSeconds(sBus().threads);
+        const double cpu = sBus().cpu();
         const auto asked = sBus().requests();
         Clock::time_point start = Clock::now();
         for (int i = 0; ok && i < kEchoBatch; ++i) ok = benchsim::LinkEcho(usb, ++tag);
         usbTime += Clock::now() - start;
-        busCpu += benchthreads::CpuSeconds(sBus().threads) - cpu;
+        busCpu += sBus().cpu() - cpu;
         requests += sBus().requests().first - asked.first;
         reaps += sBus().requests().second - asked.second;
         start = Clock::now();
@@ -298,7 +307,7 @@ void BM_UsbLinksAtOnce(benchmark::State& state) {
         for (int i = 0; i < kEchoBatch && !lost; ++i)
             if (!benchsim::LinkEcho(links[0], static_cast<uint8_t>(i))) lost = true;
         aloneTime += Clock::now() - start;
-        const double cpu = benchthreads::CpuSeconds(sBus().threads);
+        const double cpu = sBus().cpu();
         const unsigned reaped = sBus().requests().second;
         start = Clock::now();
         std::vector<std::thread> echoing;
@@ -309,7 +318,7 @@ void BM_UsbLinksAtOnce(benchmark::State& state) {
             });
         for (std::thread& t : echoing) t.join();
         togetherTime += Clock::now() - start;
-        busCpu += benchthreads::CpuSeconds(sBus().threads) - cpu;
+        busCpu += sBus().cpu() - cpu;
         reaps += sBus().requests().second - reaped;
         if (lost) break;
     }

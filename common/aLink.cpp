@@ -21,7 +21,6 @@ namespace {
 
 constexpr uint32_t kStartWaitMs = 2000;
 constexpr uint32_t kSyncWaitMs = 2000;
-constexpr uint32_t kPollMs = 1;
 constexpr uint32_t kSyncSettleMs = 100;
 /* Two answers of the batch bring a link in step; the others follow. */
 constexpr size_t kLateSyncAnswers = aLINK_SYNC_BATCH - 2;
@@ -99,18 +98,6 @@ bool sAwaitStatus(aLinkRecord* link, uint32_t timeoutMs, Done done) {
     return link->statusChanged.wait_for(guard, std::chrono::milliseconds(timeoutMs), done);
 }
 
-/* Waits until done() holds, at most timeoutMs, looking every millisecond:
- * for states nobody announces. */
-template <typename Done>
-bool sPollFor(uint32_t timeoutMs, Done done) {
-    const uint32_t start = aTime_GetMSTicks();
-    for (;;) {
-        if (done()) return true;
-        if (aTime_GetMSTicks() - start >= timeoutMs) return done();
-        aTime_MSSleep(kPollMs);
-    }
-}
-
 aErr sQueue(aLinkRecord* link, uint8_t address, uint8_t length, const uint8_t* data) {
     const uint8_t none = 0;
     if (!data) data = &none;
@@ -182,6 +169,7 @@ aErr sStopLocked(aLinkRecord* link) {
         link->running = false;
         link->writing = false;
         if (status != kLinkInvalid) link->status = kLinkStopped;
+        aLink_StatusChanged(link);
         return aErrNone;
     }
     link->status = kLinkStopping;
@@ -202,12 +190,14 @@ aErr sStopLocked(aLinkRecord* link) {
         sForceRoute(link, false);
         link->writing = false;
         aPacketFifo_Wake(link->outFifo.load());
+        aLink_RoomMade(link);
         if (aThread_Destroy(&link->writer) != aErrNone) result = aErrUnknown;
     }
     link->readerStarted = false;
     link->writerStarted = false;
     aPacket_Reset(link->assembling);
     link->status = kLinkStopped;
+    aLink_StatusChanged(link);
     return result;
 }
 
@@ -216,11 +206,13 @@ aErr sStartLocked(aLinkRecord* link) {
     if (link->running.load() && link->reader && link->writer) return aErrNone;
     if (!link->stream || !link->inFifo.load() || !link->outFifo.load()) {
         link->status = kLinkInvalid;
+        aLink_StatusChanged(link);
         return aErrConnection;
     }
     link->readerStarted = false;
     link->writerStarted = false;
     link->status = kLinkStarting;
+    aLink_StatusChanged(link);
     link->running = true;
     link->writing = true;
     /* Written before the threads run, so that routing-on is the first
@@ -275,6 +267,7 @@ void sTeardown(aLinkRecord* link) {
     if (link->stream) aStream_Destroy(&link->stream);
     link->status = kLinkInvalid;
     link->check = 0;
+    aLink_StatusChanged(link);
 }
 
 void sDiscard(uint32_t link) {
@@ -523,6 +516,7 @@ aErr aLink_Sync(uint32_t link) {
     /* Requests not sent by the time the link is in step are not answered. */
     const size_t unsent = aPacketFifo_DrainPackets(r->outFifo.load(), sSyncRequest, nullptr);
     aPacketFifo_DrainPackets(r->outFifo.load(), sAnyPacket, nullptr);
+    aLink_RoomMade(r);
     /* The answers still on their way are thrown away as they come; the
      * settle time bounds the wait for those that never do. */
     const size_t due =
@@ -561,7 +555,10 @@ aErr aLink_Reset(uint32_t link) {
         aTime_MSSleep(kResetRetryMs);
     }
     if (stream && sInitRecord(r, stream) != aErrNone) aStream_Destroy(&stream);
-    if (!stream) r->status = kLinkInvalid;
+    if (!stream) {
+        r->status = kLinkInvalid;
+        aLink_StatusChanged(r);
+    }
     return sStartLocked(r);
 }
 
@@ -581,6 +578,14 @@ aLinkStatus aLink_GetStatus(uint32_t link) {
     Held record(link);
     if (!record) return kLinkInvalid;
     return static_cast<aLinkStatus>(record->status.load());
+}
+
+aLinkStatus aLink_AwaitStatusChange(uint32_t link, aLinkStatus from, uint32_t timeoutMs) {
+    Held record(link);
+    if (!record) return kLinkInvalid;
+    aLinkRecord* r = record.get();
+    sAwaitStatus(r, timeoutMs, [r, from] { return r->status.load() != from; });
+    return static_cast<aLinkStatus>(r->status.load());
 }
 
 aErr aLink_PutPacket(uint32_t link, const aPacket* packet) {
@@ -606,12 +611,14 @@ aErr aLink_AwaitOutgoingRoom(uint32_t link, size_t maxQueued, uint32_t timeoutMs
     if (!record) return aErrParam;
     aLinkRecord* r = record.get();
     bool stopped = false;
-    const bool room = sPollFor(timeoutMs, [r, maxQueued, &stopped] {
+    const auto room = [r, maxQueued, &stopped] {
         stopped = !r->writing.load();
         return stopped || aPacketFifo_GetLength(r->outFifo.load()) < maxQueued;
-    });
+    };
+    std::unique_lock<std::mutex> guard(r->statusLock);
+    const bool made = r->roomMade.wait_for(guard, std::chrono::milliseconds(timeoutMs), room);
     if (stopped) return aErrConnection;
-    return room ? aErrNone : aErrTimeout;
+    return made ? aErrNone : aErrTimeout;
 }
 
 aPacket* aLink_GetPacket(uint32_t link) {
@@ -622,6 +629,7 @@ aPacket* aLink_GetPacket(uint32_t link) {
 aPacket* aLink_AwaitPacket(uint32_t link, uint32_t timeoutMs) {
     Held record(link);
     if (!record) return nullptr;
+    aLinkPipe_FlushQueued(record.get());
     const uint32_t start = aTime_GetMSTicks();
     aPacket* found = aLinkRole_AwaitReading(record.get(), sAnyPacket, nullptr, timeoutMs);
     const uint32_t spent = aTime_GetMSTicks() - start;
@@ -640,6 +648,9 @@ aPacket* aLink_AwaitFirst(uint32_t link, aPacketFilter filter, void* reference,
                           uint32_t timeoutMs) {
     Held record(link);
     if (!record) return nullptr;
+    /* Its request may still wait in the queue (single packets on a pooled
+     * link go there to be gathered into blocks). */
+    aLinkPipe_FlushQueued(record.get());
     const uint32_t start = aTime_GetMSTicks();
     uint32_t spent = 0;
     aPacket* found = nullptr;

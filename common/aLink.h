@@ -142,6 +142,10 @@ aErr aLink_Destroy(uint32_t* link);
 
 /* kLinkInvalid for an identifier that names no link. */
 aLinkStatus aLink_GetStatus(uint32_t link);
+/* Waits up to the time-out for the link's status to be other than from,
+ * woken by the change itself: the status then (from when it stayed).
+ * kLinkInvalid at once for an identifier that names no link. */
+aLinkStatus aLink_AwaitStatusChange(uint32_t link, aLinkStatus from, uint32_t timeoutMs);
 
 /* Packets. Returned packets belong to the caller (aPacket_Destroy). */
 
@@ -156,14 +160,17 @@ aErr aLink_PutPacket(uint32_t link, const aPacket* packet);
  * packets. aErrParam for a missing link, an empty series or an invalid packet (nothing is sent). */
 aErr aLink_PutPackets(uint32_t link, const aPacket* const* packets, size_t count);
 /* Waits until fewer than maxQueued packets wait to be sent, so that a long
- * series can be queued without passing the FIFO's flood limit. aErrTimeout
+ * series can be queued without passing the FIFO's flood limit; woken by the
+ * writes themselves. aErrTimeout
  * when no room comes within the time-out, aErrConnection when the link is
  * not running, aErrParam for a missing link. */
 aErr aLink_AwaitOutgoingRoom(uint32_t link, size_t maxQueued, uint32_t timeoutMs);
 /* Oldest received packet, at once / within the time-out; null if none.
- * The waiting forms read the stream themselves when it can be slept on and
- * no other caller does (everything read is handled as the reading thread
- * would), so that the reply reaches its reader directly. */
+ * The waiting forms first write what is still queued for sending when
+ * nobody else is writing (a request put singly on a pooled link waits
+ * there), then read the stream themselves when it can be slept on and no
+ * other caller does (everything read is handled as the reading thread
+ * would), so that neither the request nor its reply waits for a thread. */
 aPacket* aLink_GetPacket(uint32_t link);
 aPacket* aLink_AwaitPacket(uint32_t link, uint32_t timeoutMs);
 /* Oldest received packet the filter accepts. The waiting form returns

@@ -58,6 +58,10 @@ struct aLinkRecord {
      * the state it needs instead of looking at it every millisecond. */
     std::mutex statusLock;
     std::condition_variable statusChanged;
+    /* Under statusLock too: told whenever queued packets leave the outgoing
+     * FIFO (written or drained) and when the writing thread stops, while a
+     * caller waits for room there (aLink_AwaitOutgoingRoom). */
+    std::condition_variable roomMade;
 
     /* Set by aLink_Sync: the reading thread's next batch of requests goes
      * out at once, whatever the pace (one batch per call). */
@@ -182,6 +186,11 @@ void* aLinkPipe_Out(void* record);
  * otherwise; the caller then queues them. A failed write drops its
  * packets, as the writing thread does. */
 bool aLinkPipe_SendIfIdle(aLinkRecord* link, const aPacket* const* packets, size_t count);
+/* A caller about to wait for a reply writes what is queued itself, as the
+ * writing thread would (in blocks on a pooled link), when the stream is
+ * free: its request then leaves without waiting for that thread to wake.
+ * Nothing when the writing thread or another caller is writing. */
+void aLinkPipe_FlushQueued(aLinkRecord* link);
 /* Logs and writes one packet now; for whoever may write to the stream (the
  * holder of the send lock, or a start before the threads run). A failed
  * write drops the packet, as on the writing thread. */
@@ -224,5 +233,8 @@ aPacket* aLinkRole_AwaitReading(aLinkRecord* link, aPacketFilter filter, void* r
 bool aLink_StatusFrom(aLinkRecord* link, std::initializer_list<int> from, int to);
 /* Wakes whoever waits on the record's status; called after the change. */
 void aLink_StatusChanged(aLinkRecord* link);
+/* Wakes a caller waiting for room in the outgoing FIFO; called after
+ * packets left it or the link stopped writing. */
+void aLink_RoomMade(aLinkRecord* link);
 
 #endif

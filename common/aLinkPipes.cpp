@@ -197,6 +197,41 @@ aErr sWritePacket(aLinkRecord* link, const aPacket* packet) {
     return err;
 }
 
+/* Takes the oldest queued packet, on a pooled link with the ones behind it
+ * up to a block, and writes them in one stream write; for the holder of the
+ * send lock. Counts the packets taken off *left when given. False when
+ * nothing was queued. */
+bool sWriteQueued(aLinkRecord* link, uint64_t out, size_t* left) {
+    aPacket* packet = aPacketFifo_Get(out);
+    if (!packet) return false;
+    size_t taken = 1;
+    if (link->pooled.load()) {
+        uint8_t block[aLINK_POOL_BLOCK];
+        size_t used = 0;
+        aPacket_GetBytes(packet, block, sizeof block, &used);
+        sLog(link, aPACKETLOG_SENT, packet);
+        while (used <= kPoolFillLimit) {
+            aPacket* more = aPacketFifo_Get(out);
+            if (!more) break;
+            size_t n = 0;
+            aPacket_GetBytes(more, block + used, sizeof block - used, &n);
+            used += n;
+            ++taken;
+            sLog(link, aPACKETLOG_SENT, more);
+            aPacket_Destroy(&more);
+        }
+        if (aStream_Write(link->stream, block, used) != aErrNone)
+            aDebugging_Printf(aDEBUG_ROUTING, "link %u: pooled write dropped", link->id);
+    } else {
+        aLinkPipe_WriteNow(link, packet);
+    }
+    link->writes.fetch_add(1, std::memory_order_relaxed);
+    aPacket_Destroy(&packet);
+    aLink_RoomMade(link);
+    if (left) *left = *left > taken ? *left - taken : 0;
+    return true;
+}
+
 }  // namespace
 
 bool aLink_StatusFrom(aLinkRecord* link, std::initializer_list<int> from, int to) {
@@ -216,6 +251,12 @@ void aLink_StatusChanged(aLinkRecord* link) {
      * the wake-up cannot fall between that look and its sleep. */
     { std::lock_guard<std::mutex> guard(link->statusLock); }
     link->statusChanged.notify_all();
+}
+
+void aLink_RoomMade(aLinkRecord* link) {
+    /* As for a status change; without waiters this costs no system call. */
+    { std::lock_guard<std::mutex> guard(link->statusLock); }
+    link->roomMade.notify_all();
 }
 
 void aLinkPipe_StartSync(aLinkRecord* link) {
@@ -324,37 +365,30 @@ bool aLinkPipe_SendIfIdle(aLinkRecord* link, const aPacket* const* packets, size
     return true;
 }
 
+void aLinkPipe_FlushQueued(aLinkRecord* link) {
+    if (!link->writing.load()) return;
+    const uint64_t out = link->outFifo.load();
+    size_t queued = aPacketFifo_GetLength(out);
+    if (queued == 0) return;
+    std::unique_lock<std::mutex> sending(link->sendLock, std::try_to_lock);
+    if (!sending.owns_lock() || !link->writing.load()) return;
+    /* What was queued on arrival, no more: callers that keep putting must
+     * not hold this one back from its reply. */
+    while (queued > 0 && sWriteQueued(link, out, &queued)) {
+    }
+}
+
 void* aLinkPipe_Out(void* argument) {
     aLinkRecord* link = static_cast<aLinkRecord*>(argument);
     const uint64_t out = link->outFifo.load();
     link->writerStarted = true;
     aLink_StatusChanged(link);
-    static thread_local uint8_t block[aLINK_POOL_BLOCK];
     while (link->writing.load()) {
         if (aPacketFifo_AwaitReady(out, kWriterWaitMs, sStillWriting, link) != aErrNone) continue;
         std::lock_guard<std::mutex> sending(link->sendLock);
-        aPacket* packet = aPacketFifo_Get(out);
-        if (!packet) continue; /* drained meanwhile by a synchronisation */
-        if (link->pooled.load()) {
-            size_t used = 0;
-            aPacket_GetBytes(packet, block, sizeof block, &used);
-            sLog(link, aPACKETLOG_SENT, packet);
-            while (used <= kPoolFillLimit) {
-                aPacket* more = aPacketFifo_Get(out);
-                if (!more) break;
-                size_t n = 0;
-                aPacket_GetBytes(more, block + used, sizeof block - used, &n);
-                used += n;
-                sLog(link, aPACKETLOG_SENT, more);
-                aPacket_Destroy(&more);
-            }
-            if (aStream_Write(link->stream, block, used) != aErrNone)
-                aDebugging_Printf(aDEBUG_ROUTING, "link %u: pooled write dropped", link->id);
-        } else {
-            aLinkPipe_WriteNow(link, packet);
-        }
-        link->writes.fetch_add(1, std::memory_order_relaxed);
-        aPacket_Destroy(&packet);
+        /* Nothing when a synchronisation drained the queue meanwhile, or a
+         * caller about to wait for its reply wrote it. */
+        sWriteQueued(link, out, nullptr);
     }
     /* Whatever is still queued leaves before the thread ends: the
      * routing-off packet of a stop is among it. Taking the send lock also
@@ -366,5 +400,6 @@ void* aLinkPipe_Out(void* argument) {
         sWritePacket(link, packet);
         aPacket_Destroy(&packet);
     }
+    aLink_RoomMade(link);
     return NULL;
 }

@@ -47,7 +47,9 @@ typedef void (*aDiscoveryUnreadableProc)(uint32_t model, aErr reason, void* refe
 
 /* The USB walk of aDiscovery_EnumerateModules(USB, ...), which also tells
  * `unreadable` (may be null) of each device present that it could not
- * identify, in bus order with the rest, so that a listing can show it. */
+ * identify, in bus order with the rest, so that a listing can show it.
+ * Meant for a listing: every device is identified, several at once, before
+ * the first call, so a callback that stops ends only the reports. */
 uint8_t aDiscovery_EnumerateUSBModulesWithFailures(aDiscoveryModuleFoundProc callback,
                                                    aDiscoveryUnreadableProc unreadable,
                                                    void* reference);

@@ -14,7 +14,6 @@ namespace {
 
 constexpr size_t kMaxNameLength = 1024;
 constexpr uint32_t kStartWaitMs = 2000;
-constexpr uint32_t kStartPollMs = 10;
 constexpr uint32_t kLargePayload = 1000;
 constexpr uint32_t kLargePayloadTimeoutMs = 4000;
 constexpr uint8_t kMaxCommandData = aPACKET_MAX_DATA - 1;
@@ -264,10 +263,14 @@ aErr sAwaitRunning(uint32_t linkId) {
         default:
             return aErrDuplicate;
     }
+    // Woken by each change of the link's status; a link that went away
+    // does not come back.
     const uint32_t start = aTime_GetMSTicks();
-    while (status != kLinkRunning && aTime_GetMSTicks() - start < kStartWaitMs) {
-        aTime_MSSleep(kStartPollMs);
-        status = aLink_GetStatus(linkId);
+    for (;;) {
+        const uint32_t spent = aTime_GetMSTicks() - start;
+        if (status == kLinkRunning || status == kLinkInvalid || spent >= kStartWaitMs) break;
+        status =
+            aLink_AwaitStatusChange(linkId, static_cast<aLinkStatus>(status), kStartWaitMs - spent);
     }
     return status == kLinkRunning ? aErrNone : aErrConnection;
 }

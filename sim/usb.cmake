@@ -8,7 +8,7 @@ if(UPDATER_HAVE_UMOCKDEV)
   target_link_libraries(umockdev-open-lock PRIVATE Threads::Threads ${CMAKE_DL_LIBS})
   # Loaded into sanitised and plain programs alike, ahead of their runtimes.
   target_compile_options(umockdev-open-lock PRIVATE -fno-sanitize=all)
-  add_library(usbsim STATIC ${CMAKE_CURRENT_LIST_DIR}/usb/UsbBus.cpp
+  add_library(usbsim STATIC ${CMAKE_CURRENT_LIST_DIR}/usb/UsbBus.cpp ${CMAKE_CURRENT_LIST_DIR}/usb/NodeServer.cpp
               ${CMAKE_CURRENT_LIST_DIR}/usb/UeventDelivery.cpp)
   add_dependencies(usbsim umockdev-open-lock)
   target_compile_definitions(usbsim PRIVATE

@@ -31,7 +31,7 @@ list(APPEND UPDATER_CUSTOM_TESTS test_UnitArrivals)
 #    emulated bus, through the real binary, in a network namespace.
 if(TARGET usbsim AND UMOCKDEV_WRAPPER_PROGRAM)
   add_executable(test_station test_station.cpp tests_support.cpp)
-  target_link_libraries(test_station PRIVATE updater_core usbsim tessaroidsim birdwriter
+  target_link_libraries(test_station PRIVATE updater_core imxliveloader usbsim tessaroidsim birdwriter
                         nlohmann_json::nlohmann_json GTest::gtest updater_gtest_main)
   target_include_directories(test_station PRIVATE ${PROJECT_SOURCE_DIR}/tests)
   add_dependencies(test_station updater)

@@ -27,7 +27,9 @@ DeviceInfo device(uint32_t type, uint32_t serial, aErr error = aErrNone) {
 TEST(Listings, UsbDeviceTable) {
     RecordingDisplay display;
     DeviceInfo held = device(USB, 0x2B3C, aErrBusy);
-    held.holders = "dfu-util (pid 4242)";
+    held.held = true;
+    // A name that cannot be read, and one that came with a control byte.
+    held.holders = {{4242, "dfu-util"}, {77, ""}, {9, "x\x1b[2J"}};
     _display_device_list(display, {device(USB, 0x40F5849A), device(USB, 0x1A2B, aErrBusy), held},
                          USB);
     char expected[200];
@@ -41,7 +43,7 @@ TEST(Listings, UsbDeviceTable) {
             "    Device    Module   Router  Model          Firmware Version (Build)    Device Name",
             expected, "    00001A2B  [Error (5): Is someone else connected to this device?]",
             "    00002B3C  [Error (5): Is someone else connected to this device?]  in use by "
-            "dfu-util (pid 4242)"}));
+            "dfu-util (pid 4242), an unknown program (pid 77), x.[2J (pid 9)"}));
 }
 
 // A device it could not read shows its error, as a USB row does, never a

@@ -346,14 +346,21 @@ TEST_P(PeerLink, PooledModeSendsQueuedPacketsInFewBoundedWrites) {
 TEST_P(PeerLink, ConcurrentCallersKeepTheirOrderAndLoseNothing) {
     // Together below the outgoing FIFO's flood limit.
     constexpr int kCallers = 4, kEach = 200;
+    // A caller about to wait for a reply writes what is queued itself;
+    // half of them wait (for nothing) after each packet.
+    auto never = [](const aPacket*, void*) { return false; };
     for (bool pooled : {false, true}) {
         SCOPED_TRACE(pooled ? "pooled" : "single");
         ASSERT_EQ(aLink_EnablePooledPackets(id, pooled), aErrNone);
         std::vector<std::thread> callers;
         for (int c = 0; c < kCallers; ++c) {
-            callers.emplace_back([this, c] {
-                for (int i = 0; i < kEach; ++i)
+            callers.emplace_back([this, c, never] {
+                for (int i = 0; i < kEach; ++i) {
                     put(2, {0x17, static_cast<uint8_t>(c), static_cast<uint8_t>(i)});
+                    if (c % 2) {
+                        EXPECT_EQ(aLink_AwaitFirst(id, never, nullptr, 0), nullptr);
+                    }
+                }
             });
         }
         std::vector<Packet> got;
@@ -444,6 +451,66 @@ TEST_P(PeerLink, ASeriesLeavesInOrderAndPooledInFewWrites) {
     EXPECT_EQ(aLink_PutPackets(id, nullptr, 1), aErrParam);
     EXPECT_FALSE(peer.next(50)) << "part of a refused series was sent";
     aPacket_Destroy(&good);
+}
+
+// Waiting for room in the outgoing queue: at once when there is room; while
+// the stream holds the writes, until the time runs out; woken as soon as
+// packets leave, or by a stop (the queue then never empties).
+TEST_P(PeerLink, AwaitOutgoingRoomIsWokenByWritesAndByAStop) {
+    uint32_t none = 0xFFFFFF;
+    EXPECT_EQ(aLink_AwaitOutgoingRoom(none, 1, 0), aErrParam);
+    EXPECT_EQ(aLink_AwaitOutgoingRoom(id, 1, 0), aErrNone) << "an empty queue has room";
+
+    constexpr int kQueued = 20, kRoom = 5;
+    auto first = putHeld(2, {0x17, 0xFF});
+    for (uint8_t i = 0; i < kQueued; ++i) put(2, {0x17, i});
+    EXPECT_EQ(aLink_AwaitOutgoingRoom(id, kRoom, 20), aErrTimeout);
+    // Generous: only a missed wake-up takes that long.
+    auto room = std::async(std::launch::async,
+                           [this] { return aLink_AwaitOutgoingRoom(id, kRoom, 30000); });
+    EXPECT_EQ(room.wait_for(std::chrono::milliseconds(20)), std::future_status::timeout)
+        << "room while the stream holds every write";
+    peer.stats.reopen();
+    first.get();
+    ASSERT_EQ(room.wait_for(std::chrono::seconds(20)), std::future_status::ready)
+        << "the writes did not wake the waiting caller";
+    EXPECT_EQ(room.get(), aErrNone);
+    for (int i = 0; i <= kQueued; ++i) ASSERT_TRUE(peer.next()) << i;
+
+    auto held = putHeld(2, {0x17, 0xFE});
+    for (uint8_t i = 0; i < kQueued; ++i) put(2, {0x17, i});
+    auto stopped =
+        std::async(std::launch::async, [this] { return aLink_AwaitOutgoingRoom(id, 1, 30000); });
+    EXPECT_EQ(stopped.wait_for(std::chrono::milliseconds(20)), std::future_status::timeout);
+    aLinkRecord* link = record();
+    auto stop = std::async(std::launch::async, [link] { return aLink_Stop(link); });
+    // The stop itself wakes it, while the writes are still held.
+    ASSERT_EQ(stopped.wait_for(std::chrono::seconds(20)), std::future_status::ready)
+        << "the stop did not wake the waiting caller";
+    EXPECT_EQ(stopped.get(), aErrConnection);
+    peer.stats.reopen();
+    held.get();
+    EXPECT_EQ(stop.get(), aErrNone);
+    aLinkManager_Release(link);
+}
+
+// A wait for the link's status to change ends with the change (here a
+// stop), returns the unchanged status when its time runs out, and names a
+// missing link invalid at once.
+TEST_P(PeerLink, AwaitStatusChangeEndsWithTheChange) {
+    EXPECT_EQ(aLink_AwaitStatusChange(0xFFFFFF, kLinkRunning, 30000), kLinkInvalid);
+    EXPECT_EQ(aLink_AwaitStatusChange(id, kLinkRunning, 10), kLinkRunning);
+    EXPECT_EQ(aLink_AwaitStatusChange(id, kLinkStopped, 30000), kLinkRunning)
+        << "a status other than from counts at once";
+    auto changed = std::async(std::launch::async,
+                              [this] { return aLink_AwaitStatusChange(id, kLinkRunning, 30000); });
+    EXPECT_EQ(changed.wait_for(std::chrono::milliseconds(20)), std::future_status::timeout);
+    aLinkRecord* link = record();
+    EXPECT_EQ(aLink_Stop(link), aErrNone);
+    aLinkManager_Release(link);
+    ASSERT_EQ(changed.wait_for(std::chrono::seconds(20)), std::future_status::ready);
+    const aLinkStatus seen = changed.get();
+    EXPECT_TRUE(seen == kLinkStopping || seen == kLinkStopped) << seen;
 }
 
 // Packets still queued when a stop begins are written, and the routing-off

@@ -9,7 +9,8 @@
 // pose as and which lets nothing through once the server has gone; clients
 // of other processes of this machine reach it through its local door, and
 // every way in (door, local door, TCP) keeps the order, the late-reply
-// rules and the stream batches.
+// rules and the stream batches; a server without a local door (another
+// implementation) is reached over TCP.
 #include <arpa/inet.h>
 #include <gtest/gtest.h>
 #include <netinet/in.h>
@@ -255,6 +256,44 @@ TEST(PacketServer, SharingSetsUpALocalServerThatKnowsTheModule) {
     // A client is not a link a server can share.
     EXPECT_EQ(aServer_Create(s.client, 0, true), nullptr);
     EXPECT_EQ(aServer_Create(0x7FFFFFF0, 0, true), nullptr);
+}
+
+// A server of another implementation has no local door: a client link
+// reaches it over TCP, frame by frame as the wire protocol has it.
+TEST(PacketServer, AServerWithoutALocalDoorIsReachedOverTcp) {
+    aCzmq_Prepare();
+    zsock_t* router = zsock_new(ZMQ_ROUTER);
+    ASSERT_NE(router, nullptr);
+    const int port = zsock_bind(router, "tcp://127.0.0.1:*");
+    ASSERT_GT(port, 0);
+    zsock_set_rcvtimeo(router, 5000);
+    uint32_t link = aLink_CreateClient(htonl(INADDR_LOOPBACK), uint32_t(port), 0);
+    ASSERT_NE(link, 0u);
+    ASSERT_TRUE(sendPacket(link, kModule, echoData({0x31})));
+    // The link's own control packets (force route) may come first.
+    const Bytes echo = {kModule, 2, kEcho, 0x31};
+    for (int i = 0; i < 5; ++i) {
+        zmsg_t* request = zmsg_recv(router);
+        ASSERT_NE(request, nullptr) << "the request never came over TCP";
+        ASSERT_EQ(zmsg_size(request), 2u);
+        zframe_t* identity = zmsg_pop(request);
+        zframe_t* frame = zmsg_pop(request);
+        const bool isEcho =
+            Bytes(zframe_data(frame), zframe_data(frame) + zframe_size(frame)) == echo;
+        if (isEcho) {
+            zframe_send(&identity, router, ZFRAME_MORE);
+            zframe_send(&frame, router, 0);
+        }
+        zframe_destroy(&identity);
+        zframe_destroy(&frame);
+        zmsg_destroy(&request);
+        if (isEcho) break;
+    }
+    auto reply = nextPacket(link, 5000);
+    ASSERT_TRUE(reply);
+    EXPECT_EQ(*reply, (Bytes{kModule, kEcho, 0x31}));
+    EXPECT_EQ(aLink_Destroy(&link), aErrNone);
+    zsock_destroy(&router);
 }
 
 TEST(PacketServer, CallsOnNoServerAreRefused) {

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <cstdio>
 #include <memory>
 #include <string>
 #include <vector>
@@ -113,6 +114,88 @@ TEST_F(UsbDiscovery, ACallbackThatStopsEndsTheWalkBeforeOpeningTheRest) {
     Found all;
     EXPECT_EQ(aDiscovery_EnumerateModules(USB, sCollect, &all, 0), 3);
     for (int slot : slots) EXPECT_GE(bus->counters(slot).serialReads, 1u);
+}
+
+// A listing identifies its devices several at once, yet reports them in
+// the order the search does, each identified once, and tells of the
+// unreadable one among them.
+TEST_F(UsbDiscovery, AListingReportsInBusOrderWhateverOrderTheAnswersCome) {
+    std::vector<int> slots;
+    for (uint32_t i = 0; i < 8; ++i) slots.push_back(plug(0x0B000001 + i * 0x101, 13));
+    tsim::UsbFaults faults;
+    faults.serialReadFails = 1000;
+    bus->setFaults(slots[3], faults);
+    Found searched;
+    aDiscovery_EnumerateModules(USB, sCollect, &searched, 0);
+    ASSERT_EQ(searched.specs.size(), 7u);
+    std::vector<unsigned> readsBefore;
+    for (int slot : slots) readsBefore.push_back(bus->counters(slot).serialReads);
+
+    struct Listing {
+        std::vector<std::string> order;  // serial numbers, "?" for the unreadable one
+    } listing;
+    aDiscovery_EnumerateUSBModulesWithFailures(
+        [](const linkSpec* spec, bool* found, void* reference) {
+            char text[16];
+            std::snprintf(text, sizeof text, "%08X", spec->serial_num);
+            static_cast<Listing*>(reference)->order.push_back(text);
+            *found = true;
+            return true;
+        },
+        [](uint32_t, aErr, void* reference) {
+            static_cast<Listing*>(reference)->order.push_back("?");
+        },
+        &listing);
+    std::vector<std::string> expected;
+    for (const linkSpec& spec : searched.specs) {
+        char text[16];
+        std::snprintf(text, sizeof text, "%08X", spec.serial_num);
+        expected.push_back(text);
+    }
+    // The search leaves the unreadable device out; the listing tells of it.
+    ASSERT_EQ(listing.order.size(), 8u);
+    const auto mark = std::find(listing.order.begin(), listing.order.end(), "?");
+    ASSERT_NE(mark, listing.order.end());
+    std::vector<std::string> readable = listing.order;
+    readable.erase(readable.begin() + (mark - listing.order.begin()));
+    EXPECT_EQ(readable, expected);
+    // The unreadable one is asked in its kept language and then afresh.
+    for (size_t i = 0; i < slots.size(); ++i)
+        EXPECT_EQ(bus->counters(slots[i]).serialReads, readsBefore[i] + (i == 3 ? 2 : 1))
+            << "slot " << i;
+}
+
+// The languages of a device's strings are asked once per appearance on the
+// bus: later serial-number reads ask for the string alone, a device
+// plugged again is asked again, and a read in the kept language that fails
+// asks for the languages again rather than giving up.
+TEST_F(UsbDiscovery, StringLanguagesAreAskedOncePerAppearance) {
+    const int slot = plug(0x0C0FFEE0, 13);
+    auto walk = [] {
+        Found f;
+        aDiscovery_EnumerateModules(USB, sCollect, &f, 0);
+        return f.specs.size() == 1 && f.specs[0].serial_num == 0x0C0FFEE0u;
+    };
+    ASSERT_TRUE(walk());
+    EXPECT_EQ(bus->counters(slot).languageReads, 1u);
+    EXPECT_EQ(bus->counters(slot).serialReads, 1u);
+    ASSERT_TRUE(walk());
+    ASSERT_TRUE(Spec(aDiscovery_FindModule(USB, 0x0C0FFEE0, 0)));
+    EXPECT_EQ(bus->counters(slot).languageReads, 1u) << "asked again on the same appearance";
+    EXPECT_EQ(bus->counters(slot).serialReads, 3u);
+
+    tsim::UsbFaults once;
+    once.serialReadFails = 1;
+    bus->setFaults(slot, once);
+    EXPECT_TRUE(walk()) << "a failed read in the kept language was the end of it";
+    EXPECT_EQ(bus->counters(slot).languageReads, 2u);
+    EXPECT_EQ(bus->counters(slot).serialReads, 5u);
+
+    bus->unplug(slot);
+    std::string error;
+    ASSERT_TRUE(bus->plug(slot, &error)) << error;
+    ASSERT_TRUE(walk());
+    EXPECT_EQ(bus->counters(slot).languageReads, 3u) << "a new appearance was not asked";
 }
 
 TEST_F(UsbDiscovery, FindsAModuleBySerialNumberAndTheFirstWithANonZeroSerial) {

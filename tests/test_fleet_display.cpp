@@ -12,6 +12,7 @@
 #include "FleetConsole.h"
 #include "FleetDisplay.h"
 #include "FleetSummary.h"
+#include "JsonDisplay.h"
 #include "RecordingDisplay.h"
 #include "StationCount.h"
 #include "StopRequest.h"
@@ -260,6 +261,35 @@ TEST(StationCount, LinePerUnitAndRunningCount) {
     for (A action : {A::UpToDate, A::Refused, A::Failed, A::Stopped, A::Updated})
         count.add(sOutcome(2, action));
     EXPECT_EQ(count.text(), "6 units handled: 2 updated, 1 up to date, 3 failed");
+}
+
+// A station's progress lines with --json: one line at the end of a unit's
+// phase, not two, and nothing kept of a unit once its outcome is written,
+// however many units come and go.
+TEST_F(FleetConsoleTest, JsonProgressPaceEndsWithEachUnit) {
+    JsonDisplay json(out, err, "2.12.2");
+    json.begin("update");
+    constexpr uint32_t kUnits = 300;
+    for (uint32_t serial = 0x6C000001; serial < 0x6C000001 + kUnits; ++serial) {
+        for (const char* phase : {"loader", "firmware"}) {
+            json.progress(serial, phase, 0, 100);
+            json.progress(serial, phase, 100, 100);
+            json.progress(serial, phase, 100, 100);  // the end again: no line
+        }
+        UpdateOutcome o;
+        o.serial = serial;
+        json.outcome(o);
+        EXPECT_EQ(json.paced_devices(), 0u) << "a unit's pace outlived its outcome";
+    }
+    // Between a unit's first progress line and its outcome it is paced.
+    json.progress(0x7C000001, "firmware", 0, 100);
+    EXPECT_EQ(json.paced_devices(), 1u);
+    const std::string text = sRead(out);
+    size_t progress = 0;
+    for (size_t at = text.find("\"type\":\"progress\""); at != std::string::npos;
+         at = text.find("\"type\":\"progress\"", at + 1))
+        ++progress;
+    EXPECT_EQ(progress, kUnits * 4 + 1) << "two lines per phase of each unit";
 }
 
 // Device threads share one display: every call reaches it whole, each

@@ -16,6 +16,7 @@
 #include <string>
 #include <vector>
 
+#include "ImxLiveLoader.h"
 #include "child_process.h"
 #include "emulated_usb.h"
 #include "json_lines.h"
@@ -270,4 +271,37 @@ TEST_F(StationCli, ALiveLinePerUnitInProgressOnATerminalOnly) {
         << child->output();
     EXPECT_EQ(stop(*child), 0) << child->output();
     EXPECT_EQ(child->output().find('\033'), std::string::npos) << child->output();
+}
+
+// A loader that answers under the serial number of no unit, here an i.MX
+// board's live loader as a recovery station on the same host brings it up,
+// is left alone with one line; nothing is sent to it, and a unit plugged in
+// beside it is updated as usual.
+TEST_F(StationCli, ALiveLoaderOnTheBusIsLeftAlone) {
+    auto child = station(false);
+    bootromsim::ImxLiveLoader live(*bus, nullptr, {1, 2, 3, 4});
+    live.runNow();
+    ASSERT_TRUE(live.waitStarts(1, kUnitMs)) << live.error();
+    // The walk that finds the unit finds the live loader too.
+    const uint32_t serial = 0x1000000A;
+    unit(serial);
+    ASSERT_TRUE(child->readUntil(
+        sHex(serial) + "  " + kModelName + "  2.10.4 (1234) -> 2.15.1 (5678)  updated", kUnitMs))
+        << child->output();
+    EXPECT_EQ(stop(*child), 0) << child->output();
+    const std::string out = child->output();
+    const auto count = [&out](const std::string& text) {
+        size_t n = 0;
+        for (size_t at = out.find(text); at != std::string::npos; at = out.find(text, at + 1)) ++n;
+        return n;
+    };
+    EXPECT_EQ(count("  arrived"), 1u) << out;
+    EXPECT_EQ(count(sHex(serial) + "  " + kModelName + "  arrived"), 1u) << out;
+    EXPECT_EQ(count("DEADDEAD  a loader without a serial number of its own (a board's live "
+                    "loader, or a loader that lost it): left alone"),
+              1u)
+        << out;
+    EXPECT_EQ(live.device()->requests(tsim::Step::System), 0u) << "the live loader was asked";
+    EXPECT_EQ(live.device()->requests(tsim::Step::Init), 0u) << "the live loader was written to";
+    EXPECT_TRUE(live.present());
 }

@@ -119,7 +119,8 @@ TEST_F(UpdateUsb, TheProgramUpdatesTheModule) {
 }
 
 // A module that another program holds (not an updater: no device lock
-// tells of it) is named with that program, and nothing reaches it.
+// tells of it) is named with that program, in text and in the outcome's
+// held_by, and nothing reaches it.
 TEST_F(UpdateUsb, AModuleHeldByAnotherProgramNamesItAndIsLeftAlone) {
     plug();
     const std::string path = writeBird(dir, "fw.bird", birdwriter::MakeFirmware(recipe(true)));
@@ -135,6 +136,20 @@ TEST_F(UpdateUsb, AModuleHeldByAnotherProgramNamesItAndIsLeftAlone) {
     EXPECT_NE(r.err.find("usb_holder (pid " + std::to_string(holder.pid()) + ")"),
               std::string::npos)
         << r.err;
+
+    const testing_support::RunResult j = testing_support::runUpdater(
+        {"--json", "-U", "-d", "40F5849A", "-f", path, "-i", dir.path()});
+    const std::vector<jsontest::json> outcomes =
+        jsontest::parseRun(j.out, j.status, "update").of("outcome");
+    ASSERT_EQ(outcomes.size(), 1u) << j.out;
+    const jsontest::json& o = outcomes[0];
+    EXPECT_EQ(o["action"], "failed") << o;
+    EXPECT_EQ(o["error"].get<std::string>().rfind(failed, 0), 0u) << o;
+    ASSERT_TRUE(o["held_by"].is_array()) << o;
+    EXPECT_NE(std::find(o["held_by"].begin(), o["held_by"].end(),
+                        jsontest::json{{"pid", holder.pid()}, {"program", "usb_holder"}}),
+              o["held_by"].end())
+        << o;
     EXPECT_EQ(device->requests(tsim::Step::Init), 0u) << "the loader was started";
     EXPECT_EQ(device->status(2).flashBytesWritten, 0u);
 }

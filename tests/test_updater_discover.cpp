@@ -80,10 +80,14 @@ std::string networkRow(uint32_t serial, uint8_t module, uint8_t router, uint8_t 
 
 // This process as the tool names a holder: it hosts the emulated bus, so
 // it has every node of it open.
-std::string busHost() {
+std::string busHostName() {
     std::string name = testing_support::readFile("/proc/self/comm");
     if (!name.empty() && name.back() == '\n') name.pop_back();
-    return name + " (pid " + std::to_string(getpid()) + ")";
+    return name;
+}
+
+std::string busHost() {
+    return busHostName() + " (pid " + std::to_string(getpid()) + ")";
 }
 
 const char* const kUsbHeading =
@@ -242,13 +246,24 @@ TEST_F(DiscoverCli, AModuleHeldByAnotherProgramNamesIt) {
 
     const RunResult j = updater({"--json", "-D", "-t", "USB"});
     ASSERT_EQ(j.status, 0) << j.out << j.err;
+    // One object per program.
+    const jsontest::json expected = {{{"pid", holder.pid()}, {"program", "usb_holder"}},
+                                     {{"pid", getpid()}, {"program", busHostName()}}};
     bool named = false;
-    for (const jsontest::json& d : jsontest::parseRun(j.out, j.status, "discover").of("device"))
+    for (const jsontest::json& d : jsontest::parseRun(j.out, j.status, "discover").of("device")) {
         if (d["serial"] == "66666666") {
             EXPECT_EQ(d["error_code"], static_cast<int>(aErrConnection)) << d.dump();
-            named = d.contains("held_by") &&
-                    d["held_by"].get<std::string>().find(heldBy) != std::string::npos;
+            ASSERT_TRUE(d.contains("held_by") && d["held_by"].is_array()) << d.dump();
+            jsontest::json got = d["held_by"];
+            std::sort(got.begin(), got.end());
+            jsontest::json want = expected;
+            std::sort(want.begin(), want.end());
+            EXPECT_EQ(got, want) << d.dump();
+            named = true;
+        } else {
+            EXPECT_FALSE(d.contains("held_by")) << d.dump();
         }
+    }
     EXPECT_TRUE(named) << j.out;
 }
 
@@ -513,7 +528,12 @@ TEST_F(DiscoverFleet, JsonObjectsInBusOrderWithTheErrorsOfTheTwo) {
             // from a module that never answers by the program named.
             EXPECT_EQ(d.value("error_code", 0), static_cast<int>(aErrConnection)) << d;
             EXPECT_EQ(d.value("error", ""), aError_GetErrorText(aErrConnection)) << d;
-            EXPECT_EQ(d.value("held_by", ""), serial == kClaimed ? busHost() : "") << d;
+            if (serial == kClaimed)
+                EXPECT_EQ(d["held_by"],
+                          (jsontest::json{{{"pid", getpid()}, {"program", busHostName()}}}))
+                    << d;
+            else
+                EXPECT_FALSE(d.contains("held_by")) << d;
             EXPECT_FALSE(d.contains("version")) << d;
             continue;
         }

@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "aDebugging.h"
+#include "tsusb_driver.h"
 
 namespace {
 
@@ -47,6 +48,9 @@ libusb_context* Tessaroid_libusb_init(void) {
 }
 
 void Tessaroid_libusb_exit(void) {
+    /* The next context sees the bus afresh, the languages of its devices
+     * included. */
+    tsusb_forget_languages();
     std::lock_guard<std::mutex> guard(sLock);
     if (!sCurrent) return;
     if (sCurrentHolders == 0) {

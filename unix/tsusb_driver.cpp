@@ -180,6 +180,59 @@ bool sSeenAt(const char* serial, libusb_device* dev) {
     return false;
 }
 
+/* The first language of each device appearance's strings, by bus number
+ * and device address: a string read then needs one request instead of
+ * two. A device plugged again gets a new address; a stale entry that the
+ * device refuses is dropped and the languages are read again. */
+struct SeenLanguage {
+    uint16_t language;
+    uint8_t bus;
+    uint8_t address;
+};
+
+std::vector<SeenLanguage>& sLanguages() {
+    static std::vector<SeenLanguage>* seen = new std::vector<SeenLanguage>();
+    return *seen;
+}
+
+bool sCachedLanguage(uint8_t bus, uint8_t address, uint16_t* language) {
+    std::lock_guard<std::mutex> guard(sSeenLock());
+    for (const SeenLanguage& s : sLanguages())
+        if (s.bus == bus && s.address == address) {
+            *language = s.language;
+            return true;
+        }
+    return false;
+}
+
+void sNoteLanguage(uint8_t bus, uint8_t address, const uint16_t* language) {
+    std::lock_guard<std::mutex> guard(sSeenLock());
+    std::vector<SeenLanguage>& seen = sLanguages();
+    for (auto it = seen.begin(); it != seen.end(); ++it)
+        if (it->bus == bus && it->address == address) {
+            seen.erase(it);
+            break;
+        }
+    if (!language) return;
+    if (seen.size() >= kSeenLimit) seen.erase(seen.begin());
+    seen.push_back(SeenLanguage{*language, bus, address});
+}
+
+/* String `index` in `language` as ASCII, the way libusb's own ASCII read
+ * gives it ('?' for what is not ASCII); its length, or a libusb error. */
+int sReadStringIn(libusb_device_handle* handle, uint8_t index, uint16_t language,
+                  unsigned char* text, int length) {
+    unsigned char d[255];
+    const int r = libusb_get_string_descriptor(handle, index, language, d, sizeof d);
+    if (r < 0) return r;
+    if (r < 2 || d[1] != LIBUSB_DT_STRING || d[0] > r) return LIBUSB_ERROR_IO;
+    int n = 0;
+    for (int at = 2; at + 1 < d[0] && n < length - 1; at += 2)
+        text[n++] = (d[at] & 0x80) || d[at + 1] ? '?' : d[at];
+    text[n] = 0;
+    return n;
+}
+
 /* The device last seen with the identifier first, then the rest in bus
  * order. */
 std::vector<ssize_t> sOpenOrder(libusb_device** list, ssize_t count, const char* identifier) {
@@ -213,8 +266,7 @@ aErr sOpenLibusb(tsusb_device* d) {
         /* At most 255 bytes, so the terminator always fits. */
         unsigned char serial[TSUSB_IDENTIFIER_SIZE];
         const int n = desc.iSerialNumber
-                          ? libusb_get_string_descriptor_ascii(handle, desc.iSerialNumber, serial,
-                                                               sizeof serial - 1)
+                          ? tsusb_read_string(handle, desc.iSerialNumber, serial, sizeof serial - 1)
                           : -1;
         if (n < 0) {
             libusb_close(handle);
@@ -433,6 +485,32 @@ bool tsusb_node_of(uint32_t serialNumber, char* path, size_t size) {
             return n > 0 && static_cast<size_t>(n) < size;
         }
     return false;
+}
+
+int tsusb_read_string(libusb_device_handle* handle, uint8_t index, unsigned char* text,
+                      int length) {
+    if (!handle || !text || length < 1 || index == 0) return LIBUSB_ERROR_INVALID_PARAM;
+    libusb_device* device = libusb_get_device(handle);
+    const uint8_t bus = libusb_get_bus_number(device);
+    const uint8_t address = libusb_get_device_address(device);
+    uint16_t language = 0;
+    if (sCachedLanguage(bus, address, &language)) {
+        const int r = sReadStringIn(handle, index, language, text, length);
+        if (r >= 0 || r == LIBUSB_ERROR_NO_DEVICE) return r;
+        sNoteLanguage(bus, address, nullptr);
+    }
+    unsigned char languages[255];
+    const int r = libusb_get_string_descriptor(handle, 0, 0, languages, sizeof languages);
+    if (r < 0) return r;
+    if (r < 4 || languages[1] != LIBUSB_DT_STRING) return LIBUSB_ERROR_IO;
+    language = static_cast<uint16_t>(languages[2] | languages[3] << 8);
+    sNoteLanguage(bus, address, &language);
+    return sReadStringIn(handle, index, language, text, length);
+}
+
+void tsusb_forget_languages(void) {
+    std::lock_guard<std::mutex> guard(sSeenLock());
+    sLanguages().clear();
 }
 
 void tsusb_note_serial(libusb_device* device, const char* serial) {

@@ -60,6 +60,15 @@ bool tsusb_is_kernel_driver_installed(uint32_t serialNumber);
  * elsewhere, or gone while claiming), aErrPermission, aErrUnknown. Kernel
  * node: aErrBusy, aErrIO. */
 aErr tsusb_open_tessaroid_device(tsusb_device* device, const char* identifier);
+/* String descriptor `index` (not 0) of an open device as ASCII text, as
+ * libusb_get_string_descriptor_ascii gives it (at most length - 1
+ * characters and a terminator): its length or a libusb error. The
+ * device's first language is kept for its appearance on the bus, so that
+ * later reads ask for the string alone; a read in a kept language that
+ * fails reads the languages again once. */
+int tsusb_read_string(libusb_device_handle* handle, uint8_t index, unsigned char* text, int length);
+/* Forgets the languages kept by tsusb_read_string. */
+void tsusb_forget_languages(void);
 /* Notes that the device on the bus answered with this serial-number text,
  * so that the next open of that serial number tries it first rather than
  * opening every module in turn. Only a hint: the open reads and compares

@@ -11,7 +11,9 @@
 #include <unistd.h>
 
 #include <mutex>
+#include <vector>
 
+#include "ParallelEach.h"
 #include "Tessaroid-C.h"
 #include "aDebugging.h"
 #include "aIPv4.h"
@@ -23,6 +25,9 @@
 namespace {
 
 constexpr size_t kSerialBuffer = 32;
+/* Each identification waits on the device (an open, a string request):
+ * the members of a walk are asked side by side, as many at once. */
+constexpr size_t kIdentifyAtOnce = 8;
 constexpr size_t kSerialDigits = 8;
 
 /* Why a family member on the bus could not be identified. */
@@ -45,8 +50,7 @@ aErr sReadSerial(libusb_device_handle* handle, const libusb_device_descriptor& d
                  uint32_t* serial) {
     if (!desc.iSerialNumber) return aErrNotFound;
     unsigned char text[kSerialBuffer];
-    const int n =
-        libusb_get_string_descriptor_ascii(handle, desc.iSerialNumber, text, sizeof text - 1);
+    const int n = tsusb_read_string(handle, desc.iSerialNumber, text, sizeof text - 1);
     if (n == LIBUSB_ERROR_NO_DEVICE) return aErrNotFound;
     if (n < 0) {
         aDebugging_Printf(aDEBUG_USB, "serial number: %s", libusb_error_name(n));
@@ -156,9 +160,13 @@ bool sSendRequests(uint32_t networkInterface) {
 
 }  // namespace
 
-uint8_t aDiscovery_EnumerateUSBModulesWithFailures(aDiscoveryModuleFoundProc callback,
-                                                   aDiscoveryUnreadableProc unreadable,
-                                                   void* reference) {
+namespace {
+
+/* The walk. A listing (`ahead`) identifies every family member side by side
+ * before the first report; a search identifies each as it comes to it, so
+ * that a callback that stops leaves the rest unopened. */
+uint8_t sWalkUsb(aDiscoveryModuleFoundProc callback, aDiscoveryUnreadableProc unreadable,
+                 void* reference, bool ahead) {
     if (!callback) return 0;
     /* Held for the walk, so that a retirement of the context meanwhile
      * cannot free it under the device list. */
@@ -172,30 +180,41 @@ uint8_t aDiscovery_EnumerateUSBModulesWithFailures(aDiscoveryModuleFoundProc cal
         Tessaroid_libusb_release(context);
         return 0;
     }
-    uint8_t found = 0;
-    bool goOn = true;
-    for (ssize_t i = 0; i < count && goOn; ++i) {
+    struct Member {
+        libusb_device* device;
         libusb_device_descriptor desc;
-        if (libusb_get_device_descriptor(list[i], &desc) != 0 || !is_tessaroid_device(&desc))
-            continue;
-        const uint32_t model = desc.idProduct & 0xFF;
-        uint32_t serial = 0;
-        const aErr err = sIdentify(list[i], desc, &serial);
-        if (err != aErrNone) {
+        uint32_t serial;
+        aErr err;
+    };
+    std::vector<Member> members;
+    for (ssize_t i = 0; i < count; ++i) {
+        libusb_device_descriptor desc;
+        if (libusb_get_device_descriptor(list[i], &desc) == 0 && is_tessaroid_device(&desc))
+            members.push_back(Member{list[i], desc, 0, aErrNotFound});
+    }
+    auto identify = [](Member& m) { m.err = sIdentify(m.device, m.desc, &m.serial); };
+    if (ahead) ParallelEach(members, kIdentifyAtOnce, identify);
+    /* Reported in the bus's order, whatever order the answers came in. */
+    uint8_t found = 0;
+    for (Member& m : members) {
+        if (!ahead) identify(m);
+        const uint32_t model = m.desc.idProduct & 0xFF;
+        if (m.err != aErrNone) {
             /* Present but not identified: the caller hears of it rather
              * than the device silently missing from the walk. */
-            if (err != aErrNotFound && unreadable) unreadable(model, err, reference);
+            if (m.err != aErrNotFound && unreadable) unreadable(model, m.err, reference);
             continue;
         }
         linkSpec* spec = aLinkSpec_Create(USB);
         if (spec) {
-            spec->serial_num = serial;
+            spec->serial_num = m.serial;
             spec->model = model;
-            spec->t.usb.usb_id = serial;
+            spec->t.usb.usb_id = m.serial;
             bool marked = false;
-            goOn = callback(spec, &marked, reference);
+            const bool goOn = callback(spec, &marked, reference);
             if (marked) ++found;
             aLinkSpec_Destroy(&spec);
+            if (!goOn) break;
         }
     }
     libusb_free_device_list(list, 1);
@@ -203,8 +222,16 @@ uint8_t aDiscovery_EnumerateUSBModulesWithFailures(aDiscoveryModuleFoundProc cal
     return found;
 }
 
+}  // namespace
+
+uint8_t aDiscovery_EnumerateUSBModulesWithFailures(aDiscoveryModuleFoundProc callback,
+                                                   aDiscoveryUnreadableProc unreadable,
+                                                   void* reference) {
+    return sWalkUsb(callback, unreadable, reference, true);
+}
+
 uint8_t aDiscovery_EnumerateUSBModules(aDiscoveryModuleFoundProc callback, void* reference) {
-    return aDiscovery_EnumerateUSBModulesWithFailures(callback, nullptr, reference);
+    return sWalkUsb(callback, nullptr, reference, false);
 }
 
 uint8_t aDiscovery_EnumerateTCPIPModules(aDiscoveryModuleFoundProc callback, void* reference,

@@ -10,6 +10,17 @@
 // draws them as text, the JSON display writes one object each. Strings
 // from devices and files are kept as they came (any byte).
 
+// A program that has a device open, as the system tells it.
+struct HolderEvent {
+    int32_t pid = 0;
+    std::string program;  // its command name; empty when it cannot be read
+};
+
+// The operator's words for the holders of a busy device: "NAME (pid N)",
+// several joined by ", ", "an unknown program (pid N)" for one whose name
+// cannot be read; empty for none.
+std::string HoldersText(const std::vector<HolderEvent>& holders);
+
 struct DeviceEvent {
     uint32_t serial = 0;
     std::string model;
@@ -25,7 +36,10 @@ struct DeviceEvent {
     std::string name;  // empty when the device has none
     int error = 0;     // nonzero when the device could not be read
     std::string error_text;
-    std::string holders;  // the programs that hold a busy device, when the system tells
+    // Busy: another program holds it; `holders` names them when the
+    // system tells.
+    bool held = false;
+    std::vector<HolderEvent> holders;
 
     std::string version() const;
 };

@@ -17,6 +17,17 @@ std::string DeviceEvent::version() const {
     return VersionText(version_major, version_minor, version_patch);
 }
 
+std::string HoldersText(const std::vector<HolderEvent>& holders) {
+    std::string text;
+    for (const HolderEvent& holder : holders) {
+        if (!text.empty()) text += ", ";
+        // A program's name is whatever it set: no control byte reaches the terminal.
+        text += holder.program.empty() ? "an unknown program" : TerminalText(holder.program);
+        text += " (pid " + std::to_string(holder.pid) + ")";
+    }
+    return text;
+}
+
 std::string _printable_device_name(const std::string& name) {
     return TerminalText(name.substr(0, name.find('\0')).substr(0, DEVICE_NAME_SHOWN));
 }
@@ -53,7 +64,7 @@ void UpdaterDisplayInterface::devices(const DeviceListEvent& list) {
                 message(INFO,
                         "    %s  [Error (%d): Is someone else connected to this device?]  "
                         "in use by %s",
-                        serial, d.error, d.holders.c_str());
+                        serial, d.error, HoldersText(d.holders).c_str());
             else
                 message(INFO, "    %s  [Error (%d): Is someone else connected to this device?]",
                         serial, d.error);

@@ -26,6 +26,17 @@ json sBuild(const std::string& build) {
     return number;
 }
 
+// The programs that hold a busy device: one object each, its name null
+// when it cannot be read; null when the system names none.
+json sHeldBy(const std::vector<HolderEvent>& holders) {
+    if (holders.empty()) return nullptr;
+    json all = json::array();
+    for (const HolderEvent& h : holders)
+        all.push_back(
+            {{"pid", h.pid}, {"program", h.program.empty() ? json(nullptr) : json(h.program)}});
+    return all;
+}
+
 json sDevice(const DeviceEvent& d) {
     json o = {{"type", "device"},
               {"serial", sSerialText(d.serial)},
@@ -36,7 +47,7 @@ json sDevice(const DeviceEvent& d) {
     if (d.error != 0) {
         o["error"] = d.error_text;
         o["error_code"] = d.error;
-        if (!d.holders.empty()) o["held_by"] = d.holders;
+        if (d.held) o["held_by"] = sHeldBy(d.holders);
         return o;
     }
     o["version"] = d.version();
@@ -75,6 +86,7 @@ json OutcomeJson(const UpdateOutcome& o) {
         out["key"] = o.signature.key_id.empty() ? json(nullptr) : json(o.signature.key_id);
         out["allowed_unsigned"] = o.signature.allowed_unsigned;
     }
+    if (o.held) out["held_by"] = sHeldBy(o.holders);
     return out;
 }
 
@@ -127,7 +139,18 @@ void JsonDisplay::set_result_error(const std::string& text) {
 }
 
 void JsonDisplay::outcome(const UpdateOutcome& o) {
+    {
+        // Its turn is over: a station sees a new serial number with every
+        // unit, for days.
+        std::lock_guard<std::mutex> lock(mutex_);
+        pace_.erase(o.serial);
+    }
     write(OutcomeJson(o));
+}
+
+size_t JsonDisplay::paced_devices() {
+    std::lock_guard<std::mutex> lock(mutex_);
+    return pace_.size();
 }
 
 void JsonDisplay::arrived(uint32_t serial, const std::string& model) {
@@ -162,13 +185,14 @@ void JsonDisplay::progress(uint32_t serial, const char* phase, uint64_t done, ui
     const auto now = std::chrono::steady_clock::now();
     {
         std::lock_guard<std::mutex> lock(mutex_);
-        auto found = pace_.find(sSerialText(serial) + name);
+        std::map<std::string, Pace>& phases = pace_[serial];
+        auto found = phases.find(name);
         const bool end = done >= total;
-        if (found != pace_.end()) {
+        if (found != phases.end()) {
             Pace& pace = found->second;
             if (end ? pace.finished : now - pace.last < kProgressInterval) return;
         } else {
-            found = pace_.emplace(sSerialText(serial) + name, Pace()).first;
+            found = phases.emplace(name, Pace()).first;
         }
         found->second.last = now;
         found->second.finished = end;

@@ -35,7 +35,11 @@ class JsonDisplay : public UpdaterDisplayInterface {
     // run over several devices sums up its failures).
     void set_result_error(const std::string& text);
     // How one device's turn of a -U run ended: one "outcome" line each.
+    // The pace of its progress lines is forgotten.
     void outcome(const UpdateOutcome& outcome);
+    // The devices whose progress lines are paced now: each from its first
+    // progress line to its outcome.
+    size_t paced_devices();
     // A unit a station took: one "arrived" line as it appears on the bus.
     void arrived(uint32_t serial, const std::string& model);
     // A board a recovery station took: its boot ROM's node ("rom") as it
@@ -77,7 +81,7 @@ class JsonDisplay : public UpdaterDisplayInterface {
     bool finished_ = false;
     std::string first_error_;
     std::string result_error_;
-    std::map<std::string, Pace> pace_;  // by serial and phase
+    std::map<uint32_t, std::map<std::string, Pace>> pace_;  // by serial, then phase
     std::mutex mutex_;
 };
 

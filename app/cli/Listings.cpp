@@ -37,6 +37,7 @@ DeviceEvent _device_event(const DeviceInfo& d) {
     e.name = d.name;
     e.error = static_cast<int>(d.error);
     if (d.error != aErrNone) e.error_text = aError_GetErrorText(d.error);
+    e.held = d.held;
     e.holders = d.holders;
     return e;
 }

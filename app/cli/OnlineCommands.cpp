@@ -46,8 +46,8 @@ int sUpdate(UpdaterDisplayInterface& display, JsonDisplay* json, const Parameter
 
 bool sFingerprint(UpdaterDisplayInterface& display, const Parameters& params, Updater& updater) {
     Fingerprint fingerprint;
-    if (updater.Get_Fingerprint(fingerprint, params.serial_port, 0xDEADDEAD, params.bird_file,
-                                params.baud_rate, true)) {
+    if (updater.Get_Fingerprint(fingerprint, params.serial_port, Updater::DEFAULT_RECOVERY_SERIAL,
+                                params.bird_file, params.baud_rate, true)) {
         _display_fingerprint(display, fingerprint);
         return true;
     }

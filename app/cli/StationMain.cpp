@@ -22,6 +22,7 @@
 #include "StationCount.h"
 #include "StopRequest.h"
 #include "UnitArrivals.h"
+#include "Updater.h"
 #include "aDefs.h"
 #include "aUsbWatch.h"
 #include "discoverPlatform.h"
@@ -55,11 +56,21 @@ bool sFound(const linkSpec* spec, bool* found, void* reference) {
     return true;
 }
 
+// A loader that answers under the serial number of no unit: an i.MX board's
+// live loader (a recovery station on this host is at work on it), or a
+// unit's loader that lost its own. Which unit it is cannot be told, and it
+// may be a unit in hand restarting: the station leaves it alone.
+bool sNoUnit(uint32_t serial) {
+    return serial == Updater::DEFAULT_RECOVERY_SERIAL;
+}
+
 // The units the station may take of those found: those -d names (all
-// without -d) of the model --model names (any without).
+// without -d) of the model --model names (any without), never a loader
+// without a serial number of its own.
 Walk sTaken(const Walk& all, const Parameters& params) {
     Walk taken;
     for (uint32_t serial : all.serials) {
+        if (sNoUnit(serial)) continue;
         const auto& wanted = params.serial_numbers;
         if (!wanted.empty() && std::find(wanted.begin(), wanted.end(), serial) == wanted.end())
             continue;
@@ -73,20 +84,24 @@ Walk sTaken(const Walk& all, const Parameters& params) {
     return taken;
 }
 
-Walk sWalkBus(const Parameters& params) {
-    Walk all;
-    aDiscovery_EnumerateUSBModules(sFound, &all);
-    return sTaken(all, params);
+bool sHasNoUnit(const Walk& all) {
+    return std::any_of(all.serials.begin(), all.serials.end(), sNoUnit);
 }
 
-Walk sTakenOf(const std::vector<NetworkSearches::Found>& found, const Parameters& params) {
+Walk sWalkBus() {
+    Walk all;
+    aDiscovery_EnumerateUSBModules(sFound, &all);
+    return all;
+}
+
+Walk sAnswered(const std::vector<NetworkSearches::Found>& found) {
     Walk all;
     for (const NetworkSearches::Found& unit : found) {
         if (all.models.count(unit.serial)) continue;  // answered twice
         all.serials.push_back(unit.serial);
         all.models[unit.serial] = unit.model;
     }
-    return sTaken(all, params);
+    return all;
 }
 
 class Station {
@@ -127,7 +142,8 @@ class Station {
     // new ones are queued, and queued ones start while -j allows.
     void step() {
         std::vector<UpdateOutcome> done = takeDone();
-        const Walk walk = sWalkBus(params_);
+        const Walk bus = sWalkBus();
+        const Walk walk = sTaken(bus, params_);
         for (const UpdateOutcome& o : done) {
             running_.at(o.serial).join();
             running_.erase(o.serial);
@@ -137,16 +153,34 @@ class Station {
         }
         report(done);
         take(walk, arrivals_.seen(walk.serials, UnitArrivals::kBus));
+        no_unit_on_bus_ = sHasNoUnit(bus);
         std::vector<NetworkSearches::Found> answered;
         if (network_ && network_->take(&answered)) {
-            const Walk search = sTakenOf(answered, params_);
+            const Walk all = sAnswered(answered);
+            const Walk search = sTaken(all, params_);
             take(search, arrivals_.seen(search.serials, kNetwork));
+            no_unit_on_network_ = sHasNoUnit(all);
         }
+        tellOfNoUnit();
         while (!waiting_.empty() && running_.size() < jobs_) {
             const std::pair<uint32_t, std::string> next = waiting_.front();
             waiting_.pop_front();
             running_.emplace(next.first, std::thread([this, next] { handle(next); }));
         }
+    }
+
+    // Once per appearance of a loader without a serial number of its own,
+    // so that the operator knows why it is not taken.
+    void tellOfNoUnit() {
+        const bool present = no_unit_on_bus_ || no_unit_on_network_;
+        if (present && !no_unit_told_)
+            shared_.with([](UpdaterDisplayInterface& d) {
+                d.message(INFO,
+                          "%08X  a loader without a serial number of its own (a board's live "
+                          "loader, or a loader that lost it): left alone",
+                          Updater::DEFAULT_RECOVERY_SERIAL);
+            });
+        no_unit_told_ = present;
     }
 
     // The new units of a walk: told of and queued.
@@ -213,6 +247,11 @@ class Station {
     std::mutex done_lock_;
     std::vector<UpdateOutcome> done_;
     StationCount count_;
+    // A loader without a serial number of its own in the last walk of the
+    // bus, in the last search of the network; told of since it appeared.
+    bool no_unit_on_bus_ = false;
+    bool no_unit_on_network_ = false;
+    bool no_unit_told_ = false;
 };
 
 }  // namespace

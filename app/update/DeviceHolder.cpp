@@ -1,6 +1,5 @@
 #include "DeviceHolder.h"
 
-#include "TerminalText.h"
 #include "aFile.h"
 #include "aProcess.h"
 #include "aStreamUSB.h"
@@ -12,24 +11,22 @@ constexpr size_t kHoldersNamed = 4;
 
 }  // namespace
 
-std::string DeviceHolders(uint32_t serial) {
+std::vector<HolderEvent> DeviceHolders(uint32_t serial) {
     char node[aFILE_MAX_PATH];
-    if (aStream_USBNode(serial, node, sizeof node) != aErrNone) return std::string();
-    aProcessHolder holders[kHoldersNamed];
+    if (aStream_USBNode(serial, node, sizeof node) != aErrNone) return {};
+    aProcessHolder found[kHoldersNamed];
     size_t count = 0;
-    if (aProcess_FindHolders(node, holders, kHoldersNamed, &count) != aErrNone)
-        return std::string();
-    std::string text;
+    if (aProcess_FindHolders(node, found, kHoldersNamed, &count) != aErrNone) return {};
+    std::vector<HolderEvent> holders;
     for (size_t i = 0; i < count; ++i) {
-        if (!text.empty()) text += ", ";
-        // A program's name is whatever it set: no control byte reaches the terminal.
-        text += holders[i].name[0] ? TerminalText(holders[i].name) : "an unknown program";
-        text += " (pid " + std::to_string(holders[i].pid) + ")";
+        HolderEvent holder;
+        holder.pid = found[i].pid;
+        holder.program = found[i].name;
+        holders.push_back(holder);
     }
-    return text;
+    return holders;
 }
 
-std::string InUseText(uint32_t serial) {
-    const std::string holders = DeviceHolders(serial);
-    return "in use by " + (holders.empty() ? std::string("another program") : holders);
+std::string InUseText(const std::vector<HolderEvent>& holders) {
+    return "in use by " + (holders.empty() ? std::string("another program") : HoldersText(holders));
 }

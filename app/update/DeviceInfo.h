@@ -3,7 +3,9 @@
 
 #include <cstdint>
 #include <string>
+#include <vector>
 
+#include "DisplayEvents.h"
 #include "aDefs.h"
 #include "aError.h"
 
@@ -21,7 +23,7 @@ struct DeviceInfo {
     // On USB, when its link did not come up because another program holds
     // it: that is known here, and the programs are named (DeviceHolders).
     bool held = false;
-    std::string holders;
+    std::vector<HolderEvent> holders;
 };
 
 class Module;

@@ -80,6 +80,10 @@ struct UpdateOutcome {
     double seconds = 0;
     // The signature of the file, once the rules looked at it.
     SignatureRecord signature;
+    // It could not be opened because another program holds it; `holders`
+    // names them when the system tells.
+    bool held = false;
+    std::vector<HolderEvent> holders;
 };
 
 // One word per action for programs: "updated", "up_to_date", "would_write",
@@ -193,7 +197,8 @@ class Updater {
     // Chip kinds, by the boot ROM that gave the fingerprint.
     static constexpr uint8_t CHIP_IMX = 1;
     static constexpr uint8_t CHIP_LPC = 2;
-    // The serial number that stands for "no device serial number".
+    // The serial number that stands for "no device serial number": what a
+    // live loader reports, and a loader that has lost the device's own.
     static constexpr uint32_t DEFAULT_RECOVERY_SERIAL = 0xDEADDEAD;
 
    private:

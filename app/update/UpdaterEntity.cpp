@@ -6,6 +6,7 @@
 #include "Log.h"
 #include "Module.h"
 #include "StopRequest.h"
+#include "Updater.h"
 #include "UpdaterDisplayInterface.h"
 #include "aByteOrder.h"
 #include "aDefs.h"
@@ -393,14 +394,15 @@ aErr UpdaterEntity::_reconnect(uint32_t delay_ms) {
     memset(&spec, 0, sizeof(spec));
     if (module->getLinkSpecifier(&spec) != aErrNone) return err;
     const linkType type = static_cast<linkType>(spec.type);
-    if (spec.serial_num == kDefaultSerial || (type != USB && type != TCPIP)) return err;
+    if (spec.serial_num == Updater::DEFAULT_RECOVERY_SERIAL || (type != USB && type != TCPIP))
+        return err;
     for (int attempt = 1; attempt <= kReconnectAttempts && !StopRequested(); ++attempt) {
         Log::log(DEBUG_Network, "NETWORK: Attempting to reconnect DEFAULT sn. Attempt: %d of %d\n",
                  attempt, kReconnectAttempts);
-        std::pair<uint32_t, int> wanted(kDefaultSerial, 0);
+        std::pair<uint32_t, int> wanted(Updater::DEFAULT_RECOVERY_SERIAL, 0);
         aDiscovery_EnumerateModules(type, sCountSerial, &wanted, kLocalInterface);
         if (wanted.second == 1) {
-            err = module->connect(type, kDefaultSerial);
+            err = module->connect(type, Updater::DEFAULT_RECOVERY_SERIAL);
             if (err == aErrNone) {
                 Log::log(DEBUG_Network, "NETWORK: Reconnected to device\n");
                 return aErrNone;

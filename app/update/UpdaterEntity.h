@@ -24,8 +24,6 @@ class UpdaterEntity : public EntityClass {
     static constexpr int kChunkResends = 3;
     // Reconnection rounds after the link dropped.
     static constexpr int kReconnectAttempts = 5;
-    // Serial number a loader reports when it has lost the device's own.
-    static constexpr uint32_t kDefaultSerial = 0xDEADDEAD;
 
     UpdaterEntity();
     ~UpdaterEntity() override;

@@ -179,8 +179,9 @@ std::string sIdentityText(const FirmwareIdentity& identity) {
 
 // Why a device that was looked for could not be reached, in the
 // operator's words. A link that did not come up has its cause kept by
-// the link engine: held by another program, or no permission.
-std::string sConnectFailure(aErr err, uint32_t serial) {
+// the link engine: held by another program (named in `out`), or no
+// permission.
+std::string sConnectFailure(aErr err, uint32_t serial, UpdateOutcome& out) {
     if (err == aErrConnection) {
         const aErr cause = aLink_CreationError();
         if (cause == aErrBusy || cause == aErrPermission) err = cause;
@@ -189,7 +190,9 @@ std::string sConnectFailure(aErr err, uint32_t serial) {
         case aErrNotFound:
             return "not found over USB or TCP/IP";
         case aErrBusy:
-            return InUseText(serial);
+            out.held = true;
+            out.holders = DeviceHolders(serial);
+            return InUseText(out.holders);
         case aErrPermission:
             return "no permission to open it";
         default:
@@ -339,7 +342,7 @@ bool Updater::_update_firmware(CountingDisplay& shown, uint32_t serial, uint32_t
     if (err == aErrNone && router_serial == 0) {
         err = sConnectFirst(device, serial, &transport);
         if (err != aErrNone) {
-            out.cause = sConnectFailure(err, serial);
+            out.cause = sConnectFailure(err, serial, out);
             shown.message(ERR, "Failed to connect to module [%08X]: %s", serial, out.cause.c_str());
             return false;
         }

@@ -108,16 +108,20 @@ void Device::emit(Session& s, Result& r, uint8_t from, std::vector<uint8_t> data
     p.data = std::move(data);
     std::vector<uint8_t> wire = p.wire();
     if (drop) {
-        traceLocked(s.via, "-> " + sPacketText(wire) + "   (not sent: " + why + ")");
+        if (trace_) traceLocked(s.via, "-> " + sPacketText(wire) + "   (not sent: " + why + ")");
         return;
     }
-    std::string text = "-> " + sPacketText(wire);
-    if (due > Clock::now() + Millis(1)) {
-        text += "   (delayed " +
-                std::to_string(std::chrono::duration_cast<Millis>(due - Clock::now()).count()) +
-                " ms)";
+    // Formatting every packet would cost more than handling it; only a
+    // trace reads the text.
+    if (trace_) {
+        std::string text = "-> " + sPacketText(wire);
+        if (due > Clock::now() + Millis(1)) {
+            text += "   (delayed " +
+                    std::to_string(std::chrono::duration_cast<Millis>(due - Clock::now()).count()) +
+                    " ms)";
+        }
+        traceLocked(s.via, text);
     }
-    traceLocked(s.via, text);
     r.out.push_back({std::move(wire), due});
 }
 
@@ -165,7 +169,7 @@ Device::Result Device::receive(SessionId id, const SimPacket& packet, Clock::tim
     }
     Session& s = it->second;
     const Step step = classify(packet);
-    traceLocked(s.via, "<- " + sPacketText(packet.wire()) + "   " + stepName(step));
+    if (trace_) traceLocked(s.via, "<- " + sPacketText(packet.wire()) + "   " + stepName(step));
 
     FaultDecision fault = faults_.onRequest(step);
     for (const std::string& applied : fault.applied) traceLocked(s.via, "!! fault " + applied);

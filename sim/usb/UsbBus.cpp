@@ -19,6 +19,7 @@
 #include <set>
 #include <thread>
 
+#include "NodeServer.h"
 #include "SimDevice.h"
 #include "UeventDelivery.h"
 
@@ -146,6 +147,7 @@ struct Node {
     std::deque<Urb> pendingIn;
     std::deque<Urb> reapable;
     UMockdevIoctlClient* claimant = nullptr;
+    std::unique_ptr<NodeServer> server;  // answers the node's requests
 };
 
 struct Slot {
@@ -300,9 +302,10 @@ struct UsbBus::Impl {
                 reply = sDeviceDescriptor(s.given.vendor, s.product);
             else if (type == 2)
                 reply = sConfigDescriptor(s.given.protocolInterface);
-            else if (type == 3 && index == 0)
+            else if (type == 3 && index == 0) {
+                ++s.counters.languageReads;
                 reply = {4, 3, 0x09, 0x04};
-            else if (type == 3 && index == 1)
+            } else if (type == 3 && index == 1)
                 reply = sStringDescriptor("Quorvane");
             else if (type == 3 && index == 2)
                 reply = sStringDescriptor("Tessaroid module");
@@ -326,15 +329,20 @@ struct UsbBus::Impl {
         complete(n, u, 0, static_cast<int>(count));
     }
 
-    // Returns the errno to report for the submission (0: accepted).
-    int submit(Node& n, UMockdevIoctlClient* client, UMockdevIoctlData* arg) {
+    // Answers a submission. The URB and its buffer are read from the
+    // client before the lock is taken: each read waits on the client.
+    bool submit(Node& n, UMockdevIoctlClient* client, UMockdevIoctlData* arg) {
+        auto done = [client](int err) {
+            umockdev_ioctl_client_complete(client, err ? -1 : 0, err);
+            return TRUE;
+        };
         GError* error = nullptr;
         Urb u;
         u.client = client;
         u.data = umockdev_ioctl_data_resolve(arg, 0, sizeof(usbdevfs_urb), &error);
         if (!u.data) {
             g_clear_error(&error);
-            return EFAULT;
+            return done(EFAULT);
         }
         g_object_ref(u.data);
         u.address = u.data->client_addr;
@@ -347,34 +355,48 @@ struct UsbBus::Impl {
             if (!u.buffer) {
                 g_clear_error(&error);
                 u.release();
-                return EFAULT;
+                return done(EFAULT);
             }
             g_object_ref(u.buffer);
         }
-        if (n.gone) {
-            u.release();
-            return ENODEV;
-        }
-        Slot& s = slots[n.slot];
-        if (u.type == USBDEVFS_URB_TYPE_CONTROL) {
-            control(s, n, u);
-        } else if (u.type == USBDEVFS_URB_TYPE_BULK && u.endpoint == kEndpointOut && u.buffer) {
-            bulkOut(s, n, u);
-        } else if (u.type == USBDEVFS_URB_TYPE_BULK && u.endpoint == kEndpointIn && u.buffer) {
-            if (s.faults.failIn) {
-                --s.faults.failIn;
-                complete(n, u, -EPROTO, 0);
+        int err = 0;
+        bool queueIn = false;
+        {
+            std::lock_guard<std::mutex> lock(mutex);
+            Slot& s = slots[n.slot];
+            if (n.gone) {
+                err = ENODEV;
+            } else if (u.type == USBDEVFS_URB_TYPE_CONTROL) {
+                control(s, n, u);
+            } else if (u.type == USBDEVFS_URB_TYPE_BULK && u.endpoint == kEndpointOut && u.buffer) {
+                bulkOut(s, n, u);
+            } else if (u.type == USBDEVFS_URB_TYPE_BULK && u.endpoint == kEndpointIn && u.buffer) {
+                if (s.faults.failIn) {
+                    --s.faults.failIn;
+                    complete(n, u, -EPROTO, 0);
+                } else {
+                    queueIn = true;
+                }
             } else {
-                n.pendingIn.push_back(u);
-                feed(s);
+                err = EINVAL;
             }
-        } else {
-            u.release();
-            return EINVAL;
         }
-        return 0;
+        if (err) u.release();
+        done(err);
+        if (!queueIn) return TRUE;
+        // Queued once the submission is answered: from here on the pump
+        // writes into the buffer, which the answer reads.
+        std::lock_guard<std::mutex> lock(mutex);
+        if (n.gone) {
+            complete(n, u, -ESHUTDOWN, 0);
+        } else {
+            n.pendingIn.push_back(u);
+            feed(slots[n.slot]);
+        }
+        return TRUE;
     }
 
+    // Call with the lock held.
     int discard(Node& n, UMockdevIoctlData* arg) {
         // The argument is the URB's address itself: read it raw.
         unsigned long address = 0;
@@ -391,12 +413,26 @@ struct UsbBus::Impl {
     }
 
     bool reap(Node& n, UMockdevIoctlClient* client, UMockdevIoctlData* arg) {
-        // Each open handle reaps only its own URBs; handing one to another
-        // handle would give the host a transfer it does not own.
-        auto mine = std::find_if(n.reapable.begin(), n.reapable.end(),
-                                 [client](const Urb& u) { return u.client == client; });
-        if (mine == n.reapable.end()) {
-            umockdev_ioctl_client_complete(client, -1, n.gone ? ENODEV : EAGAIN);
+        Urb u;
+        int none = 0;
+        {
+            std::lock_guard<std::mutex> lock(mutex);
+            // Each open handle reaps only its own URBs; handing one to
+            // another handle would give the host a transfer it does not own.
+            auto mine = std::find_if(n.reapable.begin(), n.reapable.end(),
+                                     [client](const Urb& r) { return r.client == client; });
+            if (mine == n.reapable.end()) {
+                none = n.gone ? ENODEV : EAGAIN;
+            } else {
+                // Taken off the list as the kernel does: a URB whose pointer
+                // cannot be handed back is lost with the error.
+                u = *mine;
+                n.reapable.erase(mine);
+                signal(n);
+            }
+        }
+        if (none) {
+            umockdev_ioctl_client_complete(client, -1, none);
             return true;
         }
         // The argument points at the host's URB pointer.
@@ -404,15 +440,13 @@ struct UsbBus::Impl {
         UMockdevIoctlData* slot = umockdev_ioctl_data_resolve(arg, 0, sizeof(void*), &error);
         if (!slot) {
             g_clear_error(&error);
+            u.release();
             umockdev_ioctl_client_complete(client, -1, EFAULT);
             return true;
         }
-        Urb u = *mine;
-        n.reapable.erase(mine);
         umockdev_ioctl_data_set_ptr(slot, 0, u.data);
         umockdev_ioctl_client_complete(client, 0, 0);
         u.release();
-        signal(n);
         return true;
     }
 
@@ -470,71 +504,91 @@ struct UsbBus::Impl {
     }
 
     bool handle(UMockdevIoctlClient* client) {
-        std::lock_guard<std::mutex> lock(mutex);
-        // A new handle may have the address of one that just ended: what
-        // the old one left must go before the new one's first request.
-        releaseEnded();
-        const char* devnode = umockdev_ioctl_client_get_devnode(client);
-        auto found = nodes.find(devnode ? devnode : "");
-        if (found == nodes.end()) return FALSE;
-        std::shared_ptr<Node> keep = found->second;
-        Node& n = *keep;
         const gulong request = umockdev_ioctl_client_get_request(client);
         UMockdevIoctlData* arg = umockdev_ioctl_client_get_arg(client);
-        UsbCounters& counted = slots[n.slot].counters;
-        ++counted.requests;
-        if (request == USBDEVFS_REAPURB || request == USBDEVFS_REAPURBNDELAY) ++counted.reaps;
-        GError* error = nullptr;
-        auto done = [&](int err) {
+        std::shared_ptr<Node> keep;
+        {
+            std::lock_guard<std::mutex> lock(mutex);
+            // A new handle may have the address of one that just ended: what
+            // the old one left must go before the new one's first request.
+            releaseEnded();
+            const char* devnode = umockdev_ioctl_client_get_devnode(client);
+            auto found = nodes.find(devnode ? devnode : "");
+            if (found == nodes.end()) return FALSE;
+            keep = found->second;
+            UsbCounters& counted = slots[keep->slot].counters;
+            ++counted.requests;
+            if (request == USBDEVFS_REAPURB || request == USBDEVFS_REAPURBNDELAY) ++counted.reaps;
+        }
+        Node& n = *keep;
+        // The client's memory is read and written without the lock held:
+        // each access waits on the client, and other devices go on meanwhile.
+        auto done = [client](int err) {
             umockdev_ioctl_client_complete(client, err ? -1 : 0, err);
             return TRUE;
         };
-        auto u32 = [&](uint32_t* value) {
-            UMockdevIoctlData* d = umockdev_ioctl_data_resolve(arg, 0, sizeof(uint32_t), &error);
-            if (!d) {
-                g_clear_error(&error);
-                return static_cast<uint32_t*>(nullptr);
-            }
-            if (value) *value = *reinterpret_cast<uint32_t*>(d->data);
-            return reinterpret_cast<uint32_t*>(d->data);
-        };
         switch (request) {
             case USBDEVFS_GET_CAPABILITIES: {
-                // libusb asks for them once as it opens the node.
-                ++slots[n.slot].counters.opens;
-                uint32_t* caps = u32(nullptr);
-                if (!caps) return done(EFAULT);
-                *caps = USBDEVFS_CAP_BULK_SCATTER_GATHER | USBDEVFS_CAP_NO_PACKET_SIZE_LIM |
-                        USBDEVFS_CAP_REAP_AFTER_DISCONNECT;
-                return done(n.gone ? ENODEV : 0);
+                GError* error = nullptr;
+                UMockdevIoctlData* d =
+                    umockdev_ioctl_data_resolve(arg, 0, sizeof(uint32_t), &error);
+                if (!d) {
+                    g_clear_error(&error);
+                    return done(EFAULT);
+                }
+                *reinterpret_cast<uint32_t*>(d->data) = USBDEVFS_CAP_BULK_SCATTER_GATHER |
+                                                        USBDEVFS_CAP_NO_PACKET_SIZE_LIM |
+                                                        USBDEVFS_CAP_REAP_AFTER_DISCONNECT;
+                bool gone;
+                {
+                    // libusb asks for them once as it opens the node.
+                    std::lock_guard<std::mutex> lock(mutex);
+                    ++slots[n.slot].counters.opens;
+                    gone = n.gone;
+                }
+                return done(gone ? ENODEV : 0);
             }
-            case USBDEVFS_GETDRIVER:
-                return done(ENODATA);
-            case USBDEVFS_CLAIMINTERFACE:
-            case USBDEVFS_DISCONNECT_CLAIM:
-                return done(claim(n, client));
-            case USBDEVFS_RELEASEINTERFACE:
-                releaseClaim(n, client);
-                return done(n.gone ? ENODEV : 0);
-            case USBDEVFS_CLEAR_HALT: {
-                if (n.gone) return done(ENODEV);
-                return done(slots[n.slot].faults.clearHaltFails ? EIO : 0);
-            }
-            case USBDEVFS_IOCTL:
-            case USBDEVFS_SETINTERFACE:
-            case USBDEVFS_RESETEP:
-            case USBDEVFS_RESET:
-                return done(n.gone ? ENODEV : 0);
             case USBDEVFS_SUBMITURB:
-                return done(submit(n, client, arg));
-            case USBDEVFS_DISCARDURB:
-                return done(discard(n, arg));
+                return submit(n, client, arg);
             case USBDEVFS_REAPURB:
             case USBDEVFS_REAPURBNDELAY:
                 return reap(n, client, arg);
             default:
-                return done(ENOTTY);
+                break;
         }
+        int err;
+        {
+            std::lock_guard<std::mutex> lock(mutex);
+            switch (request) {
+                case USBDEVFS_GETDRIVER:
+                    err = ENODATA;
+                    break;
+                case USBDEVFS_CLAIMINTERFACE:
+                case USBDEVFS_DISCONNECT_CLAIM:
+                    err = claim(n, client);
+                    break;
+                case USBDEVFS_RELEASEINTERFACE:
+                    releaseClaim(n, client);
+                    err = n.gone ? ENODEV : 0;
+                    break;
+                case USBDEVFS_CLEAR_HALT:
+                    err = n.gone ? ENODEV : slots[n.slot].faults.clearHaltFails ? EIO : 0;
+                    break;
+                case USBDEVFS_IOCTL:
+                case USBDEVFS_SETINTERFACE:
+                case USBDEVFS_RESETEP:
+                case USBDEVFS_RESET:
+                    err = n.gone ? ENODEV : 0;
+                    break;
+                case USBDEVFS_DISCARDURB:
+                    err = discard(n, arg);
+                    break;
+                default:
+                    err = ENOTTY;
+                    break;
+            }
+        }
+        return done(err);
     }
 
     void vanished(UMockdevIoctlClient* client) {
@@ -653,11 +707,7 @@ struct UsbBus::Impl {
         // The handler is there before the device: a program that sees the
         // device appear (a walk or a hot-plug event) may open its node at
         // once, and the preload must find the node's ioctl socket then.
-        if (!umockdev_testbed_attach_ioctl(testbed, devnode.c_str(), handler, &gerror)) {
-            if (error) *error = std::string("attach: ") + (gerror ? gerror->message : "?");
-            g_clear_error(&gerror);
-            return false;
-        }
+        auto server = std::make_unique<NodeServer>(handler, root, devnode, UsbBus::kNodeThreadName);
         bool added;
         {
             UeventDelivery delivery;  // the "add" uevent
@@ -671,6 +721,7 @@ struct UsbBus::Impl {
         // A regular file would always poll ready, and the host would spin on
         // reaping: a FIFO with one byte in it is writable only when drained.
         auto n = std::make_shared<Node>();
+        n->server = std::move(server);
         n->slot = index;
         n->devnode = devnode;
         n->syspath = "/sys" + syspath;  // the testbed names devices by their /sys path
@@ -704,7 +755,7 @@ struct UsbBus::Impl {
     // An earlier appearance whose device number is given again: its
     // handles are long closed, its node goes. Called without the lock.
     void forget(Node& n) {
-        umockdev_testbed_detach_ioctl(testbed, n.devnode.c_str(), nullptr);
+        n.server.reset();
         std::lock_guard<std::mutex> lock(mutex);
         for (std::deque<Urb>* q : {&n.pendingIn, &n.reapable})
             for (Urb& u : *q) u.release();
@@ -875,6 +926,9 @@ UsbBus::~UsbBus() {
         std::lock_guard<std::mutex> lock(impl_->mutex);
         for (Slot& s : impl_->slots) removals.push_back(impl_->goneLocked(s, "bus stopped", false));
     }
+    // No request is answered from here on; the servers' handlers take the
+    // lock, so they end without it.
+    for (auto& entry : impl_->nodes) entry.second->server.reset();
     {
         // Handles still open keep their weak references: take them back
         // before this bus goes.
@@ -886,8 +940,6 @@ UsbBus::~UsbBus() {
                 g_object_weak_unref(G_OBJECT(client), Impl::sHandleEnded, impl_.get());
         impl_->watched.clear();
     }
-    for (auto& entry : impl_->nodes)
-        umockdev_testbed_detach_ioctl(impl_->testbed, entry.first.c_str(), nullptr);
     g_object_unref(impl_->handler);
     {
         std::lock_guard<std::mutex> lock(impl_->mutex);

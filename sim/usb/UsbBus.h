@@ -50,15 +50,21 @@ struct UsbFaults {
 struct UsbCounters {
     std::vector<size_t> outTransfers;  // lengths of the bulk OUT transfers, in order
     unsigned claims = 0;
-    unsigned opens = 0;        // times a host opened the device node
-    unsigned serialReads = 0;  // requests for the serial-number string
-    unsigned plugs = 0;        // times the device appeared on the bus
-    unsigned requests = 0;     // usbdevfs requests hosts made of the device
-    unsigned reaps = 0;        // of them, requests for a finished URB (found or not)
+    unsigned opens = 0;          // times a host opened the device node
+    unsigned serialReads = 0;    // requests for the serial-number string
+    unsigned languageReads = 0;  // requests for the string languages (string 0)
+    unsigned plugs = 0;          // times the device appeared on the bus
+    unsigned requests = 0;       // usbdevfs requests hosts made of the device
+    unsigned reaps = 0;          // of them, requests for a finished URB (found or not)
 };
 
 class UsbBus {
    public:
+    // The name of the thread that answers one device node's requests (one
+    // per appearance, until its device number is given again or the bus
+    // goes).
+    static constexpr const char* kNodeThreadName = "usb-node";
+
     // False (with the reason) when this process cannot host an emulated bus:
     // not running under umockdev's preload.
     static bool available(std::string* why);

@@ -87,7 +87,9 @@ RETURN = r'''
 devices:
   description:
     - The devices found, as the tool lists them. A device that could not be read has
-      C(error) and C(error_code) instead of C(version), C(build), C(address), C(router) and C(name).
+      C(error) and C(error_code) instead of C(version), C(build), C(address), C(router) and C(name);
+      one that another program holds also has C(held_by), a list of C(pid) and C(program) (null when
+      its name cannot be read) per program, or null when the system names none.
   returned: when I(gather) has C(devices)
   type: list
   elements: dict
