@@ -8,6 +8,7 @@
 #include <chrono>
 #include <csignal>
 #include <cstdlib>
+#include <fstream>
 #include <string>
 #include <thread>
 
@@ -257,6 +258,17 @@ TEST(aProcess, FindsTheProgramsThatHoldAFile) {
     testing_support::ChildProcess holder(
         {"/bin/sh", "-c", "exec 3<\"$0\"; echo held; exec sleep 60", held});
     ASSERT_TRUE(holder.readLine("held", nullptr, 10000));
+    // The shell has said so before it becomes sleep: the name is looked for
+    // once the exec is done.
+    const std::string comm = "/proc/" + std::to_string(holder.pid()) + "/comm";
+    ASSERT_TRUE(testing_support::waitUntil(
+        [&] {
+            std::ifstream in(comm);
+            std::string name;
+            return std::getline(in, name) && name == "sleep";
+        },
+        10000))
+        << "the holder did not become sleep";
     FILE* own = fopen(free.c_str(), "r");
     ASSERT_NE(own, nullptr);
 
